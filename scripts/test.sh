@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs every test of kem_server: installs the Debian packages, builds everything into build/,
+# brings up the private MariaDB and Redis (scripts/services.sh), then runs CTest with their
+# settings in the environment (KEM_MYSQL_* / KEM_REDIS_*; each test fixture creates and drops its
+# own databases). Exits with CTest's status.
+#
+# MariaDB and Redis that this script had to start are stopped again at the end; ones that were
+# already running stay up. KEM_KEEP_SERVICES=1 keeps them up in every case.
+# Extra arguments go to ctest, e.g. scripts/test.sh -R http
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+OSS_URL="http://127.0.0.1:${KEM_OSS_PORT:-9400}"
+
+bash scripts/bootstrap.sh
+
+echo "test: building into build/"
+cmake -S . -B build -DOSS_QINIU_URL="$OSS_URL" >/dev/null
+cmake --build build -j2
+
+started=0
+if ! bash scripts/services.sh status >/dev/null 2>&1; then
+  started=1
+fi
+stop_services() {
+  if [ "$started" = 1 ] && [ "${KEM_KEEP_SERVICES:-0}" != 1 ]; then
+    bash scripts/services.sh stop || true
+  fi
+}
+trap stop_services EXIT
+bash scripts/services.sh start
+
+set -a
+# shellcheck source=/dev/null
+source .run/env
+set +a
+
+status=0
+(cd build && TZ=Asia/Shanghai ctest --output-on-failure -j2 "$@") || status=$?
+if [ "$status" = 0 ]; then
+  echo "test: all tests passed"
+else
+  echo "test: ctest failed with status $status" >&2
+fi
+exit "$status"
