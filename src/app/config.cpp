@@ -1,0 +1,97 @@
+#include "app/config.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace app {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+int OnIniValue(void* user, const char* section, const char* name, const char* value) {
+  auto* values = static_cast<std::map<std::string, std::string>*>(user);
+  if (section && *section) return 1;  // only the top section holds the service's keys
+  std::string v = value ? value : "";
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  (*values)[Lower(name)] = v;
+  return 1;
+}
+
+}  // namespace
+
+bool ParseConfigInt(const std::string& text, int& out) {
+  out = 0;
+  if (text.empty()) return false;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (*b == '+') ++b;
+  int v = 0;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e || b == e) return false;
+  out = v;
+  return true;
+}
+
+Config ParseConfig(const std::string& text) {
+  std::map<std::string, std::string> values;
+  ini_parse_string(text.c_str(), OnIniValue, &values);
+
+  Config c;
+  auto text_key = [&](const char* key, std::string& field) {
+    const auto it = values.find(Lower(key));
+    if (it == values.end()) {
+      c.defaulted.push_back(key);
+      return;
+    }
+    field = it->second;
+  };
+  auto int_key = [&](const char* key, int& field) {
+    const auto it = values.find(Lower(key));
+    if (it == values.end() || !ParseConfigInt(it->second, field)) c.defaulted.push_back(key);
+  };
+  text_key("HTTPPort", c.HTTPPort);
+  text_key("appname", c.AppName);
+  text_key("MysqlServer_UrlPort", c.MysqlServer_UrlPort);
+  text_key("MysqlServer_Database", c.MysqlServer_Database);
+  text_key("MysqlServer_Username", c.MysqlServer_Username);
+  text_key("MysqlServer_Password", c.MysqlServer_Password);
+  int_key("MysqlServer_MaxIdleConnections", c.MysqlServer_MaxIdleConnections);
+  int_key("MysqlServer_MaxOpenConnections", c.MysqlServer_MaxOpenConnections);
+  text_key("Redis_address", c.Redis_address);
+  text_key("Redis_password", c.Redis_password);
+  text_key("Redis_dbNum", c.Redis_dbNum);
+  text_key("Qiniu_AccessKey", c.Qiniu_AccessKey);
+  text_key("Qiniu_SecretKey", c.Qiniu_SecretKey);
+  text_key("Qiniu_BUCKET", c.Qiniu_BUCKET);
+  const auto uc = values.find(Lower("Qiniu_UcHost"));
+  c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
+  return c;
+}
+
+Config LoadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return ParseConfig(text.str());
+}
+
+std::string DataSource(const Config& c) {
+  return c.MysqlServer_Username + ":" + c.MysqlServer_Password + "@tcp(" + c.MysqlServer_UrlPort +
+         ")/" + c.MysqlServer_Database + "?charset=utf8mb4&loc=Local&parseTime=True";
+}
+
+std::string DataSourceForLog(const Config& c) {
+  Config masked = c;
+  masked.MysqlServer_Password = c.MysqlServer_Password.empty() ? "" : "***";
+  return DataSource(masked);
+}
+
+}  // namespace app

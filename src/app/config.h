@@ -1,0 +1,54 @@
+#pragma once
+// Settings of the service, read once at start-up from conf/app.conf (INI, "key = value").
+// A missing text key reads as ""; a missing or non-numeric number key reads as 0.
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Config {
+  std::string HTTPPort;                     // listening port, decimal text ("8080")
+  std::string AppName;                      // key "appname"; also the start of the server name
+  std::string MysqlServer_UrlPort;          // MySQL host:port
+  std::string MysqlServer_Database;         // schema name
+  std::string MysqlServer_Username;         // MySQL user
+  std::string MysqlServer_Password;         // MySQL password (secret: never logged)
+  int MysqlServer_MaxIdleConnections = 0;   // most idle pooled connections; 0 keeps none idle
+  int MysqlServer_MaxOpenConnections = 0;   // most open connections; 0 = as many as the server takes
+  std::string Redis_address;                // Redis host:port
+  std::string Redis_password;               // Redis password (secret: never logged)
+  std::string Redis_dbNum;                  // Redis database number, as text
+  std::string Qiniu_AccessKey;              // object-store access key
+  std::string Qiniu_SecretKey;              // object-store secret key (secret: never logged)
+  std::string Qiniu_BUCKET;                 // object-store bucket
+  std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
+
+  // Keys that were missing or malformed, in file order of the table above (for one start-up note).
+  std::vector<std::string> defaulted;
+};
+
+// Default region-query host of the cloud object store when Qiniu_UcHost is not configured.
+inline constexpr const char* kDefaultQiniuUcHost = "https://uc.qbox.me";
+
+// Default page size of every paged list.
+inline constexpr int Page_size = 10;
+
+// Public base URL of the storage domain (scheme and host, no trailing slash); fixed at build time.
+inline constexpr const char* OssQiniu = OSS_QINIU_URL;
+
+// Parses INI text. Keys are matched case-insensitively in the unnamed (top) section; values may be
+// wrapped in double quotes.
+Config ParseConfig(const std::string& text);
+
+// Reads the file; a missing file gives an all-default Config (every key listed as defaulted).
+Config LoadConfig(const std::string& path);
+
+// The MySQL data-source text: user:password@tcp(host:port)/db?charset=utf8mb4&loc=Local&parseTime=True
+std::string DataSource(const Config& c);
+// The same with the password replaced by "***", for logs.
+std::string DataSourceForLog(const Config& c);
+
+// Number key parsing: a decimal integer with optional sign, nothing else; 0 and false otherwise.
+bool ParseConfigInt(const std::string& text, int& out);
+
+}  // namespace app

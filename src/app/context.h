@@ -1,0 +1,38 @@
+#pragma once
+// Everything a request needs, built once at start-up in dependency order and then only read:
+// the settings, the MySQL pool, the registered tables and the record caches.
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
+#include "db/schema.h"
+
+namespace storage {
+class Qiniu;
+}
+
+namespace app {
+
+struct Context {
+  Config config;
+  db::Registry registry;
+  std::unique_ptr<db::Pool> pool;
+
+  // Record caches, named after their Redis key prefixes.
+  cache::RecordCache redis_Tokey;
+  cache::RecordCache redis_Device;
+  cache::RecordCache redis_DeviceClassList;
+  cache::RecordCache redis_Task;
+
+  // Object-store client (null until created at start-up).
+  std::shared_ptr<storage::Qiniu> qiniu;
+
+  // Directory of the HTML views ("views" under the working directory).
+  std::string view_dir = "views";
+
+  db::Pool& db() { return *pool; }
+};
+
+}  // namespace app

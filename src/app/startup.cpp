@@ -1,0 +1,75 @@
+#include "app/startup.h"
+
+#include <cstdio>
+
+#include "app/routes.h"
+#include "db/schema.h"
+#include "http/params.h"
+#include "logs/logs_model.h"
+#include "logs/println.h"
+
+namespace app {
+
+void InitAreas(Context& ctx, bool open_logger) {
+  if (open_logger) logs::Init("logs/Mqtt/Mqtt.log");
+  RegisterAreas(ctx);
+}
+
+void BindRoutes(http::Router& router, Context& ctx) { BindAreaRoutes(router, ctx); }
+
+bool OpenDatabase(Context& ctx) {
+  const Config& c = ctx.config;
+  db::ConnConfig cc;
+  db::SplitHostPort(c.MysqlServer_UrlPort, cc.host, cc.port);
+  cc.user = c.MysqlServer_Username;
+  cc.password = c.MysqlServer_Password;
+  cc.database = c.MysqlServer_Database;
+  ctx.pool = std::make_unique<db::Pool>(cc, c.MysqlServer_MaxIdleConnections,
+                                        c.MysqlServer_MaxOpenConnections);
+  std::string err;
+  if (!ctx.pool->Open(&err)) {
+    logs::Println("register database", DataSourceForLog(c), err);
+    return false;
+  }
+  return true;
+}
+
+std::string ServerName(const Config& c) { return c.AppName + c.HTTPPort; }
+
+int RunService(const std::string& conf_path) {
+  Context ctx;
+  ctx.config = LoadConfig(conf_path);
+  logs::Init("logs/Mqtt/Mqtt.log");
+  if (!ctx.config.defaulted.empty()) {
+    std::string keys;
+    for (const auto& k : ctx.config.defaulted) keys += (keys.empty() ? "" : ",") + k;
+    logs::Println("config", conf_path, "keys missing or malformed (defaulted):", keys);
+  }
+  InitAreas(ctx, false);
+
+  http::Router router;
+  BindRoutes(router, ctx);
+
+  std::printf("linux\n");
+  std::fflush(stdout);
+
+  if (!OpenDatabase(ctx)) {
+    std::fprintf(stderr, "kem_server: cannot use the database at %s; not starting\n",
+                 ctx.config.MysqlServer_UrlPort.c_str());
+    return 1;
+  }
+  db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
+
+  const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
+  http::ServerOptions opts;
+  opts.server_name = ServerName(ctx.config);
+  auto server = http::MakeServer(router, opts);
+  logs::Println("http server Running on http://:" + std::to_string(port));
+  if (!server->listen("0.0.0.0", port)) {
+    logs::Println("http server cannot listen on port", port);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up, in order: settings, logger, table registration and caches of every area, object-store
+// credentials, route table, database, schema sync, then the HTTP server.
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "app/context.h"
+#include "http/server.h"
+
+namespace app {
+
+// Steps after the settings are read: logger, registration of every area's tables, caches and
+// object-store client.
+void InitAreas(Context& ctx, bool open_logger = true);
+
+// Binds every route of the service.
+void BindRoutes(http::Router& router, Context& ctx);
+
+// Opens the MySQL pool from the settings; false (reported) when the server cannot be used.
+bool OpenDatabase(Context& ctx);
+
+// Server name: AppName immediately followed by HTTPPort.
+std::string ServerName(const Config& c);
+
+// The whole start-up of the service binary; returns the process exit status.
+int RunService(const std::string& conf_path);
+
+}  // namespace app

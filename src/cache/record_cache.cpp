@@ -1,0 +1,81 @@
+#include "cache/record_cache.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "logs/println.h"
+
+namespace cache {
+
+std::string RecordCache::ConfigText(const std::string& name, const std::string& address,
+                                    const std::string& db_num, const std::string& password) {
+  return "{\"key\":\"" + name + "\",\"conn\":\"" + address + "\",\"dbNum\":\"" + db_num +
+         "\",\"password\":\"" + password + "\"}";
+}
+
+void RecordCache::Open(const std::string& name, const std::string& address,
+                       const std::string& db_num, const std::string& password,
+                       bool report_on_stdout) {
+  name_ = name;
+  auto report = [&](const std::string& a, const std::string& b = "") {
+    if (report_on_stdout) {
+      std::printf("%s%s%s\n", a.c_str(), b.empty() ? "" : " ", b.c_str());
+      std::fflush(stdout);
+    } else if (b.empty()) {
+      logs::Println(a);
+    } else {
+      logs::Println(a, b);
+    }
+  };
+  report(ConfigText(name, address, db_num, ""));
+
+  int db = 0;
+  if (!db_num.empty()) {
+    const auto r = std::from_chars(db_num.data(), db_num.data() + db_num.size(), db);
+    if (r.ec != std::errc() || r.ptr != db_num.data() + db_num.size() || db < 0) {
+      report("failed to init redis", "invalid dbNum " + db_num);
+      return;
+    }
+  }
+  auto redis = std::make_unique<Redis>(address, password, db);
+  std::string err;
+  const auto pong = redis->Command({"PING"}, &err);
+  if (!pong || pong->is_error()) {
+    report("failed to init redis", pong ? pong->str : err);
+    return;
+  }
+  redis_ = std::move(redis);
+}
+
+bool RecordCache::Put(const std::string& key, const std::string& value, std::string* error) {
+  if (!redis_) {
+    if (error) *error = "cache " + name_ + " is not open";
+    return false;
+  }
+  std::string err;
+  const auto r = redis_->Command({"SETEX", RedisKey(key), std::to_string(kLifetimeSeconds), value}, &err);
+  if (!r || r->is_error()) {
+    if (error) *error = r ? r->str : err;
+    return false;
+  }
+  return true;
+}
+
+bool RecordCache::Exists(const std::string& key) {
+  if (!redis_) return false;
+  const auto r = redis_->Command({"EXISTS", RedisKey(key)});
+  return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+}
+
+std::optional<std::string> RecordCache::Get(const std::string& key) {
+  if (!redis_) return std::nullopt;
+  const auto r = redis_->Command({"GET", RedisKey(key)});
+  if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
+  return r->str;
+}
+
+void RecordCache::Delete(const std::string& key) {
+  if (redis_) redis_->Command({"DEL", RedisKey(key)});
+}
+
+}  // namespace cache

@@ -1,0 +1,46 @@
+#pragma once
+// A named cache in Redis: entry k of the cache named N is the Redis key "N:k". Entries are texts
+// (a record's JSON or a plain value) kept 24 hours from their last put.
+//
+// A cache that failed to open at start-up stays closed for the life of the process: every get
+// misses and every put and delete is skipped, so callers fall back to the database.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache/redis.h"
+
+namespace cache {
+
+inline constexpr int kLifetimeSeconds = 86400;
+
+class RecordCache {
+ public:
+  RecordCache() = default;
+  // Reports the configuration text (password left empty) through report and connects; on failure
+  // reports "failed to init redis" and the error the same way and stays closed.
+  void Open(const std::string& name, const std::string& address, const std::string& db_num,
+            const std::string& password, bool report_on_stdout);
+
+  bool is_open() const { return redis_ != nullptr; }
+  const std::string& name() const { return name_; }
+  std::string RedisKey(const std::string& key) const { return name_ + ":" + key; }
+
+  // SETEX with the 24-hour lifetime. False (cause in *error) when Redis failed or the cache is closed.
+  bool Put(const std::string& key, const std::string& value, std::string* error = nullptr);
+  // EXISTS; any Redis error reads as false.
+  bool Exists(const std::string& key);
+  // GET; absent when missing, on error, or when closed.
+  std::optional<std::string> Get(const std::string& key);
+  void Delete(const std::string& key);
+
+  // The configuration text the cache is opened with; the password is filled only when asked.
+  static std::string ConfigText(const std::string& name, const std::string& address,
+                                const std::string& db_num, const std::string& password);
+
+ private:
+  std::string name_;
+  std::unique_ptr<Redis> redis_;
+};
+
+}  // namespace cache

@@ -1,0 +1,110 @@
+#include "cache/redis.h"
+
+#include <charconv>
+
+namespace cache {
+namespace {
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+}  // namespace
+
+Redis::Redis(std::string address, std::string password, int db, std::chrono::milliseconds timeout)
+    : password_(std::move(password)), db_(db), timeout_(timeout) {
+  const auto colon = address.rfind(':');
+  host_ = colon == std::string::npos ? address : address.substr(0, colon);
+  if (host_.empty()) host_ = "127.0.0.1";
+  if (colon != std::string::npos) {
+    int p = 0;
+    const char* b = address.data() + colon + 1;
+    const char* e = address.data() + address.size();
+    if (std::from_chars(b, e, p).ec == std::errc() && p > 0) port_ = p;
+  }
+}
+
+Redis::~Redis() {
+  for (redisContext* c : idle_) redisFree(c);
+}
+
+redisContext* Redis::Take(std::string* error) {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      redisContext* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+  }
+  timeval tv{};
+  tv.tv_sec = timeout_.count() / 1000;
+  tv.tv_usec = (timeout_.count() % 1000) * 1000;
+  redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, tv);
+  if (!c || c->err) {
+    if (error) *error = c ? c->errstr : "cannot allocate redis context";
+    if (c) redisFree(c);
+    return nullptr;
+  }
+  redisSetTimeout(c, tv);
+  auto hello = [&](std::vector<const char*> argv, std::vector<size_t> lens) {
+    std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!r || r->type == REDIS_REPLY_ERROR) {
+      if (error) *error = r ? std::string(r->str, r->len) : std::string(c->errstr);
+      return false;
+    }
+    return true;
+  };
+  if (!password_.empty() && !hello({"AUTH", password_.c_str()}, {4, password_.size()})) {
+    redisFree(c);
+    return nullptr;
+  }
+  if (db_ != 0) {
+    const std::string n = std::to_string(db_);
+    if (!hello({"SELECT", n.c_str()}, {6, n.size()})) {
+      redisFree(c);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+void Redis::Give(redisContext* c, bool healthy) {
+  if (!healthy) {
+    redisFree(c);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (idle_.size() < 16) {
+    idle_.push_back(c);
+  } else {
+    redisFree(c);
+  }
+}
+
+std::optional<RedisReply> Redis::Command(const std::vector<std::string>& args, std::string* error) {
+  redisContext* c = Take(error);
+  if (!c) return std::nullopt;
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (!r) {
+    if (error) *error = c->errstr;
+    Give(c, false);
+    return std::nullopt;
+  }
+  RedisReply out;
+  out.type = r->type;
+  out.integer = r->integer;
+  if (r->str) out.str.assign(r->str, r->len);
+  Give(c, true);
+  return out;
+}
+
+}  // namespace cache

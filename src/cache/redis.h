@@ -1,0 +1,48 @@
+#pragma once
+// A small pool of hiredis connections to one Redis server. Every call is one command with a
+// bounded wait; a connection that fails is dropped and a new one is made on the next call, so a
+// Redis that goes away slows nothing beyond the timeout and never crashes a request.
+#include <hiredis.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cache {
+
+struct RedisReply {
+  int type = 0;  // REDIS_REPLY_*
+  long long integer = 0;
+  std::string str;  // STRING, STATUS and ERROR replies
+  bool is_nil() const { return type == REDIS_REPLY_NIL; }
+  bool is_error() const { return type == REDIS_REPLY_ERROR; }
+};
+
+class Redis {
+ public:
+  Redis(std::string address, std::string password, int db,
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  ~Redis();
+  Redis(const Redis&) = delete;
+  Redis& operator=(const Redis&) = delete;
+
+  // One command; absent when Redis cannot be reached or the connection failed (cause in *error).
+  std::optional<RedisReply> Command(const std::vector<std::string>& args, std::string* error = nullptr);
+
+ private:
+  redisContext* Take(std::string* error);
+  void Give(redisContext* c, bool healthy);
+
+  std::string host_;
+  int port_ = 6379;
+  std::string password_;
+  int db_ = 0;
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::vector<redisContext*> idle_;
+};
+
+}  // namespace cache

@@ -1,0 +1,203 @@
+#pragma once
+// Statements generated from a record's table declaration. Every value is a bound parameter;
+// column names come only from the declaration. Errors are logged once where they happen.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/mysql.h"
+#include "db/table.h"
+#include "logs/println.h"
+
+namespace db {
+
+// Outcome of a read that must tell "absent" from "failed".
+enum class Status { Ok, NotFound, Error };
+
+template <class R>
+struct Found {
+  Status status = Status::NotFound;
+  R value{};
+  bool ok() const { return status == Status::Ok; }
+};
+
+// A condition tree over a table's fields.
+class Cond {
+ public:
+  enum class Op { True, Eq, Ne, Gt, Ge, Lt, Le, Contains, And, Or };
+
+  Cond() = default;  // matches every row
+  static Cond Eq(std::string field, Value v) { return Leaf(Op::Eq, std::move(field), std::move(v)); }
+  static Cond Ne(std::string field, Value v) { return Leaf(Op::Ne, std::move(field), std::move(v)); }
+  static Cond Gt(std::string field, Value v) { return Leaf(Op::Gt, std::move(field), std::move(v)); }
+  static Cond Ge(std::string field, Value v) { return Leaf(Op::Ge, std::move(field), std::move(v)); }
+  static Cond Lt(std::string field, Value v) { return Leaf(Op::Lt, std::move(field), std::move(v)); }
+  static Cond Le(std::string field, Value v) { return Leaf(Op::Le, std::move(field), std::move(v)); }
+  // Case-insensitive substring test; "%" and "_" in the text match only themselves.
+  static Cond Contains(std::string field, std::string text) {
+    return Leaf(Op::Contains, std::move(field), std::move(text));
+  }
+  friend Cond operator&&(Cond a, Cond b) { return Join(Op::And, std::move(a), std::move(b)); }
+  friend Cond operator||(Cond a, Cond b) { return Join(Op::Or, std::move(a), std::move(b)); }
+
+  // Appends the SQL (with "?" placeholders) and the binds; false when a field is unknown.
+  bool Render(const TableInfo& table, std::string& sql, std::vector<Value>& binds) const;
+
+ private:
+  static Cond Leaf(Op op, std::string field, Value v) {
+    Cond c;
+    c.op_ = op;
+    c.field_ = std::move(field);
+    c.value_ = std::move(v);
+    return c;
+  }
+  static Cond Join(Op op, Cond a, Cond b);
+  Op op_ = Op::True;
+  std::string field_;
+  Value value_;
+  std::vector<Cond> kids_;
+};
+
+// "a%b_c" -> "%a!%b!_c%" for LIKE ... ESCAPE '!'.
+std::string LikeContains(std::string_view text);
+
+struct ListArgs {
+  Cond where;
+  std::vector<std::string> order;  // field names; a leading "-" means descending
+  int64_t offset = 0;
+  int64_t limit = -1;  // -1 = no limit
+};
+
+// Statement text pieces (exposed for the typed helpers below and for tests).
+std::string SelectList(const TableInfo& t);
+bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds);
+
+template <class R>
+bool ForEachRow(Pool& pool, const Table<R>& table, const ListArgs& args,
+                const std::function<bool(R&&)>& on_record) {
+  std::string sql;
+  std::vector<Value> binds;
+  if (!BuildSelect(table.info(), args, sql, binds)) return false;
+  return Query(pool, sql, binds, [&](const Row& row) {
+    R r{};
+    for (size_t i = 0; i < table.fields().size(); ++i) table.fields()[i].SetText(r, row.values[i]);
+    return on_record(std::move(r));
+  });
+}
+
+// Rows matching args; absent on error.
+template <class R>
+std::optional<std::vector<R>> List(Pool& pool, const Table<R>& table, const ListArgs& args) {
+  std::vector<R> out;
+  if (!ForEachRow<R>(pool, table, args, [&](R&& r) {
+        out.push_back(std::move(r));
+        return true;
+      }))
+    return std::nullopt;
+  return out;
+}
+
+// Number of rows matching where; absent on error.
+template <class R>
+std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& where) {
+  std::string sql = "SELECT COUNT(*) FROM `" + table.name() + "` WHERE ";
+  std::vector<Value> binds;
+  if (!where.Render(table.info(), sql, binds)) return std::nullopt;
+  return QueryInt(pool, sql, binds);
+}
+
+// First row matching where (no order asked for unless given).
+template <class R>
+Found<R> ReadOne(Pool& pool, const Table<R>& table, Cond where, std::vector<std::string> order = {}) {
+  ListArgs args;
+  args.where = std::move(where);
+  args.order = std::move(order);
+  args.limit = 1;
+  auto rows = List(pool, table, args);
+  if (!rows) return {Status::Error, R{}};
+  if (rows->empty()) return {Status::NotFound, R{}};
+  return {Status::Ok, std::move(rows->front())};
+}
+
+template <class R>
+Found<R> ReadById(Pool& pool, const Table<R>& table, int64_t id) {
+  return ReadOne(pool, table, Cond::Eq("Id", id));
+}
+
+// Inserts every field but the primary key; sets CreateTime/UpdateTime to now and r's Id to the
+// new row id. Absent on error.
+template <class R>
+std::optional<int64_t> Insert(Pool& pool, const Table<R>& table, R& r) {
+  const util::Time now = util::Time::Now();
+  const util::Time now_s = util::Time::FromUnixSeconds(now.UnixSeconds());  // DATETIME holds seconds
+  std::string cols, marks;
+  std::vector<Value> binds;
+  const Field<R>* primary = nullptr;
+  for (const auto& f : table.fields()) {
+    if (f.info().primary) {
+      primary = &f;
+      continue;
+    }
+    if (f.info().set_on_insert) f.SetTime(r, now_s);
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += "`" + f.info().column + "`";
+    marks += "?";
+    binds.push_back(f.Get(r));
+  }
+  const std::string sql = "INSERT INTO `" + table.name() + "` (" + cols + ") VALUES (" + marks + ")";
+  auto res = Exec(pool, sql, binds);
+  if (!res) return std::nullopt;
+  if (primary) primary->SetText(r, std::to_string(res->insert_id));
+  return res->insert_id;
+}
+
+// Writes the named fields (plus UpdateTime, set to now in r) to the row whose Id is r's Id.
+// Returns the number of rows changed; absent on error or on an unknown field name.
+template <class R>
+std::optional<int64_t> Update(Pool& pool, const Table<R>& table, R& r, const std::vector<std::string>& fields) {
+  const util::Time now_s = util::Time::FromUnixSeconds(util::Time::Now().UnixSeconds());
+  std::string sets;
+  std::vector<Value> binds;
+  std::vector<std::string> names = fields;
+  for (const auto& f : table.fields())
+    if (f.info().set_on_update && std::find(names.begin(), names.end(), f.info().field) == names.end())
+      names.push_back(f.info().field);
+  for (const auto& name : names) {
+    const Field<R>* f = table.ByField(name);
+    if (!f || f->info().primary) {
+      logs::Println("update", table.name(), "unknown field", name);
+      return std::nullopt;
+    }
+    if (f->info().set_on_update) f->SetTime(r, now_s);
+    if (!sets.empty()) sets += ", ";
+    sets += "`" + f->info().column + "` = ?";
+    binds.push_back(f->Get(r));
+  }
+  const Field<R>* primary = table.ByField("Id");
+  if (!primary) return std::nullopt;
+  binds.push_back(primary->Get(r));
+  const std::string sql = "UPDATE `" + table.name() + "` SET " + sets + " WHERE `" +
+                          primary->info().column + "` = ?";
+  auto res = Exec(pool, sql, binds);
+  if (!res) return std::nullopt;
+  return res->affected;
+}
+
+// Deletes the row with r's Id. Returns the number of rows deleted; absent on error.
+template <class R>
+std::optional<int64_t> DeleteById(Pool& pool, const Table<R>& table, const R& r) {
+  const Field<R>* primary = table.ByField("Id");
+  if (!primary) return std::nullopt;
+  const std::string sql = "DELETE FROM `" + table.name() + "` WHERE `" + primary->info().column + "` = ?";
+  auto res = Exec(pool, sql, {primary->Get(r)});
+  if (!res) return std::nullopt;
+  return res->affected;
+}
+
+}  // namespace db

@@ -1,0 +1,221 @@
+#pragma once
+// One declaration per record: the field list drives the column names and types, the schema sync,
+// the statements of the mapper, and the JSON form (field names as keys, in declaration order).
+//
+//   struct Device { int64_t Id = 0; std::string T_sn; int32_t T_State = 0; util::Time CreateTime, UpdateTime; };
+//   const db::Table<Device>& DeviceTable() {
+//     static const db::Table<Device> t("Device", {
+//         db::Field<Device>::Id(&Device::Id),
+//         db::Field<Device>("T_sn", &Device::T_sn),
+//         db::Field<Device>("T_State", &Device::T_State).NotNull(),
+//         db::Field<Device>::Created(&Device::CreateTime),
+//         db::Field<Device>::Updated(&Device::UpdateTime)});
+//     return t;
+//   }
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/mysql.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace db {
+
+enum class Kind { Int32, Int64, Float32, Text, Time };
+
+// Column name of a field: lower case, with "_" before every capital letter that is not the first
+// character and follows at least one character other than "_" (T_State -> t__state,
+// T_MSISDN -> t__m_s_i_s_d_n, Logs_Txt -> logs__txt).
+std::string ColumnName(std::string_view field);
+
+// Type-erased description of one column, for schema sync and statement text.
+struct ColumnInfo {
+  std::string field;   // field name (JSON key)
+  std::string column;  // column name
+  std::string type;    // "integer", "double precision", "varchar(256)", "longtext", "datetime"
+  Kind kind = Kind::Text;
+  bool nullable = true;
+  bool primary = false;  // integer AUTO_INCREMENT primary key
+  bool set_on_insert = false;
+  bool set_on_update = false;
+
+  // Column definition for CREATE TABLE / ADD COLUMN, e.g. "`t__state` integer NOT NULL DEFAULT 0".
+  std::string Definition() const;
+};
+
+struct TableInfo {
+  std::string name;
+  std::vector<ColumnInfo> columns;
+
+  const ColumnInfo* ByField(std::string_view field) const;
+  const ColumnInfo* Primary() const;
+  std::string CreateSql() const;
+};
+
+template <class R>
+class Field {
+ public:
+  using Member = std::variant<int32_t R::*, int64_t R::*, float R::*, std::string R::*, util::Time R::*>;
+
+  Field(std::string name, int32_t R::*m) : member_(m) { Init(std::move(name), Kind::Int32, "integer"); }
+  Field(std::string name, int64_t R::*m) : member_(m) { Init(std::move(name), Kind::Int64, "integer"); }
+  Field(std::string name, float R::*m) : member_(m) { Init(std::move(name), Kind::Float32, "double precision"); }
+  Field(std::string name, std::string R::*m) : member_(m) { Init(std::move(name), Kind::Text, "varchar(256)"); }
+  Field(std::string name, util::Time R::*m) : member_(m) { Init(std::move(name), Kind::Time, "datetime"); }
+
+  // The integer primary key "Id" in column "ID".
+  static Field Id(int64_t R::*m) {
+    Field f("Id", m);
+    f.info_.column = "ID";
+    f.info_.primary = true;
+    f.info_.nullable = false;
+    return f;
+  }
+  static Field Created(util::Time R::*m) {
+    Field f("CreateTime", m);
+    f.info_.column = "create_time";
+    f.info_.set_on_insert = true;
+    return f;
+  }
+  static Field Updated(util::Time R::*m) {
+    Field f("UpdateTime", m);
+    f.info_.column = "update_time";
+    f.info_.set_on_insert = f.info_.set_on_update = true;
+    return f;
+  }
+
+  Field&& Column(std::string c) && { info_.column = std::move(c); return std::move(*this); }
+  Field&& Size(int n) && { info_.type = "varchar(" + std::to_string(n) + ")"; return std::move(*this); }
+  Field&& Long() && { info_.type = "longtext"; return std::move(*this); }
+  Field&& NotNull() && { info_.nullable = false; return std::move(*this); }
+
+  const ColumnInfo& info() const { return info_; }
+
+  // Value for a statement bind.
+  Value Get(const R& r) const {
+    return std::visit(
+        [&](auto m) -> Value {
+          using T = std::remove_cvref_t<decltype(r.*m)>;
+          if constexpr (std::is_same_v<T, float>) return static_cast<double>(r.*m);
+          else if constexpr (std::is_integral_v<T>) return static_cast<int64_t>(r.*m);
+          else return r.*m;
+        },
+        member_);
+  }
+  // Sets the field from a column's text (NULL leaves the zero value).
+  void SetText(R& r, const std::optional<std::string>& text) const;
+  util::Json ToJson(const R& r) const;
+  void FromJson(R& r, const util::Json& j) const;
+  void SetTime(R& r, util::Time t) const {
+    if (auto* m = std::get_if<util::Time R::*>(&member_)) r.**m = t;
+  }
+
+ private:
+  void Init(std::string name, Kind kind, const char* type) {
+    info_.column = ColumnName(name);
+    info_.field = std::move(name);
+    info_.kind = kind;
+    info_.type = type;
+  }
+  Member member_;
+  ColumnInfo info_;
+};
+
+template <class R>
+class Table {
+ public:
+  Table(std::string name, std::vector<Field<R>> fields) : fields_(std::move(fields)) {
+    info_.name = std::move(name);
+    for (const auto& f : fields_) info_.columns.push_back(f.info());
+  }
+  const std::string& name() const { return info_.name; }
+  const TableInfo& info() const { return info_; }
+  const std::vector<Field<R>>& fields() const { return fields_; }
+  const Field<R>* ByField(std::string_view name) const {
+    for (const auto& f : fields_)
+      if (f.info().field == name) return &f;
+    return nullptr;
+  }
+
+  util::Json ToJson(const R& r) const {
+    util::Json j = util::Json::object();
+    for (const auto& f : fields_) j[f.info().field] = f.ToJson(r);
+    return j;
+  }
+  // Fields missing from j, or of the wrong JSON type, stay as they are in r.
+  void FromJson(R& r, const util::Json& j) const {
+    if (!j.is_object()) return;
+    for (const auto& f : fields_) f.FromJson(r, j);
+  }
+  // A record from a row whose columns are named like this table's columns (missing ones stay zero).
+  R FromRow(const Row& row) const {
+    R r{};
+    for (const auto& f : fields_)
+      if (const auto* v = row.Find(f.info().column)) f.SetText(r, *v);
+    return r;
+  }
+
+ private:
+  TableInfo info_;
+  std::vector<Field<R>> fields_;
+};
+
+// Text -> value conversions shared by the field templates.
+int64_t ParseInt64(std::string_view s);
+float ParseFloat32(std::string_view s);
+
+template <class R>
+void Field<R>::SetText(R& r, const std::optional<std::string>& text) const {
+  std::visit(
+      [&](auto m) {
+        using T = std::remove_cvref_t<decltype(r.*m)>;
+        if (!text) {
+          r.*m = T{};
+          return;
+        }
+        if constexpr (std::is_same_v<T, std::string>) r.*m = *text;
+        else if constexpr (std::is_same_v<T, float>) r.*m = ParseFloat32(*text);
+        else if constexpr (std::is_integral_v<T>) r.*m = static_cast<T>(ParseInt64(*text));
+        else r.*m = util::Time::ParseSql(*text).value_or(util::Time{});
+      },
+      member_);
+}
+
+template <class R>
+util::Json Field<R>::ToJson(const R& r) const {
+  return std::visit(
+      [&](auto m) -> util::Json {
+        using T = std::remove_cvref_t<decltype(r.*m)>;
+        if constexpr (std::is_same_v<T, float>) return util::Float32(r.*m);
+        else if constexpr (std::is_same_v<T, util::Time>) return (r.*m).Rfc3339();
+        else return r.*m;
+      },
+      member_);
+}
+
+template <class R>
+void Field<R>::FromJson(R& r, const util::Json& j) const {
+  const auto it = j.find(info_.field);
+  if (it == j.end()) return;
+  std::visit(
+      [&](auto m) {
+        using T = std::remove_cvref_t<decltype(r.*m)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (it->is_string()) r.*m = it->template get<std::string>();
+        } else if constexpr (std::is_same_v<T, float>) {
+          if (it->is_number()) r.*m = it->template get<float>();
+        } else if constexpr (std::is_integral_v<T>) {
+          if (it->is_number_integer()) r.*m = it->template get<T>();
+        } else {
+          if (it->is_string())
+            r.*m = util::Time::ParseRfc3339(it->template get<std::string>()).value_or(util::Time{});
+        }
+      },
+      member_);
+}
+
+}  // namespace db

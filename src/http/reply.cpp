@@ -1,0 +1,73 @@
+#include "http/reply.h"
+
+#include <algorithm>
+
+#include "http/params.h"
+
+namespace http {
+
+std::string EnvelopeJson(const Reply& reply) {
+  util::Json j = util::Json::object();
+  j["Code"] = reply.Code;
+  j["Msg"] = reply.Msg;
+  j["Data"] = reply.Data;
+  return util::DumpJson(j, 2);
+}
+
+void Send(httplib::Response& res, const Reply& reply) {
+  res.status = 200;
+  res.set_content(EnvelopeJson(reply), "application/json; charset=utf-8");
+}
+
+std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
+  std::vector<Page_T> out;
+  if (Page > 1) out.push_back({1, Page - 1});
+  int64_t before = 0;
+  for (int64_t n = 1; n <= 4; ++n) {
+    if (Page - n <= 0) break;
+    out.push_back({2, Page - n});
+    ++before;
+  }
+  out.push_back({3, Page});
+  for (int64_t n = 1; n < 10 - before; ++n) {
+    if (Page + n > Pages) break;
+    out.push_back({4, Page + n});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Page_T& a, const Page_T& b) { return a.V < b.V; });
+  std::stable_sort(out.begin(), out.end(), [](const Page_T& a, const Page_T& b) { return a.A < b.A; });
+  if (Page < Pages) out.push_back({5, Page + 1});
+  return out;
+}
+
+util::Json PagesJson(const std::vector<Page_T>& pages) {
+  util::Json arr = util::Json::array();
+  for (const auto& p : pages) arr.push_back(util::Json{{"A", p.A}, {"V", p.V}});
+  return arr;
+}
+
+PageArgs ReadPageArgs(const Params& p, int64_t default_size) {
+  PageArgs a;
+  const auto page = p.Int("page");
+  const auto page_z = p.Int("page_z");
+  a.page = page.value < 1 ? 1 : page.value;
+  a.page_z = page_z.value < 1 ? default_size : page_z.value;
+  return a;
+}
+
+int64_t PageCount(int64_t total, int64_t page_z) {
+  if (total <= 0 || page_z <= 0) return 0;
+  return (total + page_z - 1) / page_z;
+}
+
+util::Json Paged(util::Json list, int64_t total, const PageArgs& page) {
+  const int64_t pages = PageCount(total, page.page_z);
+  util::Json j = util::Json::object();
+  j["List"] = std::move(list);
+  j["Num"] = total;
+  j["Page"] = page.page;
+  j["Page_size"] = pages;
+  j["Pages"] = PagesJson(Func_page(page.page, pages));
+  return j;
+}
+
+}  // namespace http

@@ -1,0 +1,54 @@
+#pragma once
+// The reply envelope {Code, Msg, Data}, the paged list {List, Num, Page, Page_size, Pages} and the
+// pager. Every JSON handler answers exactly once through Send(); the HTTP status is always 200 and
+// the outcome lives in Code/Msg.
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace http {
+
+struct Reply {
+  int16_t Code = 200;
+  std::string Msg = "ok!";
+  util::Json Data = nullptr;
+};
+
+inline Reply Ok(util::Json data = nullptr) { return Reply{200, "ok!", std::move(data)}; }
+inline Reply Fail(int16_t code, std::string msg) { return Reply{code, std::move(msg), nullptr}; }
+// The failed token check: 302 "请重新登录!".
+inline Reply TokenFailed() { return Fail(302, "请重新登录!"); }
+
+// The envelope as served: JSON indented by two spaces.
+std::string EnvelopeJson(const Reply& reply);
+void Send(httplib::Response& res, const Reply& reply);
+
+struct Page_T {
+  int A = 0;      // 1 previous, 2 before current, 3 current, 4 after current, 5 next
+  int64_t V = 0;  // page number the entry points to
+};
+
+std::vector<Page_T> Func_page(int64_t Page, int64_t Pages);
+util::Json PagesJson(const std::vector<Page_T>& pages);
+
+struct PageArgs {
+  int64_t page = 1;    // at least 1
+  int64_t page_z = 10; // at least 1
+  int64_t Offset() const { return page > 1 ? (page - 1) * page_z : 0; }
+};
+
+class Params;
+// page below 1 or missing -> 1; page_z below 1 or missing -> default_size.
+PageArgs ReadPageArgs(const Params& p, int64_t default_size);
+
+// Number of pages: ceil(total / page_z), 0 without records.
+int64_t PageCount(int64_t total, int64_t page_z);
+
+// R_JSONS: list is null when the page produced no list.
+util::Json Paged(util::Json list, int64_t total, const PageArgs& page);
+
+}  // namespace http

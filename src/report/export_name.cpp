@@ -1,0 +1,44 @@
+#include "report/export_name.h"
+
+#include <cstdio>
+#include <random>
+
+namespace report {
+
+std::string ExportStamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string RandomSuffix(int length) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // One generator per thread, seeded from the OS random source; no locking on the hot path.
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  out.reserve(length > 0 ? length : 0);
+  for (int i = 0; i < length; ++i) out.push_back(kAlphabet[pick(gen)]);
+  return out;
+}
+
+std::string NewExportName(std::string_view extension) {
+  std::string name(kExportDir);
+  name += '/';
+  name += ExportStamp(std::time(nullptr));
+  name += '-';
+  name += RandomSuffix();
+  name += '.';
+  name += extension;
+  return name;
+}
+
+}  // namespace report

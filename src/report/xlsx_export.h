@@ -1,0 +1,81 @@
+#pragma once
+// The task data workbook: one sheet "Sheet1" with the header row
+//   A1 "编号" | B1 "SN" | C1 "温度℃" | D1 "湿度%" | E1 "记录时间"
+// column widths A 7, B 20, C 10, D 10, E 22 (character-width units, written as given), and one
+// row per reading from row 2 on, in the order the rows are added:
+//   A `T_id` as a number cell; B `T_sn`, C FormatTenth(`T_t`), D FormatTenth(`T_rh`) and
+//   E `T_time` as text cells.
+// No other formatting. The workbook is written in libxlsxwriter's constant-memory mode: each row
+// goes to a temporary file as soon as the next one starts, so memory does not grow with the row
+// count (text cells are therefore inline strings, not shared strings).
+//
+// Use from a handler:
+//   report::XlsxReport xlsx;
+//   if (auto r = xlsx.Begin(path); !r.ok) { ... }
+//   for each row read: xlsx.Add(row);
+//   auto r = xlsx.Finish();      // writes the file at `path`
+//
+// Not thread-safe; one object per export. Concurrent exports with distinct objects are fine.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "report/report_row.h"
+
+struct lxw_workbook;
+struct lxw_worksheet;
+
+namespace report {
+
+// Outcome of a workbook step. On failure `error` holds the writer's message (one line, for the
+// program's output) and, once the object is finished or gone, no file is left at the path.
+struct XlsxResult {
+  bool ok = true;
+  std::string error;
+  std::uint64_t rows = 0;  // data rows written (header excluded); valid after Finish
+};
+
+// Most data rows one sheet can hold (the sheet has 1 048 576 rows, one is the header).
+inline constexpr std::uint64_t kXlsxMaxDataRows = 1048575;
+
+class XlsxReport {
+ public:
+  XlsxReport() = default;
+  ~XlsxReport();  // an unfinished workbook is dropped and its file removed
+  XlsxReport(const XlsxReport&) = delete;
+  XlsxReport& operator=(const XlsxReport&) = delete;
+
+  // Starts the workbook that Finish writes to `path` (relative to the working directory or
+  // absolute), writes the header row and the column widths. The file is created at once (empty)
+  // to reserve the name: Begin fails when the directory is missing or a file of that name
+  // exists, which is never overwritten. `tmpdir` is where the row data is kept until Finish
+  // ("" = the system's temporary directory). Also fails when the writer cannot set up (memory,
+  // temporary file). Call once.
+  XlsxResult Begin(const std::string& path, const std::string& tmpdir = "");
+
+  // Appends one data row below the previous one. A failure (the sheet is full, the temporary
+  // file cannot be written) is remembered and reported by Finish; later rows are ignored.
+  void Add(const ReportRow& row);
+
+  // Data rows added so far (what the export prints before saving).
+  std::uint64_t Rows() const { return rows_; }
+
+  // Assembles and saves the file. Fails when an earlier step failed or the file cannot be
+  // written (disk full); the file is then removed. Call once, after Begin.
+  XlsxResult Finish();
+
+ private:
+  XlsxResult Fail(std::string error);
+
+  lxw_workbook* workbook_ = nullptr;  // owned until Finish/destructor
+  lxw_worksheet* sheet_ = nullptr;    // owned by workbook_
+  std::string path_;
+  std::string error_;  // first failure of Add
+  std::uint64_t rows_ = 0;
+};
+
+// Writes the whole workbook from `rows` (pulled until it returns false) to `path`.
+XlsxResult WriteXlsxReport(const std::string& path, const RowSource& rows,
+                           const std::string& tmpdir = "");
+
+}  // namespace report

@@ -1,0 +1,21 @@
+#pragma once
+// JSON as the service writes it: keys in insertion order, "<", ">" and "&" escaped as \u003c,
+// \u003e and \u0026, other non-ASCII characters raw, invalid UTF-8 replaced (never an error).
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace util {
+
+using Json = nlohmann::ordered_json;
+
+// indent < 0: compact; otherwise pretty-printed with that many spaces per level.
+std::string DumpJson(const Json& value, int indent = -1);
+
+// A 32-bit float as the JSON number whose text is the shortest decimal that reads back as the
+// same float (23.1f prints as 23.1, not 23.100000381469727).
+Json Float32(float value);
+
+// Shortest decimal text of a 32-bit float ("23.1", "5", "-0.5").
+std::string FormatFloat32(float value);
+
+}  // namespace util

@@ -1,0 +1,47 @@
+#pragma once
+// Points in time as the service stores and prints them: DATETIME columns read and written in the
+// server process's local time zone, JSON in RFC 3339 with the local offset.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+struct Time {
+  // Microseconds since the Unix epoch; meaningful only when set is true. An unset Time is the
+  // "zero time": NULL in the database, 0001-01-01T00:00:00Z in JSON.
+  int64_t unix_us = 0;
+  bool set = false;
+
+  static Time Now();
+  static Time FromUnixSeconds(int64_t s) { return Time{s * 1000000, true}; }
+  int64_t UnixSeconds() const { return unix_us / 1000000 - (unix_us % 1000000 < 0 ? 1 : 0); }
+
+  // RFC 3339 with fractional seconds only when they are not zero, local offset ("Z" at UTC).
+  std::string Rfc3339() const;
+  // "YYYY-MM-DD HH:MM:SS" in local time (what a DATETIME column holds); "" for the zero time.
+  std::string Sql() const;
+
+  // Reads "YYYY-MM-DD HH:MM:SS[.ffffff]" (also "YYYY-MM-DD") as local time. Absent on malformed
+  // text; the all-zero MySQL date reads as the zero time.
+  static std::optional<Time> ParseSql(std::string_view text);
+  // Reads RFC 3339 ("2021-06-01T08:05:09+08:00", "...Z", with optional fraction).
+  static std::optional<Time> ParseRfc3339(std::string_view text);
+
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// Local broken-down time of a Unix second count (thread-safe).
+struct LocalParts {
+  int year, month, day, hour, minute, second;
+  long gmt_offset;  // seconds east of UTC
+};
+LocalParts ToLocal(int64_t unix_seconds);
+// Unix seconds of a local wall-clock time; absent when the fields are out of range.
+std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second);
+
+// "yyyyMMddHHmmss" of now, local time.
+std::string LocalStamp14();
+
+}  // namespace util

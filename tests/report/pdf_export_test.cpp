@@ -1,0 +1,368 @@
+// The PDF report read back with poppler's tools: page count, texts and where they sit on the
+// page, embedded font subsets, and the failure codes of the export.
+#include "report/pdf_export.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report/pdf_font.h"
+#include "report/report_row.h"
+#include "report_fixture.h"
+
+namespace report {
+namespace {
+
+namespace fs = std::filesystem;
+using report_test::Quote;
+using report_test::Run;
+using report_test::WorkDirTest;
+
+struct Word {
+  double x_min, y_min, x_max, y_max;
+  std::string text;
+  double CentreX() const { return (x_min + x_max) / 2; }
+};
+using Page = std::vector<Word>;
+
+// Words of every page with their boxes (points, from the top-left corner), via pdftotext -bbox.
+std::vector<Page> ReadWords(const std::string& pdf) {
+  const auto r = Run("pdftotext -bbox " + Quote(pdf) + " - 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<Page> pages;
+  static const std::regex token(
+      R"re(<page |<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), token), end; it != end; ++it) {
+    if ((*it)[1].length() == 0) {
+      pages.emplace_back();
+      continue;
+    }
+    if (pages.empty()) continue;
+    pages.back().push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
+                            std::stod((*it)[4]), (*it)[5]});
+  }
+  return pages;
+}
+
+const Word* Find(const Page& page, const std::string& text) {
+  for (const Word& w : page)
+    if (w.text == text) return &w;
+  return nullptr;
+}
+
+int PageCount(const std::string& pdf) {
+  const auto r = Run("pdfinfo " + Quote(pdf) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::smatch m;
+  static const std::regex pages(R"(Pages:\s+(\d+))");
+  return std::regex_search(r.out, m, pages) ? std::stoi(m[1]) : -1;
+}
+
+std::string PlainText(const std::string& pdf) {
+  const auto r = Run("pdftotext -raw " + Quote(pdf) + " - 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
+}
+
+// Rows with serial numbers "R1", "R2", ... so each row's text can be found on its page.
+RowSource NumberedRows(int count) {
+  return [count, next = 0](ReportRow& row) mutable {
+    if (next == count) return false;
+    ++next;
+    row = ReportRow{next, "R" + std::to_string(next), 5.0f, 23.25f, "2024-3-05 08:07:00"};
+    return true;
+  };
+}
+
+class PdfExportTest : public WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    if (!report_test::SystemFontsPresent())
+      GTEST_SKIP() << "report fonts not installed (" << report_test::kSystemTitleFont << ", "
+                   << report_test::kSystemTableFont << "): run scripts/bootstrap.sh";
+    ASSERT_EQ(Run("pdfinfo -v 2>&1").status, 0) << "poppler-utils missing: run scripts/bootstrap.sh";
+  }
+};
+
+TEST_F(PdfExportTest, ThirtyFourRowsOnTheFirstPageFortyOnEachLater) {
+  struct Case {
+    int rows;
+    int pages;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {34, 1}, {35, 2}, {74, 2}, {75, 3}, {114, 3}, {115, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::string path = "ofile/rows" + std::to_string(c.rows) + ".pdf";
+    const PdfResult r = WritePdfReport(path, {"任务", "", ""}, NumberedRows(c.rows));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.code(), 200);
+    EXPECT_EQ(r.pages, c.pages);
+    EXPECT_EQ(r.rows, static_cast<uint64_t>(c.rows));
+    EXPECT_EQ(PageCount(path), c.pages);
+  }
+}
+
+TEST_F(PdfExportTest, RowTopsFollowThePageRule) {
+  ASSERT_TRUE(WritePdfReport("ofile/tops.pdf", {"任务", "", ""}, NumberedRows(75)).ok());
+  const auto pages = ReadWords("ofile/tops.pdf");
+  ASSERT_EQ(pages.size(), 3u);
+  // A row's text lies inside its 20-point box: row n on its page at the listed top.
+  struct Case {
+    int row;
+    std::size_t page;
+    double top;
+  };
+  const Case cases[] = {{1, 0, 140}, {2, 0, 160}, {34, 0, 800}, {35, 1, 20},
+                        {36, 1, 40}, {74, 1, 800}, {75, 2, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Word* w = Find(pages[c.page], "R" + std::to_string(c.row));
+    ASSERT_NE(w, nullptr);
+    EXPECT_GT(w->y_min, c.top);
+    EXPECT_LT(w->y_max, c.top + 20);
+  }
+  // The title, caption and header row appear on the first page only.
+  EXPECT_NE(Find(pages[0], "编号"), nullptr);
+  EXPECT_EQ(Find(pages[1], "编号"), nullptr);
+  EXPECT_EQ(Find(pages[2], "任务"), nullptr);
+}
+
+TEST_F(PdfExportTest, FirstPageTextsAndPlacement) {
+  const std::vector<ReportRow> rows = {{7, "A1001", 5.0f, 23.45f, "2022-3-05 08:07:00"},
+                                       {12, "B2002", 23.25f, -0.05f, "2022-3-05 08:06:00"}};
+  ASSERT_TRUE(
+      WritePdfReport("ofile/texts.pdf", {"冷库验证 K1", "", "2022-03-06 00:00:00"}, RowsOf(rows)).ok());
+  const std::string text = PlainText("ofile/texts.pdf");
+  for (const char* want : {"冷库验证 K1", "提前数据时间段[所有数据]", "编号", "SN", "温度℃", "湿度%",
+                           "记录时间", "A1001", "B2002", "2022-3-05 08:07:00"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+
+  const auto pages = ReadWords("ofile/texts.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  const Page& p = pages[0];
+  struct Case {
+    const char* text;
+    double centre_x;  // of its cell (or of the page for the title)
+    double top, bottom;  // the text lies within
+  };
+  const Case cases[] = {
+      {"冷库验证", 297 - 0, 10, 45},     // title word left of the page centre, baseline at 40
+      {"编号", 22 + 40, 120, 140},
+      {"记录时间", 442 + 65, 120, 140},
+      {"7", 22 + 40, 140, 160},
+      {"5.0", 242 + 50, 140, 160},       // " 5.0 ": one space each side, centred in the cell
+      {"23.5", 342 + 50, 140, 160},      // a stored 23.45 is just above the tie
+      {"23.2", 242 + 50, 160, 180},      // 23.25 is an exact tie: even digit
+      {"-0.1", 342 + 50, 160, 180},
+      {"12", 22 + 40, 160, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Word* w = Find(p, c.text);
+    ASSERT_NE(w, nullptr);
+    EXPECT_GT(w->y_min, c.top);
+    EXPECT_LT(w->y_max, c.bottom);
+    if (std::string(c.text) != "冷库验证") {
+      EXPECT_NEAR(w->CentreX(), c.centre_x, 0.5);
+    }
+  }
+  // The title as a whole is centred on x 297.
+  const Word* left = Find(p, "冷库验证");
+  const Word* right = Find(p, "K1");
+  ASSERT_TRUE(left && right);
+  EXPECT_NEAR((left->x_min + right->x_max) / 2, 297, 1);
+}
+
+TEST_F(PdfExportTest, CaptionShowsTheWindow) {
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "", "提前数据时间段[所有数据]"},
+      {"", "2024-03-05 00:00:00", "提前数据时间段[所有数据]"},
+      {"2024-03-05 00:00:00", "", "提前数据时间段[2024-03-05 00:00:00 / ]"},
+      {"2024-03-05 00:00:00", "2024-03-06 12:00:00",
+       "提前数据时间段[2024-03-05 00:00:00 / 2024-03-06 12:00:00]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(CaptionText(c.start, c.end), c.want);
+    ASSERT_TRUE(WritePdfReport("ofile/caption.pdf", {"T", c.start, c.end}, RowsOf({})).ok());
+    EXPECT_NE(PlainText("ofile/caption.pdf").find(c.want), std::string::npos);
+  }
+}
+
+TEST_F(PdfExportTest, EmptyTitleAndMalformedTextStillGiveACompleteDocument) {
+  // Malformed UTF-8 must not stop the drawing of the rows after it.
+  const std::vector<ReportRow> rows = {{1, "BAD\xff\xfe", 1, 1, "\xe4\xb8"}, {2, "GOOD2", 1, 1, "t"}};
+  const PdfResult r = WritePdfReport("ofile/odd.pdf", {"", "", ""}, RowsOf(rows));
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto pages = ReadWords("ofile/odd.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(Find(pages[0], "GOOD2"), nullptr);
+  // No title: the first word on the page is the caption.
+  ASSERT_FALSE(pages[0].empty());
+  EXPECT_GT(pages[0][0].y_min, 80);
+}
+
+TEST_F(PdfExportTest, FontsAreEmbeddedAsSubsets) {
+  const std::string path = "ofile/fonts.pdf";
+  ASSERT_TRUE(WritePdfReport(path, {"任务", "2024-03-05", "2024-03-06"}, NumberedRows(30)).ok());
+  const auto r = Run("pdffonts " + Quote(path) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // name type encoding emb sub uni object-id: skip the two heading lines.
+  static const std::regex line(R"((\S+)\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+)");
+  int fonts = 0;
+  std::set<std::string> families;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) {
+    ++fonts;
+    SCOPED_TRACE((*it)[0].str());
+    EXPECT_EQ((*it)[2], "yes") << "embedded";
+    EXPECT_EQ((*it)[3], "yes") << "subset";
+    const std::string name = (*it)[1];
+    ASSERT_GT(name.size(), 7u);
+    EXPECT_EQ(name[6], '+') << "subset tag";
+    families.insert(name.substr(7));
+  }
+  EXPECT_GE(fonts, 2) << r.out;
+  EXPECT_EQ(families.size(), 2u) << "one family per font file\n" << r.out;
+  // Subsets keep a one-page report small; the font files themselves are several megabytes.
+  EXPECT_LT(fs::file_size(path), 100u * 1024);
+}
+
+TEST_F(PdfExportTest, ConcurrentExportsShareTheFontsSafely) {
+  constexpr int kThreads = 4;
+  std::vector<PdfResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&results, t] {
+      results[t] = WritePdfReport("ofile/par" + std::to_string(t) + ".pdf", {"任务", "", ""},
+                                  NumberedRows(40 * t + 10));
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(results[t].ok()) << results[t].error;
+    EXPECT_EQ(PageCount("ofile/par" + std::to_string(t) + ".pdf"), results[t].pages);
+  }
+}
+
+// --- failures -------------------------------------------------------------------------------
+
+TEST_F(PdfExportTest, FailuresMapToTheirCodesAndLeaveNoFile) {
+  std::ofstream("not_a_font.ttf") << "plain text, not a font";
+  fs::create_directories("a_directory.ttf");
+  struct Case {
+    const char* name;
+    std::string title, table, out;
+    PdfStatus status;
+    int code;
+  };
+  const std::string ok_title = kTitleFontFile, ok_table = kTableFontFile;
+  const Case cases[] = {
+      {"title font missing", "static/fonts/none.ttf", ok_table, "ofile/f.pdf",
+       PdfStatus::kTitleFontLoad, 204},
+      {"title font not a font", "not_a_font.ttf", ok_table, "ofile/f.pdf",
+       PdfStatus::kTitleFontLoad, 204},
+      {"title font a directory", "a_directory.ttf", ok_table, "ofile/f.pdf",
+       PdfStatus::kTitleFontLoad, 204},
+      {"both missing: title first", "none1.ttf", "none2.ttf", "ofile/f.pdf",
+       PdfStatus::kTitleFontLoad, 204},
+      {"table font missing", ok_title, "static/fonts/none.ttf", "ofile/f.pdf",
+       PdfStatus::kTableFontLoad, 206},
+      {"table font not a font", ok_title, "not_a_font.ttf", "ofile/f.pdf",
+       PdfStatus::kTableFontLoad, 206},
+      {"table font missing, no output dir: font first", ok_title, "none.ttf", "nodir/f.pdf",
+       PdfStatus::kTableFontLoad, 206},
+      {"output directory missing", ok_title, ok_table, "nodir/f.pdf", PdfStatus::kWrite, 207},
+      {"output is a directory", ok_title, ok_table, "ofile", PdfStatus::kWrite, 207},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdfResult r =
+        WritePdfReport(c.out, {"任务", "", ""}, NumberedRows(3), PdfFonts{c.title, c.table});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_FALSE(r.error.empty());
+    if (c.out != "ofile") {
+      EXPECT_FALSE(fs::exists(c.out));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty("ofile"));
+}
+
+TEST_F(PdfExportTest, DefaultFontPathsAreCheckedOnEveryExport) {
+  ASSERT_TRUE(WritePdfReport("ofile/1.pdf", {"任务", "", ""}, NumberedRows(1)).ok());
+  fs::rename(kTableFontFile, "moved.ttf");
+  const PdfResult r = WritePdfReport("ofile/2.pdf", {"任务", "", ""}, NumberedRows(1));
+  EXPECT_EQ(r.code(), 206);
+  fs::rename("moved.ttf", kTableFontFile);
+  EXPECT_TRUE(WritePdfReport("ofile/3.pdf", {"任务", "", ""}, NumberedRows(1)).ok());
+}
+
+TEST_F(PdfExportTest, AbandonedOrFailedDocumentsLeaveNoFile) {
+  {
+    PdfReport pdf;
+    ASSERT_TRUE(pdf.Begin("ofile/abandoned.pdf", {"任务", "", ""}).ok());
+    EXPECT_TRUE(fs::exists("ofile/abandoned.pdf"));  // streamed while rows come in
+    pdf.Add({1, "A", 1, 1, "t"});
+  }
+  EXPECT_FALSE(fs::exists("ofile/abandoned.pdf"));
+
+  PdfReport failed;
+  EXPECT_EQ(failed.Begin("ofile/x.pdf", {"任务", "", ""}, PdfFonts{"none.ttf", kTableFontFile}).code(),
+            204);
+  failed.Add({1, "A", 1, 1, "t"});  // ignored
+  const PdfResult r = failed.Finish();
+  EXPECT_EQ(r.code(), 204);  // Finish repeats the failure
+  EXPECT_FALSE(fs::exists("ofile/x.pdf"));
+
+  PdfReport never_started;
+  EXPECT_FALSE(never_started.Finish().ok());
+}
+
+TEST_F(PdfExportTest, WriteErrorIsAWriteFailure) {
+  // A file size limit makes the writes fail part-way, like a full disk. Run in a child process
+  // so the limit does not touch the rest of the tests.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // get EFBIG instead of being killed
+    const rlimit limit{16 * 1024, 16 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const PdfResult r = WritePdfReport("ofile/big.pdf", {"任务", "", ""}, NumberedRows(2000));
+    const bool left = fs::exists("ofile/big.pdf");
+    _exit(r.status == PdfStatus::kWrite && r.code() == 207 && !r.error.empty() && !left ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "expected a 207 write failure and no file left";
+}
+
+TEST_F(PdfExportTest, AnExistingFileIsNeverOverwritten) {
+  std::ofstream("ofile/taken.pdf") << "someone else's export";
+  const PdfResult r = WritePdfReport("ofile/taken.pdf", {"任务", "", ""}, NumberedRows(1));
+  EXPECT_EQ(r.code(), 207);
+  std::ifstream in("ofile/taken.pdf");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "someone else's export");
+}
+
+}  // namespace
+}  // namespace report

@@ -1,0 +1,221 @@
+// The workbook read back from the saved file: sheet name, cell kinds and texts, column widths
+// and row order, as any spreadsheet program would see them.
+#include "report/xlsx_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "report/report_row.h"
+#include "report_fixture.h"
+
+namespace report {
+namespace {
+
+namespace fs = std::filesystem;
+using report_test::Quote;
+using report_test::Run;
+using report_test::WorkDirTest;
+
+struct Cell {
+  std::string kind;  // "n" number, "s" shared string, "inlineStr", "str"
+  std::string text;  // the number as written, or the string
+};
+
+std::string XmlUnescape(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kEntities) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += std::strlen(to))
+      s.replace(pos, std::strlen(from), to);
+  }
+  return s;
+}
+
+std::string ZipMember(const std::string& xlsx, const std::string& member) {
+  const auto r = Run("unzip -p " + Quote(xlsx) + " " + member);
+  EXPECT_EQ(r.status, 0) << "unzip " << member;
+  return r.out;
+}
+
+// Cells of sheet1 by reference ("A1"), in document order, resolving shared strings.
+std::vector<std::pair<std::string, Cell>> ReadCells(const std::string& xlsx) {
+  const std::string sheet = ZipMember(xlsx, "xl/worksheets/sheet1.xml");
+  std::vector<std::string> shared;
+  if (const auto sst = Run("unzip -p " + Quote(xlsx) + " xl/sharedStrings.xml 2>/dev/null"); sst.status == 0) {
+    static const std::regex si(R"(<si>\s*<t[^>]*>([\s\S]*?)</t>\s*</si>)");
+    for (std::sregex_iterator it(sst.out.begin(), sst.out.end(), si), end; it != end; ++it)
+      shared.push_back(XmlUnescape((*it)[1]));
+  }
+  std::vector<std::pair<std::string, Cell>> cells;
+  static const std::regex cell(R"re(<c r="([A-Z]+[0-9]+)"([^>]*?)(?:/>|>([\s\S]*?)</c>))re");
+  static const std::regex kind(R"re(\bt="(\w+)")re");
+  static const std::regex value(R"(<v>([\s\S]*?)</v>)");
+  static const std::regex inline_text(R"(<t[^>]*>([\s\S]*?)</t>)");
+  for (std::sregex_iterator it(sheet.begin(), sheet.end(), cell), end; it != end; ++it) {
+    const std::string attrs = (*it)[2], body = (*it)[3];
+    std::smatch m;
+    Cell c;
+    c.kind = std::regex_search(attrs, m, kind) ? m[1].str() : "n";
+    if (c.kind == "inlineStr") {
+      if (std::regex_search(body, m, inline_text)) c.text = XmlUnescape(m[1]);
+    } else if (std::regex_search(body, m, value)) {
+      c.text = XmlUnescape(m[1]);
+      if (c.kind == "s") c.text = shared.at(std::stoul(c.text));
+    }
+    cells.emplace_back((*it)[1], c);
+  }
+  return cells;
+}
+
+bool IsText(const Cell& c) { return c.kind == "s" || c.kind == "inlineStr" || c.kind == "str"; }
+
+ReportRow Row(int32_t id, std::string sn, float t, float rh, std::string time) {
+  return ReportRow{id, std::move(sn), t, rh, std::move(time)};
+}
+
+class XlsxExportTest : public WorkDirTest {};
+
+TEST_F(XlsxExportTest, SheetLayoutKindsAndRowOrder) {
+  // Logger A's rows (newest first), then logger B's, as the export collects them.
+  const std::vector<ReportRow> rows = {
+      Row(1, "A1001", 5.0f, 60.0f, "2024-3-05 08:20:00"),
+      Row(1, "A1001", 23.25f, 23.45f, "2024-3-05 08:15:00"),
+      Row(1, "A1001", -0.05f, 0.25f, "2024-3-05 08:10:00"),
+      Row(2, "B2002", 12.3f, 99.95f, "2024-3-05 08:20:00"),
+      Row(2, "B2002", -18.75f, 0.0f, "2024-3-05 08:10:00"),
+  };
+  const std::string path = "ofile/layout.xlsx";
+  const XlsxResult r = WriteXlsxReport(path, RowsOf(rows));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.rows, 5u);
+
+  const std::string workbook = ZipMember(path, "xl/workbook.xml");
+  EXPECT_NE(workbook.find(R"(<sheet name="Sheet1")"), std::string::npos) << workbook;
+  EXPECT_EQ(workbook.find("<sheet ", workbook.find("<sheet ") + 1), std::string::npos)
+      << "exactly one sheet";
+
+  const std::string sheet = ZipMember(path, "xl/worksheets/sheet1.xml");
+  const std::regex col(R"re(<col min="(\d+)" max="(\d+)" width="([0-9.]+)")re");
+  std::map<int, std::string> widths;
+  for (std::sregex_iterator it(sheet.begin(), sheet.end(), col), end; it != end; ++it)
+    for (int c = std::stoi((*it)[1]); c <= std::stoi((*it)[2]); ++c) widths[c] = (*it)[3];
+  const std::map<int, std::string> want_widths = {{1, "7"}, {2, "20"}, {3, "10"}, {4, "10"}, {5, "22"}};
+  EXPECT_EQ(widths, want_widths);
+  for (const char* absent : {"<pane", "<mergeCell", "<autoFilter"})
+    EXPECT_EQ(sheet.find(absent), std::string::npos) << absent;
+
+  struct Want {
+    const char* ref;
+    bool number;
+    const char* text;
+  };
+  const Want want[] = {
+      {"A1", false, "编号"}, {"B1", false, "SN"}, {"C1", false, "温度℃"}, {"D1", false, "湿度%"},
+      {"E1", false, "记录时间"},
+      {"A2", true, "1"}, {"B2", false, "A1001"}, {"C2", false, "5.0"}, {"D2", false, "60.0"},
+      {"E2", false, "2024-3-05 08:20:00"},
+      // 23.25 is exact: the tie goes to the even digit; a stored 23.45 lies just above 23.45.
+      {"A3", true, "1"}, {"B3", false, "A1001"}, {"C3", false, "23.2"}, {"D3", false, "23.5"},
+      {"E3", false, "2024-3-05 08:15:00"},
+      {"A4", true, "1"}, {"B4", false, "A1001"}, {"C4", false, "-0.1"}, {"D4", false, "0.2"},
+      {"E4", false, "2024-3-05 08:10:00"},
+      {"A5", true, "2"}, {"B5", false, "B2002"}, {"C5", false, "12.3"}, {"D5", false, "99.9"},
+      {"E5", false, "2024-3-05 08:20:00"},
+      {"A6", true, "2"}, {"B6", false, "B2002"}, {"C6", false, "-18.8"}, {"D6", false, "0.0"},
+      {"E6", false, "2024-3-05 08:10:00"},
+  };
+  const auto cells = ReadCells(path);
+  ASSERT_EQ(cells.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].ref);
+    EXPECT_EQ(cells[i].first, want[i].ref);
+    EXPECT_EQ(cells[i].second.kind == "n", want[i].number) << "kind " << cells[i].second.kind;
+    if (!want[i].number) {
+      EXPECT_TRUE(IsText(cells[i].second)) << "kind " << cells[i].second.kind;
+    }
+    EXPECT_EQ(cells[i].second.text, want[i].text);
+  }
+}
+
+TEST_F(XlsxExportTest, NoRowsGivesHeaderOnly) {
+  const XlsxResult r = WriteXlsxReport("ofile/empty.xlsx", RowsOf({}));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.rows, 0u);
+  const auto cells = ReadCells("ofile/empty.xlsx");
+  ASSERT_EQ(cells.size(), 5u);
+  EXPECT_EQ(cells.back().first, "E1");
+}
+
+TEST_F(XlsxExportTest, TextIsStoredVerbatim) {
+  // Markup characters, a quote, surrounding blanks and non-Latin text survive the round trip.
+  const std::vector<ReportRow> rows = {
+      Row(-7, "<A&B> \"q\"", 1.0f, 2.0f, " 2024-1-01 00:00:00 "),
+      Row(2147483647, "探头 №1", 1.0f, 2.0f, "x"),
+  };
+  ASSERT_TRUE(WriteXlsxReport("ofile/text.xlsx", RowsOf(rows)).ok);
+  const auto cells = ReadCells("ofile/text.xlsx");
+  std::map<std::string, std::string> by_ref;
+  for (const auto& [ref, c] : cells) by_ref[ref] = c.text;
+  EXPECT_EQ(by_ref["A2"], "-7");
+  EXPECT_EQ(by_ref["B2"], "<A&B> \"q\"");
+  EXPECT_EQ(by_ref["E2"], " 2024-1-01 00:00:00 ");
+  EXPECT_EQ(by_ref["A3"], "2147483647");
+  EXPECT_EQ(by_ref["B3"], "探头 №1");
+}
+
+TEST_F(XlsxExportTest, ManyRowsKeepTheirOrder) {
+  // Constant-memory mode flushes each row as the next starts; order and count must survive.
+  constexpr int kRows = 3000;
+  int next = 0;
+  const XlsxResult r = WriteXlsxReport("ofile/many.xlsx", [&](ReportRow& row) {
+    if (next == kRows) return false;
+    row = Row(next, "S" + std::to_string(next), next / 10.0f, 50.0f, "t");
+    ++next;
+    return true;
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.rows, static_cast<uint64_t>(kRows));
+  const auto cells = ReadCells("ofile/many.xlsx");
+  ASSERT_EQ(cells.size(), 5u * (kRows + 1));
+  for (int i = 0; i < kRows; i += 997) {
+    SCOPED_TRACE(i);
+    const auto& a = cells[5 * (i + 1)];
+    EXPECT_EQ(a.first, "A" + std::to_string(i + 2));
+    EXPECT_EQ(a.second.text, std::to_string(i));
+    EXPECT_EQ(cells[5 * (i + 1) + 1].second.text, "S" + std::to_string(i));
+  }
+  EXPECT_EQ(cells.back().first, "E" + std::to_string(kRows + 1));
+}
+
+// --- failures -------------------------------------------------------------------------------
+
+TEST_F(XlsxExportTest, MissingDirectoryFailsAndLeavesNoFile) {
+  const XlsxResult r = WriteXlsxReport("no_such_dir/x.xlsx", RowsOf({Row(1, "A", 1, 1, "t")}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(fs::exists("no_such_dir/x.xlsx"));
+}
+
+TEST_F(XlsxExportTest, UnfinishedWorkbookWritesNothing) {
+  {
+    XlsxReport xlsx;
+    ASSERT_TRUE(xlsx.Begin("ofile/dropped.xlsx").ok);
+    xlsx.Add(Row(1, "A", 1, 1, "t"));
+    EXPECT_EQ(xlsx.Rows(), 1u);
+  }
+  EXPECT_FALSE(fs::exists("ofile/dropped.xlsx"));
+}
+
+TEST_F(XlsxExportTest, FinishWithoutBeginFails) {
+  XlsxReport xlsx;
+  EXPECT_FALSE(xlsx.Finish().ok);
+}
+
+}  // namespace
+}  // namespace report

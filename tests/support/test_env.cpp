@@ -1,0 +1,139 @@
+#include "support/test_env.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/startup.h"
+#include "db/mapper.h"
+#include "logs/println.h"
+
+namespace testenv {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+const Services& GetServices() {
+  static const Services s = [] {
+    Services s;
+    s.mysql_addr = Env("KEM_MYSQL_ADDR");
+    s.mysql_user = Env("KEM_MYSQL_USER");
+    s.mysql_password = Env("KEM_MYSQL_PASSWORD");
+    s.redis_addr = Env("KEM_REDIS_ADDR");
+    s.redis_password = Env("KEM_REDIS_PASSWORD");
+    if (s.mysql_addr.empty() || s.redis_addr.empty()) {
+      std::fprintf(stderr,
+                   "KEM_MYSQL_ADDR / KEM_REDIS_ADDR are not set: run the tests through "
+                   "scripts/test.sh (or `source .run/env` after scripts/services.sh start)\n");
+      std::exit(1);
+    }
+    return s;
+  }();
+  return s;
+}
+
+app::Config FreshConfig(const std::string& db_name, int redis_db) {
+  const Services& s = GetServices();
+  app::Config c;
+  c.HTTPPort = "0";
+  c.AppName = "kem_test";
+  c.MysqlServer_UrlPort = s.mysql_addr;
+  c.MysqlServer_Database = db_name;
+  c.MysqlServer_Username = s.mysql_user;
+  c.MysqlServer_Password = s.mysql_password;
+  c.MysqlServer_MaxIdleConnections = 4;
+  c.MysqlServer_MaxOpenConnections = 16;
+  c.Redis_address = s.redis_addr;
+  c.Redis_password = s.redis_password;
+  c.Redis_dbNum = std::to_string(redis_db);
+  c.Qiniu_AccessKey = "test-ak";
+  c.Qiniu_SecretKey = "test-sk";
+  c.Qiniu_BUCKET = "kem";
+  c.Qiniu_UcHost = "http://127.0.0.1:1";
+
+  db::ConnConfig cc;
+  db::SplitHostPort(s.mysql_addr, cc.host, cc.port);
+  cc.user = s.mysql_user;
+  cc.password = s.mysql_password;
+  std::string err;
+  db::MysqlPtr conn = db::Connect(cc, &err);
+  if (!conn) {
+    std::fprintf(stderr, "cannot reach MariaDB at %s: %s\n", s.mysql_addr.c_str(), err.c_str());
+    std::exit(1);
+  }
+  const std::string drop = "DROP DATABASE IF EXISTS `" + db_name + "`";
+  const std::string create = "CREATE DATABASE `" + db_name + "` CHARACTER SET utf8mb4";
+  if (mysql_query(conn.get(), drop.c_str()) != 0 || mysql_query(conn.get(), create.c_str()) != 0) {
+    std::fprintf(stderr, "cannot recreate database %s: %s\n", db_name.c_str(), mysql_error(conn.get()));
+    std::exit(1);
+  }
+
+  cache::Redis redis(s.redis_addr, s.redis_password, redis_db);
+  redis.Command({"FLUSHDB"});
+  return c;
+}
+
+TestServer::TestServer(const std::string& db_name, int redis_db) : redis_db_(redis_db) {
+  ctx_ = std::make_unique<app::Context>();
+  ctx_->config = FreshConfig(db_name, redis_db);
+  ctx_->view_dir = std::string(KEM_SOURCE_DIR) + "/views";
+  logs::Init("logs/Mqtt/Mqtt.log");
+  app::InitAreas(*ctx_, false);
+  app::BindRoutes(router_, *ctx_);
+  if (!app::OpenDatabase(*ctx_)) {
+    std::fprintf(stderr, "cannot open the test database %s\n", db_name.c_str());
+    std::exit(1);
+  }
+  const auto report = db::SyncSchema(ctx_->db(), ctx_->registry);
+  if (!report.ok) {
+    std::fprintf(stderr, "schema sync failed for %s\n", db_name.c_str());
+    std::exit(1);
+  }
+  http::ServerOptions opts;
+  opts.server_name = app::ServerName(ctx_->config);
+  opts.threads = 8;
+  server_ = http::MakeServer(router_, opts);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  redis_ = std::make_unique<cache::Redis>(GetServices().redis_addr, GetServices().redis_password, redis_db);
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<httplib::Client> TestServer::Client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  c->set_read_timeout(120, 0);
+  return c;
+}
+
+util::Json TestServer::Post(const std::string& path, const httplib::Params& params,
+                            const std::string& cookie_token) const {
+  auto c = Client();
+  httplib::Headers headers;
+  if (!cookie_token.empty()) headers.emplace("Cookie", "User_tokey=" + cookie_token);
+  auto res = c->Post(path.c_str(), headers, params);
+  if (!res) return util::Json::value_t::discarded;
+  return util::Json::parse(res->body, nullptr, false);
+}
+
+util::Json TestServer::Get(const std::string& path, const httplib::Params& params) const {
+  auto c = Client();
+  auto res = c->Get(path.c_str(), params, httplib::Headers{});
+  if (!res) return util::Json::value_t::discarded;
+  return util::Json::parse(res->body, nullptr, false);
+}
+
+void TestServer::Reset() {
+  for (const auto& t : ctx_->registry.tables()) db::Exec(ctx_->db(), "TRUNCATE TABLE `" + t.name + "`", {});
+  redis_->Command({"FLUSHDB"});
+}
+
+}  // namespace testenv
