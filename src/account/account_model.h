@@ -1,0 +1,106 @@
+#pragma once
+// Accounts: administrators (Admin, maintained in the database by operators), users (User, managed
+// through /User/*) and the rights table UserPower (created, not interpreted by the service).
+//
+// Passwords: T_pass is written as an argon2id hash string whenever the service writes it. A stored
+// value that is not such a string (rows maintained by hand) is compared in constant time as a
+// plain value, so existing accounts keep working.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "db/table.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace account {
+
+struct Admin {
+  int64_t Id = 0;
+  std::string T_uuid;
+  int32_t T_power = 0;
+  std::string T_name, T_user, T_pass;
+  int32_t T_State = 0;  // 1 = may log in
+  util::Time CreateTime, UpdateTime;
+};
+
+struct User {
+  int64_t Id = 0;
+  std::string T_uuid;
+  int32_t T_power = 0;
+  std::string T_name, T_user, T_pass, T_passstr;
+  int32_t T_State = 0;
+  util::Time CreateTime, UpdateTime;
+};
+
+struct UserPower {
+  int64_t Id = 0;
+  std::string T_name;
+  int32_t Logs_Sys_r = 0;
+  int32_t Logs_User_r = 0;
+  int32_t T_State = 0;
+  util::Time CreateTime, UpdateTime;
+};
+
+// One entry of a user list: no Id, no T_pass, no times.
+struct User_R {
+  std::string T_uuid;
+  int32_t T_power = 0;
+  std::string T_name, T_user, T_passstr;
+  int32_t T_State = 0;
+};
+
+const db::Table<Admin>& AdminTable();
+const db::Table<User>& UserTable();
+const db::Table<UserPower>& UserPowerTable();
+
+// Registration with the schema registry, one call per table (start-up order: Admin, UserPower,
+// token store, User).
+void RegisterAdmin(app::Context& ctx);
+void RegisterUserPower(app::Context& ctx);
+void RegisterUser(app::Context& ctx);
+
+// {T_uuid, T_power, T_name, T_user, T_passstr, T_State} in this order.
+util::Json User_R_Json(const User_R& r);
+User_R ToUser_R(const User& u);
+
+// Password storage: an argon2id hash string ("$argon2id$..."), empty when hashing failed.
+std::string HashPassword(const std::string& plain);
+// Stored value starting with "$argon2": hash verification; anything else: constant-time equality.
+bool PasswordMatches(const std::string& stored, const std::string& given);
+
+// Administrators. Absent when there is no such row or the read failed.
+std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T_uuid);
+// The administrator with this account name, this password and T_State 1; failures printed on the
+// standard output (never the password).
+std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
+                                             const std::string& T_pass);
+
+// Users.
+std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_uuid);
+// The user with this account name and password, whatever the state.
+std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
+                                           const std::string& T_pass);
+std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid);
+std::optional<User> Read_User_ById(app::Context& ctx, int64_t id);
+
+// Gives r a fresh uuid (set in r.T_uuid), refuses an account name another user has, inserts r as
+// it is (T_pass must already be in its stored form). The new Id, or absent on a duplicate account
+// name or a failed insert.
+std::optional<int64_t> Add_User(app::Context& ctx, User& r);
+// Deletes by Id; true also when no row matched.
+bool Delete_User(app::Context& ctx, const User& v);
+// Writes the named fields (plus UpdateTime) of m to the row with m's Id.
+bool Update_User(app::Context& ctx, User& m, const std::vector<std::string>& cols);
+
+struct UserListPage {
+  std::vector<User_R> list;  // empty: the page has no rows (served as null)
+  int64_t total = 0;         // all matching rows
+};
+// Users whose T_name or T_user contains T_name (case-insensitive), newest first, paged.
+UserListPage Read_User_List(app::Context& ctx, const std::string& T_name, int64_t page,
+                            int64_t page_z);
+
+}  // namespace account
