@@ -133,10 +133,12 @@ build/kem_server &
 server_pid=$!
 # Ctrl-C and TERM reach the server through this script; then it ends with the server's status.
 trap 'kill -TERM "$server_pid" 2>/dev/null || true' INT TERM
-status=0
-while :; do
-  wait "$server_pid" && status=0 || status=$?
-  kill -0 "$server_pid" 2>/dev/null || break
+# wait returns early (status > 128) when a trapped signal arrives; wait again until the server
+# is gone, then collect its own exit status (bash keeps it for a later wait).
+while kill -0 "$server_pid" 2>/dev/null; do
+  wait "$server_pid" || true
 done
+status=0
+wait "$server_pid" || status=$?
 say "kem_server exited with status $status"
 exit "$status"
