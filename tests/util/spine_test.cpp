@@ -1,0 +1,165 @@
+// Pure pieces of the service frame: settings, JSON forms, times, pager, parameters, logger text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "app/config.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "logs/println.h"
+#include "util/json.h"
+#include "util/random.h"
+#include "util/time.h"
+
+namespace {
+
+TEST(Config, ReadsTheKeysAndDefaultsTheRest) {
+  const auto c = app::ParseConfig(
+      "appname = app\n"
+      "HTTPPort = 8080\n"
+      "MysqlServer_UrlPort = 127.0.0.1:3306\n"
+      "MysqlServer_Password = \"p w\"\n"
+      "MysqlServer_MaxIdleConnections = 12\n"
+      "MysqlServer_MaxOpenConnections = many\n"
+      "Redis_dbNum = 3\n"
+      "[other]\n"
+      "Qiniu_BUCKET = not-top-level\n");
+  EXPECT_EQ(c.AppName, "app");
+  EXPECT_EQ(c.HTTPPort, "8080");
+  EXPECT_EQ(c.MysqlServer_Password, "p w");
+  EXPECT_EQ(c.MysqlServer_MaxIdleConnections, 12);
+  EXPECT_EQ(c.MysqlServer_MaxOpenConnections, 0);  // not a number
+  EXPECT_EQ(c.Redis_dbNum, "3");
+  EXPECT_EQ(c.Qiniu_BUCKET, "");
+  EXPECT_EQ(c.Qiniu_UcHost, app::kDefaultQiniuUcHost);
+  const std::vector<std::string> want_defaulted = {"MysqlServer_Database", "MysqlServer_Username",
+                                                   "MysqlServer_MaxOpenConnections", "Redis_address",
+                                                   "Redis_password", "Qiniu_AccessKey",
+                                                   "Qiniu_SecretKey", "Qiniu_BUCKET"};
+  EXPECT_EQ(c.defaulted, want_defaulted);
+}
+
+TEST(Config, DataSourceKeepsSeparatorsForEmptyParts) {
+  app::Config c;
+  c.MysqlServer_Username = "root";
+  c.MysqlServer_UrlPort = "db:3306";
+  EXPECT_EQ(app::DataSource(c), "root:@tcp(db:3306)/?charset=utf8mb4&loc=Local&parseTime=True");
+  c.MysqlServer_Password = "secret";
+  c.MysqlServer_Database = "kem";
+  EXPECT_EQ(app::DataSource(c), "root:secret@tcp(db:3306)/kem?charset=utf8mb4&loc=Local&parseTime=True");
+  EXPECT_EQ(app::DataSourceForLog(c).find("secret"), std::string::npos);
+}
+
+TEST(Json, ServiceForms) {
+  util::Json j = util::Json::object();
+  j["text"] = "温度 <b> & \"q\"";
+  j["bad"] = std::string("a\xff" "b");  // invalid UTF-8 must not break the JSON
+  j["none"] = nullptr;
+  j["empty"] = util::Json::array();
+  const std::string out = util::DumpJson(j);
+  EXPECT_EQ(out,
+            "{\"text\":\"温度 \\u003cb\\u003e \\u0026 \\\"q\\\"\",\"bad\":\"a\xef\xbf\xbd" "b\","
+            "\"none\":null,\"empty\":[]}");
+  EXPECT_FALSE(util::Json::parse(out, nullptr, false).is_discarded());
+}
+
+TEST(Json, Float32IsTheShortestTextOfThe32BitValue) {
+  struct Case {
+    float in;
+    const char* want;
+  } cases[] = {{23.1f, "23.1"}, {5.0f, "5"}, {-0.5f, "-0.5"}, {0.1f, "0.1"},
+               {85.3f, "85.3"}, {1e-7f, "1e-07"}, {16777217.0f, "16777216"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(util::DumpJson(util::Float32(c.in)), c.want);
+  }
+}
+
+TEST(Time, Rfc3339UsesTheLocalOffset) {
+  // Tests run with TZ=Asia/Shanghai; force it here too so the expectation holds anywhere.
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const auto t = util::Time::ParseSql("2021-06-01 08:05:09");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Rfc3339(), "2021-06-01T08:05:09+08:00");
+  EXPECT_EQ(t->Sql(), "2021-06-01 08:05:09");
+  EXPECT_EQ(t->UnixSeconds(), 1622505909);
+  util::Time frac = *t;
+  frac.unix_us += 250000;
+  EXPECT_EQ(frac.Rfc3339(), "2021-06-01T08:05:09.25+08:00");
+  EXPECT_EQ(util::Time{}.Rfc3339(), "0001-01-01T00:00:00Z");
+
+  const auto back = util::Time::ParseRfc3339("2021-06-01T00:05:09Z");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->UnixSeconds(), t->UnixSeconds());  // the same instant
+  EXPECT_EQ(util::Time::ParseRfc3339("0001-01-01T00:00:00Z"), util::Time{});
+
+  for (const char* bad : {"", "2021-06-01 8:05:09", "2021-13-01 00:00:00", "garbage"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(util::Time::ParseSql(bad));
+  }
+  EXPECT_EQ(util::Time::ParseSql("0000-00-00 00:00:00"), util::Time{});
+}
+
+TEST(Pager, ExamplesOfThePagerRule) {
+  using P = std::vector<std::pair<int, int64_t>>;
+  struct Case {
+    int64_t page, pages;
+    P want;
+  } cases[] = {
+      {1, 0, {{3, 1}}},
+      {1, 5, {{3, 1}, {4, 2}, {4, 3}, {4, 4}, {4, 5}, {5, 2}}},
+      {3, 5, {{1, 2}, {2, 1}, {2, 2}, {3, 3}, {4, 4}, {4, 5}, {5, 4}}},
+      {6, 20, {{1, 5}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {3, 6}, {4, 7}, {4, 8}, {4, 9}, {4, 10}, {4, 11}, {5, 7}}},
+      {12, 12, {{1, 11}, {2, 8}, {2, 9}, {2, 10}, {2, 11}, {3, 12}}},
+      {20, 10, {{1, 19}, {2, 16}, {2, 17}, {2, 18}, {2, 19}, {3, 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.page << " of " << c.pages);
+    P got;
+    for (const auto& e : http::Func_page(c.page, c.pages)) got.emplace_back(e.A, e.V);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Pager, PageCountAndPagedShape) {
+  EXPECT_EQ(http::PageCount(25, 10), 3);
+  EXPECT_EQ(http::PageCount(30, 10), 3);
+  EXPECT_EQ(http::PageCount(0, 10), 0);
+  http::PageArgs a;
+  const auto j = http::Paged(nullptr, 0, a);
+  EXPECT_EQ(util::DumpJson(j), R"({"List":null,"Num":0,"Page":1,"Page_size":0,"Pages":[{"A":3,"V":1}]})");
+}
+
+TEST(Params, IntegersAndFloatsCarryAFailureMark) {
+  struct Case {
+    const char* text;
+    int64_t value;
+    bool ok;
+  } ints[] = {{"12", 12, true}, {"-3", -3, true}, {"+7", 7, true}, {"", 0, false}, {"1.5", 0, false},
+              {"12a", 0, false}, {" 1", 0, false}, {"-", 0, false}, {"99999999999999999999", 0, false}};
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.text);
+    const auto r = http::ParseInt(c.text);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.ok, c.ok);
+  }
+  EXPECT_TRUE(http::ParseFloat("23.5").ok);
+  EXPECT_TRUE(http::ParseFloat("-1e2").ok);
+  EXPECT_FALSE(http::ParseFloat("nan").ok);
+  EXPECT_FALSE(http::ParseFloat("0x10").ok);
+  EXPECT_FALSE(http::ParseFloat("1,5").ok);
+}
+
+TEST(Envelope, IndentedWithTwoSpaces) {
+  EXPECT_EQ(http::EnvelopeJson(http::TokenFailed()),
+            "{\n  \"Code\": 302,\n  \"Msg\": \"请重新登录!\",\n  \"Data\": null\n}");
+}
+
+TEST(Println, EntryTextIsTimeThenBracketedValues) {
+  const std::string prefix = logs::EntryPrefix();
+  EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}>)"))) << prefix;
+}
+
+}  // namespace
