@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "report/pdf_font.h"
+#include "report/utf8.h"
 
 namespace report {
 namespace {

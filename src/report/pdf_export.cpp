@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "report/utf8.h"
+
 namespace report {
 namespace {
 

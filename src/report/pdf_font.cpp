@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "report/utf8.h"
+
 namespace report {
 namespace {
 
@@ -106,26 +108,6 @@ std::map<std::string, CachedFace>& Cache() {
   return *cache;
 }
 
-bool DecodeUtf8(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  int len;
-  char32_t min;
-  if (c0 < 0x80) { cp = c0; ++i; return true; }
-  if ((c0 & 0xE0) == 0xC0) { len = 2; cp = c0 & 0x1F; min = 0x80; }
-  else if ((c0 & 0xF0) == 0xE0) { len = 3; cp = c0 & 0x0F; min = 0x800; }
-  else if ((c0 & 0xF8) == 0xF0) { len = 4; cp = c0 & 0x07; min = 0x10000; }
-  else return false;
-  if (i + len > s.size()) return false;
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
 }  // namespace
 
 PdfFont::~PdfFont() {
@@ -189,7 +171,7 @@ std::vector<char32_t> MissingGlyphs(const std::string& path, std::string_view ut
   }
   for (std::size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
-    if (!DecodeUtf8(utf8, i, cp)) {
+    if (!NextCodePoint(utf8, i, cp)) {
       ++i;
       continue;
     }
@@ -203,22 +185,6 @@ std::vector<char32_t> MissingGlyphs(const std::string& path, std::string_view ut
   }
   FT_Done_Face(face);
   return missing;
-}
-
-std::string SanitizeUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    char32_t cp = 0;
-    if (DecodeUtf8(text, i, cp)) {
-      out.append(text.substr(start, i - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace report

@@ -56,8 +56,4 @@ inline constexpr std::string_view kTableFontSample =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.%℃-:/[]_ "
     "编号温度湿度记录时间提前数据时间段所有数据";
 
-// UTF-8 text with every malformed sequence replaced by U+FFFD (cairo refuses malformed text and
-// would stop drawing the whole document).
-std::string SanitizeUtf8(std::string_view text);
-
 }  // namespace report

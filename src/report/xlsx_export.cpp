@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "report/utf8.h"
+
 namespace report {
 namespace {
 
@@ -98,15 +100,17 @@ void XlsxReport::Add(const ReportRow& row) {
     return;
   }
   const auto r = static_cast<lxw_row_t>(rows_ + 1);
+  const std::string sn = SanitizeUtf8(row.T_sn);
   const std::string t = FormatTenth(row.T_t);
   const std::string rh = FormatTenth(row.T_rh);
+  const std::string time = SanitizeUtf8(row.T_time);
   // An empty text is no cell at all in the sheet (libxlsxwriter skips it), which reads back the
   // same as an empty text cell.
   lxw_error err = worksheet_write_number(sheet_, r, 0, row.T_id, nullptr);
-  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 1, row.T_sn.c_str(), nullptr);
+  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 1, sn.c_str(), nullptr);
   if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 2, t.c_str(), nullptr);
   if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 3, rh.c_str(), nullptr);
-  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 4, row.T_time.c_str(), nullptr);
+  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 4, time.c_str(), nullptr);
   if (err != LXW_NO_ERROR) {
     error_ = ErrorText("xlsx row " + std::to_string(r + 1), err);
     return;

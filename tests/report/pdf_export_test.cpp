@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using report_test::Quote;
-using report_test::Run;
+using report_test::RunCommand;
 using report_test::WorkDirTest;
 
 struct Word {
@@ -39,7 +39,7 @@ using Page = std::vector<Word>;
 
 // Words of every page with their boxes (points, from the top-left corner), via pdftotext -bbox.
 std::vector<Page> ReadWords(const std::string& pdf) {
-  const auto r = Run("pdftotext -bbox " + Quote(pdf) + " - 2>&1");
+  const auto r = RunCommand("pdftotext -bbox " + Quote(pdf) + " - 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<Page> pages;
   static const std::regex token(
@@ -63,7 +63,7 @@ const Word* Find(const Page& page, const std::string& text) {
 }
 
 int PageCount(const std::string& pdf) {
-  const auto r = Run("pdfinfo " + Quote(pdf) + " 2>&1");
+  const auto r = RunCommand("pdfinfo " + Quote(pdf) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   std::smatch m;
   static const std::regex pages(R"(Pages:\s+(\d+))");
@@ -71,7 +71,7 @@ int PageCount(const std::string& pdf) {
 }
 
 std::string PlainText(const std::string& pdf) {
-  const auto r = Run("pdftotext -raw " + Quote(pdf) + " - 2>&1");
+  const auto r = RunCommand("pdftotext -raw " + Quote(pdf) + " - 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   return r.out;
 }
@@ -93,7 +93,7 @@ class PdfExportTest : public WorkDirTest {
     if (!report_test::SystemFontsPresent())
       GTEST_SKIP() << "report fonts not installed (" << report_test::kSystemTitleFont << ", "
                    << report_test::kSystemTableFont << "): run scripts/bootstrap.sh";
-    ASSERT_EQ(Run("pdfinfo -v 2>&1").status, 0) << "poppler-utils missing: run scripts/bootstrap.sh";
+    ASSERT_EQ(RunCommand("pdfinfo -v 2>&1").status, 0) << "poppler-utils missing: run scripts/bootstrap.sh";
   }
 };
 
@@ -199,11 +199,13 @@ TEST_F(PdfExportTest, CaptionShowsTheWindow) {
       {"2024-03-05 00:00:00", "2024-03-06 12:00:00",
        "提前数据时间段[2024-03-05 00:00:00 / 2024-03-06 12:00:00]"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(CaptionText(c.start, c.end), c.want);
-    ASSERT_TRUE(WritePdfReport("ofile/caption.pdf", {"T", c.start, c.end}, RowsOf({})).ok());
-    EXPECT_NE(PlainText("ofile/caption.pdf").find(c.want), std::string::npos);
+    const std::string path = "ofile/caption" + std::to_string(++n) + ".pdf";
+    ASSERT_TRUE(WritePdfReport(path, {"T", c.start, c.end}, RowsOf({})).ok());
+    EXPECT_NE(PlainText(path).find(c.want), std::string::npos);
   }
 }
 
@@ -223,10 +225,10 @@ TEST_F(PdfExportTest, EmptyTitleAndMalformedTextStillGiveACompleteDocument) {
 TEST_F(PdfExportTest, FontsAreEmbeddedAsSubsets) {
   const std::string path = "ofile/fonts.pdf";
   ASSERT_TRUE(WritePdfReport(path, {"任务", "2024-03-05", "2024-03-06"}, NumberedRows(30)).ok());
-  const auto r = Run("pdffonts " + Quote(path) + " 2>&1");
+  const auto r = RunCommand("pdffonts " + Quote(path) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
-  // name type encoding emb sub uni object-id: skip the two heading lines.
-  static const std::regex line(R"((\S+)\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+)");
+  // Lines "name type encoding emb sub uni object-id" after the two heading lines.
+  static const std::regex line(R"((?:^|\n)([^\s-]\S*)\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+)");
   int fonts = 0;
   std::set<std::string> families;
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) {

@@ -30,7 +30,7 @@ struct CommandResult {
   int status = -1;
   std::string out;
 };
-inline CommandResult Run(const std::string& command) {
+inline CommandResult RunCommand(const std::string& command) {
   CommandResult r;
   std::FILE* p = popen(command.c_str(), "r");
   if (!p) return r;

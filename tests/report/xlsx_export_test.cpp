@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -19,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using report_test::Quote;
-using report_test::Run;
+using report_test::RunCommand;
 using report_test::WorkDirTest;
 
 struct Cell {
@@ -38,7 +40,7 @@ std::string XmlUnescape(std::string s) {
 }
 
 std::string ZipMember(const std::string& xlsx, const std::string& member) {
-  const auto r = Run("unzip -p " + Quote(xlsx) + " " + member);
+  const auto r = RunCommand("unzip -p " + Quote(xlsx) + " " + member);
   EXPECT_EQ(r.status, 0) << "unzip " << member;
   return r.out;
 }
@@ -47,7 +49,7 @@ std::string ZipMember(const std::string& xlsx, const std::string& member) {
 std::vector<std::pair<std::string, Cell>> ReadCells(const std::string& xlsx) {
   const std::string sheet = ZipMember(xlsx, "xl/worksheets/sheet1.xml");
   std::vector<std::string> shared;
-  if (const auto sst = Run("unzip -p " + Quote(xlsx) + " xl/sharedStrings.xml 2>/dev/null"); sst.status == 0) {
+  if (const auto sst = RunCommand("unzip -p " + Quote(xlsx) + " xl/sharedStrings.xml 2>/dev/null"); sst.status == 0) {
     static const std::regex si(R"(<si>\s*<t[^>]*>([\s\S]*?)</t>\s*</si>)");
     for (std::sregex_iterator it(sst.out.begin(), sst.out.end(), si), end; it != end; ++it)
       shared.push_back(XmlUnescape((*it)[1]));
@@ -157,6 +159,7 @@ TEST_F(XlsxExportTest, TextIsStoredVerbatim) {
   const std::vector<ReportRow> rows = {
       Row(-7, "<A&B> \"q\"", 1.0f, 2.0f, " 2024-1-01 00:00:00 "),
       Row(2147483647, "探头 №1", 1.0f, 2.0f, "x"),
+      Row(0, "A\xff", 1.0f, 2.0f, "\xe4\xb8"),
   };
   ASSERT_TRUE(WriteXlsxReport("ofile/text.xlsx", RowsOf(rows)).ok);
   const auto cells = ReadCells("ofile/text.xlsx");
@@ -167,6 +170,9 @@ TEST_F(XlsxExportTest, TextIsStoredVerbatim) {
   EXPECT_EQ(by_ref["E2"], " 2024-1-01 00:00:00 ");
   EXPECT_EQ(by_ref["A3"], "2147483647");
   EXPECT_EQ(by_ref["B3"], "探头 №1");
+  // Malformed UTF-8 would make the sheet unreadable: it becomes U+FFFD.
+  EXPECT_EQ(by_ref["B4"], "A\xEF\xBF\xBD");
+  EXPECT_EQ(by_ref["E4"], "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(XlsxExportTest, ManyRowsKeepTheirOrder) {
@@ -210,6 +216,16 @@ TEST_F(XlsxExportTest, UnfinishedWorkbookWritesNothing) {
     EXPECT_EQ(xlsx.Rows(), 1u);
   }
   EXPECT_FALSE(fs::exists("ofile/dropped.xlsx"));
+}
+
+TEST_F(XlsxExportTest, AnExistingFileIsNeverOverwritten) {
+  std::ofstream("ofile/taken.xlsx") << "someone else's export";
+  XlsxReport xlsx;
+  EXPECT_FALSE(xlsx.Begin("ofile/taken.xlsx").ok);
+  EXPECT_FALSE(xlsx.Finish().ok);
+  std::ifstream in("ofile/taken.xlsx");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "someone else's export");
 }
 
 TEST_F(XlsxExportTest, FinishWithoutBeginFails) {
