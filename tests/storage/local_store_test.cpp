@@ -86,7 +86,7 @@ TEST(DetectMime, ContentFirstThenExtension) {
       {"\x89PNG\r\n\x1a\nrest", "a.txt", "image/png"},
       {"\xFF\xD8\xFF\xE0", "", "image/jpeg"},
       {"GIF89a...", "", "image/gif"},
-      {"RIFF\x10\0\0\0WEBPVP8 ", "", "image/webp"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "", "image/webp"},
       {"%PDF-1.5\n", "x.xlsx", "application/pdf"},
       {std::string("PK\x03\x04", 4) + "zip", "ofile/1.xlsx",
        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
@@ -127,12 +127,12 @@ TEST(RenderReturnBody, SubstitutesInsideAndOutsideStrings) {
   };
   const Case cases[] = {
       {storage::kServerReturnBody,
-       R"({"key":"ofile/a\"b.pdf","hash":"FiqubDXJT8-0FdvpX0CLnOke6Ebt","fsize":11,"bucket":"bkt","name":"github logo"})"},
-      {R"({"key":"http://o/$(key)"})", R"({"key":"http://o/ofile/a\"b.pdf"})"},
-      {R"({"key":$(key),"size":$(fsize)})", R"({"key":"ofile/a\"b.pdf","size":11})"},
-      {R"({"n":"$(fprefix)|$(ext)|$(mimeType)"})", R"({"n":"report.final|.pdf|application/pdf"})"},
-      {R"({"a":"$(x:missing)","b":$(x:missing)})", R"({"a":"","b":null})"},
-      {R"({"q":"say \"$(bucket)\""})", R"({"q":"say \"bkt\""})"},
+       R"j({"key":"ofile/a\"b.pdf","hash":"FiqubDXJT8-0FdvpX0CLnOke6Ebt","fsize":11,"bucket":"bkt","name":"github logo"})j"},
+      {R"j({"key":"http://o/$(key)"})j", R"j({"key":"http://o/ofile/a\"b.pdf"})j"},
+      {R"j({"key":$(key),"size":$(fsize)})j", R"j({"key":"ofile/a\"b.pdf","size":11})j"},
+      {R"j({"n":"$(fprefix)|$(ext)|$(mimeType)"})j", R"j({"n":"report.final|.pdf|application/pdf"})j"},
+      {R"j({"a":"$(x:missing)","b":$(x:missing)})j", R"j({"a":"","b":null})j"},
+      {R"j({"q":"say \"$(bucket)\""})j", R"j({"q":"say \"bkt\""})j"},
       {"no variables", "no variables"},
       {"$(unclosed", "$(unclosed"},
   };

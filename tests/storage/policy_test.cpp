@@ -65,7 +65,7 @@ TEST(ClientPolicy, TextWithQuotesOrBadUtf8StaysValidJson) {
   const std::string json = storage::ClientPolicyJson("b", "http://o", "UpImage/1x.\"}\xff", kNow);
   const auto p = ordered_json::parse(json, nullptr, false);
   ASSERT_FALSE(p.is_discarded());
-  EXPECT_EQ(p["saveKey"].get<std::string>().substr(0, 14), "UpImage/1x.\"}");
+  EXPECT_EQ(p["saveKey"], "UpImage/1x.\"}\xEF\xBF\xBD");  // the bad byte became U+FFFD
 }
 
 TEST(SaveKey, StampAndSuffixRules) {
