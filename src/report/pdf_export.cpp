@@ -123,6 +123,8 @@ void PdfReport::Abandon() {
 
 PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading,
                            const PdfFonts& fonts) {
+  if (started_) return {PdfStatus::kWrite, "pdf: document already started", 0, 0};
+  started_ = true;
   path_ = path;
   auto fail = [this](PdfStatus status, std::string error) {
     state_.status = status;

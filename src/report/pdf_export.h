@@ -16,7 +16,8 @@
 //   Begin: the title font cannot be used at 24 points ...................... kTitleFontSize  205
 //   Begin: the table font file cannot be loaded ............................ kTableFontLoad  206
 //   Begin: the table font cannot be used at 12 or at 10 points ............. kTableFontSize  207
-//   Begin: the output file cannot be created ............................... kWrite          207
+//   Begin: the output file cannot be created (missing directory, or a file of
+//          that name exists: it is never overwritten) ...................... kWrite          207
 //   Finish: writing or closing the file fails (disk full, I/O error) ........ kWrite          207
 // Both fonts are checked before the output file is opened, so a font failure leaves no file.
 // After any failure no file is left at the path. Drawing errors inside the document are ignored.
@@ -90,7 +91,7 @@ class PdfReport {
 
   // Loads and checks both fonts, creates the file at `path` and draws the first page's title,
   // line, caption and header row. On failure later calls do nothing and Finish repeats the
-  // failure. Call once.
+  // failure. Call once (a second call fails with kWrite and changes nothing).
   PdfResult Begin(const std::string& path, const PdfHeading& heading, const PdfFonts& fonts = {});
 
   // Draws one data row below the previous one, opening a new page when the row does not fit.
@@ -111,6 +112,7 @@ class PdfReport {
   cairo_surface_t* surface_ = nullptr;
   PdfCanvas canvas_;
   double next_top_ = 0;
+  bool started_ = false;
   bool finished_ = false;
 };
 

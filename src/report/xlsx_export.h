@@ -15,6 +15,9 @@
 //   for each row read: xlsx.Add(row);
 //   auto r = xlsx.Finish();      // writes the file at `path`
 //
+// Any failure (Begin or Finish) is the export's failed save: the handler prints `error` as one
+// line and the export ends with the store failure 203 "oss!", since there is no file to upload.
+//
 // Not thread-safe; one object per export. Concurrent exports with distinct objects are fine.
 #include <cstdint>
 #include <memory>

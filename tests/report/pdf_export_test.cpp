@@ -323,6 +323,10 @@ TEST_F(PdfExportTest, AbandonedOrFailedDocumentsLeaveNoFile) {
     ASSERT_TRUE(pdf.Begin("ofile/abandoned.pdf", {"任务", "", ""}).ok());
     EXPECT_TRUE(fs::exists("ofile/abandoned.pdf"));  // streamed while rows come in
     pdf.Add({1, "A", 1, 1, "t"});
+    // A second Begin is refused and leaves the document alone.
+    EXPECT_EQ(pdf.Begin("ofile/second.pdf", {"任务", "", ""}).status, PdfStatus::kWrite);
+    EXPECT_FALSE(fs::exists("ofile/second.pdf"));
+    EXPECT_TRUE(fs::exists("ofile/abandoned.pdf"));
   }
   EXPECT_FALSE(fs::exists("ofile/abandoned.pdf"));
 
