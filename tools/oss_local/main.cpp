@@ -183,9 +183,13 @@ int main(int argc, char** argv) {
 
   // One line per request; the path only (query strings and bodies may carry tokens).
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s oss_local %s %s %s %d %zu\n", LocalTime().c_str(),
+    // Streamed objects have no body here; their length is in the header.
+    const std::string length = res.body.empty() && res.has_header("Content-Length")
+                                   ? res.get_header_value("Content-Length")
+                                   : std::to_string(res.body.size());
+    std::fprintf(stderr, "%s oss_local %s %s %s %d %s\n", LocalTime().c_str(),
                  req.remote_addr.c_str(), req.method.c_str(), req.path.c_str(), res.status,
-                 res.body.size());
+                 length.c_str());
     std::fflush(stderr);
   });
 
