@@ -1,0 +1,18 @@
+#include "upload/upfile_controller.h"
+
+#include "http/params.h"
+#include "http/reply.h"
+#include "storage/qiniu.h"
+
+namespace upload {
+
+void UpFileController::ConfigUpFileToken(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const auto& c = ctx_.config;
+  const std::string token =
+      storage::UploadToken(storage::Credentials{c.Qiniu_AccessKey, c.Qiniu_SecretKey}, c.Qiniu_BUCKET,
+                           app::OssQiniu, p.Text("T_suffix"), storage::UnixNow());
+  http::Send(res, http::Ok(token));
+}
+
+}  // namespace upload

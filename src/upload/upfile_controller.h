@@ -1,0 +1,19 @@
+#pragma once
+// /UpFileToken: a short-lived upload token with which a browser stores one image or PDF file in
+// the bucket directly. No login is asked for.
+#include <httplib.h>
+
+#include "app/context.h"
+
+namespace upload {
+
+class UpFileController {
+ public:
+  explicit UpFileController(app::Context& ctx) : ctx_(ctx) {}
+  void ConfigUpFileToken(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  app::Context& ctx_;
+};
+
+}  // namespace upload
