@@ -1,14 +1,47 @@
 // kem_server: run from a working directory that holds conf/app.conf.
-#include <cstdio>
-#include <string>
+//   kem_server                 runs the service
+//   kem_server admin-add ...   creates an administrator (see account/admin_add.h)
+#include <unistd.h>
 
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/admin_add.h"
 #include "app/startup.h"
+
+namespace {
+
+// Runs admin-add with everything the libraries print on the standard output (SQL echoes of the
+// schema sync) sent to the standard error stream, so that the standard output carries only the
+// command's own answer (the new uuid, or the usage text).
+int AdminAdd(const std::vector<std::string>& args, const std::string& conf) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::ostringstream answer;
+  const int rc = account::RunAdminAdd(args, conf, std::cin, answer, std::cerr);
+  std::fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+  std::fputs(answer.str().c_str(), stdout);
+  std::fflush(stdout);
+  return rc;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string conf = "conf/app.conf";
+  if (argc > 1 && std::string(argv[1]) == "admin-add")
+    return AdminAdd(std::vector<std::string>(argv + 2, argv + argc), conf);
   if (argc > 1) {
-    std::fprintf(stderr, "usage: %s\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [admin-add --user NAME [--name DISPLAY_NAME]]\n", argv[0]);
     return 2;
   }
   return app::RunService(conf);

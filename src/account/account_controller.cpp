@@ -1,0 +1,71 @@
+#include "account/account_controller.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "account/account_model.h"
+#include "account/token.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "logs/logs_model.h"
+#include "util/time.h"
+
+namespace account {
+namespace {
+
+constexpr int kCookieSeconds = 3600;
+
+// The account name as received, with control characters replaced so one request is one line.
+std::string Printable(std::string s) {
+  for (auto& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
+http::Reply LoginOk(httplib::Response& res, const std::string& token) {
+  res.set_header("Set-Cookie", TokenCookie(token, util::Time::Now().UnixSeconds()));
+  return http::Reply{200, "OK!", token};
+}
+
+}  // namespace
+
+std::string TokenCookie(const std::string& token, int64_t now_unix_seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t expires = static_cast<std::time_t>(now_unix_seconds + kCookieSeconds);
+  std::tm t{};
+  gmtime_r(&expires, &t);
+  char date[64];
+  std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return "User_tokey=" + token + "; Path=/; Expires=" + date +
+         "; Max-Age=" + std::to_string(kCookieSeconds);
+}
+
+void AccountController::Login_verification(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const std::string name = p.Text("kem_username");
+  std::fprintf(stderr, "Login_verification %s\n", Printable(name).c_str());
+  const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"));
+  if (!user) return http::Send(res, http::Fail(202, "E!"));
+
+  const std::string token = Add_Tokey(ctx_, user->T_uuid);
+  http::Send(res, LoginOk(res, token));
+  logs::Add_UserLogs(ctx_, user->T_uuid, "登陆", "用户登陆", "");
+}
+
+void AccountController::Login_Admin_verification(const httplib::Request& req,
+                                                 httplib::Response& res) {
+  const http::Params p(req);
+  const std::string name = p.Text("kem_username");
+  std::fprintf(stderr, "Login_Admin_verification %s\n", Printable(name).c_str());
+  const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"));
+  if (!admin) return http::Send(res, http::Fail(202, "E!"));
+
+  const std::string token = Add_Tokey(ctx_, admin->T_uuid);
+  http::Send(res, LoginOk(res, token));
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "登陆", "管理员登陆", "");
+}
+
+}  // namespace account

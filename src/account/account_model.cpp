@@ -1,0 +1,212 @@
+#include "account/account_model.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "db/mapper.h"
+#include "logs/println.h"
+#include "util/random.h"
+
+namespace account {
+namespace {
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The first row of rows whose stored password matches; each row is checked (a row maintained by
+// hand may share its account name with another).
+template <class R>
+std::optional<R> FirstMatching(std::vector<R>& rows, const std::string& T_pass) {
+  for (auto& r : rows)
+    if (PasswordMatches(r.T_pass, T_pass)) return std::move(r);
+  return std::nullopt;
+}
+
+}  // namespace
+
+const db::Table<Admin>& AdminTable() {
+  using F = db::Field<Admin>;
+  static const db::Table<Admin> t("Admin", {F::Id(&Admin::Id),
+                                            F("T_uuid", &Admin::T_uuid),
+                                            F("T_power", &Admin::T_power).NotNull(),
+                                            F("T_name", &Admin::T_name),
+                                            F("T_user", &Admin::T_user),
+                                            F("T_pass", &Admin::T_pass),
+                                            F("T_State", &Admin::T_State).NotNull(),
+                                            F::Created(&Admin::CreateTime),
+                                            F::Updated(&Admin::UpdateTime)});
+  return t;
+}
+
+const db::Table<User>& UserTable() {
+  using F = db::Field<User>;
+  static const db::Table<User> t("User", {F::Id(&User::Id),
+                                          F("T_uuid", &User::T_uuid),
+                                          F("T_power", &User::T_power).NotNull(),
+                                          F("T_name", &User::T_name),
+                                          F("T_user", &User::T_user),
+                                          F("T_pass", &User::T_pass),
+                                          F("T_passstr", &User::T_passstr),
+                                          F("T_State", &User::T_State).NotNull(),
+                                          F::Created(&User::CreateTime),
+                                          F::Updated(&User::UpdateTime)});
+  return t;
+}
+
+const db::Table<UserPower>& UserPowerTable() {
+  using F = db::Field<UserPower>;
+  static const db::Table<UserPower> t("UserPower",
+                                      {F::Id(&UserPower::Id),
+                                       F("T_name", &UserPower::T_name),
+                                       F("Logs_Sys_r", &UserPower::Logs_Sys_r).NotNull(),
+                                       F("Logs_User_r", &UserPower::Logs_User_r).NotNull(),
+                                       F("T_State", &UserPower::T_State).NotNull(),
+                                       F::Created(&UserPower::CreateTime),
+                                       F::Updated(&UserPower::UpdateTime)});
+  return t;
+}
+
+void RegisterAdmin(app::Context& ctx) { ctx.registry.Register(AdminTable().info()); }
+void RegisterUserPower(app::Context& ctx) { ctx.registry.Register(UserPowerTable().info()); }
+void RegisterUser(app::Context& ctx) { ctx.registry.Register(UserTable().info()); }
+
+util::Json User_R_Json(const User_R& r) {
+  util::Json j = util::Json::object();
+  j["T_uuid"] = r.T_uuid;
+  j["T_power"] = r.T_power;
+  j["T_name"] = r.T_name;
+  j["T_user"] = r.T_user;
+  j["T_passstr"] = r.T_passstr;
+  j["T_State"] = r.T_State;
+  return j;
+}
+
+User_R ToUser_R(const User& u) {
+  return User_R{u.T_uuid, u.T_power, u.T_name, u.T_user, u.T_passstr, u.T_State};
+}
+
+std::string HashPassword(const std::string& plain) {
+  if (!SodiumReady()) return "";
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, plain.data(), plain.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    return "";  // out of memory
+  return out;
+}
+
+bool PasswordMatches(const std::string& stored, const std::string& given) {
+  // An empty stored value (also a NULL column) never matches: such a row has no password set.
+  if (stored.empty() || !SodiumReady()) return false;
+  if (stored.rfind("$argon2", 0) == 0)
+    return crypto_pwhash_str_verify(stored.c_str(), given.data(), given.size()) == 0;
+  // A plain value kept by hand: compared in constant time for equal lengths.
+  if (stored.size() != given.size()) return false;
+  return sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
+}
+
+std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T_uuid) {
+  auto found = db::ReadOne(ctx.db(), AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
+  if (!found.ok()) return std::nullopt;
+  return std::move(found.value);
+}
+
+std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
+                                             const std::string& T_pass) {
+  db::ListArgs args;
+  args.where = db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1});
+  auto rows = db::List(ctx.db(), AdminTable(), args);
+  if (!rows) {
+    std::printf("Read_Admin_verification: database error\n");
+    return std::nullopt;
+  }
+  auto admin = FirstMatching(*rows, T_pass);
+  if (!admin) std::printf("Read_Admin_verification: no row found\n");
+  return admin;
+}
+
+std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_uuid) {
+  auto found = db::ReadOne(ctx.db(), UserTable(), db::Cond::Eq("T_uuid", T_uuid));
+  if (!found.ok()) return std::nullopt;
+  return std::move(found.value);
+}
+
+std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
+                                           const std::string& T_pass) {
+  db::ListArgs args;
+  args.where = db::Cond::Eq("T_user", T_user);
+  auto rows = db::List(ctx.db(), UserTable(), args);
+  if (!rows) {
+    std::printf("Read_User_verification: database error\n");
+    return std::nullopt;
+  }
+  auto user = FirstMatching(*rows, T_pass);
+  if (!user) std::printf("Read_User_verification: no row found\n");
+  return user;
+}
+
+std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid) {
+  return Read_User_ByT_uuid(ctx, T_uuid);
+}
+
+std::optional<User> Read_User_ById(app::Context& ctx, int64_t id) {
+  auto found = db::ReadById(ctx.db(), UserTable(), id);
+  if (!found.ok()) {
+    logs::Println("Read_User_ById", id, found.status == db::Status::NotFound ? "no row found" : "error");
+    return std::nullopt;
+  }
+  return std::move(found.value);
+}
+
+std::optional<int64_t> Add_User(app::Context& ctx, User& r) {
+  for (;;) {
+    r.T_uuid = util::NewUuid();
+    const auto taken = db::Count(ctx.db(), UserTable(), db::Cond::Eq("T_uuid", r.T_uuid));
+    if (!taken) return std::nullopt;  // cannot tell: do not insert blindly
+    if (*taken == 0) break;
+  }
+  // Account names are unique among users only by this test (the schema has no unique key), so two
+  // concurrent additions of one name can both pass it.
+  const auto same_name = db::Count(ctx.db(), UserTable(), db::Cond::Eq("T_user", r.T_user));
+  if (!same_name || *same_name > 0) return std::nullopt;
+  auto id = db::Insert(ctx.db(), UserTable(), r);
+  if (!id) {
+    logs::Println("Add_User", r.T_user, "insert failed");
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool Delete_User(app::Context& ctx, const User& v) {
+  const auto n = db::DeleteById(ctx.db(), UserTable(), v);
+  if (!n) return false;
+  logs::Println("Number of records deleted in database:", *n);
+  return true;
+}
+
+bool Update_User(app::Context& ctx, User& m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(ctx.db(), UserTable(), m, cols);
+  if (!n) return false;
+  std::printf("Number of records updated in database: %lld\n", static_cast<long long>(*n));
+  return true;
+}
+
+UserListPage Read_User_List(app::Context& ctx, const std::string& T_name, int64_t page,
+                            int64_t page_z) {
+  UserListPage out;
+  db::ListArgs args;
+  args.where = db::Cond::Contains("T_name", T_name) || db::Cond::Contains("T_user", T_name);
+  args.order = {"-Id"};
+  args.offset = page > 1 ? (page - 1) * page_z : 0;
+  args.limit = page_z;
+  db::ForEachRow<User>(ctx.db(), UserTable(), args, [&](User&& u) {
+    out.list.push_back(ToUser_R(u));
+    return true;
+  });
+  out.total = db::Count(ctx.db(), UserTable(), args.where).value_or(0);
+  return out;
+}
+
+}  // namespace account

@@ -1,0 +1,68 @@
+#include "account/token.h"
+
+#include <cstdio>
+
+#include "util/random.h"
+#include "util/time.h"
+
+namespace account {
+namespace {
+
+// One line on the standard error stream, prefixed "YYYY/MM/DD HH:MM:SS ".
+void StderrLine(const std::string& text) {
+  const auto t = util::ToLocal(util::Time::Now().UnixSeconds());
+  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", t.year, t.month, t.day, t.hour,
+               t.minute, t.second, text.c_str());
+}
+
+}  // namespace
+
+bool Redis_Tokey_Set(app::Context& ctx, const std::string& key, const std::string& uuid) {
+  std::string err;
+  if (ctx.redis_Tokey.Put(key, uuid, &err)) return true;
+  std::printf("set key: %s\n", err.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+std::optional<std::string> Redis_Tokey_Get(app::Context& ctx, const std::string& key) {
+  if (!ctx.redis_Tokey.Exists(key)) return std::nullopt;
+  return ctx.redis_Tokey.Get(key);  // gone in between: not found
+}
+
+std::string Add_Tokey(app::Context& ctx, const std::string& User_uuid) {
+  for (;;) {
+    std::string token = util::NewUuid();
+    if (Redis_Tokey_Get(ctx, token)) {
+      std::printf("申请 TOKEY 重复！重新生成。");
+      std::fflush(stdout);
+      continue;
+    }
+    // A failed store is reported by Redis_Tokey_Set; the token is handed out all the same and
+    // every later check rejects it.
+    Redis_Tokey_Set(ctx, token, User_uuid);
+    return token;
+  }
+}
+
+std::optional<Admin> Verification_Admin(app::Context& ctx, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  const auto uuid = Redis_Tokey_Get(ctx, token);
+  if (!uuid || uuid->empty()) return std::nullopt;
+  auto admin = Read_Admin_ByT_uuid(ctx, *uuid);
+  if (!admin) return std::nullopt;
+  StderrLine("登录 Admin_name 为： " + admin->T_name);
+  return admin;
+}
+
+std::optional<User> Verification(app::Context& ctx, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  const auto uuid = Redis_Tokey_Get(ctx, token);
+  if (!uuid || uuid->empty()) return std::nullopt;
+  auto user = Read_User_ByT_uuid(ctx, *uuid);
+  if (!user) return std::nullopt;
+  StderrLine("登录 User_name 为： " + user->T_name);
+  return user;
+}
+
+}  // namespace account

@@ -1,0 +1,103 @@
+#include "account/user_controller.h"
+
+#include <cstdint>
+
+#include "account/account_model.h"
+#include "account/token.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "logs/logs_model.h"
+
+namespace account {
+namespace {
+
+constexpr const char* kLogClass = "用户管理";
+
+// The record as the operation log keeps it: both password fields empty.
+util::Json LoggedUser(User u) {
+  u.T_pass.clear();
+  u.T_passstr.clear();
+  return UserTable().ToJson(u);
+}
+
+}  // namespace
+
+void UserController::List(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto users = Read_User_List(ctx_, p.Text("T_name"), page.page, page.page_z);
+
+  util::Json list = nullptr;  // a page without rows is served as null
+  for (const auto& u : users.list) list.push_back(User_R_Json(u));
+  http::Send(res, http::Ok(http::Paged(std::move(list), users.total, page)));
+}
+
+void UserController::Add(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  User r;
+  r.T_name = p.Text("T_name");
+  r.T_user = p.Text("T_user");
+  // T_passstr is kept as received: the management front end reads it back from the list.
+  r.T_passstr = p.Text("T_passstr");
+  r.T_power = 0;
+  r.T_State = 1;
+  const User logged = r;  // the record as the request built it (no Id, no uuid)
+
+  r.T_pass = HashPassword(p.Text("T_pass"));
+  if (r.T_pass.empty()) return http::Send(res, http::Fail(301, "添加失败!"));
+  const auto id = Add_User(ctx_, r);
+  if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "添加", LoggedUser(logged));
+  http::Send(res, http::Ok(*id));
+}
+
+void UserController::Up(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  auto r = Read_User(ctx_, p.Text("T_uuid"));
+  if (!r) return http::Send(res, http::Fail(201, "Id 错误!"));
+
+  if (const auto v = p.Text("T_name"); !v.empty()) r->T_name = v;
+  if (const auto v = p.Text("T_pass"); !v.empty()) {
+    r->T_pass = HashPassword(v);
+    if (r->T_pass.empty()) return http::Send(res, http::Fail(202, "修改失败!"));
+  }
+  // Kept as received, like on add.
+  if (const auto v = p.Text("T_passstr"); !v.empty()) r->T_passstr = v;
+  if (const auto v = p.Int("T_State"); v.ok) {
+    // The column holds 32 bits; a wider value would be refused by the database as well.
+    if (v.value < INT32_MIN || v.value > INT32_MAX) return http::Send(res, http::Fail(202, "修改失败!"));
+    r->T_State = static_cast<int32_t>(v.value);
+  }
+
+  if (!Update_User(ctx_, *r, {"T_name", "T_pass", "T_passstr", "T_State"}))
+    return http::Send(res, http::Fail(202, "修改失败!"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "修改", LoggedUser(*r));
+  http::Send(res, http::Ok());
+}
+
+void UserController::Del(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto r = Read_User(ctx_, p.Text("T_uuid"));
+  if (!r) return http::Send(res, http::Ok());  // nothing to delete
+
+  if (!Delete_User(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "删除", LoggedUser(*r));
+  http::Send(res, http::Ok());
+}
+
+}  // namespace account
