@@ -131,8 +131,10 @@ mysql_start() {
       say "creating the MariaDB datadir $MY/data"
       rm -rf "$MY/data"
       mkdir -p "$MY/data"
+      # --force: a minimal root may have no /etc/hosts; nothing here looks host names up.
       if ! mariadb-install-db --no-defaults --datadir="$MY/data" --user=root --skip-test-db \
-          --skip-name-resolve --auth-root-authentication-method=socket >"$MY/install.log" 2>&1; then
+          --skip-name-resolve --force --auth-root-authentication-method=socket \
+          >"$MY/install.log" 2>&1; then
         show_log "$MY/install.log"
         die "mariadb-install-db failed"
       fi
