@@ -1,0 +1,113 @@
+#include "templates/template_controller.h"
+
+#include <iostream>
+
+#include "http/params.h"
+#include "templates/template_model.h"
+#include "templates/view.h"
+
+namespace templates {
+
+util::Json ListPageData(app::Context& ctx, const std::string& T_name, int64_t T_class,
+                        const http::PageArgs& page) {
+  const auto found = Read_Template_List(ctx, T_name, T_class, page.page, page.page_z);
+  const int64_t pages = http::PageCount(found.total, page.page_z);
+  util::Json d = util::Json::object();
+  d["T_name"] = T_name;
+  d["T_class"] = T_class;
+  d["List"] = Template_RListJson(found.list);
+  d["Page"] = page.page;
+  d["Page_size"] = static_cast<double>(pages);
+  d["Pages"] = http::PagesJson(http::Func_page(page.page, pages));
+  d["cnt"] = found.total;
+  return d;
+}
+
+util::Json DetailPageData(app::Context& ctx, int64_t Id) {
+  util::Json d = util::Json::object();
+  d["Id"] = Id;
+  if (Id > 0) {
+    const auto found = Read_Template_ById(ctx, Id);
+    util::Json date = TemplateTable().ToJson(found.value);
+    date["CreateTime"] = found.value.CreateTime.Sql();
+    date["UpdateTime"] = found.value.UpdateTime.Sql();
+    d["Date"] = std::move(date);
+  }
+  return d;
+}
+
+// /Template/List_html: the list page, filtered by name and class, paged.
+void TemplateController::List_html(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  std::cerr << p.Int("page").value << std::endl;
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto data = ListPageData(ctx_, p.Text("T_name"), p.Int("T_class").value, page);
+  SendView(res, ctx_.view_dir, kListView, data);
+}
+
+// /Template/List_: the page of one template.
+void TemplateController::List_(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  SendView(res, ctx_.view_dir, kDetailView, DetailPageData(ctx_, p.Int("Id").value));
+}
+
+// /Template/List: the list as JSON; items carry only the name.
+void TemplateController::List(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto found = Read_Template_List(ctx_, p.Text("T_name"), p.Int("T_class").value, page.page, page.page_z);
+  http::Send(res, http::Ok(http::Paged(Template_RListJson(found.list), found.total, page)));
+}
+
+// /Template/Get: one whole template.
+void TemplateController::Get(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const auto found = Read_Template_ById(ctx_, id.value);
+  if (!found.ok()) return http::Send(res, http::Fail(201, "Id 错误!"));
+  http::Send(res, http::Ok(TemplateTable().ToJson(found.value)));
+}
+
+// /Template/Add: a new active template; answers its Id.
+void TemplateController::Add(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  Template r;
+  r.T_name = p.Text("T_name");
+  r.T_class = p.Int("T_class").value;
+  r.T_State = 1;
+  const auto [id, ok] = Add_Template(ctx_, r);
+  if (!ok) return http::Send(res, http::Fail(301, "添加失败!"));
+  http::Send(res, http::Ok(id));
+}
+
+// /Template/Up: a non-empty T_name and a T_class that parsed replace the stored values.
+void TemplateController::Up(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  auto found = Read_Template_ById(ctx_, id.value);
+  // A failed read is a failed change, not an unknown Id.
+  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "修改失败!"));
+  if (!found.ok()) return http::Send(res, http::Fail(201, "Id 错误!"));
+  Template& r = found.value;
+  if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
+  if (const auto cls = p.Int("T_class"); cls.ok) r.T_class = cls.value;
+  if (!Update_Template(ctx_, r, {"T_name", "T_class"})) return http::Send(res, http::Fail(202, "修改失败!"));
+  http::Send(res, http::Ok());
+}
+
+// /Template/Del: deleting an Id that matches nothing succeeds.
+void TemplateController::Del(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const auto found = Read_Template_ById(ctx_, id.value);
+  // Only a template known to be absent counts as deleted; a failed read is a failed delete.
+  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!found.ok()) return http::Send(res, http::Ok());
+  if (!Delete_Template(ctx_, found.value)) return http::Send(res, http::Fail(202, "删除失败！"));
+  http::Send(res, http::Ok());
+}
+
+}  // namespace templates

@@ -1,0 +1,46 @@
+#pragma once
+// Routes /Template/*: the JSON routes for document templates and their two HTML pages. None asks
+// for a login token and none writes an operation-log row.
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "app/context.h"
+#include "http/reply.h"
+#include "util/json.h"
+
+namespace templates {
+
+// View files, under the view directory.
+inline constexpr const char* kListView = "Template/Template.html";
+inline constexpr const char* kDetailView = "Template/Template-.html";
+
+// Data of the list page: T_name, T_class (the parameters), List (the page's items, null when
+// none), Page, Page_size (number of pages, a floating-point number), Pages (pager entries) and
+// cnt (total count).
+util::Json ListPageData(app::Context& ctx, const std::string& T_name, int64_t T_class,
+                        const http::PageArgs& page);
+
+// Data of the detail page: Id, and only when Id > 0 also Date, the template read by Id (found or
+// not; a template that was not found holds the asked id and empty fields). Times appear as
+// "YYYY-MM-DD HH:MM:SS" local time, "" when unset.
+util::Json DetailPageData(app::Context& ctx, int64_t Id);
+
+class TemplateController {
+ public:
+  explicit TemplateController(app::Context& ctx) : ctx_(ctx) {}
+
+  void List_html(const httplib::Request& req, httplib::Response& res);
+  void List_(const httplib::Request& req, httplib::Response& res);
+  void List(const httplib::Request& req, httplib::Response& res);
+  void Get(const httplib::Request& req, httplib::Response& res);
+  void Add(const httplib::Request& req, httplib::Response& res);
+  void Up(const httplib::Request& req, httplib::Response& res);
+  void Del(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  app::Context& ctx_;
+};
+
+}  // namespace templates

@@ -1,0 +1,105 @@
+#include "templates/template_model.h"
+
+#include <iostream>
+
+#include "logs/println.h"
+
+namespace templates {
+
+const db::Table<Template>& TemplateTable() {
+  using F = db::Field<Template>;
+  static const db::Table<Template> t("Template", {F::Id(&Template::Id),
+                                                  F("T_name", &Template::T_name),
+                                                  F("T_class", &Template::T_class),
+                                                  F("T_img", &Template::T_img),
+                                                  F("T_int", &Template::T_int),
+                                                  F("T_text", &Template::T_text).Long(),
+                                                  F("T_Visit", &Template::T_Visit).NotNull(),
+                                                  F("T_State", &Template::T_State).NotNull(),
+                                                  F::Created(&Template::CreateTime),
+                                                  F::Updated(&Template::UpdateTime)});
+  return t;
+}
+
+const db::Table<Template_R>& Template_RTable() {
+  using F = db::Field<Template_R>;
+  static const db::Table<Template_R> t("Template_R", {F("T_name", &Template_R::T_name),
+                                                      F("T_class", &Template_R::T_class),
+                                                      F("T_img", &Template_R::T_img),
+                                                      F("T_int", &Template_R::T_int),
+                                                      F("T_text", &Template_R::T_text)});
+  return t;
+}
+
+void RegisterTemplateTables(app::Context& ctx) { ctx.registry.Register(TemplateTable().info()); }
+
+db::Found<Template> Read_Template_ById(app::Context& ctx, int64_t Id) {
+  auto found = db::ReadById(ctx.db(), TemplateTable(), Id);
+  if (!found.ok()) {
+    logs::Println("Read_Template_ById", Id, found.status == db::Status::NotFound ? "no row found" : "read failed");
+    found.value = Template{};
+    found.value.Id = Id;
+  }
+  return found;
+}
+
+std::pair<int64_t, bool> Add_Template(app::Context& ctx, Template& r) {
+  const auto id = db::Insert(ctx.db(), TemplateTable(), r);
+  if (!id) {
+    logs::Println("Add_Template", "insert failed", r.T_name);
+    return {0, false};
+  }
+  return {*id, true};
+}
+
+bool Update_Template(app::Context& ctx, Template& r, const std::vector<std::string>& fields) {
+  const auto n = db::Update(ctx.db(), TemplateTable(), r, fields);
+  if (!n) return false;
+  std::cout << "Number of records updated in database: " << *n << std::endl;
+  return true;
+}
+
+bool Delete_Template(app::Context& ctx, const Template& r) {
+  const auto n = db::DeleteById(ctx.db(), TemplateTable(), r);
+  if (!n) return false;
+  logs::Println("Number of records deleted in database:", *n);
+  return true;
+}
+
+TemplateList Read_Template_List(app::Context& ctx, const std::string& T_name, int64_t T_class,
+                                int64_t page, int64_t page_z) {
+  db::Cond where = db::Cond::Eq("T_State", int64_t{1});
+  if (!T_name.empty()) where = db::Cond::Contains("T_name", T_name) && std::move(where);
+  if (T_class > 0) where = std::move(where) || db::Cond::Eq("T_class", T_class);
+
+  db::ListArgs args;
+  args.where = where;
+  args.order = {"-Id"};
+  args.limit = page_z;
+  // A page so far out that its offset overflows cannot hold rows; it still reports the total.
+  const bool past_end = page > 1 && __builtin_mul_overflow(page - 1, page_z, &args.offset);
+  if (page <= 1) args.offset = 0;
+
+  TemplateList out;
+  const auto rows = past_end ? std::make_optional<std::vector<Template>>()
+                             : db::List(ctx.db(), TemplateTable(), args);
+  const auto total = db::Count(ctx.db(), TemplateTable(), where);
+  if (!rows || !total) return out;
+  out.total = *total;
+  out.list.reserve(rows->size());
+  for (const auto& r : *rows) {
+    Template_R item;
+    item.T_name = r.T_name;
+    out.list.push_back(std::move(item));
+  }
+  return out;
+}
+
+util::Json Template_RListJson(const std::vector<Template_R>& list) {
+  if (list.empty()) return nullptr;
+  util::Json arr = util::Json::array();
+  for (const auto& r : list) arr.push_back(Template_RTable().ToJson(r));
+  return arr;
+}
+
+}  // namespace templates

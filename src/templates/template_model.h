@@ -1,0 +1,76 @@
+#pragma once
+// Document templates: named entries with a class number, an image reference and a text. No cache
+// keeps them; every read goes to MySQL.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/context.h"
+#include "db/mapper.h"
+#include "db/table.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace templates {
+
+struct Template {
+  int64_t Id = 0;
+  std::string T_name;
+  int64_t T_class = 0;
+  std::string T_img;   // never set by the routes
+  int64_t T_int = 0;   // never set by the routes
+  std::string T_text;  // never set by the routes
+  int64_t T_Visit = 0;
+  int64_t T_State = 0;  // 1 = active; only active templates are listed by name
+  util::Time CreateTime, UpdateTime;
+};
+
+// A list item. Only T_name is taken from the stored template; the other fields keep their zero
+// values so that a list never shows a class, image or text.
+struct Template_R {
+  std::string T_name;
+  int64_t T_class = 0;
+  std::string T_img;
+  int64_t T_int = 0;
+  std::string T_text;
+};
+
+const db::Table<Template>& TemplateTable();
+// JSON form only (never stored).
+const db::Table<Template_R>& Template_RTable();
+
+// Registers Template.
+void RegisterTemplateTables(app::Context& ctx);
+
+// The template with this Id. Ok: found. NotFound / Error: logged; value then holds the asked id
+// and empty fields.
+db::Found<Template> Read_Template_ById(app::Context& ctx, int64_t Id);
+
+// Inserts r (Id, CreateTime and UpdateTime are filled in). Returns (new id, true), or (0, false)
+// after logging the error.
+std::pair<int64_t, bool> Add_Template(app::Context& ctx, Template& r);
+
+// Writes the named fields and UpdateTime of the template with r's Id; false on a database error.
+// Prints the number of rows changed on the standard output.
+bool Update_Template(app::Context& ctx, Template& r, const std::vector<std::string>& fields);
+
+// Deletes the template with r's Id; true also when no row matched (the count is logged).
+bool Delete_Template(app::Context& ctx, const Template& r);
+
+struct TemplateList {
+  std::vector<Template_R> list;
+  int64_t total = 0;
+};
+
+// Active templates whose name contains T_name (ignoring case; "" matches all), and, when
+// T_class > 0, also every template of that class whatever its name and state. Highest Id first,
+// page_z rows from page (pages below 2 start at the first row). A database error gives an empty
+// page and a total of 0 (the error is logged where it happened).
+TemplateList Read_Template_List(app::Context& ctx, const std::string& T_name, int64_t T_class,
+                                int64_t page, int64_t page_z);
+
+// The items as JSON; null when there are none.
+util::Json Template_RListJson(const std::vector<Template_R>& list);
+
+}  // namespace templates

@@ -1,0 +1,186 @@
+#include "templates/verify_template_model.h"
+
+#include <iostream>
+
+#include "logs/println.h"
+#include "util/random.h"
+
+namespace templates {
+
+const db::Table<VerifyTemplate>& VerifyTemplateTable() {
+  using F = db::Field<VerifyTemplate>;
+  static const db::Table<VerifyTemplate> t(
+      "VerifyTemplate", {F::Id(&VerifyTemplate::Id),
+                         F("T_VerifyTemplate_id", &VerifyTemplate::T_VerifyTemplate_id),
+                         F("T_name", &VerifyTemplate::T_name),
+                         F("T_sort", &VerifyTemplate::T_sort).NotNull(),
+                         F::Created(&VerifyTemplate::CreateTime),
+                         F::Updated(&VerifyTemplate::UpdateTime)});
+  return t;
+}
+
+const db::Table<VerifyTemplateMap>& VerifyTemplateMapTable() {
+  using F = db::Field<VerifyTemplateMap>;
+  static const db::Table<VerifyTemplateMap> t(
+      "VerifyTemplateMap", {F::Id(&VerifyTemplateMap::Id),
+                            F("T_id", &VerifyTemplateMap::T_id),
+                            F("T_VerifyTemplate_id", &VerifyTemplateMap::T_VerifyTemplate_id),
+                            F("T_label", &VerifyTemplateMap::T_label).NotNull(),
+                            F("T_name", &VerifyTemplateMap::T_name),
+                            F("T_field", &VerifyTemplateMap::T_field),
+                            F("T_text", &VerifyTemplateMap::T_text),
+                            F("T_sort", &VerifyTemplateMap::T_sort).NotNull(),
+                            F::Created(&VerifyTemplateMap::CreateTime),
+                            F::Updated(&VerifyTemplateMap::UpdateTime)});
+  return t;
+}
+
+const db::Table<VerifyTemplate_R>& VerifyTemplate_RTable() {
+  using F = db::Field<VerifyTemplate_R>;
+  static const db::Table<VerifyTemplate_R> t(
+      "VerifyTemplate_R", {F("T_VerifyTemplate_id", &VerifyTemplate_R::T_VerifyTemplate_id),
+                           F("T_name", &VerifyTemplate_R::T_name),
+                           F("T_sort", &VerifyTemplate_R::T_sort)});
+  return t;
+}
+
+const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable() {
+  using F = db::Field<VerifyTemplateMap_R>;
+  static const db::Table<VerifyTemplateMap_R> t(
+      "VerifyTemplateMap_R", {F("T_id", &VerifyTemplateMap_R::T_id),
+                              F("T_label", &VerifyTemplateMap_R::T_label),
+                              F("T_name", &VerifyTemplateMap_R::T_name),
+                              F("T_field", &VerifyTemplateMap_R::T_field),
+                              F("T_text", &VerifyTemplateMap_R::T_text)});
+  return t;
+}
+
+void RegisterVerifyTemplateTables(app::Context& ctx) {
+  ctx.registry.Register(VerifyTemplateTable().info());
+  ctx.registry.Register(VerifyTemplateMapTable().info());
+}
+
+namespace {
+
+// A 4-character id that no row of table holds in field: candidates come from GetRandstring with
+// the attempt counter added to its seed, and a taken one is drawn again with the next counter.
+// A test that fails counts as "free" (the insert that follows reports the failure). The record
+// being added is not touched by the test.
+template <class R>
+std::string DrawFreeId(app::Context& ctx, const db::Table<R>& table, const std::string& field) {
+  for (int64_t counter = 0;; ++counter) {
+    std::string candidate = util::GetRandstring(4, "", counter);
+    if (db::ReadOne(ctx.db(), table, db::Cond::Eq(field, candidate)).status != db::Status::Ok) return candidate;
+  }
+}
+
+template <class R>
+std::pair<int64_t, bool> InsertLogged(app::Context& ctx, const db::Table<R>& table, R& r, const char* what) {
+  const auto id = db::Insert(ctx.db(), table, r);
+  if (!id) {
+    logs::Println(what, "insert failed");
+    return {0, false};
+  }
+  return {*id, true};
+}
+
+template <class R>
+bool UpdatePrinted(app::Context& ctx, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
+  const auto n = db::Update(ctx.db(), table, r, fields);
+  if (!n) return false;
+  std::cout << "Number of records updated in database: " << *n << std::endl;
+  return true;
+}
+
+template <class R>
+bool DeleteLogged(app::Context& ctx, const db::Table<R>& table, const R& r) {
+  const auto n = db::DeleteById(ctx.db(), table, r);
+  if (!n) return false;
+  logs::Println("Number of records deleted in database:", *n);
+  return true;
+}
+
+}  // namespace
+
+db::Found<VerifyTemplate> Read_VerifyTemplate(app::Context& ctx, const std::string& T_VerifyTemplate_id) {
+  return db::ReadOne(ctx.db(), VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id));
+}
+
+std::pair<int64_t, bool> Add_VerifyTemplate(app::Context& ctx, VerifyTemplate& r) {
+  r.T_VerifyTemplate_id = DrawFreeId(ctx, VerifyTemplateTable(), "T_VerifyTemplate_id");
+  return InsertLogged(ctx, VerifyTemplateTable(), r, "Add_VerifyTemplate");
+}
+
+bool Update_VerifyTemplate(app::Context& ctx, const std::vector<std::string>& fields, VerifyTemplate& r) {
+  return UpdatePrinted(ctx, VerifyTemplateTable(), r, fields);
+}
+
+bool Delete_VerifyTemplate(app::Context& ctx, const VerifyTemplate& r) {
+  return DeleteLogged(ctx, VerifyTemplateTable(), r);
+}
+
+std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(app::Context& ctx, const std::string& T_name) {
+  db::ListArgs args;
+  if (!T_name.empty()) args.where = db::Cond::Contains("T_name", T_name);
+  args.order = {"-Id"};
+  std::vector<VerifyTemplate_R> out;
+  const bool ok = db::ForEachRow<VerifyTemplate>(ctx.db(), VerifyTemplateTable(), args, [&](VerifyTemplate&& r) {
+    out.push_back({std::move(r.T_VerifyTemplate_id), std::move(r.T_name), r.T_sort});
+    return true;
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
+db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(app::Context& ctx, const std::string& T_id) {
+  return db::ReadOne(ctx.db(), VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id));
+}
+
+std::pair<int64_t, bool> Add_VerifyTemplateMap(app::Context& ctx, VerifyTemplateMap& r) {
+  r.T_id = DrawFreeId(ctx, VerifyTemplateMapTable(), "T_id");
+  return InsertLogged(ctx, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
+}
+
+bool Update_VerifyTemplateMap(app::Context& ctx, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
+  return UpdatePrinted(ctx, VerifyTemplateMapTable(), r, fields);
+}
+
+bool Delete_VerifyTemplateMap(app::Context& ctx, const VerifyTemplateMap& r) {
+  return DeleteLogged(ctx, VerifyTemplateMapTable(), r);
+}
+
+std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(app::Context& ctx,
+                                                             const std::string& T_VerifyTemplate_id) {
+  db::ListArgs args;
+  args.where = db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id);
+  args.order = {"-T_sort"};
+  std::vector<VerifyTemplateMap_R> out;
+  const bool ok = db::ForEachRow<VerifyTemplateMap>(ctx.db(), VerifyTemplateMapTable(), args, [&](VerifyTemplateMap&& r) {
+    out.push_back({std::move(r.T_id), r.T_label, std::move(r.T_name), std::move(r.T_field), std::move(r.T_text)});
+    return true;
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
+namespace {
+
+template <class R>
+util::Json ListJson(const db::Table<R>& table, const std::vector<R>& list) {
+  if (list.empty()) return nullptr;
+  util::Json arr = util::Json::array();
+  for (const auto& r : list) arr.push_back(table.ToJson(r));
+  return arr;
+}
+
+}  // namespace
+
+util::Json VerifyTemplate_RListJson(const std::vector<VerifyTemplate_R>& list) {
+  return ListJson(VerifyTemplate_RTable(), list);
+}
+
+util::Json VerifyTemplateMap_RListJson(const std::vector<VerifyTemplateMap_R>& list) {
+  return ListJson(VerifyTemplateMap_RTable(), list);
+}
+
+}  // namespace templates

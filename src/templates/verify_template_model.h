@@ -1,0 +1,97 @@
+#pragma once
+// Verification templates and their field maps. Clients name both by short random text ids
+// (T_VerifyTemplate_id, T_id) drawn at insert; the tables hold no unique index on them, so their
+// uniqueness rests on the test-then-insert draw alone. A map names its template by text id and
+// outlives it.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/context.h"
+#include "db/mapper.h"
+#include "db/table.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace templates {
+
+struct VerifyTemplate {
+  int64_t Id = 0;
+  std::string T_VerifyTemplate_id;  // 4 characters, drawn at insert
+  std::string T_name;
+  int64_t T_sort = 0;
+  util::Time CreateTime, UpdateTime;
+};
+
+struct VerifyTemplateMap {
+  int64_t Id = 0;
+  std::string T_id;                 // 4 characters, drawn at insert
+  std::string T_VerifyTemplate_id;  // owning template; it need not exist
+  int64_t T_label = 0;
+  std::string T_name;
+  std::string T_field;
+  std::string T_text;
+  int64_t T_sort = 0;  // never set by the routes
+  util::Time CreateTime, UpdateTime;
+};
+
+// Reply forms (never stored).
+struct VerifyTemplate_R {
+  std::string T_VerifyTemplate_id;
+  std::string T_name;
+  int64_t T_sort = 0;
+};
+
+struct VerifyTemplateMap_R {
+  std::string T_id;
+  int64_t T_label = 0;
+  std::string T_name;
+  std::string T_field;
+  std::string T_text;
+};
+
+const db::Table<VerifyTemplate>& VerifyTemplateTable();
+const db::Table<VerifyTemplateMap>& VerifyTemplateMapTable();
+const db::Table<VerifyTemplate_R>& VerifyTemplate_RTable();
+const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable();
+
+// Registers VerifyTemplate and VerifyTemplateMap.
+void RegisterVerifyTemplateTables(app::Context& ctx);
+
+// The first template with this text id. NotFound when there is none, Error when the read failed.
+db::Found<VerifyTemplate> Read_VerifyTemplate(app::Context& ctx, const std::string& T_VerifyTemplate_id);
+
+// Draws a free T_VerifyTemplate_id into r and inserts r. Returns (new Id, true), or (0, false)
+// after logging the error.
+std::pair<int64_t, bool> Add_VerifyTemplate(app::Context& ctx, VerifyTemplate& r);
+
+// Writes the named fields and UpdateTime of the template with r's Id; false on a database error.
+// Prints the number of rows changed on the standard output.
+bool Update_VerifyTemplate(app::Context& ctx, const std::vector<std::string>& fields, VerifyTemplate& r);
+
+// Deletes the template with r's Id (its maps stay); true also when no row matched.
+bool Delete_VerifyTemplate(app::Context& ctx, const VerifyTemplate& r);
+
+// Templates whose name contains T_name (ignoring case; "" matches all), highest Id first, no
+// paging. Empty on a database error.
+std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(app::Context& ctx, const std::string& T_name);
+
+// The first map with this text id. NotFound when there is none, Error when the read failed.
+db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(app::Context& ctx, const std::string& T_id);
+
+// Draws a free T_id into r and inserts r; results as Add_VerifyTemplate.
+std::pair<int64_t, bool> Add_VerifyTemplateMap(app::Context& ctx, VerifyTemplateMap& r);
+
+bool Update_VerifyTemplateMap(app::Context& ctx, const std::vector<std::string>& fields, VerifyTemplateMap& r);
+bool Delete_VerifyTemplateMap(app::Context& ctx, const VerifyTemplateMap& r);
+
+// Maps of one template (exact text id), highest T_sort first, no paging. Empty on a database error.
+std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(app::Context& ctx,
+                                                             const std::string& T_VerifyTemplate_id);
+
+// The lists as JSON; null when empty.
+util::Json VerifyTemplate_RListJson(const std::vector<VerifyTemplate_R>& list);
+util::Json VerifyTemplateMap_RListJson(const std::vector<VerifyTemplateMap_R>& list);
+
+}  // namespace templates

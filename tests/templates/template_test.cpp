@@ -1,0 +1,293 @@
+// Document templates over HTTP against the real database: the list rule, paging, the JSON routes'
+// outcomes, failures of the database, and the two HTML pages as served.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/mysql.h"
+#include "http/reply.h"
+#include "templates/template_controller.h"
+#include "templates/template_model.h"
+#include "templates/templates_env.h"
+
+namespace templates_test {
+namespace {
+
+using templates::Template;
+
+// Adds a template through the route; returns its Id.
+int64_t AddThroughRoute(const std::string& name, int64_t cls) {
+  const auto r = Srv().Post("/Template/Add", {{"T_name", name}, {"T_class", std::to_string(cls)}});
+  EXPECT_EQ(r["Code"], 200) << r.dump();
+  return r["Data"].is_number_integer() ? r["Data"].get<int64_t>() : 0;
+}
+
+// Stores a template as given (state, image and text included); returns its Id.
+int64_t Store(Template t) {
+  const auto [id, ok] = templates::Add_Template(Srv().ctx(), t);
+  EXPECT_TRUE(ok);
+  return id;
+}
+
+Template Make(const std::string& name, int64_t cls, int64_t state) {
+  Template t;
+  t.T_name = name;
+  t.T_class = cls;
+  t.T_State = state;
+  return t;
+}
+
+Template Stored(int64_t id) { return templates::Read_Template_ById(Srv().ctx(), id).value; }
+
+std::vector<std::string> Names(const util::Json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& item : list) out.push_back(item["T_name"].get<std::string>());
+  return out;
+}
+
+using TemplateRoutes = TemplatesTest;
+
+TEST_F(TemplateRoutes, ListOrRuleAndItemShape) {
+  Template alpha = Make("alpha", 1, 1);
+  alpha.T_img = "img/a.png";
+  alpha.T_int = 7;
+  alpha.T_text = "text a";
+  Store(alpha);
+  Store(Make("Beta", 3, 1));
+  Store(Make("gamma", 3, 0));  // inactive, class 3
+  Store(Make("delta", 2, 0));  // inactive, other class
+
+  struct Case {
+    httplib::Params params;
+    std::vector<std::string> want;  // highest Id first
+  };
+  const std::vector<Case> cases = {
+      {{}, {"Beta", "alpha"}},
+      {{{"T_class", "3"}}, {"gamma", "Beta", "alpha"}},
+      {{{"T_class", "0"}}, {"Beta", "alpha"}},
+      {{{"T_class", "-3"}}, {"Beta", "alpha"}},
+      {{{"T_name", "ALP"}}, {"alpha"}},
+      {{{"T_name", "alp"}, {"T_class", "3"}}, {"gamma", "Beta", "alpha"}},
+      {{{"T_name", "elt"}}, {}},                      // only an inactive one matches
+      {{{"T_name", "elt"}, {"T_class", "2"}}, {"delta"}},
+      {{{"T_name", "%"}}, {}},                        // no wildcard
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::Json(c.params).dump());
+    const auto r = Srv().Post("/Template/List", c.params);
+    ASSERT_EQ(r["Code"], 200);
+    EXPECT_EQ(r["Msg"], "ok!");
+    EXPECT_EQ(Names(r["Data"]["List"]), c.want);
+    EXPECT_EQ(r["Data"]["Num"], c.want.size());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r["Data"]["List"].is_null());
+    }
+  }
+
+  // Items carry the name alone, even when the stored record has class, image, number and text.
+  const auto r = Srv().Post("/Template/List", {{"T_name", "alpha"}});
+  const util::Json item = {{"T_name", "alpha"}, {"T_class", 0}, {"T_img", ""}, {"T_int", 0}, {"T_text", ""}};
+  EXPECT_EQ(r["Data"]["List"], util::Json::array({item}));
+}
+
+TEST_F(TemplateRoutes, Paging) {
+  for (int i = 1; i <= 12; ++i) AddThroughRoute("t" + std::to_string(i), 0);
+
+  struct Case {
+    std::string page, page_z;
+    std::vector<std::string> names;
+    int64_t served_page, pages;
+  };
+  const std::vector<Case> cases = {
+      {"1", "5", {"t12", "t11", "t10", "t9", "t8"}, 1, 3},
+      {"3", "5", {"t2", "t1"}, 3, 3},
+      {"4", "5", {}, 4, 3},
+      {"-3", "0", {"t12", "t11", "t10", "t9", "t8", "t7", "t6", "t5", "t4", "t3"}, 1, 2},
+      {"", "", {"t12", "t11", "t10", "t9", "t8", "t7", "t6", "t5", "t4", "t3"}, 1, 2},
+      {"2", "", {"t2", "t1"}, 2, 2},
+      {"4611686018427387904", "5", {}, 4611686018427387904, 3},  // offset past int64
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("page=" + c.page + " page_z=" + c.page_z);
+    httplib::Params params;
+    if (!c.page.empty()) params.emplace("page", c.page);
+    if (!c.page_z.empty()) params.emplace("page_z", c.page_z);
+    const auto r = Srv().Post("/Template/List", params);
+    ASSERT_EQ(r["Code"], 200);
+    const auto& d = r["Data"];
+    EXPECT_EQ(Names(d["List"]), c.names);
+    if (c.names.empty()) {
+      EXPECT_TRUE(d["List"].is_null());
+    }
+    EXPECT_EQ(d["Num"], 12);
+    EXPECT_EQ(d["Page"], c.served_page);
+    EXPECT_EQ(d["Page_size"], c.pages);
+    EXPECT_EQ(d["Pages"], http::PagesJson(http::Func_page(c.served_page, c.pages)));
+  }
+}
+
+TEST_F(TemplateRoutes, GetAndAdd) {
+  const int64_t id = AddThroughRoute("", 4);  // names may be empty
+  const auto r = Srv().Post("/Template/Get", {{"Id", std::to_string(id)}});
+  ASSERT_EQ(r["Code"], 200);
+  const Template t = Stored(id);
+  EXPECT_EQ(r["Data"], templates::TemplateTable().ToJson(t));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r["Data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "T_name", "T_class", "T_img", "T_int", "T_text", "T_Visit",
+                                            "T_State", "CreateTime", "UpdateTime"}));
+  EXPECT_EQ(t.T_class, 4);
+  EXPECT_EQ(t.T_State, 1);
+  EXPECT_EQ(t.T_Visit, 0);
+  EXPECT_TRUE(t.CreateTime.set);
+
+  // Duplicate names are fine.
+  EXPECT_NE(AddThroughRoute("same", 0), AddThroughRoute("same", 0));
+
+  for (const std::string& bad : std::vector<std::string>{"", "x", "1.5", std::to_string(id + 100)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Srv().Post("/Template/Get", {{"Id", bad}}), Outcome(201, "Id 错误!"));
+  }
+}
+
+TEST_F(TemplateRoutes, Up) {
+  struct Case {
+    const char* what;
+    httplib::Params params;  // Id is added
+    std::string want_name;
+    int64_t want_class;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given keeps both", {}, "orig", 5},
+      {"class absent keeps it", {{"T_name", "renamed"}}, "renamed", 5},
+      {"class 0 sets 0", {{"T_class", "0"}}, "orig", 0},
+      {"negative class is taken", {{"T_class", "-2"}}, "orig", -2},
+      {"malformed class keeps it", {{"T_class", "x"}, {"T_name", ""}}, "orig", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t id = AddThroughRoute("orig", 5);
+    auto params = c.params;
+    params.emplace("Id", std::to_string(id));
+    EXPECT_EQ(Srv().Post("/Template/Up", params), Outcome(200, "ok!"));
+    const Template t = Stored(id);
+    EXPECT_EQ(t.T_name, c.want_name);
+    EXPECT_EQ(t.T_class, c.want_class);
+  }
+
+  EXPECT_EQ(Srv().Post("/Template/Up", {{"T_name", "x"}}), Outcome(201, "Id 错误!"));
+  EXPECT_EQ(Srv().Post("/Template/Up", {{"Id", "999999"}, {"T_name", "x"}}), Outcome(201, "Id 错误!"));
+}
+
+TEST_F(TemplateRoutes, Del) {
+  const int64_t id = AddThroughRoute("doomed", 1);
+  const int64_t kept = AddThroughRoute("kept", 1);
+  EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id + kept + 10)}}), Outcome(200, "ok!"));
+  EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", "abc"}}), Outcome(201, "Id 错误!"));
+  EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id)}}), Outcome(200, "ok!"));
+  EXPECT_EQ(templates::Read_Template_ById(Srv().ctx(), id).status, db::Status::NotFound);
+  EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx(), kept).ok());
+  EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id)}}), Outcome(200, "ok!"));
+}
+
+// With the table gone, reads and writes fail: no change may be reported as done.
+TEST_F(TemplateRoutes, DatabaseFailures) {
+  const int64_t id = AddThroughRoute("x", 1);
+  ASSERT_TRUE(db::Exec(Srv().ctx().db(), "RENAME TABLE `Template` TO `Template_away`", {}));
+  const std::string sid = std::to_string(id);
+  EXPECT_EQ(Srv().Post("/Template/Get", {{"Id", sid}}), Outcome(201, "Id 错误!"));
+  EXPECT_EQ(Srv().Post("/Template/Add", {{"T_name", "y"}}), Outcome(301, "添加失败!"));
+  EXPECT_EQ(Srv().Post("/Template/Up", {{"Id", sid}, {"T_name", "y"}}), Outcome(202, "修改失败!"));
+  EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", sid}}), Outcome(202, "删除失败！"));
+  const auto list = Srv().Post("/Template/List");
+  EXPECT_EQ(list["Code"], 200);
+  EXPECT_TRUE(list["Data"]["List"].is_null());
+  EXPECT_EQ(list["Data"]["Num"], 0);
+  ASSERT_TRUE(db::Exec(Srv().ctx().db(), "RENAME TABLE `Template_away` TO `Template`", {}));
+  EXPECT_EQ(Stored(id).T_name, "x");
+}
+
+using TemplatePages = TemplatesTest;
+
+TEST_F(TemplatePages, ListPageData) {
+  Store(Make("a", 2, 1));
+  Store(Make("b", 9, 0));
+  Store(Make("c", 0, 1));
+  const auto d = templates::ListPageData(Srv().ctx(), "", 9, http::PageArgs{2, 2});
+  const util::Json want = {
+      {"T_name", ""},
+      {"T_class", 9},
+      {"List", util::Json::array({{{"T_name", "a"}, {"T_class", 0}, {"T_img", ""}, {"T_int", 0}, {"T_text", ""}}})},
+      {"Page", 2},
+      {"Page_size", 2.0},
+      {"Pages", http::PagesJson(http::Func_page(2, 2))},
+      {"cnt", 3},
+  };
+  EXPECT_EQ(d, want);
+  EXPECT_TRUE(d["Page_size"].is_number_float());
+
+  const auto none = templates::ListPageData(Srv().ctx(), "zzz", 0, http::PageArgs{1, 10});
+  EXPECT_TRUE(none["List"].is_null());
+  EXPECT_EQ(none["cnt"], 0);
+  EXPECT_EQ(none["Pages"], http::PagesJson({{3, 1}}));
+}
+
+TEST_F(TemplatePages, DetailPageData) {
+  const int64_t id = AddThroughRoute("one", 3);
+  EXPECT_EQ(templates::DetailPageData(Srv().ctx(), 0), (util::Json{{"Id", 0}}));
+  EXPECT_EQ(templates::DetailPageData(Srv().ctx(), -4), (util::Json{{"Id", -4}}));
+
+  const auto found = templates::DetailPageData(Srv().ctx(), id);
+  const Template t = Stored(id);
+  EXPECT_EQ(found["Id"], id);
+  EXPECT_EQ(found["Date"]["T_name"], "one");
+  EXPECT_EQ(found["Date"]["T_class"], 3);
+  EXPECT_EQ(found["Date"]["CreateTime"], t.CreateTime.Sql());
+  EXPECT_EQ(found["Date"].size(), templates::TemplateTable().fields().size());
+
+  // Not found: the asked id and empty fields.
+  auto missing = templates::DetailPageData(Srv().ctx(), id + 50);
+  Template empty;
+  empty.Id = id + 50;
+  util::Json want = templates::TemplateTable().ToJson(empty);
+  want["CreateTime"] = "";
+  want["UpdateTime"] = "";
+  EXPECT_EQ(missing, (util::Json{{"Id", id + 50}, {"Date", want}}));
+}
+
+// The pages as served: content type, escaping by the view engine, and what each page says.
+TEST_F(TemplatePages, Served) {
+  const std::string evil = "<script>alert(1)</script>";
+  const int64_t id = AddThroughRoute(evil, 1);
+  AddThroughRoute("plain & simple", 1);
+  auto client = Srv().Client();
+
+  auto list = client->Get("/Template/List_html?T_name=%3Cb%3E&T_class=1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(list->body.find("<script>"), std::string::npos);
+  EXPECT_EQ(list->body.find("<b>"), std::string::npos);
+  EXPECT_NE(list->body.find("&lt;script&gt;alert(1)&lt;&#x2F;script&gt;"), std::string::npos);
+  EXPECT_NE(list->body.find("plain &amp; simple"), std::string::npos);
+  EXPECT_NE(list->body.find("value=\"&lt;b&gt;\""), std::string::npos);  // the filter echoed back
+
+  auto detail = client->Get(("/Template/List_?Id=" + std::to_string(id)).c_str());
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->status, 200);
+  EXPECT_EQ(detail->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(detail->body.find("<script>"), std::string::npos);
+  EXPECT_NE(detail->body.find("&lt;script&gt;alert(1)"), std::string::npos);
+
+  auto unknown = client->Get(("/Template/List_?Id=" + std::to_string(id + 100)).c_str());
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(unknown->body.find("没有 Id 为 " + std::to_string(id + 100) + " 的模板"), std::string::npos);
+  auto no_id = client->Get("/Template/List_");
+  ASSERT_TRUE(no_id);
+  EXPECT_NE(no_id->body.find("请给出一个大于 0 的模板 Id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace templates_test
