@@ -1,0 +1,166 @@
+#include "device/device_class_model.h"
+
+#include <cstdio>
+
+#include "cache/record_json.h"
+#include "db/mapper.h"
+#include "logs/println.h"
+
+namespace device {
+namespace {
+
+void PrintUpdated(int64_t n) {
+  std::printf("Number of records updated in database: %lld\n", static_cast<long long>(n));
+  std::fflush(stdout);
+}
+
+int64_t Offset(int64_t page, int64_t page_z) { return page > 1 ? (page - 1) * page_z : 0; }
+
+}  // namespace
+
+const db::Table<DeviceClass>& DeviceClassTable() {
+  using F = db::Field<DeviceClass>;
+  static const db::Table<DeviceClass> t("DeviceClass", {F::Id(&DeviceClass::Id),
+                                                        F("T_uuid", &DeviceClass::T_uuid),
+                                                        F("T_name", &DeviceClass::T_name),
+                                                        F("T_State", &DeviceClass::T_State).NotNull(),
+                                                        F::Created(&DeviceClass::CreateTime),
+                                                        F::Updated(&DeviceClass::UpdateTime)});
+  return t;
+}
+
+const db::Table<DeviceClassList>& DeviceClassListTable() {
+  using F = db::Field<DeviceClassList>;
+  static const db::Table<DeviceClassList> t("DeviceClassList",
+                                            {F::Id(&DeviceClassList::Id),
+                                             F("T_class", &DeviceClassList::T_class),
+                                             F("T_id", &DeviceClassList::T_id),
+                                             F("T_sn", &DeviceClassList::T_sn),
+                                             F("T_State", &DeviceClassList::T_State).NotNull(),
+                                             F::Created(&DeviceClassList::CreateTime),
+                                             F::Updated(&DeviceClassList::UpdateTime)});
+  return t;
+}
+
+// ---- classes
+
+std::optional<DeviceClass> Read_DeviceClass_ById(app::Context& ctx, int64_t id) {
+  auto found = db::ReadById(ctx.db(), DeviceClassTable(), id);
+  if (!found.ok()) {
+    if (found.status == db::Status::NotFound) logs::Println("Read_DeviceClass_ById: no class with Id", id);
+    return std::nullopt;
+  }
+  return std::move(found.value);
+}
+
+std::optional<int64_t> Add_DeviceClass(app::Context& ctx, DeviceClass r) {
+  r.Id = 0;
+  return db::Insert(ctx.db(), DeviceClassTable(), r);
+}
+
+bool Delete_DeviceClass_(app::Context& ctx, DeviceClass v) {
+  v.T_State = 0;
+  const auto n = db::Update(ctx.db(), DeviceClassTable(), v, {"T_State"});
+  if (!n) return false;
+  PrintUpdated(*n);
+  return true;
+}
+
+bool Update_DeviceClass(app::Context& ctx, DeviceClass m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(ctx.db(), DeviceClassTable(), m, cols);
+  if (!n) return false;
+  PrintUpdated(*n);
+  return true;
+}
+
+DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uuid,
+                                      const std::string& T_name, int64_t page, int64_t page_z) {
+  using db::Cond;
+  const Cond where = Cond::Eq("T_uuid", T_uuid) && Cond::Contains("T_name", T_name) &&
+                     Cond::Eq("T_State", int64_t{1});
+  DeviceClassPage out;
+  db::ListArgs args;
+  args.where = where;
+  args.order = {"-Id"};
+  args.offset = Offset(page, page_z);
+  args.limit = page_z;
+  if (auto rows = db::List(ctx.db(), DeviceClassTable(), args)) out.list = std::move(*rows);
+  out.total = db::Count(ctx.db(), DeviceClassTable(), where).value_or(0);
+  return out;
+}
+
+// ---- memberships
+
+bool Redis_DeviceClassList_Set(app::Context& ctx, const std::string& key, const DeviceClassList& r) {
+  return cache::PutRecord(ctx.redis_DeviceClassList, DeviceClassListTable(), key, r);
+}
+
+std::optional<DeviceClassList> Read_DeviceClassList_ById(app::Context& ctx, int64_t id) {
+  auto found = db::ReadById(ctx.db(), DeviceClassListTable(), id);
+  if (!found.ok()) {
+    if (found.status == db::Status::NotFound)
+      logs::Println("Read_DeviceClassList_ById: no membership with Id", id);
+    return std::nullopt;
+  }
+  return std::move(found.value);
+}
+
+std::optional<int64_t> Add_DeviceClassList(app::Context& ctx, DeviceClassList r) {
+  using db::Cond;
+  r.Id = 0;
+  r.T_State = 1;
+  const auto current = db::ReadOne(ctx.db(), DeviceClassListTable(),
+                                   Cond::Eq("T_class", int64_t{r.T_class}) && Cond::Eq("T_sn", r.T_sn) &&
+                                       Cond::Eq("T_State", int64_t{r.T_State}));
+  if (current.status == db::Status::Error) return std::nullopt;  // cause already logged
+  if (current.ok() && current.value.Id > 0) {
+    logs::Println("重复添加", r.T_class, r.T_sn);
+    return std::nullopt;
+  }
+  const auto id = db::Insert(ctx.db(), DeviceClassListTable(), r);
+  if (!id) return std::nullopt;
+  Redis_DeviceClassList_Set(ctx, r.T_sn, r);
+  return id;
+}
+
+bool Delete_DeviceClassList_(app::Context& ctx, DeviceClassList v) {
+  v.T_State = 0;
+  const auto n = db::Update(ctx.db(), DeviceClassListTable(), v, {"T_State"});
+  if (!n) return false;
+  PrintUpdated(*n);
+  ctx.redis_DeviceClassList.Delete(v.T_sn);
+  return true;
+}
+
+bool Update_DeviceClassList(app::Context& ctx, DeviceClassList m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(ctx.db(), DeviceClassListTable(), m, cols);
+  if (!n) return false;
+  PrintUpdated(*n);
+  Redis_DeviceClassList_Set(ctx, m.T_sn, m);
+  return true;
+}
+
+DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class, const std::string& T_sn,
+                                              int64_t page, int64_t page_z) {
+  using db::Cond;
+  const Cond where = Cond::Eq("T_class", T_class) && Cond::Contains("T_sn", T_sn) &&
+                     Cond::Eq("T_State", int64_t{1});
+  DeviceClassListPage out;
+  db::ListArgs args;
+  args.where = where;
+  args.order = {"T_id", "Id"};
+  args.offset = Offset(page, page_z);
+  args.limit = page_z;
+  if (auto rows = db::List(ctx.db(), DeviceClassListTable(), args)) out.list = std::move(*rows);
+  out.total = db::Count(ctx.db(), DeviceClassListTable(), where).value_or(0);
+  return out;
+}
+
+std::vector<DeviceClassList> Read_DeviceClassList_List_id(app::Context& ctx, int64_t T_class_Id) {
+  db::ListArgs args;
+  args.where = db::Cond::Eq("T_class", T_class_Id);
+  args.order = {"Id"};
+  return db::List(ctx.db(), DeviceClassListTable(), args).value_or(std::vector<DeviceClassList>{});
+}
+
+}  // namespace device

@@ -1,0 +1,93 @@
+#pragma once
+// Device classes (named groups of loggers owned by one administrator) and their memberships.
+// Both are deleted softly (T_State 0): the paged lists show state 1 only, reads by Id and
+// Read_DeviceClassList_List_id see every row. Memberships are also written to the cache
+// "redis_DeviceClassList" under the logger's T_sn (nothing in the service reads it back).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "db/table.h"
+#include "util/time.h"
+
+namespace device {
+
+struct DeviceClass {
+  int64_t Id = 0;
+  std::string T_uuid;  // T_uuid of the owning administrator
+  std::string T_name;
+  int32_t T_State = 0;  // 1 in use, 0 deleted
+  util::Time CreateTime, UpdateTime;
+};
+
+struct DeviceClassList {
+  int64_t Id = 0;
+  int32_t T_class = 0;  // Id of the class
+  int32_t T_id = 0;     // probe number of the logger within the class
+  std::string T_sn;     // serial number of the logger
+  int32_t T_State = 0;  // 1 member, 0 removed
+  util::Time CreateTime, UpdateTime;
+};
+
+const db::Table<DeviceClass>& DeviceClassTable();
+const db::Table<DeviceClassList>& DeviceClassListTable();
+
+// ---- classes
+
+// By Id whatever the state; absent when missing or on error (logged).
+std::optional<DeviceClass> Read_DeviceClass_ById(app::Context& ctx, int64_t id);
+inline std::optional<DeviceClass> Read_DeviceClass(app::Context& ctx, int64_t id) {
+  return Read_DeviceClass_ById(ctx, id);
+}
+
+// The ownership rule: only the administrator whose T_uuid equals the class's (byte for byte)
+// may use a class.
+inline bool OwnedBy(const DeviceClass& c, const std::string& admin_uuid) { return c.T_uuid == admin_uuid; }
+
+// Insert; the new Id, absent on error (logged).
+std::optional<int64_t> Add_DeviceClass(app::Context& ctx, DeviceClass r);
+// Soft delete: T_State 0 (plus UpdateTime) by Id. Memberships are left as they are.
+bool Delete_DeviceClass_(app::Context& ctx, DeviceClass v);
+// Writes the named fields (plus UpdateTime) by Id.
+bool Update_DeviceClass(app::Context& ctx, DeviceClass m, const std::vector<std::string>& cols);
+
+struct DeviceClassPage {
+  std::vector<DeviceClass> list;
+  int64_t total = 0;
+};
+// The caller's state-1 classes whose name contains T_name (case-insensitive), newest first.
+DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uuid,
+                                      const std::string& T_name, int64_t page, int64_t page_z);
+
+// ---- memberships
+
+// Cache put under key (the serial number); false when Redis failed or the cache is closed.
+bool Redis_DeviceClassList_Set(app::Context& ctx, const std::string& key, const DeviceClassList& r);
+
+// By Id whatever the state; absent when missing or on error (logged).
+std::optional<DeviceClassList> Read_DeviceClassList_ById(app::Context& ctx, int64_t id);
+
+// Adds r in state 1 unless the serial number is already a current member of the class (logged as
+// "重复添加" with the class and serial number). The new Id; absent on a duplicate or an error.
+std::optional<int64_t> Add_DeviceClassList(app::Context& ctx, DeviceClassList r);
+// Soft delete (T_State 0) and drops the cache entry under v.T_sn.
+bool Delete_DeviceClassList_(app::Context& ctx, DeviceClassList v);
+// Writes the named fields (plus UpdateTime) and caches m under m.T_sn.
+bool Update_DeviceClassList(app::Context& ctx, DeviceClassList m, const std::vector<std::string>& cols);
+
+struct DeviceClassListPage {
+  std::vector<DeviceClassList> list;
+  int64_t total = 0;
+};
+// Current (state 1) members of class T_class whose T_sn contains T_sn, by probe number.
+DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class, const std::string& T_sn,
+                                              int64_t page, int64_t page_z);
+
+// Every membership row of the class, removed ones included, Id ascending. Checks neither the
+// class's existence, state nor owner. Empty when there are none or on error (logged). The task
+// extraction imports each row's T_sn under its T_id.
+std::vector<DeviceClassList> Read_DeviceClassList_List_id(app::Context& ctx, int64_t T_class_Id);
+
+}  // namespace device

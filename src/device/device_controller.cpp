@@ -1,0 +1,121 @@
+#include "device/device_controller.h"
+
+#include "account/token.h"
+#include "device/device_class_model.h"
+#include "device/device_data_model.h"
+#include "device/device_model.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "logs/logs_model.h"
+
+namespace device {
+
+// /Device/List: state-1 loggers filtered by serial and SIM number, newest first, paged.
+void DeviceController::List(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
+
+  util::Json list = util::Json::array();
+  for (const auto& d : devices.list) list.push_back(DeviceTable().ToJson(d));
+  http::Send(res, http::Ok(http::Paged(std::move(list), devices.total, page)));
+}
+
+// /Device/Add: registers a logger (state 1) and creates its reading table.
+void DeviceController::Add(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  Device r;
+  r.T_sn = p.Text("T_sn");
+  r.T_MSISDN = p.Text("T_MSISDN");
+  r.T_State = 1;
+
+  if (Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(201, "重复添加!"));
+  const auto id = Add_Device(ctx_, r);
+  if (!id) return http::Send(res, http::Fail(202, "添加失败!"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
+  http::Send(res, http::Ok(*id));
+}
+
+// /Device/Up: changes the serial and SIM number (both written, absent ones as empty texts).
+void DeviceController::Up(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  auto r = Read_Device_ById(ctx_, id.value);
+  if (!r) return http::Send(res, http::Fail(201, "Id 错误!"));
+
+  const std::string previous_sn = r->T_sn;
+  r->T_sn = p.Text("T_sn");
+  r->T_MSISDN = p.Text("T_MSISDN");
+  if (!Update_Device(ctx_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
+    return http::Send(res, http::Fail(202, "修改失败!"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
+  http::Send(res, http::Ok());
+}
+
+// /Device/Del: removes the register row; an Id that names no logger is answered "ok!" as well.
+void DeviceController::Del(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const auto r = Read_Device_ById(ctx_, id.value);
+  if (!r) return http::Send(res, http::Ok());
+
+  if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
+  http::Send(res, http::Ok());
+}
+
+// /Device/Class: one Device record per current member of the caller's class, by probe number,
+// with T_note_file_num replaced by the readings stored since the class was created. A member
+// whose logger is gone shows as an empty record.
+void DeviceController::Device_Class(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto cls = Read_DeviceClass_ById(ctx_, p.Int("T_class").value);
+  if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
+  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+
+  const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
+  const std::string since = cls->CreateTime.Sql();
+
+  util::Json list = nullptr;  // a page without members is served as null
+  for (const auto& m : members.list) {
+    Device d = Read_Device(ctx_, m.T_sn).value_or(Device{});
+    d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(ctx_, m.T_sn, since));
+    list.push_back(DeviceTable().ToJson(d));
+  }
+  http::Send(res, http::Ok(http::Paged(std::move(list), members.total, page)));
+}
+
+// /Device/Data: one logger's readings, newest first, optionally within [Time_start, Time_end].
+void DeviceController::Device_Data(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto data = Read_DeviceSensorData_List(ctx_, p.Text("T_sn"), p.Text("Time_start"),
+                                               p.Text("Time_end"), page.page, page.page_z);
+  http::Send(res, http::Ok(http::Paged(ListJson(data.list), data.total, page)));
+}
+
+}  // namespace device

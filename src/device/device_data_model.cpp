@@ -1,0 +1,156 @@
+#include "device/device_data_model.h"
+
+#include <cstdio>
+
+#include "db/mysql.h"
+#include "db/table.h"
+#include "logs/println.h"
+
+namespace device {
+namespace {
+
+// Column clauses of a reading table, in order; joined by "," and a TAB.
+constexpr const char* kDeviceDataClauses[] = {
+    "`ID` int(11) NOT NULL AUTO_INCREMENT",
+    "`t_id` int(11) NULL DEFAULT NULL",
+    "`t_t` float(6, 1) NULL DEFAULT NULL",
+    "`t_rh` float(6, 1) NULL DEFAULT NULL",
+    "`t_time` datetime(0) NULL DEFAULT NULL",
+    "`create_time` datetime(0) NOT NULL DEFAULT CURRENT_TIMESTAMP(0)",
+    "PRIMARY KEY (`ID`) USING BTREE",
+};
+// New tables number their rows from 5 (AUTO_INCREMENT = 5); readers of ID rely on it.
+constexpr const char* kDeviceDataOptions =
+    " ENGINE = InnoDB AUTO_INCREMENT = 5 CHARACTER SET = utf8mb4 COLLATE = utf8mb4_general_ci "
+    "ROW_FORMAT = Dynamic;";
+
+// Statement echo on the standard output, one line each.
+void Echo(const std::string& sql) {
+  std::printf("%s\n", sql.c_str());
+  std::fflush(stdout);
+}
+
+bool SerialNumberAllowed(const std::string& sn) {
+  if (sn.empty()) return false;
+  for (const char c : sn) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The time condition of a window with both bounds, or of a start alone.
+bool UsableBound(const std::string& s) { return s.size() >= 2; }
+
+}  // namespace
+
+std::optional<std::string> DeviceDataTableName(const std::string& T_sn) {
+  if (!SerialNumberAllowed(T_sn)) return std::nullopt;
+  std::string name = kDeviceDataPrefix + T_sn;
+  if (!db::CheckIdent(name)) return std::nullopt;  // longer than MySQL's identifier limit
+  return name;
+}
+
+std::optional<std::string> DeviceDataCreateSql(const std::string& T_sn) {
+  const auto table = DeviceDataTableName(T_sn);
+  if (!table) return std::nullopt;
+  std::string sql = "CREATE TABLE IF NOT EXISTS `" + *table + "` (   ";
+  bool first = true;
+  for (const char* clause : kDeviceDataClauses) {
+    if (!first) sql += ",\t";
+    sql += clause;
+    first = false;
+  }
+  sql += ")";
+  sql += kDeviceDataOptions;
+  return sql;
+}
+
+bool CREATE_DeviceData(db::Pool& pool, const std::string& SN) {
+  const auto sql = DeviceDataCreateSql(SN);
+  if (!sql) {
+    logs::Println("CREATE_DeviceData: serial number not usable as a table name:", SN);
+    return false;
+  }
+  return db::Exec(pool, *sql, {}).has_value();
+}
+
+bool CREATE_DeviceData(app::Context& ctx, const std::string& SN) { return CREATE_DeviceData(ctx.db(), SN); }
+
+util::Json ToJson(const DeviceData_& r) {
+  util::Json j = util::Json::object();
+  j["T_id"] = r.T_id;
+  j["T_t"] = util::Float32(r.T_t);
+  j["T_rh"] = util::Float32(r.T_rh);
+  j["T_time"] = r.T_time;
+  return j;
+}
+
+util::Json ListJson(const std::vector<DeviceData_>& rows) {
+  if (rows.empty()) return nullptr;
+  util::Json a = util::Json::array();
+  for (const auto& r : rows) a.push_back(ToJson(r));
+  return a;
+}
+
+DeviceDataPage Read_DeviceSensorData_List(app::Context& ctx, const std::string& SN,
+                                          const std::string& Time_start_, const std::string& Time_end_,
+                                          int64_t page, int64_t page_z) {
+  DeviceDataPage out;
+  const auto table = DeviceDataTableName(SN);
+  if (!table) return out;
+
+  // The table is aliased so that ORDER BY sorts by the datetime column, not by the formatted
+  // text of the same name in the select list.
+  std::string where;
+  std::vector<db::Value> binds;
+  if (UsableBound(Time_start_) && UsableBound(Time_end_)) {
+    where = " WHERE d.t_time >= ? AND d.t_time <= ?";
+    binds = {Time_start_, Time_end_};
+  }
+
+  const std::string count_sql = "SELECT COUNT(d.ID) FROM `" + *table + "` AS d" + where;
+  Echo(count_sql);
+  const auto total = db::QueryInt(ctx.db(), count_sql, binds);
+  if (!total) return out;
+
+  std::string page_sql =
+      "SELECT d.t_id AS t_id, d.t_t AS t_t, d.t_rh AS t_rh, "
+      "DATE_FORMAT(d.t_time, '%Y-%c-%d %H:%i:%s') AS t_time FROM `" +
+      *table + "` AS d" + where + " ORDER BY d.t_time DESC, d.ID DESC";
+  if (page_z != kAllRows) {
+    page_sql += " LIMIT ? OFFSET ?";
+    binds.push_back(int64_t{page_z});
+    binds.push_back(int64_t{page > 1 ? (page - 1) * page_z : 0});
+  }
+  Echo(page_sql);
+  std::vector<DeviceData_> rows;
+  const bool ok = db::Query(ctx.db(), page_sql, binds, [&](const db::Row& row) {
+    DeviceData_ r;
+    if (const auto* v = row.Find("t_id"); v && *v) r.T_id = static_cast<int32_t>(db::ParseInt64(**v));
+    if (const auto* v = row.Find("t_t"); v && *v) r.T_t = db::ParseFloat32(**v);
+    if (const auto* v = row.Find("t_rh"); v && *v) r.T_rh = db::ParseFloat32(**v);
+    r.T_time = row.Text("t_time");
+    rows.push_back(std::move(r));
+    return true;
+  });
+  if (ok) out.list = std::move(rows);  // a failed page read leaves the list empty
+  out.total = *total;
+  return out;
+}
+
+int64_t Read_DeviceSensorData_List_z(app::Context& ctx, const std::string& SN,
+                                     const std::string& Time_start_) {
+  const auto table = DeviceDataTableName(SN);
+  if (!table) return 0;
+  std::string sql = "SELECT COUNT(ID) FROM `" + *table + "`";
+  std::vector<db::Value> binds;
+  if (UsableBound(Time_start_)) {
+    sql += " WHERE t_time >= ?";
+    binds.push_back(Time_start_);
+  }
+  Echo(sql);
+  return db::QueryInt(ctx.db(), sql, binds).value_or(0);
+}
+
+}  // namespace device

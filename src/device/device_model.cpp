@@ -1,0 +1,114 @@
+#include "device/device_model.h"
+
+#include <cstdio>
+
+#include "cache/record_json.h"
+#include "db/mapper.h"
+#include "device/device_class_model.h"
+#include "device/device_data_model.h"
+#include "logs/println.h"
+
+namespace device {
+
+const db::Table<Device>& DeviceTable() {
+  using F = db::Field<Device>;
+  static const db::Table<Device> t("Device", {F::Id(&Device::Id),
+                                              F("T_sn", &Device::T_sn),
+                                              F("T_id", &Device::T_id),
+                                              F("T_t", &Device::T_t),
+                                              F("T_rh", &Device::T_rh),
+                                              F("T_time", &Device::T_time),
+                                              F("T_MSISDN", &Device::T_MSISDN),
+                                              F("T_version", &Device::T_version).NotNull(),
+                                              F("T_signal", &Device::T_signal).NotNull(),
+                                              F("T_electric", &Device::T_electric).NotNull(),
+                                              F("T_up_time_interval", &Device::T_up_time_interval).NotNull(),
+                                              F("T_note_time_interval", &Device::T_note_time_interval).NotNull(),
+                                              F("T_note_file_num", &Device::T_note_file_num).NotNull(),
+                                              F("T_State", &Device::T_State).NotNull(),
+                                              F::Created(&Device::CreateTime),
+                                              F::Updated(&Device::UpdateTime)});
+  return t;
+}
+
+void RegisterTables(app::Context& ctx) {
+  const app::Config& c = ctx.config;
+  ctx.registry.Register(DeviceTable().info());
+  ctx.redis_Device.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false);
+  ctx.registry.Register(DeviceClassTable().info());
+  ctx.registry.Register(DeviceClassListTable().info());
+  ctx.redis_DeviceClassList.Open("redis_DeviceClassList", c.Redis_address, c.Redis_dbNum,
+                                 c.Redis_password, false);
+}
+
+bool Redis_Device_Set(app::Context& ctx, const std::string& key, const Device& r) {
+  return cache::PutRecord(ctx.redis_Device, DeviceTable(), key, r);
+}
+
+std::optional<Device> Redis_Device_Get(app::Context& ctx, const std::string& key) {
+  return cache::GetRecord(ctx.redis_Device, DeviceTable(), key);
+}
+
+std::optional<Device> Read_Device_ById(app::Context& ctx, int64_t id) {
+  auto found = db::ReadById(ctx.db(), DeviceTable(), id);
+  if (!found.ok()) {
+    if (found.status == db::Status::NotFound) logs::Println("Read_Device_ById: no device with Id", id);
+    return std::nullopt;
+  }
+  return std::move(found.value);
+}
+
+std::optional<Device> Read_Device(app::Context& ctx, const std::string& T_sn) {
+  if (auto cached = Redis_Device_Get(ctx, T_sn)) return cached;
+  auto found = db::ReadOne(ctx.db(), DeviceTable(), db::Cond::Eq("T_sn", T_sn));
+  if (!found.ok()) return std::nullopt;
+  Redis_Device_Set(ctx, T_sn, found.value);
+  return std::move(found.value);
+}
+
+std::optional<int64_t> Add_Device(app::Context& ctx, Device r) {
+  r.Id = 0;
+  const auto id = db::Insert(ctx.db(), DeviceTable(), r);
+  if (!id) return std::nullopt;
+  CREATE_DeviceData(ctx, r.T_sn);
+  Redis_Device_Set(ctx, r.T_sn, r);
+  return id;
+}
+
+bool Delete_Device(app::Context& ctx, const Device& v) {
+  const auto n = db::DeleteById(ctx.db(), DeviceTable(), v);
+  if (!n) return false;
+  std::printf("Number of records deleted in database: %lld\n", static_cast<long long>(*n));
+  std::fflush(stdout);
+  ctx.redis_Device.Delete(v.T_sn);
+  return true;
+}
+
+bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& cols,
+                   const std::string& previous_sn) {
+  const auto n = db::Update(ctx.db(), DeviceTable(), m, cols);
+  if (!n) return false;
+  std::printf("Number of records updated in database: %lld\n", static_cast<long long>(*n));
+  std::fflush(stdout);
+  if (!previous_sn.empty() && previous_sn != m.T_sn) ctx.redis_Device.Delete(previous_sn);
+  Redis_Device_Set(ctx, m.T_sn, m);
+  return true;
+}
+
+DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
+                            int64_t page, int64_t page_z) {
+  using db::Cond;
+  const Cond where = Cond::Contains("T_MSISDN", T_MSISDN) && Cond::Contains("T_sn", T_sn) &&
+                     Cond::Eq("T_State", int64_t{1});
+  DeviceList out;
+  db::ListArgs args;
+  args.where = where;
+  args.order = {"-Id"};
+  args.offset = page > 1 ? (page - 1) * page_z : 0;
+  args.limit = page_z;
+  if (auto rows = db::List(ctx.db(), DeviceTable(), args)) out.list = std::move(*rows);
+  out.total = db::Count(ctx.db(), DeviceTable(), where).value_or(0);
+  return out;
+}
+
+}  // namespace device

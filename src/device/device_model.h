@@ -1,0 +1,79 @@
+#pragma once
+// The logger register (table Device) and its record cache "redis_Device" (entry key = T_sn,
+// value = the record's JSON, 24 hours). Reads by serial number go through the cache; every add,
+// update and delete through these functions writes through it.
+//
+// The service writes only T_sn, T_MSISDN and T_State; the live fields are written by the outside
+// collection service sharing the database and are passed through unchanged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "db/table.h"
+#include "util/time.h"
+
+namespace device {
+
+struct Device {
+  int64_t Id = 0;
+  std::string T_sn;                  // serial number; names the reading table and the cache entry
+  int32_t T_id = 0;                  // probe number (collection side)
+  float T_t = 0;                     // last temperature
+  float T_rh = 0;                    // last relative humidity
+  util::Time T_time;                 // time of the last reading
+  std::string T_MSISDN;              // SIM card number
+  int32_t T_version = 0;
+  int32_t T_signal = 0;
+  int32_t T_electric = 0;
+  int32_t T_up_time_interval = 0;
+  int32_t T_note_time_interval = 0;  // recording interval
+  int32_t T_note_file_num = 0;       // number of recorded readings
+  int32_t T_State = 0;               // 1 = in the register
+  util::Time CreateTime, UpdateTime;
+};
+
+const db::Table<Device>& DeviceTable();
+
+// Registers Device, DeviceClass and DeviceClassList and opens the caches "redis_Device" and
+// "redis_DeviceClassList" (configuration reported through the logger).
+void RegisterTables(app::Context& ctx);
+
+// Cache put: false when Redis failed or the cache is closed (reported as "set key:" ...).
+bool Redis_Device_Set(app::Context& ctx, const std::string& key, const Device& r);
+// Cache get: logs "找到key:" / "没有 找到key:" with the key; absent on a miss.
+std::optional<Device> Redis_Device_Get(app::Context& ctx, const std::string& key);
+
+// By primary key from the database; absent when missing or on error (logged).
+std::optional<Device> Read_Device_ById(app::Context& ctx, int64_t id);
+
+// By serial number, cache first; on a miss the first row with that T_sn (any state) is read and
+// cached. Absent when there is none or the read failed. Other areas call this per logger.
+std::optional<Device> Read_Device(app::Context& ctx, const std::string& T_sn);
+
+// Inserts r (CreateTime/UpdateTime now), creates its reading table (result ignored: the device
+// stays registered when that fails) and caches the inserted record. The new Id, absent on error.
+std::optional<int64_t> Add_Device(app::Context& ctx, Device r);
+
+// Hard delete by Id, then drops the cache entry under v.T_sn. True also when no row matched.
+// The reading table and the class memberships stay.
+bool Delete_Device(app::Context& ctx, const Device& v);
+
+// Writes the named fields (plus UpdateTime) of the row with m.Id and caches m under m.T_sn.
+// previous_sn, when given and different from m.T_sn, is the serial number the row had before:
+// its cache entry is dropped so the old number stops resolving to this logger.
+bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& cols,
+                   const std::string& previous_sn = "");
+
+struct DeviceList {
+  std::vector<Device> list;  // empty also on a read error (logged)
+  int64_t total = 0;
+};
+
+// State-1 devices whose T_sn and T_MSISDN both contain the given texts (case-insensitive,
+// always applied, so NULL values never match), newest first, paged.
+DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
+                            int64_t page, int64_t page_z);
+
+}  // namespace device
