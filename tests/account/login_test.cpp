@@ -1,0 +1,192 @@
+// Logins, the token store and the two token checks, over HTTP against MariaDB and Redis.
+#include <regex>
+
+#include "account/account_controller.h"
+#include "account/token.h"
+#include "account_env.h"
+#include "db/mysql.h"
+
+namespace accttest {
+namespace {
+
+TEST(TokenCookie, OneHourWithMatchingExpires) {
+  EXPECT_EQ(account::TokenCookie("tok", 0),
+            "User_tokey=tok; Path=/; Expires=Thu, 01 Jan 1970 01:00:00 GMT; Max-Age=3600");
+  EXPECT_EQ(account::TokenCookie("tok", 1622505909),  // 2021-06-01 00:05:09 UTC
+            "User_tokey=tok; Path=/; Expires=Tue, 01 Jun 2021 01:05:09 GMT; Max-Age=3600");
+}
+
+TEST(Passwords, HashAndPlainValues) {
+  const std::string h = account::HashPassword("s3cret");
+  ASSERT_EQ(h.rfind("$argon2id$", 0), 0u);
+  EXPECT_NE(h, account::HashPassword("s3cret"));  // salted
+  EXPECT_TRUE(account::PasswordMatches(h, "s3cret"));
+  EXPECT_FALSE(account::PasswordMatches(h, "s3cre"));
+  EXPECT_FALSE(account::PasswordMatches(h, ""));
+  // Plain values kept by hand: exact, whole-text equality.
+  EXPECT_TRUE(account::PasswordMatches("plain", "plain"));
+  EXPECT_FALSE(account::PasswordMatches("plain", "Plain"));
+  EXPECT_FALSE(account::PasswordMatches("plain", "plain "));
+  EXPECT_FALSE(account::PasswordMatches("plain", "plai"));
+  // No password set (empty or NULL column): nothing matches, not even the empty text.
+  EXPECT_FALSE(account::PasswordMatches("", ""));
+}
+
+// Both logins: who may log in, what a success hands out and stores, what a failure leaves.
+TEST(Login, OutcomesTokensAndLogEntries) {
+  enum class Kind { Admin, AdminPlainRow, User };
+  struct Case {
+    const char* label;
+    Kind kind;
+    int32_t state;
+    bool right_password;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"admin", Kind::Admin, 1, true, true},
+      {"admin wrong password", Kind::Admin, 1, false, false},
+      {"admin state 0", Kind::Admin, 0, true, false},
+      {"admin state 2", Kind::Admin, 2, true, false},
+      {"admin row inserted by hand, plain password", Kind::AdminPlainRow, 1, true, true},
+      {"admin row by hand, wrong password", Kind::AdminPlainRow, 1, false, false},
+      {"user", Kind::User, 1, true, true},
+      {"user wrong password", Kind::User, 1, false, false},
+      {"user state 0 still logs in", Kind::User, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = Fresh("login");
+    const std::string pass = "Pw-" + name;
+    std::string uuid = util::NewUuid();
+    if (c.kind == Kind::Admin) {
+      uuid = MakeAdmin(name, pass, c.state).T_uuid;
+    } else if (c.kind == Kind::AdminPlainRow) {
+      ASSERT_TRUE(db::Exec(Ctx().db(),
+                           "INSERT INTO `Admin` (t_uuid, t_name, t_user, t_pass, t__state) VALUES (?, ?, ?, ?, ?)",
+                           {uuid, std::string("Hand"), name, pass, int64_t{c.state}}));
+    } else {
+      uuid = MakeUser(name, pass, c.state).T_uuid;
+    }
+    const bool admin = c.kind != Kind::User;
+    const std::string path = admin ? "/Login_Admin_verification" : "/Login_verification";
+    const auto r = Login(path, name, c.right_password ? pass : pass + "x");
+    const auto logs = LogsOf(uuid);
+
+    if (!c.want_ok) {
+      EXPECT_EQ(r.body, util::Json::parse(R"({"Code":202,"Msg":"E!","Data":null})"));
+      EXPECT_EQ(r.set_cookie, "");
+      EXPECT_TRUE(logs.empty());
+      continue;
+    }
+    ASSERT_EQ(r.body["Code"], 200);
+    EXPECT_EQ(r.body["Msg"], "OK!");
+    const std::string token = r.body["Data"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        r.set_cookie,
+        std::regex("User_tokey=" + token + "; Path=/; Expires=[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT; Max-Age=3600")))
+        << r.set_cookie;
+
+    const std::string key = "redis_Tokey:" + token;
+    EXPECT_EQ(Srv().redis().Command({"GET", key})->str, uuid);  // plain text, not JSON
+    const long long ttl = Srv().redis().Command({"TTL", key})->integer;
+    EXPECT_LE(ttl, 86400);
+    EXPECT_GT(ttl, 86400 - 60);
+
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].Logs_class, "登陆");
+    EXPECT_EQ(logs[0].Logs_Title, admin ? "管理员登陆" : "用户登陆");
+    EXPECT_EQ(logs[0].Logs_Txt, "");
+
+    // The token passes its own check and only that one.
+    EXPECT_EQ(account::Verification_Admin(Ctx(), token).has_value(), admin);
+    EXPECT_EQ(account::Verification(Ctx(), token).has_value(), !admin);
+  }
+}
+
+TEST(Login, EveryLoginMakesAnotherLiveToken) {
+  const std::string name = Fresh("twice");
+  const auto a = MakeAdmin(name, "pw");
+  const std::string t1 = Login("/Login_Admin_verification", name, "pw").body["Data"];
+  const std::string t2 = Login("/Login_Admin_verification", name, "pw").body["Data"];
+  EXPECT_NE(t1, t2);
+  for (const auto& t : {t1, t2}) {
+    const auto who = account::Verification_Admin(Ctx(), t);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->T_uuid, a.T_uuid);
+  }
+}
+
+TEST(TokenCheck, RejectsWhatIsNotALiveTokenOfThatKind) {
+  const std::string admin_name = Fresh("adm");
+  const auto admin = MakeAdmin(admin_name, "pw");
+  const std::string admin_token = Login("/Login_Admin_verification", admin_name, "pw").body["Data"];
+
+  // Empty and unknown tokens.
+  EXPECT_FALSE(account::Verification_Admin(Ctx(), ""));
+  EXPECT_FALSE(account::Verification(Ctx(), ""));
+  EXPECT_FALSE(account::Verification_Admin(Ctx(), util::NewUuid()));
+
+  // A stored token whose uuid has no account.
+  Srv().redis().Command({"SETEX", "redis_Tokey:orphan", "100", util::NewUuid()});
+  EXPECT_FALSE(account::Verification_Admin(Ctx(), "orphan"));
+  EXPECT_FALSE(account::Verification(Ctx(), "orphan"));
+
+  // An administrator who may no longer log in keeps the token issued before.
+  ASSERT_TRUE(db::Exec(Ctx().db(), "UPDATE `Admin` SET t__state = 0 WHERE ID = ?", {admin.Id}));
+  EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
+  EXPECT_EQ(Login("/Login_Admin_verification", admin_name, "pw").body["Code"], 202);
+
+  // The check never extends the lifetime.
+  Srv().redis().Command({"EXPIRE", "redis_Tokey:" + admin_token, "50"});
+  EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
+  EXPECT_LE(Srv().redis().Command({"TTL", "redis_Tokey:" + admin_token})->integer, 50);
+}
+
+// The cookie User_tokey wins over the parameter whenever it is not empty.
+TEST(TokenCheck, CookieBeatsParameterOnlyWhenNotEmpty) {
+  const std::string good = AdminToken();
+  const std::string dead = util::NewUuid();  // never issued (or expired)
+  struct Case {
+    const char* label;
+    std::string cookie_header;  // "" = no cookie header
+    std::string param;
+    int want;
+  };
+  const Case cases[] = {
+      {"valid parameter, dead cookie", "User_tokey=" + dead, good, 302},
+      {"valid parameter, empty cookie", "User_tokey=", good, 200},
+      {"valid parameter, no cookie", "", good, 200},
+      {"valid cookie, dead parameter", "User_tokey=" + good, dead, 200},
+      {"valid cookie among others", "a=1; User_tokey=" + good + "; b=2", "", 200},
+      {"nothing", "", "", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    httplib::Headers headers;
+    if (!c.cookie_header.empty()) headers.emplace("Cookie", c.cookie_header);
+    httplib::Params params;
+    if (!c.param.empty()) params.emplace("User_tokey", c.param);
+    auto res = Srv().Client()->Post("/User/List", headers, params);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const auto body = util::Json::parse(res->body);
+    EXPECT_EQ(body["Code"], c.want);
+    if (c.want == 302) {
+      EXPECT_EQ(body, util::Json::parse(R"({"Code":302,"Msg":"请重新登录!","Data":null})"));
+    }
+  }
+}
+
+TEST(TokenCheck, DeletedUsersTokenFails) {
+  const std::string name = Fresh("gone");
+  const auto u = MakeUser(name, "pw");
+  const std::string token = Login("/Login_verification", name, "pw").body["Data"];
+  ASSERT_TRUE(account::Verification(Ctx(), token));
+  EXPECT_EQ(Srv().Post("/User/Del", {{"T_uuid", u.T_uuid}}, AdminToken())["Code"], 200);
+  EXPECT_FALSE(account::Verification(Ctx(), token));
+  EXPECT_EQ(Srv().redis().Command({"EXISTS", "redis_Tokey:" + token})->integer, 1);  // left to expire
+}
+
+}  // namespace
+}  // namespace accttest

@@ -1,0 +1,202 @@
+// /User/List, /User/Add, /User/Up, /User/Del over HTTP, with their operation-log rows.
+#include <cctype>
+
+#include "account/token.h"
+#include "account_env.h"
+
+namespace accttest {
+namespace {
+
+util::Json Call(const std::string& path, const std::string& token, httplib::Params params = {}) {
+  return Srv().Post(path, params, token);
+}
+
+std::optional<account::User> ByName(const std::string& user) {
+  auto f = db::ReadOne(Ctx().db(), account::UserTable(), db::Cond::Eq("T_user", user));
+  if (!f.ok()) return std::nullopt;
+  return f.value;
+}
+
+const util::Json kOk = util::Json::parse(R"({"Code":200,"Msg":"ok!","Data":null})");
+
+TEST(UserRoutes, NeedAnAdministratorToken) {
+  const std::string name = Fresh("u");
+  MakeUser(name, "pw");
+  const std::string user_token = Login("/Login_verification", name, "pw").body["Data"];
+  for (const char* path : {"/User/List", "/User/Add", "/User/Up", "/User/Del"}) {
+    for (const std::string& token : {std::string(), user_token}) {
+      SCOPED_TRACE(std::string(path) + (token.empty() ? " without token" : " with a user token"));
+      EXPECT_EQ(Call(path, token, {{"T_user", Fresh("never")}, {"T_uuid", "x"}})["Code"], 302);
+    }
+  }
+}
+
+TEST(UserRoutes, AddStoresAHashAndRefusesAUsedAccountName) {
+  const std::string admin = AdminToken();
+  const auto acting = account::Verification_Admin(Ctx(), admin);
+  const std::string name = Fresh("new");
+  const httplib::Params form = {{"T_name", "Zhang <San>"}, {"T_user", name},
+                                {"T_pass", "secret-pw-1"}, {"T_passstr", "shown-pw-1"}};
+
+  const auto r = Call("/User/Add", admin, form);
+  ASSERT_EQ(r["Code"], 200);
+  EXPECT_EQ(r["Msg"], "ok!");
+  const auto row = ByName(name);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(r["Data"], row->Id);
+  EXPECT_EQ(row->T_uuid.size(), 36u);
+  EXPECT_EQ(row->T_power, 0);
+  EXPECT_EQ(row->T_State, 1);
+  EXPECT_EQ(row->T_name, "Zhang <San>");
+  EXPECT_EQ(row->T_pass.rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(row->T_passstr, "shown-pw-1");  // kept as received
+  EXPECT_EQ(Login("/Login_verification", name, "secret-pw-1").body["Code"], 200);
+
+  auto logs = LogsOf(acting->T_uuid);
+  ASSERT_EQ(logs.size(), 2u);  // the administrator's login, then the addition
+  EXPECT_EQ(logs[1].Logs_class, "用户管理");
+  EXPECT_EQ(logs[1].Logs_Title, "添加");
+  const auto logged = util::Json::parse(logs[1].Logs_Txt);
+  EXPECT_EQ(logged["T_user"], name);
+  EXPECT_EQ(logged["T_name"], "Zhang <San>");
+  EXPECT_NE(logs[1].Logs_Txt.find("\\u003cSan\\u003e"), std::string::npos);
+  EXPECT_EQ(logged["T_pass"], "");
+  EXPECT_EQ(logged["T_passstr"], "");
+  EXPECT_EQ(logged["T_uuid"], "");  // the record as the request built it
+  EXPECT_EQ(logged["T_State"], 1);
+
+  // The same account name again: refused, nothing inserted, nothing logged.
+  EXPECT_EQ(Call("/User/Add", admin, form),
+            util::Json::parse(R"({"Code":301,"Msg":"添加失败!","Data":null})"));
+  EXPECT_EQ(db::Count(Ctx().db(), account::UserTable(), db::Cond::Eq("T_user", name)), 1);
+  EXPECT_EQ(LogsOf(acting->T_uuid).size(), 2u);
+  ExpectLogsFree({"secret-pw-1", "shown-pw-1", admin});
+}
+
+TEST(UserRoutes, UpChangesOnlyWhatIsGiven) {
+  const std::string admin = AdminToken();
+  const std::string name = Fresh("up");
+  const auto u = MakeUser(name, "old-pw-2");
+
+  // Unknown uuid.
+  EXPECT_EQ(Call("/User/Up", admin, {{"T_uuid", util::NewUuid()}, {"T_State", "0"}}),
+            util::Json::parse(R"({"Code":201,"Msg":"Id 错误!","Data":null})"));
+
+  // Only the state, to 0: names and passwords stay, the user can still log in.
+  EXPECT_EQ(Call("/User/Up", admin, {{"T_uuid", u.T_uuid}, {"T_State", "0"}}), kOk);
+  auto row = ByName(name);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->T_State, 0);
+  EXPECT_EQ(row->T_name, u.T_name);
+  EXPECT_EQ(row->T_pass, u.T_pass);
+  EXPECT_EQ(row->T_passstr, u.T_passstr);
+  EXPECT_EQ(Login("/Login_verification", name, "old-pw-2").body["Code"], 200);
+
+  // A malformed state leaves it; new name and passwords are written (the password hashed).
+  EXPECT_EQ(Call("/User/Up", admin, {{"T_uuid", u.T_uuid}, {"T_State", "x"}, {"T_name", "Li"},
+                                     {"T_pass", "new-pw-2"}, {"T_passstr", "new-shown-2"}}),
+            kOk);
+  row = ByName(name);
+  EXPECT_EQ(row->T_State, 0);
+  EXPECT_EQ(row->T_name, "Li");
+  EXPECT_EQ(row->T_passstr, "new-shown-2");
+  EXPECT_EQ(row->T_pass.rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(row->T_user, name);
+  EXPECT_EQ(row->T_uuid, u.T_uuid);
+  EXPECT_EQ(Login("/Login_verification", name, "old-pw-2").body["Code"], 202);
+  EXPECT_EQ(Login("/Login_verification", name, "new-pw-2").body["Code"], 200);
+
+  const auto acting = account::Verification_Admin(Ctx(), admin);
+  const auto logs = LogsOf(acting->T_uuid);
+  ASSERT_EQ(logs.size(), 3u);  // login, two changes
+  EXPECT_EQ(logs[2].Logs_Title, "修改");
+  const auto logged = util::Json::parse(logs[2].Logs_Txt);
+  EXPECT_EQ(logged["T_uuid"], u.T_uuid);
+  EXPECT_EQ(logged["T_name"], "Li");
+  EXPECT_EQ(logged["T_pass"], "");
+  EXPECT_EQ(logged["T_passstr"], "");
+  ExpectLogsFree({"old-pw-2", "new-pw-2", "new-shown-2", "$argon2"});
+}
+
+TEST(UserRoutes, DelRemovesTheRowAndLogsIt) {
+  const std::string admin = AdminToken();
+  const auto acting = account::Verification_Admin(Ctx(), admin);
+  const auto u = MakeUser(Fresh("del"), "del-pw-3");
+
+  EXPECT_EQ(Call("/User/Del", admin, {{"T_uuid", util::NewUuid()}}), kOk);  // nothing to delete
+  EXPECT_EQ(LogsOf(acting->T_uuid).size(), 1u);                             // only the login
+
+  EXPECT_EQ(Call("/User/Del", admin, {{"T_uuid", u.T_uuid}}), kOk);
+  EXPECT_FALSE(account::Read_User(Ctx(), u.T_uuid));
+  const auto logs = LogsOf(acting->T_uuid);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].Logs_class, "用户管理");
+  EXPECT_EQ(logs[1].Logs_Title, "删除");
+  const auto logged = util::Json::parse(logs[1].Logs_Txt);
+  EXPECT_EQ(logged["Id"], u.Id);
+  EXPECT_EQ(logged["T_pass"], "");
+  EXPECT_EQ(logged["T_passstr"], "");
+  EXPECT_TRUE(account::Delete_User(Ctx(), u));  // already gone: still true
+}
+
+TEST(UserRoutes, ListFiltersPagesAndHidesThePassword) {
+  const std::string admin = AdminToken();
+  const std::string tag = "Qz" + util::NewUuid().substr(0, 6);  // the filter; unique to this test
+  // 12 matches: by name (any letter case) or by account; 1 that does not match.
+  std::string lower = tag, upper = tag;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> matching;  // account names, oldest first
+  for (int i = 0; i < 12; ++i) {
+    account::User u;
+    const bool by_account = i % 2 == 1;
+    u.T_user = by_account ? "acct" + tag + std::to_string(i) : Fresh("plain");
+    u.T_name = by_account ? "someone" : "Name " + (i % 4 == 0 ? lower : tag) + std::to_string(i);
+    u.T_pass = account::HashPassword("list-pw-4");
+    u.T_passstr = "shown" + std::to_string(i);
+    u.T_State = 1;
+    ASSERT_TRUE(account::Add_User(Ctx(), u));
+    matching.push_back(u.T_user);
+  }
+  MakeUser(Fresh("other"), "list-pw-4");
+
+  // page 1 of 3 with page_z 5, newest first, entries of exactly six keys.
+  auto r = Call("/User/List", admin, {{"T_name", tag}, {"page_z", "5"}});
+  ASSERT_EQ(r["Code"], 200);
+  const auto& d = r["Data"];
+  EXPECT_EQ(d["Num"], 12);
+  EXPECT_EQ(d["Page"], 1);
+  EXPECT_EQ(d["Page_size"], 3);
+  ASSERT_EQ(d["List"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(d["List"][i]["T_user"], matching[11 - i]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d["List"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"T_uuid", "T_power", "T_name", "T_user", "T_passstr", "T_State"}));
+  EXPECT_EQ(d["List"][0]["T_passstr"], "shown11");
+
+  // The last page, and one beyond it: null list, full count.
+  r = Call("/User/List", admin, {{"T_name", tag}, {"page_z", "5"}, {"page", "3"}});
+  ASSERT_EQ(r["Data"]["List"].size(), 2u);
+  EXPECT_EQ(r["Data"]["List"][1]["T_user"], matching[0]);
+  r = Call("/User/List", admin, {{"T_name", tag}, {"page_z", "5"}, {"page", "4"}});
+  EXPECT_TRUE(r["Data"]["List"].is_null());
+  EXPECT_EQ(r["Data"]["Num"], 12);
+  EXPECT_EQ(r["Data"]["Page"], 4);
+
+  // Another letter case finds the same rows; default page size 10.
+  r = Call("/User/List", admin, {{"T_name", upper}});
+  EXPECT_EQ(r["Data"]["Num"], 12);
+  EXPECT_EQ(r["Data"]["List"].size(), 10u);
+
+  // No filter: every user, and no password (stored or sent) anywhere in the reply.
+  auto res = Srv().Client()->Post("/User/List", httplib::Headers{{"Cookie", "User_tokey=" + admin}},
+                                  httplib::Params{{"page_z", "1000"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.find("list-pw-4"), std::string::npos);
+  EXPECT_EQ(res->body.find("$argon2"), std::string::npos);
+  EXPECT_EQ(res->body.find("T_pass\""), std::string::npos);
+  EXPECT_GE(util::Json::parse(res->body)["Data"]["Num"], 13);
+}
+
+}  // namespace
+}  // namespace accttest
