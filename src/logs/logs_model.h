@@ -1,0 +1,49 @@
+#pragma once
+// The operation log (UserLogs: who changed what) and the system log (Logs). Rows are only ever
+// inserted; a failed insert is not reported and never changes the caller's reply.
+#include <cstdint>
+#include <string>
+
+#include "app/context.h"
+#include "db/table.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace logs {
+
+struct Logs {
+  int64_t Id = 0;
+  std::string Logs_class, Logs_Title, Logs_Txt;
+  util::Time CreateTime, UpdateTime;
+};
+
+struct UserLogs {
+  int64_t Id = 0;
+  std::string Logs_uuid, Logs_class, Logs_Title, Logs_Txt;
+  util::Time CreateTime, UpdateTime;
+};
+
+// Created with the others; nothing in the service reads or writes it.
+struct News {
+  int64_t Id = 0;
+  std::string Admin_uuid, News_Title, News_Url;
+  int32_t News_Tag = 0;
+  util::Time CreateTime, UpdateTime;
+};
+
+const db::Table<Logs>& LogsTable();
+const db::Table<UserLogs>& UserLogsTable();
+const db::Table<News>& NewsTable();
+
+// Registers Logs, News and UserLogs.
+void RegisterTables(app::Context& ctx);
+
+void Add_Logs(app::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
+              const std::string& Logs_Txt);
+void Add_UserLogs(app::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+                  const std::string& Logs_Title, const std::string& Logs_Txt);
+// Logs_Txt_T as compact JSON (record field names as keys, "<", ">", "&" escaped).
+void Add_UserLogs_T(app::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+                    const std::string& Logs_Title, const util::Json& Logs_Txt_T);
+
+}  // namespace logs
