@@ -1,0 +1,39 @@
+#pragma once
+// Extraction: replaces the content of a task's data table with the readings of a device class's
+// loggers within a time window, set-based inside the database (no reading passes through the
+// service): one truncate, then one INSERT ... SELECT per logger.
+//
+// One extraction per task at a time, across every server process sharing the database: the run
+// holds the database's named lock for the task's table, taken and released on one leased
+// connection, for its whole truncate-and-import sequence.
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "device/device_class_model.h"
+#include "task/task_data_model.h"
+
+namespace task {
+
+// How long an extraction waits for another extraction of the same task to finish.
+inline constexpr int kExtractLockWaitSeconds = 30;
+
+// The loggers an extraction imports: class-list rows in state 1, each serial number once (the
+// first such row, in the order given), as (serial number, member number) pairs.
+std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClassList>& rows);
+
+enum class ExtractOutcome {
+  Done,    // table emptied and every importable member imported (failed imports are logged only)
+  Busy,    // another extraction of this task held the lock for the whole wait; nothing changed
+  Failed,  // no connection or the lock could not be asked for (nothing changed), or the
+           // connection was lost during the run (the table may be partly filled)
+};
+
+// Truncates the task's table and imports each member's readings of [Time_start, Time_end] in
+// order. A member whose import fails (no reading table, serial number not of the table-name
+// form) is logged and passed over.
+ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
+                                const std::vector<TaskDataClass_>& members, const std::string& Time_start,
+                                const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds);
+
+}  // namespace task

@@ -1,0 +1,108 @@
+#include "task/task_controller.h"
+
+#include "account/token.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "logs/logs_model.h"
+#include "task/task_model.h"
+
+namespace task {
+
+// /Task/List: one owner's listed tasks (owner T_uuid taken as given: "" lists owner-less tasks).
+void TaskController::List(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto tasks = Read_UserTask_List(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
+  http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
+}
+
+// /UserTask/List: the calling user's own listed tasks.
+void TaskController::UserTaskList(const httplib::Request& req, httplib::Response& res) {
+  const auto user = account::Verification(ctx_, http::Token(req));
+  if (!user) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto tasks = Read_UserTask_List(ctx_, user->T_uuid, p.Text("T_name"), page.page, page.page_z);
+  http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
+}
+
+// /Task/Get: one task whatever its state.
+void TaskController::Get(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
+  http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
+}
+
+// /Task/Add: a listed task for owner T_uuid; answers the new T_task_id.
+void TaskController::Add(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  Task r;
+  r.T_name = p.Text("T_name");
+  r.T_uuid = p.Text("T_uuid");
+  r.T_State = 1;
+
+  const auto id = Add_Task(ctx_, r);
+  if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
+
+  // The record as built (Id 0, no task id yet), as the log has always shown it.
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
+  http::Send(res, http::Ok(*id));
+}
+
+// /Task/Up: texts replace the stored ones only when not empty (a slot cannot be emptied here),
+// the state only when it parsed as an integer; the eight fields are written in any case.
+void TaskController::Up(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
+
+  auto merge = [&](const char* name, std::string& field) {
+    std::string v = p.Text(name);
+    if (!v.empty()) field = std::move(v);
+  };
+  merge("T_name", t->T_name);
+  merge("T_doc1", t->T_doc1);
+  merge("T_pdf1", t->T_pdf1);
+  merge("T_doc2", t->T_doc2);
+  merge("T_pdf2", t->T_pdf2);
+  merge("T_doc3", t->T_doc3);
+  merge("T_pdf3", t->T_pdf3);
+  if (const auto state = p.Int("T_State"); state.ok) t->T_State = static_cast<int32_t>(state.value);
+
+  if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
+    return http::Send(res, http::Fail(202, "修改失败!"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
+  http::Send(res, http::Ok());
+}
+
+// /Task/Del: removes the task (its data table stays); an unknown id is answered "ok!" as well.
+void TaskController::Del(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Ok());
+
+  if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(202, "删除失败！"));
+
+  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
+  http::Send(res, http::Ok());
+}
+
+}  // namespace task

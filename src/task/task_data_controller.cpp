@@ -1,0 +1,246 @@
+#include "task/task_data_controller.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "account/token.h"
+#include "device/device_class_model.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "logs/logs_model.h"
+#include "logs/println.h"
+#include "task/check.h"
+#include "task/extract.h"
+#include "task/task_data_model.h"
+#include "task/task_model.h"
+
+namespace task {
+namespace {
+
+// Every piece between separators, empty ones included ("a?b?" -> "a", "b", "").
+std::vector<std::string> SplitAll(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A decimal parameter as the row statements receive it: exactly two decimals (12.5 -> "12.50").
+std::string TwoDecimals(double v) {
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, n) : std::string("0.00");
+}
+
+void TraceStderr(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+// /TaskData/Extract_TaskData: the task's table emptied and refilled with the readings of the
+// current members of class T_Class_id within [Time_start, Time_end].
+void TaskDataController::Extract_TaskData(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const std::string Time_start = p.Text("Time_start");
+  const std::string Time_end = p.Text("Time_end");
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const auto class_id = p.Int("T_Class_id");
+  if (!class_id.ok) return http::Send(res, http::Fail(201, "T_Class_id 错误!"));
+
+  const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(ctx_, class_id.value));
+  if (members.empty()) return http::Send(res, http::Fail(201, "T_Class_id 分类设备列表 为空!"));
+  logs::Println("----导入 :", util::DumpJson(ListJson(members)));
+
+  switch (task::Extract_TaskData(ctx_, t->T_task_id, members, Time_start, Time_end)) {
+    case ExtractOutcome::Done:
+      break;
+    case ExtractOutcome::Busy:
+      return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+    case ExtractOutcome::Failed:
+      return http::Send(res, http::Fail(202, "提取失败!"));
+  }
+
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "提取数据", "提取数据" + t->T_name,
+                     t->T_task_id + "|" + Time_start + "|" + Time_end);
+  http::Send(res, http::Ok());
+}
+
+void TaskDataController::SendList(const httplib::Request& req, httplib::Response& res) {
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto id = p.Int("T_id");
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+
+  const auto rows = Read_TaskData_ById_List(ctx_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
+                                            p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
+  http::Send(res, http::Ok(http::Paged(ListJson(rows.list), rows.total, page)));
+}
+
+// /TaskData/List: rows of series T_sn (optionally of member number T_id), newest first, paged
+// (page_z 9999 = every row).
+void TaskDataController::TaskData_List(const httplib::Request& req, httplib::Response& res) {
+  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+  SendList(req, res);
+}
+
+// /UserTaskData/List: the same for a logged-in user.
+void TaskDataController::UserTaskData_List(const httplib::Request& req, httplib::Response& res) {
+  if (!account::Verification(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+  SendList(req, res);
+}
+
+// /TaskData/TaskDataClass_List: the task's series, by member number.
+void TaskDataController::TaskDataClass_List(const httplib::Request& req, httplib::Response& res) {
+  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(ctx_, t->T_task_id))));
+}
+
+// /TaskData/Add: one row; unparsable numbers are taken as 0.
+void TaskDataController::TaskData_Add(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const std::string T_sn = p.Text("T_sn");
+  const std::string T_id = std::to_string(p.Int("T_id").value);
+  const std::string T_t = TwoDecimals(p.Float("T_t").value);
+  const std::string T_rh = TwoDecimals(p.Float("T_rh").value);
+  const std::string T_time = p.Text("T_time");
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+
+  if (!Add_TaskData(ctx_, t->T_task_id, T_sn, T_id, T_t, T_rh, T_time))
+    return http::Send(res, http::Fail(301, "添加失败!"));
+
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
+                     t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
+  http::Send(res, http::Ok());
+}
+
+// /TaskData/AddS: rows "sn|id|t|rh|time" separated by "?". Items shorter than 5 bytes are
+// skipped; an item with fewer than five fields, or one the database refuses, fails on its own.
+// Answers the number of rows added.
+void TaskDataController::TaskData_AddS(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const std::string T_Data = p.Text("T_Data");
+  if (T_Data.size() < 5) return http::Send(res, http::Fail(201, "err T_Data!"));
+
+  const auto items = SplitAll(T_Data, '?');
+  TraceStderr(std::to_string(items.size()) + " len(T_Data_list)");
+  int64_t added = 0;
+  for (const auto& item : items) {
+    if (item.size() < 5) {
+      TraceStderr(item + " len(v) < 5");
+      continue;
+    }
+    const auto f = SplitAll(item, '|');
+    if (f.size() < 5) {
+      TraceStderr(item + " len(fields) < 5");
+      continue;
+    }
+    if (Add_TaskData(ctx_, t->T_task_id, f[0], f[1], f[2], f[3], f[4])) ++added;
+  }
+
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
+                     t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
+                         "|=> " + T_Data);
+  http::Send(res, http::Ok(std::to_string(added)));
+}
+
+// /TaskData/Up: temperature and humidity of row Id always set, the time only when given.
+void TaskDataController::TaskData_Up(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const auto tt = p.Float("T_t");
+  if (!tt.ok) return http::Send(res, http::Fail(201, "T_t 错误!"));
+  const auto rh = p.Float("T_rh");
+  if (!rh.ok) return http::Send(res, http::Fail(201, "T_rh 错误!"));
+  const std::string T_time = p.Text("T_time");
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+
+  const std::string Id = std::to_string(id.value);
+  const std::string T_t = TwoDecimals(tt.value);
+  const std::string T_rh = TwoDecimals(rh.value);
+  if (!Up_TaskData(ctx_, t->T_task_id, Id, T_t, T_rh, T_time)) return http::Send(res, http::Fail(301, "修改失败!"));
+
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "修改数据" + t->T_name,
+                     t->T_task_id + "|" + Id + "|" + T_t + "|" + T_rh + T_time);
+  http::Send(res, http::Ok());
+}
+
+// /TaskData/Del: row Id; "ok!" also when there is no such row.
+void TaskDataController::TaskData_Del(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+
+  const std::string Id = std::to_string(id.value);
+  if (!Del_TaskData(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
+
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
+  http::Send(res, http::Ok());
+}
+
+// /TaskData/DelTid: every row of member number Id (of every logger that has it).
+void TaskDataController::TaskData_Del_t_id(const httplib::Request& req, httplib::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto id = p.Int("Id");
+  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+
+  const std::string Id = std::to_string(id.value);
+  if (!Del_TaskData_t_id(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
+
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
+  http::Send(res, http::Ok());
+}
+
+// /TaskData/Check: the continuity check of every series of the task.
+void TaskDataController::Check(const httplib::Request& req, httplib::Response& res) {
+  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  http::Send(res, http::Ok(ListJson(Check_TaskData(ctx_, t->T_task_id))));
+}
+
+}  // namespace task

@@ -1,0 +1,33 @@
+#pragma once
+// /TaskData/* and /UserTaskData/List: a task's data table filled by extraction from a device
+// class, listed, edited row by row, and checked for continuity. Administrators only, except
+// /UserTaskData/List (users). Every change is followed by one operation-log row.
+#include <httplib.h>
+
+#include "app/context.h"
+
+namespace task {
+
+class TaskDataController {
+ public:
+  explicit TaskDataController(app::Context& ctx) : ctx_(ctx) {}
+
+  void Extract_TaskData(const httplib::Request& req, httplib::Response& res);
+  void TaskData_List(const httplib::Request& req, httplib::Response& res);
+  void UserTaskData_List(const httplib::Request& req, httplib::Response& res);
+  void TaskDataClass_List(const httplib::Request& req, httplib::Response& res);
+  void TaskData_Add(const httplib::Request& req, httplib::Response& res);
+  void TaskData_AddS(const httplib::Request& req, httplib::Response& res);
+  void TaskData_Up(const httplib::Request& req, httplib::Response& res);
+  void TaskData_Del(const httplib::Request& req, httplib::Response& res);
+  void TaskData_Del_t_id(const httplib::Request& req, httplib::Response& res);
+  void Check(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  // The paged list shared by the administrators' and the users' route.
+  void SendList(const httplib::Request& req, httplib::Response& res);
+
+  app::Context& ctx_;
+};
+
+}  // namespace task

@@ -1,0 +1,177 @@
+#include "task/task_model.h"
+
+#include <iostream>
+#include <random>
+
+#include "cache/record_json.h"
+#include "db/mapper.h"
+#include "logs/println.h"
+#include "task/task_data_model.h"
+#include "util/random.h"
+
+namespace task {
+
+const db::Table<Task>& TaskTable() {
+  using F = db::Field<Task>;
+  static const db::Table<Task> t("Task", {F::Id(&Task::Id),
+                                          F("T_task_id", &Task::T_task_id),
+                                          F("T_uuid", &Task::T_uuid),
+                                          F("T_name", &Task::T_name),
+                                          F("T_doc1", &Task::T_doc1),
+                                          F("T_pdf1", &Task::T_pdf1),
+                                          F("T_doc2", &Task::T_doc2),
+                                          F("T_pdf2", &Task::T_pdf2),
+                                          F("T_doc3", &Task::T_doc3),
+                                          F("T_pdf3", &Task::T_pdf3),
+                                          F("T_Visit", &Task::T_Visit).NotNull(),
+                                          F("T_State", &Task::T_State).NotNull(),
+                                          F::Created(&Task::CreateTime),
+                                          F::Updated(&Task::UpdateTime)});
+  return t;
+}
+
+namespace {
+
+// Only for the JSON form of Task_R; never registered as a table.
+const db::Table<Task_R>& Task_RTable() {
+  using F = db::Field<Task_R>;
+  static const db::Table<Task_R> t("Task_R", {F("T_task_id", &Task_R::T_task_id),
+                                              F("T_name", &Task_R::T_name),
+                                              F("T_doc1", &Task_R::T_doc1),
+                                              F("T_pdf1", &Task_R::T_pdf1),
+                                              F("T_doc2", &Task_R::T_doc2),
+                                              F("T_pdf2", &Task_R::T_pdf2),
+                                              F("T_doc3", &Task_R::T_doc3),
+                                              F("T_pdf3", &Task_R::T_pdf3),
+                                              F("T_Visit", &Task_R::T_Visit),
+                                              F("T_State", &Task_R::T_State),
+                                              F::Created(&Task_R::CreateTime),
+                                              F::Updated(&Task_R::UpdateTime)});
+  return t;
+}
+
+// Exact (byte for byte) lookup: the column's collation would also match other letter cases.
+const std::string kReadTaskSql = "SELECT " + db::SelectList(TaskTable().info()) +
+                                 " FROM `Task` WHERE `t_task_id` = ? AND BINARY `t_task_id` = ? "
+                                 "ORDER BY `ID` LIMIT 1";
+
+// Where the id draws of one Add_Task start. The draw is seeded with the current second plus this
+// counter, so two adds in the same second (in this process or another one) starting from the
+// same counter would draw the same id and could both pass the existence test before either
+// inserts; a random start makes that practically impossible.
+int64_t RandomCounterStart() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return static_cast<int64_t>(rng() >> 2);
+}
+
+}  // namespace
+
+Task_R TaskToTask_R(const Task& t) {
+  Task_R r;
+  r.T_task_id = t.T_task_id;
+  r.T_name = t.T_name;
+  r.T_doc1 = t.T_doc1;
+  r.T_pdf1 = t.T_pdf1;
+  r.T_doc2 = t.T_doc2;
+  r.T_pdf2 = t.T_pdf2;
+  r.T_doc3 = t.T_doc3;
+  r.T_pdf3 = t.T_pdf3;
+  r.T_Visit = t.T_Visit;
+  r.T_State = t.T_State;
+  r.CreateTime = t.CreateTime;
+  r.UpdateTime = t.UpdateTime;
+  return r;
+}
+
+util::Json Task_RJson(const Task_R& r) { return Task_RTable().ToJson(r); }
+
+util::Json Task_RListJson(const std::vector<Task_R>& list) {
+  if (list.empty()) return nullptr;
+  util::Json arr = util::Json::array();
+  for (const auto& r : list) arr.push_back(Task_RJson(r));
+  return arr;
+}
+
+void RegisterTables(app::Context& ctx) {
+  const app::Config& c = ctx.config;
+  ctx.registry.Register(TaskTable().info());
+  ctx.redis_Task.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false);
+}
+
+bool Redis_Task_Set(app::Context& ctx, const std::string& key, const Task& r) {
+  return cache::PutRecord(ctx.redis_Task, TaskTable(), key, r);
+}
+
+std::optional<Task> Redis_Task_Get(app::Context& ctx, const std::string& key) {
+  return cache::GetRecord(ctx.redis_Task, TaskTable(), key);
+}
+
+std::optional<Task> Read_Task(app::Context& ctx, const std::string& T_task_id) {
+  if (auto cached = Redis_Task_Get(ctx, T_task_id)) return cached;
+  std::optional<Task> found;
+  const bool ok = db::Query(ctx.db(), kReadTaskSql, {T_task_id, T_task_id}, [&](const db::Row& row) {
+    Task t{};
+    const auto& fields = TaskTable().fields();
+    for (size_t i = 0; i < fields.size() && i < row.values.size(); ++i) fields[i].SetText(t, row.values[i]);
+    found = std::move(t);
+    return false;
+  });
+  if (!ok || !found) return std::nullopt;
+  Redis_Task_Set(ctx, T_task_id, *found);
+  return found;
+}
+
+std::optional<std::string> Add_Task(app::Context& ctx, Task r) {
+  int64_t counter = RandomCounterStart();
+  while (true) {
+    r.T_task_id = util::GetRandstring(12, "", counter);
+    // A read error counts as "free": the insert below then fails the same way and is reported.
+    const auto n = db::Count(ctx.db(), TaskTable(), db::Cond::Eq("T_task_id", r.T_task_id));
+    if (!n || *n == 0) break;
+    ++counter;
+  }
+  r.Id = 0;
+  if (!db::Insert(ctx.db(), TaskTable(), r)) {
+    logs::Println("Add_Task: insert failed for", r.T_task_id);
+    return std::nullopt;
+  }
+  CREATE_TaskData(ctx, r.T_task_id);
+  Redis_Task_Set(ctx, r.T_task_id, r);
+  return r.T_task_id;
+}
+
+bool Update_Task(app::Context& ctx, Task m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(ctx.db(), TaskTable(), m, cols);
+  if (!n) return false;
+  std::cout << "Number of records updated in database: " << *n << std::endl;
+  Redis_Task_Set(ctx, m.T_task_id, m);
+  return true;
+}
+
+bool Delete_Task(app::Context& ctx, const Task& v) {
+  const auto n = db::DeleteById(ctx.db(), TaskTable(), v);
+  if (!n) return false;
+  logs::Println("Number of records deleted in database:", *n);
+  ctx.redis_Task.Delete(v.T_task_id);
+  return true;
+}
+
+TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+                            int64_t page, int64_t page_z) {
+  TaskPage out;
+  const db::Cond where = db::Cond::Contains("T_name", T_name) && db::Cond::Eq("T_uuid", T_uuid) &&
+                         db::Cond::Eq("T_State", int64_t{1});
+  db::ListArgs args;
+  args.where = where;
+  args.order = {"-Id"};
+  args.offset = page > 1 ? (page - 1) * page_z : 0;
+  args.limit = page_z;
+  db::ForEachRow<Task>(ctx.db(), TaskTable(), args, [&](Task&& t) {
+    out.list.push_back(TaskToTask_R(t));
+    return true;
+  });
+  out.total = db::Count(ctx.db(), TaskTable(), where).value_or(0);
+  return out;
+}
+
+}  // namespace task

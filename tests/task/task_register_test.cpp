@@ -1,0 +1,213 @@
+// The task register over HTTP: lifecycle, listing rules, cache and log entries.
+#include <cctype>
+
+#include "task_fixture.h"
+
+namespace tasktest {
+namespace {
+
+using Json = util::Json;
+
+TEST_F(TaskTest, LifecycleAddGetUpDel) {
+  const std::string id = NewTask("冷库验证", "owner-1");
+  ASSERT_EQ(id.size(), 12u);
+  EXPECT_TRUE(task::ValidTaskId(id));
+
+  // The new task: listed state, no visits, empty slots, reply record without Id and owner.
+  auto got = Admin("/Task/Get", {{"T_task_id", id}});
+  ASSERT_EQ(got["Code"], 200);
+  const Json& d = got["Data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"T_task_id", "T_name", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3",
+                                            "T_pdf3", "T_Visit", "T_State", "CreateTime", "UpdateTime"}));
+  EXPECT_EQ(d["T_task_id"], id);
+  EXPECT_EQ(d["T_name"], "冷库验证");
+  EXPECT_EQ(d["T_State"], 1);
+  EXPECT_EQ(d["T_Visit"], 0);
+  EXPECT_EQ(d["T_doc1"], "");
+  EXPECT_EQ(d["T_pdf3"], "");
+
+  // Cached under the id, with the whole record; the data table exists and is empty.
+  const auto ttl = Srv().redis().Command({"TTL", "redis_Task:" + id});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 86400);
+  const auto cached = task::Redis_Task_Get(ctx(), id);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->T_uuid, "owner-1");
+  EXPECT_GT(cached->Id, 0);
+  EXPECT_EQ(Rows(id), 0);
+
+  // The add is logged with the record as built: no id yet.
+  auto logs = LogRows("任务管理");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Logs_uuid, kAdminUuid);
+  EXPECT_EQ(logs[0].Logs_Title, "添加");
+  const Json logged = Json::parse(logs[0].Logs_Txt);
+  EXPECT_EQ(logged["Id"], 0);
+  EXPECT_EQ(logged["T_task_id"], "");
+  EXPECT_EQ(logged["T_uuid"], "owner-1");
+
+  // Up: non-empty texts replace, a malformed state keeps the stored one, empty texts keep values.
+  EXPECT_EQ(Admin("/Task/Up", {{"T_task_id", id}, {"T_doc1", "d1"}, {"T_pdf2", "p2"}, {"T_State", "x"}})["Code"], 200);
+  EXPECT_EQ(Admin("/Task/Up", {{"T_task_id", id}, {"T_name", "改名"}, {"T_doc1", ""}})["Code"], 200);
+  got = Admin("/Task/Get", {{"T_task_id", id}});
+  EXPECT_EQ(got["Data"]["T_name"], "改名");
+  EXPECT_EQ(got["Data"]["T_doc1"], "d1");
+  EXPECT_EQ(got["Data"]["T_pdf2"], "p2");
+  EXPECT_EQ(got["Data"]["T_State"], 1);
+  // The database row agrees with what the cache serves.
+  const auto row = db::ReadOne(ctx().db(), task::TaskTable(), db::Cond::Eq("T_task_id", id));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row.value.T_name, "改名");
+  EXPECT_EQ(row.value.T_doc1, "d1");
+
+  // A task in another state leaves the lists but is still readable.
+  EXPECT_EQ(Admin("/Task/Up", {{"T_task_id", id}, {"T_State", "0"}})["Code"], 200);
+  EXPECT_EQ(Admin("/Task/List", {{"T_uuid", "owner-1"}})["Data"]["Num"], 0);
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", id}})["Data"]["T_State"], 0);
+  logs = LogRows("任务管理");
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[3].Logs_Title, "修改");
+  EXPECT_EQ(Json::parse(logs[3].Logs_Txt)["T_State"], 0);
+
+  // Del removes the row and the cache entry; the data table stays.
+  EXPECT_EQ(Admin("/Task/Del", {{"T_task_id", id}}), Json::parse(R"({"Code":200,"Msg":"ok!","Data":null})"));
+  EXPECT_EQ(Srv().redis().Command({"EXISTS", "redis_Task:" + id})->integer, 0);
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", id}}), Json::parse(R"({"Code":201,"Msg":"Id 错误!","Data":null})"));
+  EXPECT_EQ(Rows(id), 0);  // still there
+  logs = LogRows("任务管理");
+  ASSERT_EQ(logs.size(), 5u);
+  EXPECT_EQ(logs[4].Logs_Title, "删除");
+  EXPECT_EQ(Json::parse(logs[4].Logs_Txt)["T_task_id"], id);
+}
+
+TEST_F(TaskTest, UnknownIdsAndFailures) {
+  const Json not_found = Json::parse(R"({"Code":201,"Msg":"Id 错误!","Data":null})");
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", "nosuchtask00"}}), not_found);
+  EXPECT_EQ(Admin("/Task/Up", {{"T_task_id", "nosuchtask00"}, {"T_name", "x"}}), not_found);
+  // Deleting an unknown task is answered "ok!" and logs nothing.
+  EXPECT_EQ(Admin("/Task/Del", {{"T_task_id", "nosuchtask00"}})["Code"], 200);
+  EXPECT_TRUE(LogRows("任务管理").empty());
+
+  // The id is matched byte for byte: another letter case names no task.
+  const std::string id = NewTask("t");
+  std::string swapped = id;
+  for (char& c : swapped) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+  ASSERT_NE(swapped, id);
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", swapped}}), not_found);
+  Srv().redis().Command({"FLUSHDB"});  // also when the database is asked
+  admin_ = Login("/Login_Admin_verification", "task_admin", "admin-pass");
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", swapped}}), not_found);
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", id}})["Code"], 200);
+}
+
+TEST_F(TaskTest, TokenChecks) {
+  const Json refused = Json::parse(R"({"Code":302,"Msg":"请重新登录!","Data":null})");
+  for (const char* path : {"/Task/List", "/Task/Get", "/Task/Add", "/Task/Up", "/Task/Del",
+                           "/TaskData/Extract_TaskData", "/TaskData/TaskDataClass_List", "/TaskData/List",
+                           "/TaskData/Add", "/TaskData/AddS", "/TaskData/Up", "/TaskData/Del", "/TaskData/DelTid",
+                           "/TaskData/Check"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Srv().Post(path, {}, ""), refused);
+    EXPECT_EQ(AsUser(path), refused);  // a user's token fails the administrator check
+  }
+  for (const char* path : {"/UserTask/List", "/UserTaskData/List"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Admin(path), refused);
+  }
+  EXPECT_TRUE(LogRows("任务管理").empty());
+}
+
+TEST_F(TaskTest, ListingRules) {
+  // Nothing yet: null list, no pages, a pager with the current page only.
+  auto r = Admin("/Task/List");
+  EXPECT_EQ(r["Data"], Json::parse(R"({"List":null,"Num":0,"Page":1,"Page_size":0,"Pages":[{"A":3,"V":1}]})"));
+
+  for (int i = 0; i < 12; ++i) NewTask("Alpha " + std::to_string(i), kUserUuid);
+  NewTask("owner-less alpha");
+  NewTask("other owner ALPHA", "someone-else");
+  NewTask("Beta", kUserUuid);
+  // A NULL name never matches the contains test.
+  db::Exec(ctx().db(), "UPDATE `Task` SET `t_name` = NULL WHERE `t_name` = 'Beta'", {});
+  Srv().redis().Command({"FLUSHDB"});
+  admin_ = Login("/Login_Admin_verification", "task_admin", "admin-pass");
+  user_ = Login("/Login_verification", "task_user", "user-pass");
+
+  // Without T_uuid only owner-less tasks are listed.
+  r = Admin("/Task/List");
+  EXPECT_EQ(r["Data"]["Num"], 1);
+  EXPECT_EQ(r["Data"]["List"][0]["T_name"], "owner-less alpha");
+
+  // Case-insensitive contains on the name; newest first; paging with defaults for page <= 0.
+  r = Admin("/Task/List", {{"T_uuid", kUserUuid}, {"T_name", "ALPHA"}, {"page", "-3"}, {"page_z", "0"}});
+  EXPECT_EQ(r["Data"]["Num"], 12);
+  EXPECT_EQ(r["Data"]["Page"], 1);
+  EXPECT_EQ(r["Data"]["Page_size"], 2);
+  ASSERT_EQ(r["Data"]["List"].size(), 10u);
+  EXPECT_EQ(r["Data"]["List"][0]["T_name"], "Alpha 11");
+  EXPECT_FALSE(r["Data"]["List"][0].contains("T_uuid"));
+  EXPECT_FALSE(r["Data"]["List"][0].contains("Id"));
+
+  r = Admin("/Task/List", {{"T_uuid", kUserUuid}, {"page", "3"}, {"page_z", "5"}});
+  EXPECT_EQ(r["Data"]["Num"], 12);  // the NULL-named task is not counted
+  EXPECT_EQ(r["Data"]["Page_size"], 3);
+  ASSERT_EQ(r["Data"]["List"].size(), 2u);
+  EXPECT_EQ(r["Data"]["List"][1]["T_name"], "Alpha 0");
+
+  // A user sees exactly their own tasks; there is no owner parameter to widen that.
+  r = AsUser("/UserTask/List", {{"T_uuid", "someone-else"}, {"page_z", "100"}});
+  EXPECT_EQ(r["Code"], 200);
+  EXPECT_EQ(r["Data"]["Num"], 12);
+  r = AsUser("/UserTask/List", {{"T_name", "11"}});
+  ASSERT_EQ(r["Data"]["List"].size(), 1u);
+  EXPECT_EQ(r["Data"]["List"][0]["T_name"], "Alpha 11");
+}
+
+TEST_F(TaskTest, DataTableNamesAndCreation) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"abcdefABCD12", true},
+                                         {"abcdefABCD1", false},
+                                         {"abcdefABCD123", false},
+                                         {"abcdefABCD1_", false},
+                                         {"abc-efABCD12", false},
+                                         {"abcdef`BCD12", false},
+                                         {"abcdéABCD12", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(task::ValidTaskId(c.id), c.ok);
+    EXPECT_EQ(task::TaskDataTableName(c.id).has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_FALSE(task::CREATE_TaskData(ctx(), c.id));
+      EXPECT_FALSE(task::Add_TaskData(ctx(), c.id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
+      EXPECT_TRUE(task::Read_TaskData_ById_ClassList(ctx(), c.id).empty());
+    }
+  }
+
+  // A table left under the same name is dropped and recreated empty; the first row gets ID 5 and
+  // values keep one decimal.
+  const std::string id = "TblTest12345";
+  ASSERT_TRUE(task::CREATE_TaskData(ctx(), id));
+  ASSERT_TRUE(task::Add_TaskData(ctx(), id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::CREATE_TaskData(ctx(), id));
+  EXPECT_EQ(Rows(id), 0);
+  ASSERT_TRUE(task::Add_TaskData(ctx(), id, "A1", "3", "12.345", "-7.26", "2022-03-05 08:07:09"));
+  const auto page = task::Read_TaskData_ById_List(ctx(), id, "A1", task::kAnyId, "", "", 1, 10);
+  ASSERT_EQ(page.list.size(), 1u);
+  EXPECT_EQ(task::ToJson(page.list[0]),
+            Json::parse(R"({"ID":5,"T_sn":"A1","T_id":3,"T_t":12.3,"T_rh":-7.3,"T_time":"2022-3-05 08:07:09"})"));
+  // The table carries exactly the declared columns and options.
+  const auto create = db::QueryAll(ctx().db(), "SHOW CREATE TABLE `Z_TaskData_" + id + "`", {});
+  ASSERT_TRUE(create && create->size() == 1);
+  const std::string text = (*create)[0].values[1].value_or("");
+  EXPECT_NE(text.find("`t_t` float(6,1) DEFAULT NULL"), std::string::npos) << text;
+  EXPECT_NE(text.find("`t_time` datetime DEFAULT NULL"), std::string::npos) << text;
+  EXPECT_NE(text.find("ROW_FORMAT=DYNAMIC"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tasktest
