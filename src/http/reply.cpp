@@ -30,7 +30,7 @@ std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
   }
   out.push_back({3, Page});
   for (int64_t n = 1; n < 10 - before; ++n) {
-    if (Page + n > Pages) break;
+    if (Page > Pages - n) break;  // Page + n > Pages, without overflow
     out.push_back({4, Page + n});
   }
   std::stable_sort(out.begin(), out.end(), [](const Page_T& a, const Page_T& b) { return a.V < b.V; });

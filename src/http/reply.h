@@ -38,7 +38,12 @@ util::Json PagesJson(const std::vector<Page_T>& pages);
 struct PageArgs {
   int64_t page = 1;    // at least 1
   int64_t page_z = 10; // at least 1
-  int64_t Offset() const { return page > 1 ? (page - 1) * page_z : 0; }
+  // (page - 1) * page_z, saturated so that absurd page numbers read an empty page.
+  int64_t Offset() const {
+    int64_t off = 0;
+    if (page > 1 && __builtin_mul_overflow(page - 1, page_z, &off)) return INT64_MAX;
+    return off;
+  }
 };
 
 class Params;

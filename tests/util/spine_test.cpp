@@ -123,6 +123,19 @@ TEST(Pager, ExamplesOfThePagerRule) {
   }
 }
 
+TEST(Pager, HugePageNumbersDoNotOverflow) {
+  const auto pages = http::Func_page(INT64_MAX, 3);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages.back().A, 3);
+  EXPECT_EQ(pages.back().V, INT64_MAX);
+  http::PageArgs a;
+  a.page = INT64_MAX;
+  a.page_z = 10;
+  EXPECT_EQ(a.Offset(), INT64_MAX);
+  a.page = 3;
+  EXPECT_EQ(a.Offset(), 20);
+}
+
 TEST(Pager, PageCountAndPagedShape) {
   EXPECT_EQ(http::PageCount(25, 10), 3);
   EXPECT_EQ(http::PageCount(30, 10), 3);
