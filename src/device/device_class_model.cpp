@@ -4,6 +4,7 @@
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
+#include "http/reply.h"
 #include "logs/println.h"
 
 namespace device {
@@ -14,7 +15,7 @@ void PrintUpdated(int64_t n) {
   std::fflush(stdout);
 }
 
-int64_t Offset(int64_t page, int64_t page_z) { return page > 1 ? (page - 1) * page_z : 0; }
+int64_t Offset(int64_t page, int64_t page_z) { return http::PageArgs{page, page_z}.Offset(); }
 
 }  // namespace
 

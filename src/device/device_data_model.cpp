@@ -4,6 +4,7 @@
 
 #include "db/mysql.h"
 #include "db/table.h"
+#include "http/reply.h"
 #include "logs/println.h"
 
 namespace device {
@@ -121,7 +122,7 @@ DeviceDataPage Read_DeviceSensorData_List(app::Context& ctx, const std::string& 
   if (page_z != kAllRows) {
     page_sql += " LIMIT ? OFFSET ?";
     binds.push_back(int64_t{page_z});
-    binds.push_back(int64_t{page > 1 ? (page - 1) * page_z : 0});
+    binds.push_back(int64_t{http::PageArgs{page, page_z}.Offset()});
   }
   Echo(page_sql);
   std::vector<DeviceData_> rows;

@@ -4,6 +4,7 @@
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
+#include "http/reply.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "logs/println.h"
@@ -104,7 +105,7 @@ DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const st
   db::ListArgs args;
   args.where = where;
   args.order = {"-Id"};
-  args.offset = page > 1 ? (page - 1) * page_z : 0;
+  args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
   if (auto rows = db::List(ctx.db(), DeviceTable(), args)) out.list = std::move(*rows);
   out.total = db::Count(ctx.db(), DeviceTable(), where).value_or(0);

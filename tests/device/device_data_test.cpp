@@ -170,6 +170,13 @@ TEST_F(DeviceDataWindow, Paging) {
     EXPECT_EQ(j["Data"]["Page"], 4);
   }
   {
+    SCOPED_TRACE("an absurd page number reads an empty page");
+    const auto j = Data({{"page", "9223372036854775807"}, {"page_z", "3"}});
+    ExpectReply(j, 200, "ok!");
+    EXPECT_TRUE(j["Data"]["List"].is_null());
+    EXPECT_EQ(j["Data"]["Num"], 5);
+  }
+  {
     SCOPED_TRACE("9999 means every row on every page");
     const auto j = Data({{"page", "3"}, {"page_z", "9999"}});
     EXPECT_EQ(j["Data"]["List"].size(), 5u);

@@ -157,9 +157,11 @@ TEST_F(DeviceTest, ListFiltersPagesAndShowsNewestFirst) {
   }
   {
     SCOPED_TRACE("page past the end");
-    const auto j = Call("/Device/List", admin, {{"page", "5"}});
-    EXPECT_EQ(j["Data"]["List"], util::Json::array());
-    EXPECT_EQ(j["Data"]["Num"], 12);
+    for (const char* page : {"5", "4611686018427387904"}) {
+      const auto j = Call("/Device/List", admin, {{"page", page}});
+      EXPECT_EQ(j["Data"]["List"], util::Json::array());
+      EXPECT_EQ(j["Data"]["Num"], 12);
+    }
   }
 }
 
