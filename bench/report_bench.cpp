@@ -6,7 +6,14 @@
 // Each export runs in a forked child whose peak is reset before it starts (/proc/self/clear_refs),
 // so "peak" is the export's own high-water mark and "growth" what it added to the child's
 // starting size. The rows are generated on the fly, as a database cursor would hand them over,
-// so the figures show the writers alone.
+// so the first two figures show the writers alone.
+//
+// With a database at hand (KEM_MYSQL_ADDR, KEM_MYSQL_USER, KEM_MYSQL_PASSWORD, as `source
+// .run/env` sets them) the same rows are also put into a task data table of a scratch database
+// (kb_report, dropped afterwards) and measured three more times: read with a plain client query
+// and nothing else ("db read"), and exported from the table exactly as the export routes do,
+// rows streamed from the cursor into the writer ("db+xlsx", "db+pdf"; no upload).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,16 +21,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/context.h"
+#include "db/mysql.h"
+#include "report/export_controller.h"
 #include "report/pdf_export.h"
 #include "report/pdf_font.h"
 #include "report/report_row.h"
 #include "report/xlsx_export.h"
+#include "task/task_data_model.h"
 
 namespace {
 
@@ -60,6 +73,7 @@ Measurement MeasureInChild(const std::function<std::optional<std::string>(std::s
     failed.note = "pipe failed";
     return failed;
   }
+  std::fflush(stdout);  // the child must not print the parent's buffered lines again
   const pid_t pid = fork();
   if (pid < 0) {
     failed.note = "fork failed";
@@ -67,6 +81,8 @@ Measurement MeasureInChild(const std::function<std::optional<std::string>(std::s
   }
   if (pid == 0) {
     close(fds[0]);
+    // The work's own traces (statement echoes, row counts) would only clutter the table.
+    if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDOUT_FILENO);
     std::ofstream("/proc/self/clear_refs") << "5";  // reset the peak to the current size
     Measurement m;
     m.start_kb = StatusKb("VmRSS");
@@ -137,14 +153,174 @@ void Print(const char* what, int rows, const Measurement& m) {
               m.peak_kb / 1024.0, (m.peak_kb - m.start_kb) / 1024.0);
 }
 
-// Time and peak memory of reading the same rows from a task data table with a plain client
-// query (no writer), for comparison with the exports above. To be filled in by the export
-// handlers' owner: create a task data table holding `rows` rows, read them with the statement
-// the exports use, drop the table; return the measurement (MeasureInChild works here too).
-// Returns nullopt while not implemented or when no database is configured.
-std::optional<Measurement> MeasureDatabaseRead(int rows) {
-  (void)rows;
-  return std::nullopt;
+// Serial numbers of the synthetic loggers, in the order SyntheticRows produces them.
+std::vector<std::string> SyntheticSerials(int count) {
+  std::vector<std::string> out;
+  report::ReportRow row;
+  report::RowSource rows = SyntheticRows(count);
+  while (rows(row))
+    if (out.empty() || out.back() != row.T_sn) out.push_back(row.T_sn);
+  return out;
+}
+
+constexpr const char* kBenchDatabase = "kb_report";
+constexpr const char* kBenchTask = "BenchTask001";  // 12 letters and digits, as task ids are
+
+// Connection settings of the scratch database, or absent when no database is configured.
+std::optional<db::ConnConfig> BenchConnConfig() {
+  const char* addr = std::getenv("KEM_MYSQL_ADDR");
+  if (!addr || !*addr) return std::nullopt;
+  db::ConnConfig cc;
+  db::SplitHostPort(addr, cc.host, cc.port);
+  if (const char* user = std::getenv("KEM_MYSQL_USER")) cc.user = user;
+  if (const char* password = std::getenv("KEM_MYSQL_PASSWORD")) cc.password = password;
+  return cc;
+}
+
+// A context holding only a pool on the scratch database (all the exports need).
+std::unique_ptr<app::Context> OpenContext(const db::ConnConfig& cc, std::string& error) {
+  auto ctx = std::make_unique<app::Context>();
+  ctx->pool = std::make_unique<db::Pool>(cc, 2, 4);
+  if (!ctx->pool->Open(&error)) return nullptr;
+  return ctx;
+}
+
+bool ServerStatement(const db::ConnConfig& cc, const std::string& sql, std::string& error) {
+  db::MysqlPtr conn = db::Connect(cc, &error);
+  if (!conn) return false;
+  if (mysql_query(conn.get(), sql.c_str()) != 0) {
+    error = mysql_error(conn.get());
+    return false;
+  }
+  return true;
+}
+
+// Creates the scratch database with the task data table holding SyntheticRows(rows).
+bool FillTaskTable(const db::ConnConfig& server, int rows, std::string& error) {
+  if (!ServerStatement(server, std::string("DROP DATABASE IF EXISTS `") + kBenchDatabase + "`", error) ||
+      !ServerStatement(server, std::string("CREATE DATABASE `") + kBenchDatabase + "` CHARACTER SET utf8mb4", error))
+    return false;
+  db::ConnConfig cc = server;
+  cc.database = kBenchDatabase;
+  const auto ctx = OpenContext(cc, error);
+  if (!ctx) return false;
+  if (!task::CREATE_TaskData(*ctx, kBenchTask)) {
+    error = "cannot create the task data table";
+    return false;
+  }
+  constexpr int kBatch = 1000;
+  const std::string insert_head =
+      std::string("INSERT INTO `") + task::kTaskDataPrefix + kBenchTask + "` (t_sn, t_id, t_t, t_rh, t_time) VALUES ";
+  report::RowSource source = SyntheticRows(rows);
+  report::ReportRow row;
+  std::string sql;
+  std::vector<db::Value> args;
+  bool more = true;
+  while (more) {
+    sql = insert_head;
+    args.clear();
+    int n = 0;
+    while (n < kBatch && (more = source(row))) {
+      sql += n ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
+      args.insert(args.end(), {row.T_sn, int64_t{row.T_id}, double{row.T_t}, double{row.T_rh}, row.T_time});
+      ++n;
+    }
+    if (n && !db::Exec(ctx->db(), sql, args)) {
+      error = "insert failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rows read with a plain client query per serial number: the export's statement, fetched
+// row by row (unbuffered) and dropped.
+std::optional<std::string> PlainRead(const db::ConnConfig& cc, const std::vector<std::string>& serials,
+                                     std::string& note) {
+  db::MysqlPtr conn = db::Connect(cc, &note);
+  if (!conn) return std::nullopt;
+  long long fetched = 0;
+  for (const auto& sn : serials) {
+    // Serial numbers of this benchmark are letters and digits: safe to write into the text.
+    const std::string sql = std::string("SELECT `ID`, `t_sn`, `t_id`, `t_t`, `t_rh`, DATE_FORMAT(`t_time`, "
+                                        "'%Y-%c-%d %H:%i:%s') AS `t_times` FROM `") +
+                            task::kTaskDataPrefix + kBenchTask + "` WHERE `t_sn` = '" + sn +
+                            "' ORDER BY `t_time` DESC, `ID` DESC";
+    if (mysql_query(conn.get(), sql.c_str()) != 0) {
+      note = mysql_error(conn.get());
+      return std::nullopt;
+    }
+    MYSQL_RES* res = mysql_use_result(conn.get());
+    if (!res) {
+      note = mysql_error(conn.get());
+      return std::nullopt;
+    }
+    while (mysql_fetch_row(res)) ++fetched;
+    mysql_free_result(res);
+  }
+  if (fetched == 0) {
+    note = "no rows read";
+    return std::nullopt;
+  }
+  return std::string();
+}
+
+struct DatabaseFigures {
+  Measurement read, xlsx, pdf;
+};
+
+// Fills the scratch table, measures the plain read and the two exports from it, drops the
+// database. Absent (with the reason in `why`) when no database is configured or reachable.
+std::optional<DatabaseFigures> MeasureDatabase(int rows, bool fonts, std::string& why) {
+  const auto server = BenchConnConfig();
+  if (!server) {
+    why = "KEM_MYSQL_ADDR is not set (source .run/env after scripts/services.sh start)";
+    return std::nullopt;
+  }
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!FillTaskTable(*server, rows, error)) {
+    why = "cannot prepare the scratch database: " + error;
+    ServerStatement(*server, std::string("DROP DATABASE IF EXISTS `") + kBenchDatabase + "`", error);
+    return std::nullopt;
+  }
+  std::printf("(%d rows inserted in %.2f s)\n", rows,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+  db::ConnConfig cc = *server;
+  cc.database = kBenchDatabase;
+  const report::ExportSelection sel{kBenchTask, SyntheticSerials(rows), "", ""};
+
+  DatabaseFigures f;
+  f.read = MeasureInChild([&](std::string& note) { return PlainRead(cc, sel.T_sn_list, note); });
+  f.xlsx = MeasureInChild([&](std::string& note) -> std::optional<std::string> {
+    const auto ctx = OpenContext(cc, note);
+    if (!ctx) return std::nullopt;
+    const std::string path = "ofile/bench-db.xlsx";
+    const report::XlsxResult r = report::WriteTaskXlsx(*ctx, sel, path);
+    if (!r.ok) {
+      note = r.error;
+      return std::nullopt;
+    }
+    return path;
+  });
+  if (fonts) {
+    f.pdf = MeasureInChild([&](std::string& note) -> std::optional<std::string> {
+      const auto ctx = OpenContext(cc, note);
+      if (!ctx) return std::nullopt;
+      const std::string path = "ofile/bench-db.pdf";
+      const report::PdfResult r = report::WriteTaskPdf(*ctx, sel, {"冷库验证任务 benchmark", "", ""}, path);
+      if (!r.ok()) {
+        note = r.error;
+        return std::nullopt;
+      }
+      return path;
+    });
+  } else {
+    f.pdf.note = "fonts not installed";
+  }
+  ServerStatement(*server, std::string("DROP DATABASE IF EXISTS `") + kBenchDatabase + "`", error);
+  return f;
 }
 
 }  // namespace
@@ -201,10 +377,13 @@ int main(int argc, char** argv) {
                 kSystemTitleFont, kSystemTableFont);
   }
 
-  if (const auto db = MeasureDatabaseRead(rows)) {
-    Print("db read", rows, *db);
+  std::string why;
+  if (const auto db = MeasureDatabase(rows, fonts, why)) {
+    Print("db read", rows, db->read);
+    Print("db+xlsx", rows, db->xlsx);
+    Print("db+pdf", rows, db->pdf);
   } else {
-    std::printf("db read  not measured (MeasureDatabaseRead in bench/report_bench.cpp)\n");
+    std::printf("db read  not measured: %s\n", why.c_str());
   }
 
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include "device/device_model.h"
 #include "logs/logs_model.h"
 #include "logs/println.h"
+#include "report/export_controller.h"
 #include "storage/qiniu.h"
 #include "task/task_controller.h"
 #include "task/task_data_controller.h"
@@ -99,7 +100,9 @@ void BindAreaRoutes(http::Router& router, Context& ctx) {
   router.Bind("/TaskData/Up", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Up(req, res); });
   router.Bind("/TaskData/Del", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Del(req, res); });
   router.Bind("/TaskData/DelTid", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Del_t_id(req, res); });
-  // (the two export routes of the task group are bound here, between DelTid and Check)
+  auto export_c = std::make_shared<report::ExportController>(ctx);
+  router.Bind("/TaskData/Export_Data_Excel", [export_c](auto& req, auto& res) { export_c->Export_Data_Excel(req, res); });
+  router.Bind("/TaskData/Export_Data_PDF", [export_c](auto& req, auto& res) { export_c->Export_Data_PDF(req, res); });
   router.Bind("/TaskData/Check", [task_data_c](auto& req, auto& res) { task_data_c->Check(req, res); });
   router.Bind("/UserTask/List", [task_c](auto& req, auto& res) { task_c->UserTaskList(req, res); });
   router.Bind("/UserTaskData/List", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_List(req, res); });

@@ -1,0 +1,67 @@
+#pragma once
+// /TaskData/Export_Data_Excel (administrators) and /TaskData/Export_Data_PDF (users): the readings
+// of chosen loggers of one task, within an optional time window, written as a workbook or a PDF
+// table report under "ofile/", uploaded to the object store under the same relative name, and
+// answered with the public link app::OssQiniu + "/" + name.
+//
+// Rows go straight from the database cursor into the writer, one at a time: memory stays bounded
+// whatever the row count. Every export writes its own file (report::NewExportName), so concurrent
+// exports never share a local path or an object key.
+//
+// Replies besides 200 "ok!" + link:
+//   302 "请重新登录!"       wrong kind of token (Excel: administrators only, PDF: users only)
+//   201 "T_task_id 错误!"   no such task
+//   203 "oss!"             the object store refused or failed; Excel also when the workbook could
+//                           not be written (nothing is uploaded then)
+//   204..207 "ok!"         PDF only: font or write failure, Data = the writer's error
+// Neither export writes the database or the operation log.
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "report/pdf_export.h"
+#include "report/xlsx_export.h"
+
+namespace report {
+
+// The pieces of T_sn_list between commas, in order, untrimmed, empty pieces kept: "" gives one
+// empty serial number, "A,,B" gives "A", "", "B".
+std::vector<std::string> SplitSnList(const std::string& T_sn_list);
+
+// Which rows an export reads: for each serial number in order (a repeated one is read again),
+// every row of that serial number within the bounds (each applied when longer than one
+// character), newest first.
+struct ExportSelection {
+  std::string T_task_id;  // of a stored task (task::Read_Task), never the request text
+  std::vector<std::string> T_sn_list;
+  std::string Time_start;
+  std::string Time_end;
+};
+
+// Streams the selected rows into a new workbook at `path`, printing "DeviceSensor_data: N" on the
+// standard output before saving. Fails (no file left) when the workbook cannot be written or the
+// rows cannot be read; `error` then says which.
+XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path);
+
+// Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
+// status (204..207); a failed read of the rows is a write failure (kWrite), no file left.
+PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
+                       const std::string& path, const PdfFonts& fonts = {});
+
+class ExportController {
+ public:
+  explicit ExportController(app::Context& ctx) : ctx_(ctx) {}
+
+  void Export_Data_Excel(const httplib::Request& req, httplib::Response& res);
+  void Export_Data_PDF(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  // Uploads `path` under the same key through the context's object-store client.
+  bool Upload(const std::string& path);
+
+  app::Context& ctx_;
+};
+
+}  // namespace report

@@ -1,0 +1,559 @@
+// The two export routes end to end: a real server on MariaDB and Redis, accounts logged in through
+// the login routes, a task made through /Task/Add, and a local object store (oss_local) that
+// receives the files. Every report is read back from the store, not from the local disk: the
+// workbook cell by cell, the PDF with poppler's tools. Also the upload token of /UpFileToken,
+// decoded and checked field by field, and used for a browser-style upload.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/account_model.h"
+#include "app/config.h"
+#include "db/mapper.h"
+#include "db/mysql.h"
+#include "logs/logs_model.h"
+#include "logs/println.h"
+#include "report/pdf_font.h"
+#include "report_fixture.h"
+#include "storage/qiniu.h"
+#include "support/test_env.h"
+#include "util/random.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using report_test::Quote;
+using report_test::RunCommand;
+
+// The keys and bucket of the test configuration (tests/support); oss_local is started with them.
+constexpr const char* kAk = "test-ak";
+constexpr const char* kSk = "test-sk";
+constexpr const char* kBucket = "kem";
+
+// One oss_local process on a free port with a private data directory.
+class OssLocal {
+ public:
+  explicit OssLocal(const fs::path& data) {
+    const std::string binary = KEM_BINARY_DIR "/oss_local";
+    if (!fs::exists(binary)) {
+      error_ = "oss_local is not built at " + binary;
+      return;
+    }
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {binary,   "--port",    "0",       "--data", data.string(),
+                                     "--access-key", kAk, "--secret-key", kSk, "--bucket", kBucket};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      pid_ = -1;
+      error_ = "cannot start oss_local";
+      return;
+    }
+    stdout_ = fdopen(out[0], "r");
+    char line[256] = {0};
+    if (stdout_ && std::fgets(line, sizeof line, stdout_)) {  // "oss_local listening on http://..."
+      const std::string text = line;
+      const auto at = text.find("http://");
+      if (at != std::string::npos) url_ = text.substr(at, text.find_last_not_of("\r\n") - at + 1);
+    }
+    if (url_.empty()) error_ = "oss_local did not report its address";
+  }
+  ~OssLocal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_) std::fclose(stdout_);
+  }
+  const std::string& url() const { return url_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+  std::string url_, error_;
+};
+
+struct Cell {
+  bool text = false;  // a string cell (inline or shared); else a number
+  std::string value;
+};
+
+// Cells of sheet1 by reference ("A1") and the column widths, from the workbook file.
+struct Workbook {
+  std::string sheet_names;
+  std::map<std::string, Cell> cells;
+  std::map<int, std::string> widths;
+};
+
+std::string XmlUnescape(std::string s) {
+  static const std::pair<std::string, std::string> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kEntities)
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+      s.replace(at, from.size(), to);
+  return s;
+}
+
+Workbook ReadWorkbook(const std::string& xlsx) {
+  Workbook wb;
+  const auto names = RunCommand("unzip -p " + Quote(xlsx) + " xl/workbook.xml");
+  static const std::regex sheet_name(R"re(<sheet name="([^"]*)")re");
+  for (std::sregex_iterator it(names.out.begin(), names.out.end(), sheet_name), end; it != end; ++it)
+    wb.sheet_names += (*it)[1].str() + ";";
+
+  std::vector<std::string> shared;
+  if (const auto sst = RunCommand("unzip -p " + Quote(xlsx) + " xl/sharedStrings.xml 2>/dev/null"); sst.status == 0) {
+    static const std::regex si(R"(<si>\s*<t[^>]*>([\s\S]*?)</t>\s*</si>)");
+    for (std::sregex_iterator it(sst.out.begin(), sst.out.end(), si), end; it != end; ++it)
+      shared.push_back(XmlUnescape((*it)[1]));
+  }
+  const auto sheet = RunCommand("unzip -p " + Quote(xlsx) + " xl/worksheets/sheet1.xml");
+  EXPECT_EQ(sheet.status, 0);
+  static const std::regex cell(R"re(<c r="([A-Z]+[0-9]+)"([^>]*?)(?:/>|>([\s\S]*?)</c>))re");
+  static const std::regex kind(R"re(\bt="(\w+)")re");
+  static const std::regex value(R"(<v>([\s\S]*?)</v>|<t[^>]*>([\s\S]*?)</t>)");
+  for (std::sregex_iterator it(sheet.out.begin(), sheet.out.end(), cell), end; it != end; ++it) {
+    const std::string attrs = (*it)[2], body = (*it)[3];
+    std::smatch m;
+    const std::string k = std::regex_search(attrs, m, kind) ? m[1].str() : "n";
+    Cell c;
+    c.text = k != "n";
+    if (std::regex_search(body, m, value)) c.value = XmlUnescape(m[1].matched ? m[1].str() : m[2].str());
+    if (k == "s") c.value = shared.at(std::stoul(c.value));
+    wb.cells[(*it)[1]] = c;
+  }
+  static const std::regex col(R"re(<col min="(\d+)" max="(\d+)" width="([0-9.]+)")re");
+  for (std::sregex_iterator it(sheet.out.begin(), sheet.out.end(), col), end; it != end; ++it)
+    for (int c = std::stoi((*it)[1]); c <= std::stoi((*it)[2]); ++c) wb.widths[c] = (*it)[3];
+  return wb;
+}
+
+int PdfPages(const std::string& pdf) {
+  const auto r = RunCommand("pdfinfo " + Quote(pdf) + " 2>&1");
+  std::smatch m;
+  static const std::regex pages(R"(Pages:\s+(\d+))");
+  return std::regex_search(r.out, m, pages) ? std::stoi(m[1]) : -1;
+}
+
+// Text of one page (1-based) as poppler extracts it.
+std::string PdfPageText(const std::string& pdf, int page) {
+  const std::string n = std::to_string(page);
+  return RunCommand("pdftotext -raw -f " + n + " -l " + n + " " + Quote(pdf) + " - 2>&1").out;
+}
+
+// Fonts of the document as (embedded, subset) flags, one pair per font line of pdffonts.
+std::vector<std::pair<bool, bool>> PdfFonts(const std::string& pdf) {
+  const auto r = RunCommand("pdffonts " + Quote(pdf) + " 2>&1");
+  static const std::regex line(R"((?:^|\n)[^\s-]\S*\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+)");
+  std::vector<std::pair<bool, bool>> out;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+    out.emplace_back((*it)[1] == "yes", (*it)[2] == "yes");
+  return out;
+}
+
+std::string UrlsafeBase64(const unsigned char* data, int len) {
+  std::string out(4 * ((len + 2) / 3), '\0');
+  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, len));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// A tiny PNG: the signature and the start of an IHDR chunk are enough for the store's type check.
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 33);
+
+class ExportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The service's working directory: fonts under static/fonts, no ofile/ (the export makes it).
+    old_cwd_ = fs::current_path();
+    char tmpl[] = "/tmp/kem_export_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "static/fonts");
+    fs::create_symlink(report_test::kSystemTitleFont, dir_ / report::kTitleFontFile);
+    fs::create_symlink(report_test::kSystemTableFont, dir_ / report::kTableFontFile);
+    fs::current_path(dir_);
+
+    oss_ = std::make_unique<OssLocal>(dir_ / "store");
+    ASSERT_TRUE(oss_->error().empty()) << oss_->error();
+    srv_ = std::make_unique<testenv::TestServer>("kt_export", 4);
+    UseStore(kSk);
+
+    MakeAccount<account::Admin>(account::AdminTable(), "exp_admin");
+    admin_token_ = Login("/Login_Admin_verification", "exp_admin");
+    user_uuid_ = MakeAccount<account::User>(account::UserTable(), "exp_user");
+    user_token_ = Login("/Login_verification", "exp_user");
+    ASSERT_FALSE(admin_token_.empty());
+    ASSERT_FALSE(user_token_.empty());
+
+    const auto added = srv_->Post("/Task/Add", {{"T_name", "冷库验证任务"}, {"T_uuid", user_uuid_}}, admin_token_);
+    ASSERT_EQ(added.value("Code", 0), 200) << added.dump();
+    task_id_ = added["Data"].get<std::string>();
+
+    // Logger A (member 1), inserted out of time order, and logger B (member 2).
+    Insert("SN-A", 1, 23.4, 60, "2024-03-05 08:15:00");
+    Insert("SN-A", 1, 5, 45.5, "2024-03-05 08:20:00");
+    Insert("SN-A", 1, -18.5, 0, "2024-03-05 08:10:00");
+    Insert("SN-B", 2, 12.3, 99.9, "2024-03-05 08:12:00");
+    Insert("SN-B", 2, -0.1, 50, "2024-03-05 08:30:00");
+    // Logger P: 75 readings a minute apart from 2024-01-01 00:00 on.
+    for (int i = 0; i < 75; ++i) Insert("SN-P", 3, 20 + i * 0.1, 50, MinuteTime(i));
+  }
+
+  static void TearDownTestSuite() {
+    srv_.reset();
+    oss_.reset();
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    if (!getenv("KEM_KEEP_REPORT_FILES")) fs::remove_all(dir_, ec);
+  }
+
+  void SetUp() override { ASSERT_FALSE(task_id_.empty()) << "the suite's set-up failed"; }
+
+  // Points the service's object-store client at oss_local, signing with `secret_key`; failures
+  // go to the system log as the service's own client does.
+  static void UseStore(const std::string& secret_key) {
+    app::Context& ctx = srv_->ctx();
+    storage::Qiniu::Hooks hooks;
+    hooks.log = [](const std::string& line) { logs::Println(line); };
+    hooks.on_failure = [&ctx](const std::string& title, const std::string& text) {
+      logs::Add_Logs(ctx, "七牛云", title, text);
+    };
+    ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, secret_key}, kBucket, oss_->url(),
+                                                 std::move(hooks));
+  }
+
+  template <class Account>
+  static std::string MakeAccount(const db::Table<Account>& table, const std::string& name) {
+    Account a;
+    a.T_uuid = util::NewUuid();
+    a.T_name = name;
+    a.T_user = name;
+    a.T_pass = "pw-" + name;
+    a.T_State = 1;
+    EXPECT_TRUE(db::Insert(srv_->ctx().db(), table, a));
+    return a.T_uuid;
+  }
+
+  static std::string Login(const std::string& route, const std::string& name) {
+    const auto r = srv_->Post(route, {{"kem_username", name}, {"kem_password", "pw-" + name}});
+    return r.value("Code", 0) == 200 ? r["Data"].get<std::string>() : "";
+  }
+
+  static std::string MinuteTime(int minute) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2024-01-01 %02d:%02d:00", minute / 60, minute % 60);
+    return buf;
+  }
+
+  static void Insert(const std::string& sn, int id, double t, double rh, const std::string& time) {
+    ASSERT_TRUE(db::Exec(srv_->ctx().db(),
+                         "INSERT INTO `Z_TaskData_" + task_id_ + "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
+                         {sn, int64_t{id}, t, rh, time}));
+  }
+
+  static util::Json Export(const std::string& route, const std::string& token, const std::string& sn_list,
+                           const std::string& time_start = "", const std::string& time_end = "") {
+    return srv_->Post(route,
+                      {{"T_task_id", task_id_}, {"T_sn_list", sn_list}, {"Time_start", time_start}, {"Time_end", time_end}},
+                      token);
+  }
+
+  // The row time as the export prints it (month without a leading zero).
+  static std::string ShownTime(int minute) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2024-1-01 %02d:%02d:00", minute / 60, minute % 60);
+    return buf;
+  }
+
+  // Checks a success reply and fetches the object behind its link from oss_local into the
+  // working directory; the local path, or "" on failure.
+  static std::string Fetch(const util::Json& reply, const std::string& ext) {
+    EXPECT_EQ(reply.value("Code", 0), 200) << reply.dump();
+    EXPECT_EQ(reply.value("Msg", ""), "ok!");
+    if (!reply.contains("Data") || !reply["Data"].is_string()) return "";
+    const std::string link = reply["Data"];
+    const std::string base = std::string(app::OssQiniu) + "/";
+    static const std::regex key_form(R"(ofile/\d{14}-[0-9A-Za-z]{6}\.(xlsx|pdf))");
+    const std::string key = link.substr(std::min(base.size(), link.size()));
+    EXPECT_EQ(link.compare(0, base.size(), base), 0) << link;
+    EXPECT_TRUE(std::regex_match(key, key_form)) << key;
+    EXPECT_EQ(key.substr(key.size() - ext.size()), ext);
+
+    httplib::Client store(oss_->url());
+    const auto got = store.Get("/" + key);
+    if (!got || got->status != 200) {
+      ADD_FAILURE() << "object " << key << " not in the store";
+      return "";
+    }
+    const std::string local = "fetched-" + key.substr(6);
+    std::ofstream(local, std::ios::binary) << got->body;
+    return local;
+  }
+
+  static std::set<std::string> OfileEntries() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("ofile", ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  static inline fs::path old_cwd_, dir_;
+  static inline std::unique_ptr<OssLocal> oss_;
+  static inline std::unique_ptr<testenv::TestServer> srv_;
+  static inline std::string admin_token_, user_token_, user_uuid_, task_id_;
+};
+
+TEST_F(ExportTest, ExcelWorkbookFromTheStore) {
+  // The empty piece between the two loggers adds nothing; A's rows come first, newest first.
+  const auto reply = Export("/TaskData/Export_Data_Excel", admin_token_, "SN-A,,SN-B");
+  const std::string path = Fetch(reply, ".xlsx");
+  ASSERT_FALSE(path.empty());
+  const Workbook wb = ReadWorkbook(path);
+
+  EXPECT_EQ(wb.sheet_names, "Sheet1;");
+  const std::map<int, std::string> widths = {{1, "7"}, {2, "20"}, {3, "10"}, {4, "10"}, {5, "22"}};
+  EXPECT_EQ(wb.widths, widths);
+
+  const std::vector<std::vector<std::string>> want = {
+      {"编号", "SN", "温度℃", "湿度%", "记录时间"},
+      {"1", "SN-A", "5.0", "45.5", "2024-3-05 08:20:00"},
+      {"1", "SN-A", "23.4", "60.0", "2024-3-05 08:15:00"},
+      {"1", "SN-A", "-18.5", "0.0", "2024-3-05 08:10:00"},
+      {"2", "SN-B", "-0.1", "50.0", "2024-3-05 08:30:00"},
+      {"2", "SN-B", "12.3", "99.9", "2024-3-05 08:12:00"},
+  };
+  EXPECT_EQ(wb.cells.size(), want.size() * 5) << "no cells beyond the header and the five rows";
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    for (int c = 0; c < 5; ++c) {
+      const std::string ref = std::string(1, char('A' + c)) + std::to_string(r + 1);
+      SCOPED_TRACE(ref);
+      const auto it = wb.cells.find(ref);
+      ASSERT_NE(it, wb.cells.end());
+      EXPECT_EQ(it->second.value, want[r][c]);
+      // Column A of a data row is a number; everything else is text.
+      EXPECT_EQ(it->second.text, r == 0 || c != 0);
+    }
+  }
+}
+
+TEST_F(ExportTest, PdfPagesFollowTheRowCount) {
+  REQUIRE_REPORT_FONTS();
+  struct Case {
+    std::string time_start, time_end;
+    int rows, pages;
+    std::string caption;
+  };
+  const Case cases[] = {
+      {MinuteTime(0), MinuteTime(33), 34, 1, "提前数据时间段[2024-01-01 00:00:00 / 2024-01-01 00:33:00]"},
+      {MinuteTime(0), MinuteTime(34), 35, 2, "提前数据时间段[2024-01-01 00:00:00 / 2024-01-01 00:34:00]"},
+      {"", MinuteTime(74), 75, 3, "提前数据时间段[所有数据]"},  // no start: the caption ignores the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::set<std::string> before = OfileEntries();
+    const auto reply = Export("/TaskData/Export_Data_PDF", user_token_, "SN-P", c.time_start, c.time_end);
+    EXPECT_EQ(OfileEntries(), before) << "the local PDF is removed after the upload";
+    const std::string path = Fetch(reply, ".pdf");
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(PdfPages(path), c.pages);
+
+    const std::string first = PdfPageText(path, 1);
+    for (const std::string& text : {std::string("冷库验证任务"), c.caption, std::string("编号"), std::string("SN"),
+                                    std::string("温度℃"), std::string("湿度%"), std::string("记录时间")})
+      EXPECT_NE(first.find(text), std::string::npos) << text << "\n" << first;
+    // Newest first: the last row of the window opens page 1; the oldest row ends the last page.
+    EXPECT_NE(first.find(ShownTime(c.rows - 1)), std::string::npos) << ShownTime(c.rows - 1);
+    EXPECT_NE(PdfPageText(path, c.pages).find(ShownTime(0)), std::string::npos);
+
+    const auto fonts = PdfFonts(path);
+    EXPECT_GE(fonts.size(), 2u);
+    for (const auto& [embedded, subset] : fonts) {
+      EXPECT_TRUE(embedded);
+      EXPECT_TRUE(subset);
+    }
+  }
+}
+
+TEST_F(ExportTest, PdfRowTexts) {
+  REQUIRE_REPORT_FONTS();
+  const std::string path = Fetch(Export("/TaskData/Export_Data_PDF", user_token_, "SN-A"), ".pdf");
+  ASSERT_FALSE(path.empty());
+  const std::string text = PdfPageText(path, 1);
+  for (const char* want : {"5.0", "45.5", "-18.5", "0.0", "SN-A", "2024-3-05 08:20:00", "2024-3-05 08:10:00"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_EQ(text.find("SN-B"), std::string::npos);
+}
+
+TEST_F(ExportTest, RefusedRequests) {
+  struct Case {
+    const char* name;
+    std::string route, token, task_id;
+    int code;
+    std::string msg;
+  };
+  const std::string excel = "/TaskData/Export_Data_Excel", pdf = "/TaskData/Export_Data_PDF";
+  const Case cases[] = {
+      {"user token on the Excel export", excel, user_token_, task_id_, 302, "请重新登录!"},
+      {"administrator token on the PDF export", pdf, admin_token_, task_id_, 302, "请重新登录!"},
+      {"no token, Excel", excel, "", task_id_, 302, "请重新登录!"},
+      {"no token, PDF", pdf, "", task_id_, 302, "请重新登录!"},
+      {"unknown task, Excel", excel, admin_token_, "NoSuchTask00", 201, "T_task_id 错误!"},
+      {"unknown task, PDF", pdf, user_token_, "", 201, "T_task_id 错误!"},
+  };
+  const std::set<std::string> before = OfileEntries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = srv_->Post(c.route, {{"T_task_id", c.task_id}, {"T_sn_list", "SN-A"}}, c.token);
+    EXPECT_EQ(r.value("Code", 0), c.code) << r.dump();
+    EXPECT_EQ(r.value("Msg", ""), c.msg);
+    EXPECT_TRUE(r["Data"].is_null());
+  }
+  EXPECT_EQ(OfileEntries(), before) << "a refused request writes no file";
+}
+
+TEST_F(ExportTest, StoreRefusalAnswersOss) {
+  REQUIRE_REPORT_FONTS();
+  UseStore("not-the-secret-key");
+  const std::set<std::string> before = OfileEntries();
+  const auto excel = Export("/TaskData/Export_Data_Excel", admin_token_, "SN-A");
+  const auto pdf = Export("/TaskData/Export_Data_PDF", user_token_, "SN-A");
+  const std::set<std::string> after = OfileEntries();
+  UseStore(kSk);
+
+  for (const auto& r : {excel, pdf}) {
+    EXPECT_EQ(r.value("Code", 0), 203) << r.dump();
+    EXPECT_EQ(r.value("Msg", ""), "oss!");
+    EXPECT_TRUE(r["Data"].is_null());
+  }
+  // Both files stay on the local disk, one of each kind.
+  std::vector<std::string> added;
+  for (const auto& name : after)
+    if (!before.count(name)) added.push_back(fs::path(name).extension().string());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{".pdf", ".xlsx"}));
+}
+
+TEST_F(ExportTest, ConcurrentExportsNeverShareAFile) {
+  REQUIRE_REPORT_FONTS();
+  constexpr int kEach = 3;
+  std::vector<util::Json> replies(2 * kEach);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kEach; ++i)
+    threads.emplace_back([i, &replies] {
+      replies[i] = i % 2 ? Export("/TaskData/Export_Data_PDF", user_token_, "SN-B")
+                         : Export("/TaskData/Export_Data_Excel", admin_token_, "SN-B");
+    });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> links;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = Fetch(replies[i], i % 2 ? ".pdf" : ".xlsx");
+    ASSERT_FALSE(path.empty());
+    links.insert(replies[i]["Data"].get<std::string>());
+    if (i % 2) {
+      EXPECT_NE(PdfPageText(path, 1).find("2024-3-05 08:30:00"), std::string::npos);
+    } else {
+      EXPECT_EQ(ReadWorkbook(path).cells.size(), 15u);  // header and two rows
+    }
+  }
+  EXPECT_EQ(links.size(), replies.size());
+}
+
+TEST_F(ExportTest, UploadTokenPolicy) {
+  const std::int64_t now = storage::UnixNow();
+  struct Case {
+    std::string suffix, ends_with;
+  };
+  for (const Case& c : {Case{"", ".png"}, Case{"jpg", ".jpg"}, Case{".pdf", "..pdf"}}) {
+    SCOPED_TRACE(c.suffix);
+    const auto reply = srv_->Post("/UpFileToken", {{"T_suffix", c.suffix}});
+    ASSERT_EQ(reply.value("Code", 0), 200) << reply.dump();
+    const std::string token = reply["Data"];
+
+    const auto first = token.find(':'), second = token.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos) << token;
+    EXPECT_EQ(token.substr(0, first), kAk);
+    const std::string encoded_policy = token.substr(second + 1);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned mac_len = 0;
+    HMAC(EVP_sha1(), kSk, static_cast<int>(std::strlen(kSk)), reinterpret_cast<const unsigned char*>(encoded_policy.data()), encoded_policy.size(),
+         mac, &mac_len);
+    EXPECT_EQ(token.substr(first + 1, second - first - 1), UrlsafeBase64(mac, static_cast<int>(mac_len)));
+
+    const auto parsed = storage::ParseUploadToken(token);
+    ASSERT_TRUE(parsed);
+    const auto policy = util::Json::parse(parsed->policy_json, nullptr, false);
+    ASSERT_TRUE(policy.is_object()) << parsed->policy_json;
+    std::set<std::string> keys;
+    for (const auto& [k, v] : policy.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"scope", "deadline", "insertOnly", "mimeLimit", "forceSaveKey", "saveKey",
+                                           "returnBody"}));
+    EXPECT_EQ(policy["scope"], kBucket);
+    EXPECT_GE(policy["deadline"].get<std::int64_t>(), now + 7200);
+    EXPECT_LE(policy["deadline"].get<std::int64_t>(), now + 7200 + 5);
+    EXPECT_EQ(policy["insertOnly"], 1);
+    EXPECT_EQ(policy["mimeLimit"], "image/*;application/pdf");
+    EXPECT_EQ(policy["forceSaveKey"], true);
+    const std::string save_key = policy["saveKey"];
+    static const std::regex stamp(R"(UpImage/(\d+)[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\..*)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(save_key, m, stamp)) << save_key;
+    EXPECT_GE(std::stoll(m[1]), now);
+    EXPECT_LE(std::stoll(m[1]), now + 5);
+    EXPECT_EQ(save_key.substr(save_key.size() - c.ends_with.size()), c.ends_with);
+    EXPECT_EQ(policy["returnBody"], std::string(R"({"key":")") + app::OssQiniu +
+                                        R"rb(/$(key)","hash":"$(etag)","fsize":$(fsize),"bucket":"$(bucket)"})rb");
+
+    if (c.suffix.empty()) {
+      // A browser puts an image with the token; the store keeps it under saveKey and answers with
+      // the full public link.
+      httplib::Client store(oss_->url());
+      const httplib::MultipartFormDataItems items = {
+          {"token", token, "", ""}, {"key", "ignored-by-forceSaveKey", "", ""}, {"file", kPng, "logo.png", "image/png"}};
+      const auto put = store.Post("/", items);
+      ASSERT_TRUE(put);
+      ASSERT_EQ(put->status, 200) << put->body;
+      const auto answer = util::Json::parse(put->body, nullptr, false);
+      EXPECT_EQ(answer.value("key", ""), std::string(app::OssQiniu) + "/" + save_key) << put->body;
+      const auto back = store.Get("/" + save_key);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->body, kPng);
+    }
+  }
+}
+
+}  // namespace
