@@ -130,11 +130,13 @@ void ExportController::Export_Data_Excel(const httplib::Request& req, httplib::R
 
 // /TaskData/Export_Data_PDF: the local file is removed once the store has it.
 void ExportController::Export_Data_PDF(const httplib::Request& req, httplib::Response& res) {
-  if (!account::Verification(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+  const auto user = account::Verification(ctx_, http::Token(req));
+  if (!user) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  // A user exports only their own tasks; another owner's task answers as an unknown one.
+  if (!t || t->T_uuid != user->T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
   EnsureExportDir();
   const std::string path = NewExportName("pdf");

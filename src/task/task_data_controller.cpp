@@ -79,12 +79,14 @@ void TaskDataController::Extract_TaskData(const httplib::Request& req, httplib::
   http::Send(res, http::Ok());
 }
 
-void TaskDataController::SendList(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::SendList(const httplib::Request& req, httplib::Response& res,
+                                  const std::string* owner) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, app::Page_size);
   const auto id = p.Int("T_id");
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  // A user reads only their own tasks; another owner's task answers as an unknown one.
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
   const auto rows = Read_TaskData_ById_List(ctx_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
                                             p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
@@ -95,13 +97,14 @@ void TaskDataController::SendList(const httplib::Request& req, httplib::Response
 // (page_z 9999 = every row).
 void TaskDataController::TaskData_List(const httplib::Request& req, httplib::Response& res) {
   if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
-  SendList(req, res);
+  SendList(req, res, nullptr);
 }
 
 // /UserTaskData/List: the same for a logged-in user.
 void TaskDataController::UserTaskData_List(const httplib::Request& req, httplib::Response& res) {
-  if (!account::Verification(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
-  SendList(req, res);
+  const auto user = account::Verification(ctx_, http::Token(req));
+  if (!user) return http::Send(res, http::TokenFailed());
+  SendList(req, res, &user->T_uuid);
 }
 
 // /TaskData/TaskDataClass_List: the task's series, by member number.

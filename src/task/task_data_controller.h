@@ -25,7 +25,8 @@ class TaskDataController {
 
  private:
   // The paged list shared by the administrators' and the users' route.
-  void SendList(const httplib::Request& req, httplib::Response& res);
+  // owner: when set, only a task of that owner is served.
+  void SendList(const httplib::Request& req, httplib::Response& res, const std::string* owner);
 
   app::Context& ctx_;
 };

@@ -425,7 +425,10 @@ TEST_F(ExportTest, RefusedRequests) {
     std::string msg;
   };
   const std::string excel = "/TaskData/Export_Data_Excel", pdf = "/TaskData/Export_Data_PDF";
+  const auto others = srv_->Post("/Task/Add", {{"T_name", "别人的任务"}, {"T_uuid", "someone-else"}}, admin_token_);
+  ASSERT_TRUE(others["Data"].is_string());
   const Case cases[] = {
+      {"another owner's task, PDF", pdf, user_token_, others["Data"].get<std::string>(), 201, "T_task_id 错误!"},
       {"user token on the Excel export", excel, user_token_, task_id_, 302, "请重新登录!"},
       {"administrator token on the PDF export", pdf, admin_token_, task_id_, 302, "请重新登录!"},
       {"no token, Excel", excel, "", task_id_, 302, "请重新登录!"},

@@ -22,7 +22,7 @@ class TaskDataTest : public TaskTest {
  protected:
   void SetUp() override {
     TaskTest::SetUp();
-    id_ = NewTask("库A");
+    id_ = NewTask("库A", kUserUuid);
   }
   Json Extract(int cls, const std::string& start = "2022-03-05 08:00:00",
                const std::string& end = "2022-03-05 09:00:00") const {
@@ -278,6 +278,9 @@ TEST_F(TaskDataTest, ListReads) {
   // The users' route answers the same.
   const auto as_user = AsUser("/UserTaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"page", "2"}});
   EXPECT_EQ(as_user, Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"page", "2"}}));
+  // ...but only for the user's own tasks: another owner's task reads as unknown.
+  const std::string others = NewTask("库B", "someone-else");
+  EXPECT_EQ(AsUser("/UserTaskData/List", {{"T_task_id", others}, {"T_sn", "A1"}}), Envelope(201, "T_task_id 错误!"));
 
   // Series by member number.
   const auto classes = Admin("/TaskData/TaskDataClass_List", {{"T_task_id", id_}});
