@@ -1,5 +1,6 @@
 #include "storage/local_store.h"
 
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "storage/qiniu.h"
+#include "util/random.h"
 
 namespace storage {
 namespace {
@@ -370,7 +372,7 @@ StoreReply LocalStore::Upload(const FormUpload& form) {
   const bool may_replace = has_scope_key && !prefixal && !Truthy(policy, "insertOnly");
 
   const fs::path target = config_.data_dir / fs::path(key);
-  const fs::path temp = scratch_ / NewUuidV4();
+  const fs::path temp = scratch_ / util::NewUuid();
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(form.content.data(), static_cast<std::streamsize>(form.content.size()));

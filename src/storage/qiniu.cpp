@@ -1,10 +1,11 @@
 #include "storage/qiniu.h"
 
+
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "util/random.h"
 
 namespace storage {
 namespace {
@@ -194,18 +197,10 @@ std::string SaveKey(const std::string& T_suffix, std::int64_t now, const std::st
   return "UpImage/" + std::to_string(now) + uuid + "." + suffix;
 }
 
-std::string NewUuidV4() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 std::string UploadToken(const Credentials& creds, const std::string& bucket,
                         const std::string& oss_base, const std::string& T_suffix,
                         std::int64_t now) {
-  const std::string save_key = SaveKey(T_suffix, now, NewUuidV4());
+  const std::string save_key = SaveKey(T_suffix, now, util::NewUuid());
   return SignUploadToken(creds, ClientPolicyJson(bucket, oss_base, save_key, now));
 }
 

@@ -71,10 +71,7 @@ std::string ClientPolicyJson(const std::string& bucket, const std::string& oss_b
 // T_suffix is taken unchanged (".jpg" gives two dots).
 std::string SaveKey(const std::string& T_suffix, std::int64_t now, const std::string& uuid);
 
-// A fresh random version-4 UUID, canonical lower-case 36-character form.
-std::string NewUuidV4();
-
-// Token for one browser upload: client policy with SaveKey(T_suffix, now, NewUuidV4()).
+// Token for one browser upload: client policy with SaveKey(T_suffix, now, util::NewUuid()).
 std::string UploadToken(const Credentials& creds, const std::string& bucket,
                         const std::string& oss_base, const std::string& T_suffix, std::int64_t now);
 

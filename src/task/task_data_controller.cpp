@@ -202,24 +202,15 @@ void TaskDataController::TaskData_Up(const httplib::Request& req, httplib::Respo
 
 // /TaskData/Del: row Id; "ok!" also when there is no such row.
 void TaskDataController::TaskData_Del(const httplib::Request& req, httplib::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
-
-  const std::string Id = std::to_string(id.value);
-  if (!Del_TaskData(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
-
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
-  http::Send(res, http::Ok());
+  DeleteRows(req, res, Del_TaskData);
 }
 
 // /TaskData/DelTid: every row of member number Id (of every logger that has it).
 void TaskDataController::TaskData_Del_t_id(const httplib::Request& req, httplib::Response& res) {
+  DeleteRows(req, res, Del_TaskData_t_id);
+}
+
+void TaskDataController::DeleteRows(const httplib::Request& req, httplib::Response& res, RowDeleter del) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -230,7 +221,7 @@ void TaskDataController::TaskData_Del_t_id(const httplib::Request& req, httplib:
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
   const std::string Id = std::to_string(id.value);
-  if (!Del_TaskData_t_id(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
+  if (!del(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
 
   logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
   http::Send(res, http::Ok());

@@ -27,6 +27,9 @@ class TaskDataController {
   // The paged list shared by the administrators' and the users' route.
   // owner: when set, only a task of that owner is served.
   void SendList(const httplib::Request& req, httplib::Response& res, const std::string* owner);
+  // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; del removes the rows.
+  using RowDeleter = bool (*)(app::Context&, const std::string& T_task_id, const std::string& Id);
+  void DeleteRows(const httplib::Request& req, httplib::Response& res, RowDeleter del);
 
   app::Context& ctx_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/qiniu.h"
+#include "util/random.h"
 
 namespace {
 
@@ -87,10 +88,10 @@ TEST(SaveKey, StampAndSuffixRules) {
   EXPECT_EQ(storage::SaveKey("", 0, uuid), "UpImage/0" + uuid + ".png");
 }
 
-TEST(NewUuidV4, CanonicalLowerCaseVersion4) {
+TEST(NewUuid, CanonicalLowerCaseVersion4) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   for (int i = 0; i < 20; ++i) {
-    const std::string id = storage::NewUuidV4();
+    const std::string id = util::NewUuid();
     EXPECT_TRUE(std::regex_match(id, form)) << id;
   }
 }
