@@ -40,8 +40,14 @@ bool SerialNumberAllowed(const std::string& sn) {
   return true;
 }
 
-// The time condition of a window with both bounds, or of a start alone.
-bool UsableBound(const std::string& s) { return s.size() >= 2; }
+// The time condition of a window with both bounds, or of a start alone: a bound counts when it
+// has at least 2 characters (UTF-8 continuation bytes are not characters of their own).
+bool UsableBound(const std::string& s) {
+  size_t chars = 0;
+  for (const char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 2) return true;
+  return false;
+}
 
 }  // namespace
 

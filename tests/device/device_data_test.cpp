@@ -122,6 +122,7 @@ TEST_F(DeviceDataWindow, BoundsAreInclusiveAndNeedTwoCharactersEach) {
       {"end only", "", "2021-10-01 00:00:00", all},
       {"one-character start", "2", "2021-10-01 00:00:00", all},
       {"one-character end", "2021-10-01 00:00:00", "x", all},
+      {"one multi-byte character", "\xe5\xb9\xb4", "2021-10-01 00:00:00", all},
       {"both bounds hit rows exactly",
        "2021-09-05 08:03:07",
        "2021-10-01 00:05:00",
@@ -196,6 +197,7 @@ TEST_F(DeviceDataWindow, CountSinceAMoment) {
   EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "2021-10-01 00:00:00"), 3);
   EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "2021-10-03 00:00:00"), 0);
   EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "2"), 5);  // too short: whole table
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "\xe5\xb9\xb4"), 5);
 }
 
 }  // namespace
