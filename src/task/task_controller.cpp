@@ -1,5 +1,7 @@
 #include "task/task_controller.h"
 
+#include <cstdint>
+
 #include "account/token.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -81,7 +83,11 @@ void TaskController::Up(const httplib::Request& req, httplib::Response& res) {
   merge("T_pdf2", t->T_pdf2);
   merge("T_doc3", t->T_doc3);
   merge("T_pdf3", t->T_pdf3);
-  if (const auto state = p.Int("T_State"); state.ok) t->T_State = static_cast<int32_t>(state.value);
+  if (const auto state = p.Int("T_State"); state.ok) {
+    // The column holds 32 bits; a wider value would be refused by the database as well.
+    if (state.value < INT32_MIN || state.value > INT32_MAX) return http::Send(res, http::Fail(202, "修改失败!"));
+    t->T_State = static_cast<int32_t>(state.value);
+  }
 
   if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
     return http::Send(res, http::Fail(202, "修改失败!"));

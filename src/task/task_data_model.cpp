@@ -4,6 +4,7 @@
 
 #include "db/mapper.h"
 #include "device/device_data_model.h"
+#include "http/reply.h"
 #include "logs/println.h"
 
 namespace task {
@@ -140,7 +141,7 @@ bool Truncate_TaskData(MYSQL* conn, const std::string& T_task_id, bool* broken) 
     logs::Println("Truncate_TaskData: refused task id", T_task_id);
     return false;
   }
-  const std::string sql = "truncate table `" + *table + "`";
+  const std::string sql = "truncate table " + *table;
   logs::Println(sql);
   db::Exec(conn, sql, {}, broken);
   return true;
@@ -199,7 +200,7 @@ TaskDataPage Read_TaskData_ById_List(app::Context& ctx, const std::string& T_tas
   if (page_z != kAllRows) {
     sql += " LIMIT ? OFFSET ?";
     binds.emplace_back(page_z);
-    binds.emplace_back(page > 1 ? (page - 1) * page_z : int64_t{0});
+    binds.emplace_back(http::PageArgs{page, page_z}.Offset());
   }
   EchoStdout(sql);
   db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
@@ -256,7 +257,7 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(app::Context& ctx, cons
   std::vector<TaskDataClass_> out;
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return out;
-  const std::string sql = "SELECT DISTINCT `t_sn`, `t_id` FROM `" + *table + "` ORDER BY `t_id`";
+  const std::string sql = "SELECT DISTINCT t_sn,t_id FROM " + *table + " ORDER BY t_id ";
   EchoStdout(sql);
   db::Query(ctx.db(), sql, {}, [&](const db::Row& row) {
     TaskDataClass_ c;

@@ -5,6 +5,7 @@
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
+#include "http/reply.h"
 #include "logs/println.h"
 #include "task/task_data_model.h"
 #include "util/random.h"
@@ -164,7 +165,7 @@ TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const 
   db::ListArgs args;
   args.where = where;
   args.order = {"-Id"};
-  args.offset = page > 1 ? (page - 1) * page_z : 0;
+  args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
   db::ForEachRow<Task>(ctx.db(), TaskTable(), args, [&](Task&& t) {
     out.list.push_back(TaskToTask_R(t));

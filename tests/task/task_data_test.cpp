@@ -262,6 +262,11 @@ TEST_F(TaskDataTest, ListReads) {
   r = Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"page", "3"}});
   EXPECT_EQ(r["Data"]["List"].size(), 5u);
   EXPECT_EQ(r["Data"]["List"][4]["T_time"], "2022-3-05 08:00:00");
+  // An absurd page number reads an empty page; the count stays.
+  r = Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"page", "9223372036854775807"}, {"page_z", "3"}});
+  EXPECT_EQ(r["Code"], 200);
+  EXPECT_EQ(r["Data"]["Num"], 25);
+  EXPECT_EQ(r["Data"]["List"], nullptr);
   // Bounds apply when longer than one character, both inclusive.
   r = Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"Time_start", "2022-03-05 08:10:00"},
                                {"Time_end", "2022-03-05 08:12:00"}});

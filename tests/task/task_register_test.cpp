@@ -63,6 +63,11 @@ TEST_F(TaskTest, LifecycleAddGetUpDel) {
   EXPECT_EQ(row.value.T_name, "改名");
   EXPECT_EQ(row.value.T_doc1, "d1");
 
+  // A state wider than the column is refused, not cut down.
+  EXPECT_EQ(Admin("/Task/Up", {{"T_task_id", id}, {"T_State", "4294967297"}}),
+            Json::parse(R"({"Code":202,"Msg":"修改失败!","Data":null})"));
+  EXPECT_EQ(Admin("/Task/Get", {{"T_task_id", id}})["Data"]["T_State"], 1);
+
   // A task in another state leaves the lists but is still readable.
   EXPECT_EQ(Admin("/Task/Up", {{"T_task_id", id}, {"T_State", "0"}})["Code"], 200);
   EXPECT_EQ(Admin("/Task/List", {{"T_uuid", "owner-1"}})["Data"]["Num"], 0);
@@ -155,6 +160,11 @@ TEST_F(TaskTest, ListingRules) {
   EXPECT_EQ(r["Data"]["Page_size"], 3);
   ASSERT_EQ(r["Data"]["List"].size(), 2u);
   EXPECT_EQ(r["Data"]["List"][1]["T_name"], "Alpha 0");
+  // An absurd page number reads an empty page.
+  r = Admin("/Task/List", {{"T_uuid", kUserUuid}, {"page", "9223372036854775807"}, {"page_z", "7"}});
+  EXPECT_EQ(r["Code"], 200);
+  EXPECT_EQ(r["Data"]["Num"], 12);
+  EXPECT_EQ(r["Data"]["List"], nullptr);
 
   // A user sees exactly their own tasks; there is no owner parameter to widen that.
   r = AsUser("/UserTask/List", {{"T_uuid", "someone-else"}, {"page_z", "100"}});
