@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "db/mapper.h"
+#include "http/reply.h"
 #include "logs/println.h"
 #include "util/random.h"
 
@@ -199,7 +200,7 @@ UserListPage Read_User_List(app::Context& ctx, const std::string& T_name, int64_
   db::ListArgs args;
   args.where = db::Cond::Contains("T_name", T_name) || db::Cond::Contains("T_user", T_name);
   args.order = {"-Id"};
-  args.offset = page > 1 ? (page - 1) * page_z : 0;
+  args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
   db::ForEachRow<User>(ctx.db(), UserTable(), args, [&](User&& u) {
     out.list.push_back(ToUser_R(u));

@@ -33,6 +33,7 @@ bool ParseConfigInt(const std::string& text, int& out) {
   const char* b = text.data();
   const char* e = b + text.size();
   if (*b == '+') ++b;
+  if (b != text.data() && b != e && *b == '-') return false;  // one sign at most
   int v = 0;
   const auto r = std::from_chars(b, e, v);
   if (r.ec != std::errc() || r.ptr != e || b == e) return false;

@@ -23,7 +23,7 @@ struct Config {
   std::string Qiniu_BUCKET;                 // object-store bucket
   std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
 
-  // Keys that were missing or malformed, in file order of the table above (for one start-up note).
+  // Keys that were missing or malformed, in the order of the fields above (they took their defaults).
   std::vector<std::string> defaulted;
 };
 

@@ -39,12 +39,7 @@ std::string ServerName(const Config& c) { return c.AppName + c.HTTPPort; }
 int RunService(const std::string& conf_path) {
   Context ctx;
   ctx.config = LoadConfig(conf_path);
-  logs::Init("logs/Mqtt/Mqtt.log");
-  if (!ctx.config.defaulted.empty()) {
-    std::string keys;
-    for (const auto& k : ctx.config.defaulted) keys += (keys.empty() ? "" : ",") + k;
-    logs::Println("config", conf_path, "keys missing or malformed (defaulted):", keys);
-  }
+  logs::Init("logs/Mqtt/Mqtt.log");  // missing or malformed keys take their defaults silently
   InitAreas(ctx, false);
 
   http::Router router;

@@ -31,7 +31,7 @@ IntArg ParseInt(const std::string& text) {
   const char* b = text.data();
   const char* e = b + text.size();
   if (*b == '+') ++b;
-  if (b == e || (*b == '-' && b + 1 == e)) return out;
+  if (b == e || (*b == '-' && (b + 1 == e || b != text.data()))) return out;  // one sign at most
   int64_t v = 0;
   const auto r = std::from_chars(b, e, v);
   if (r.ec != std::errc() || r.ptr != e) return out;

@@ -182,6 +182,9 @@ TEST(UserRoutes, ListFiltersPagesAndHidesThePassword) {
   EXPECT_TRUE(r["Data"]["List"].is_null());
   EXPECT_EQ(r["Data"]["Num"], 12);
   EXPECT_EQ(r["Data"]["Page"], 4);
+  r = Call("/User/List", admin, {{"T_name", tag}, {"page_z", "5"}, {"page", "9223372036854775807"}});
+  EXPECT_TRUE(r["Data"]["List"].is_null());
+  EXPECT_EQ(r["Data"]["Num"], 12);
 
   // Another letter case finds the same rows; default page size 10.
   r = Call("/User/List", admin, {{"T_name", upper}});

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "account/account_model.h"
+#include "account/token.h"
 #include "app/startup.h"
 #include "cache/record_json.h"
 #include "db/mapper.h"
@@ -11,6 +13,7 @@
 #include "http/server.h"
 #include "logs/logs_model.h"
 #include "support/test_env.h"
+#include "util/random.h"
 
 namespace {
 
@@ -295,6 +298,60 @@ TEST_F(Frame, TokenCookieWinsOnlyWhenNotEmpty) {
   EXPECT_EQ(Body(c.Get("/Echo?User_tokey=param", httplib::Headers{{"Cookie", "x=1; User_tokey="}}))["Data"]["token"],
             "param");
   EXPECT_EQ(Body(c.Get("/Echo?User_tokey=param"))["Data"]["token"], "param");
+}
+
+// The whole HTTP surface, in binding order, with the token check each handler runs first.
+TEST(Service, RouteTableAndTokenChecks) {
+  enum Check { kNone, kAdmin, kUser };
+  const std::vector<std::pair<std::string, Check>> table = {
+      {"/Login_Admin_verification", kNone}, {"/Login_verification", kNone},
+      {"/DeviceClass/List", kAdmin}, {"/DeviceClass/Get", kAdmin}, {"/DeviceClass/Add", kAdmin},
+      {"/DeviceClass/Up", kAdmin}, {"/DeviceClass/Del", kAdmin}, {"/DeviceClassList/List", kAdmin},
+      {"/DeviceClassList/Add", kAdmin}, {"/DeviceClassList/Up", kAdmin}, {"/DeviceClassList/Del", kAdmin},
+      {"/Device/List", kAdmin}, {"/Device/Add", kAdmin}, {"/Device/Up", kAdmin}, {"/Device/Del", kAdmin},
+      {"/Device/Class", kAdmin}, {"/Device/Data", kAdmin},
+      {"/UpFileToken", kNone}, {"/Task/List", kAdmin}, {"/Task/Get", kAdmin}, {"/Task/Add", kAdmin},
+      {"/Task/Up", kAdmin}, {"/Task/Del", kAdmin}, {"/TaskData/Extract_TaskData", kAdmin},
+      {"/TaskData/TaskDataClass_List", kAdmin}, {"/TaskData/List", kAdmin}, {"/TaskData/Add", kAdmin},
+      {"/TaskData/AddS", kAdmin}, {"/TaskData/Up", kAdmin}, {"/TaskData/Del", kAdmin},
+      {"/TaskData/DelTid", kAdmin}, {"/TaskData/Export_Data_Excel", kAdmin},
+      {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Check", kAdmin}, {"/UserTask/List", kUser},
+      {"/UserTaskData/List", kUser},
+      {"/User/List", kAdmin}, {"/User/Add", kAdmin}, {"/User/Up", kAdmin}, {"/User/Del", kAdmin},
+      {"/Template/List_html", kNone}, {"/Template/List_", kNone}, {"/Template/List", kNone},
+      {"/Template/Get", kNone}, {"/Template/Add", kNone}, {"/Template/Up", kNone}, {"/Template/Del", kNone},
+      {"/VerifyTemplate/List", kNone}, {"/VerifyTemplate/Add", kNone}, {"/VerifyTemplate/Up", kNone},
+      {"/VerifyTemplate/Del", kNone}, {"/VerifyTemplate/Map_List", kNone}, {"/VerifyTemplate/Map_Add", kNone},
+      {"/VerifyTemplate/Map_Up", kNone}, {"/VerifyTemplate/Map_Del", kNone}};
+
+  auto& ctx = Srv().ctx();
+  http::Router router;
+  app::BindRoutes(router, ctx);
+  std::vector<std::string> want;
+  for (const auto& [path, check] : table) want.push_back(path);
+  EXPECT_EQ(router.paths(), want);
+
+  // One live token of each kind.
+  account::Admin a;
+  a.T_uuid = util::NewUuid();
+  ASSERT_TRUE(db::Insert(ctx.db(), account::AdminTable(), a));
+  account::User u;
+  u.T_user = "route-table-" + util::NewUuid();
+  ASSERT_TRUE(account::Add_User(ctx, u));
+  const std::string admin_token = account::Add_Tokey(ctx, a.T_uuid);
+  const std::string user_token = account::Add_Tokey(ctx, u.T_uuid);
+
+  auto is_302 = [](const util::Json& r) { return !r.is_discarded() && r["Code"] == 302; };
+  for (const auto& [path, check] : table) {
+    SCOPED_TRACE(path);
+    if (check == kNone) {
+      EXPECT_FALSE(is_302(Srv().Post(path)));
+      continue;
+    }
+    EXPECT_TRUE(is_302(Srv().Post(path)));
+    // The other kind's live token is refused before anything else happens.
+    EXPECT_TRUE(is_302(Srv().Post(path, {}, check == kAdmin ? user_token : admin_token)));
+  }
 }
 
 TEST(Service, FullServerAnswersUnknownPathsWith404) {

@@ -151,13 +151,16 @@ TEST(Params, IntegersAndFloatsCarryAFailureMark) {
     int64_t value;
     bool ok;
   } ints[] = {{"12", 12, true}, {"-3", -3, true}, {"+7", 7, true}, {"", 0, false}, {"1.5", 0, false},
-              {"12a", 0, false}, {" 1", 0, false}, {"-", 0, false}, {"99999999999999999999", 0, false}};
+              {"12a", 0, false}, {" 1", 0, false}, {"-", 0, false}, {"+-5", 0, false}, {"99999999999999999999", 0, false}};
   for (const auto& c : ints) {
     SCOPED_TRACE(c.text);
     const auto r = http::ParseInt(c.text);
     EXPECT_EQ(r.value, c.value);
     EXPECT_EQ(r.ok, c.ok);
   }
+  int n = 1;
+  EXPECT_FALSE(app::ParseConfigInt("+-5", n));
+  EXPECT_EQ(n, 0);
   EXPECT_TRUE(http::ParseFloat("23.5").ok);
   EXPECT_TRUE(http::ParseFloat("-1e2").ok);
   EXPECT_FALSE(http::ParseFloat("nan").ok);
