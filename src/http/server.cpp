@@ -94,14 +94,6 @@ std::unique_ptr<httplib::Server> MakeServer(const Router& router, const ServerOp
   svr->set_read_timeout(30, 0);
   svr->set_write_timeout(30, 0);
 
-  const std::string server_name = opts.server_name;
-  svr->set_pre_routing_handler([server_name](const httplib::Request& req, httplib::Response& res) {
-    if (!server_name.empty()) res.set_header("Server", server_name);
-    if (AnswerPreflight(req, res)) return httplib::Server::HandlerResponse::Handled;
-    AddCorsHeaders(res);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
   auto dispatch = [&router](const httplib::Request& req, httplib::Response& res) {
     const Handler* h = router.Find(req.path);
     if (!h) {
@@ -111,6 +103,19 @@ std::unique_ptr<httplib::Server> MakeServer(const Router& router, const ServerOp
     }
     (*h)(req, res);
   };
+
+  const std::string server_name = opts.server_name;
+  svr->set_pre_routing_handler([server_name, dispatch](const httplib::Request& req, httplib::Response& res) {
+    if (!server_name.empty()) res.set_header("Server", server_name);
+    if (AnswerPreflight(req, res)) return httplib::Server::HandlerResponse::Handled;
+    AddCorsHeaders(res);
+    // Methods the server has no handler list for (TRACE, CONNECT) reach the routes here.
+    if (req.method == "TRACE" || req.method == "CONNECT") {
+      dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr->Get(".*", dispatch);
   svr->Post(".*", dispatch);
   svr->Put(".*", dispatch);

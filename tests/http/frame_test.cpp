@@ -257,6 +257,17 @@ TEST_F(Frame, EveryMethodReachesTheRouteAndUnknownPathsAre404) {
   EXPECT_EQ(Body(c.Delete("/Echo?a=d"))["Data"]["a"], "d");
   EXPECT_EQ(Body(c.Patch("/Echo?a=p", "", "text/plain"))["Data"]["a"], "p");
   EXPECT_EQ(Body(c.Options("/Echo?a=o"))["Data"]["a"], "o");  // not a preflight
+  auto send = [&c](const char* method, const char* path) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    return c.send(req);
+  };
+  EXPECT_EQ(Body(send("TRACE", "/Echo?a=t"))["Data"]["a"], "t");
+  EXPECT_EQ(send("TRACE", "/User/Get")->status, 404);
+  // A client reads no body after a 2xx answer to CONNECT: the status tells.
+  EXPECT_EQ(send("CONNECT", "/Echo")->status, 200);
+  EXPECT_EQ(send("CONNECT", "/User/Get")->status, 404);
   const auto nf = c.Get("/User/Get");
   EXPECT_EQ(nf->status, 404);
   EXPECT_EQ(c.Post("/Echo/", "", "text/plain")->status, 404);
