@@ -273,6 +273,9 @@ TEST_F(TaskDataTest, ListReads) {
   EXPECT_EQ(r["Data"]["Num"], 3);
   r = Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"Time_start", "x"}, {"Time_end", "2022-03-05 08:12:00"}});
   EXPECT_EQ(r["Data"]["Num"], 13);
+  r = Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}, {"Time_start", "2022-03-05 08:10:00"},
+                               {"Time_end", "\xe5\xb9\xb4"}});  // one multi-byte character
+  EXPECT_EQ(r["Data"]["Num"], 15);
   // An empty serial matches only rows with an empty serial; no match gives a null list.
   r = Admin("/TaskData/List", {{"T_task_id", id_}});
   EXPECT_EQ(r["Data"]["Num"], 1);
