@@ -6,6 +6,7 @@
 #include "db/table.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "util/time.h"
 
 namespace device {
 namespace {
@@ -38,15 +39,6 @@ bool SerialNumberAllowed(const std::string& sn) {
     if (!ok) return false;
   }
   return true;
-}
-
-// The time condition of a window with both bounds, or of a start alone: a bound counts when it
-// has at least 2 characters (UTF-8 continuation bytes are not characters of their own).
-bool UsableBound(const std::string& s) {
-  size_t chars = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 2) return true;
-  return false;
 }
 
 }  // namespace
@@ -111,7 +103,7 @@ DeviceDataPage Read_DeviceSensorData_List(app::Context& ctx, const std::string& 
   // text of the same name in the select list.
   std::string where;
   std::vector<db::Value> binds;
-  if (UsableBound(Time_start_) && UsableBound(Time_end_)) {
+  if (util::UsableTimeBound(Time_start_) && util::UsableTimeBound(Time_end_)) {
     where = " WHERE d.t_time >= ? AND d.t_time <= ?";
     binds = {Time_start_, Time_end_};
   }
@@ -152,7 +144,7 @@ int64_t Read_DeviceSensorData_List_z(app::Context& ctx, const std::string& SN,
   if (!table) return 0;
   std::string sql = "SELECT COUNT(ID) FROM `" + *table + "`";
   std::vector<db::Value> binds;
-  if (UsableBound(Time_start_)) {
+  if (util::UsableTimeBound(Time_start_)) {
     sql += " WHERE t_time >= ?";
     binds.push_back(Time_start_);
   }

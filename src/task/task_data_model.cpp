@@ -6,6 +6,7 @@
 #include "device/device_data_model.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "util/time.h"
 
 namespace task {
 namespace {
@@ -39,25 +40,16 @@ TaskData_ FromRow(const db::Row& row) {
   return r;
 }
 
-// A time bound counts when it has at least 2 characters (UTF-8 continuation bytes are not
-// characters of their own).
-bool UsableBound(const std::string& s) {
-  size_t chars = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 2) return true;
-  return false;
-}
-
 // WHERE text and binds of the list reads: each bound when longer than one character, the member
 // number unless kAnyId, the serial number always.
 void ListCondition(const std::string& SN, int64_t T_id, const std::string& Time_start_,
                    const std::string& Time_end_, std::string& where, std::vector<db::Value>& binds) {
   where = " WHERE ";
-  if (UsableBound(Time_start_)) {
+  if (util::UsableTimeBound(Time_start_)) {
     where += "`t_time` >= ? AND ";
     binds.emplace_back(Time_start_);
   }
-  if (UsableBound(Time_end_)) {
+  if (util::UsableTimeBound(Time_end_)) {
     where += "`t_time` <= ? AND ";
     binds.emplace_back(Time_end_);
   }

@@ -154,6 +154,13 @@ std::optional<Time> Time::ParseRfc3339(std::string_view s) {
   return Time{secs * 1000000 + us, true};
 }
 
+bool UsableTimeBound(std::string_view bound) {
+  size_t chars = 0;
+  for (const char c : bound)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 2) return true;
+  return false;
+}
+
 std::string LocalStamp14() {
   const LocalParts p = ToLocal(Time::Now().UnixSeconds());
   char buf[32];

@@ -41,6 +41,10 @@ LocalParts ToLocal(int64_t unix_seconds);
 // Unix seconds of a local wall-clock time; absent when the fields are out of range.
 std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second);
 
+// A time bound passed by a caller (reading or task data windows) takes part in a query only when it
+// has at least 2 characters; UTF-8 continuation bytes are not characters of their own.
+bool UsableTimeBound(std::string_view bound);
+
 // "yyyyMMddHHmmss" of now, local time.
 std::string LocalStamp14();
 

@@ -179,3 +179,19 @@ TEST(Println, EntryTextIsTimeThenBracketedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Time, BoundsNeedTwoCharacters) {
+  struct Case {
+    const char* bound;
+    bool usable;
+  } cases[] = {{"", false}, {"x", false}, {"年", false}, {"xy", true}, {"年月", true},
+               {"2022-03-05 08:00:00", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    EXPECT_EQ(util::UsableTimeBound(c.bound), c.usable);
+  }
+}
+
+}  // namespace
