@@ -7,9 +7,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +32,9 @@
 #include "report/pdf_font.h"
 #include "report_fixture.h"
 #include "storage/qiniu.h"
+#include "support/oss_process.h"
 #include "support/test_env.h"
 #include "util/random.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,60 +46,6 @@ using report_test::RunCommand;
 constexpr const char* kAk = "test-ak";
 constexpr const char* kSk = "test-sk";
 constexpr const char* kBucket = "kem";
-
-// One oss_local process on a free port with a private data directory.
-class OssLocal {
- public:
-  explicit OssLocal(const fs::path& data) {
-    const std::string binary = KEM_BINARY_DIR "/oss_local";
-    if (!fs::exists(binary)) {
-      error_ = "oss_local is not built at " + binary;
-      return;
-    }
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {binary,   "--port",    "0",       "--data", data.string(),
-                                     "--access-key", kAk, "--secret-key", kSk, "--bucket", kBucket};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      error_ = "cannot start oss_local";
-      return;
-    }
-    stdout_ = fdopen(out[0], "r");
-    char line[256] = {0};
-    if (stdout_ && std::fgets(line, sizeof line, stdout_)) {  // "oss_local listening on http://..."
-      const std::string text = line;
-      const auto at = text.find("http://");
-      if (at != std::string::npos) url_ = text.substr(at, text.find_last_not_of("\r\n") - at + 1);
-    }
-    if (url_.empty()) error_ = "oss_local did not report its address";
-  }
-  ~OssLocal() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_) std::fclose(stdout_);
-  }
-  const std::string& url() const { return url_; }
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-  std::string url_, error_;
-};
 
 struct Cell {
   bool text = false;  // a string cell (inline or shared); else a number
@@ -206,7 +148,7 @@ class ExportTest : public ::testing::Test {
     fs::create_symlink(report_test::kSystemTableFont, dir_ / report::kTableFontFile);
     fs::current_path(dir_);
 
-    oss_ = std::make_unique<OssLocal>(dir_ / "store");
+    oss_ = std::make_unique<testenv::OssLocalProcess>(dir_ / "store", kAk, kSk, kBucket);
     ASSERT_TRUE(oss_->error().empty()) << oss_->error();
     srv_ = std::make_unique<testenv::TestServer>("kt_export", 4);
     UseStore(kSk);
@@ -331,7 +273,7 @@ class ExportTest : public ::testing::Test {
   }
 
   static inline fs::path old_cwd_, dir_;
-  static inline std::unique_ptr<OssLocal> oss_;
+  static inline std::unique_ptr<testenv::OssLocalProcess> oss_;
   static inline std::unique_ptr<testenv::TestServer> srv_;
   static inline std::string admin_token_, user_token_, user_uuid_, task_id_;
 };

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,8 +23,7 @@
 
 #include "storage/local_store.h"
 #include "storage/qiniu.h"
-
-extern char** environ;
+#include "support/oss_process.h"
 
 namespace {
 
@@ -43,62 +40,21 @@ class OssLocal {
     char dir_template[] = "/tmp/oss_local_it_XXXXXX";
     if (!mkdtemp(dir_template)) return;
     dir_ = dir_template;
-    const std::string binary = KEM_BINARY_DIR "/oss_local";
-    if (!fs::exists(binary)) {
-      error_ = "oss_local is not built at " + binary;
-      return;
-    }
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string data = (dir_ / "data").string();
-    std::vector<std::string> args = {binary, "--port", "0", "--data", data, "--access-key", kAk,
-                                     "--secret-key", kSk, "--bucket", kBucket};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      error_ = "cannot start oss_local";
-      return;
-    }
-    stdout_ = fdopen(out[0], "r");
-    char line[256] = {0};
-    // "oss_local listening on http://127.0.0.1:PORT"
-    if (stdout_ && std::fgets(line, sizeof line, stdout_)) {
-      const std::string text = line;
-      const auto at = text.find("http://");
-      if (at != std::string::npos) url_ = text.substr(at, text.find_last_not_of("\r\n") - at + 1);
-    }
-    if (url_.empty()) error_ = "oss_local did not report its address";
+    store_ = std::make_unique<testenv::OssLocalProcess>(dir_ / "data", kAk, kSk, kBucket);
   }
-
   ~OssLocal() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_) std::fclose(stdout_);
+    store_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  const std::string& url() const { return url_; }              // http://127.0.0.1:PORT
-  std::string host() const { return url_.substr(7); }          // 127.0.0.1:PORT
-  const std::string& error() const { return error_; }
+  const std::string& url() const { return store_->url(); }
+  std::string host() const { return store_->host(); }
+  std::string error() const { return store_ ? store_->error() : "cannot make a temporary directory"; }
   const fs::path& dir() const { return dir_; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
   fs::path dir_;
-  std::string url_, error_;
+  std::unique_ptr<testenv::OssLocalProcess> store_;
 };
 
 // Records what the client hands to its hooks.
