@@ -22,7 +22,7 @@ std::string Printable(std::string s) {
   return s;
 }
 
-http::Reply LoginOk(httplib::Response& res, const std::string& token) {
+http::Reply LoginOk(http::Response& res, const std::string& token) {
   res.set_header("Set-Cookie", TokenCookie(token, util::Time::Now().UnixSeconds()));
   return http::Reply{200, "OK!", token};
 }
@@ -43,7 +43,7 @@ std::string TokenCookie(const std::string& token, int64_t now_unix_seconds) {
          "; Max-Age=" + std::to_string(kCookieSeconds);
 }
 
-void AccountController::Login_verification(const httplib::Request& req, httplib::Response& res) {
+void AccountController::Login_verification(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   std::fprintf(stderr, "Login_verification %s\n", Printable(name).c_str());
@@ -55,8 +55,8 @@ void AccountController::Login_verification(const httplib::Request& req, httplib:
   logs::Add_UserLogs(ctx_, user->T_uuid, "登陆", "用户登陆", "");
 }
 
-void AccountController::Login_Admin_verification(const httplib::Request& req,
-                                                 httplib::Response& res) {
+void AccountController::Login_Admin_verification(const http::Request& req,
+                                                 http::Response& res) {
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   std::fprintf(stderr, "Login_Admin_verification %s\n", Printable(name).c_str());

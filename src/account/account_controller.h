@@ -1,7 +1,7 @@
 #pragma once
 // /Login_Admin_verification and /Login_verification: account name and password in, token out
 // (reply Data and cookie User_tokey).
-#include <httplib.h>
+#include "http/message.h"
 
 #include <string>
 
@@ -16,8 +16,8 @@ class AccountController {
  public:
   explicit AccountController(app::Context& ctx) : ctx_(ctx) {}
 
-  void Login_Admin_verification(const httplib::Request& req, httplib::Response& res);
-  void Login_verification(const httplib::Request& req, httplib::Response& res);
+  void Login_Admin_verification(const http::Request& req, http::Response& res);
+  void Login_verification(const http::Request& req, http::Response& res);
 
  private:
   app::Context& ctx_;

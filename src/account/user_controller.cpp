@@ -22,7 +22,7 @@ util::Json LoggedUser(User u) {
 
 }  // namespace
 
-void UserController::List(const httplib::Request& req, httplib::Response& res) {
+void UserController::List(const http::Request& req, http::Response& res) {
   const auto admin = Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -35,7 +35,7 @@ void UserController::List(const httplib::Request& req, httplib::Response& res) {
   http::Send(res, http::Ok(http::Paged(std::move(list), users.total, page)));
 }
 
-void UserController::Add(const httplib::Request& req, httplib::Response& res) {
+void UserController::Add(const http::Request& req, http::Response& res) {
   const auto admin = Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -58,7 +58,7 @@ void UserController::Add(const httplib::Request& req, httplib::Response& res) {
   http::Send(res, http::Ok(*id));
 }
 
-void UserController::Up(const httplib::Request& req, httplib::Response& res) {
+void UserController::Up(const http::Request& req, http::Response& res) {
   const auto admin = Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -86,7 +86,7 @@ void UserController::Up(const httplib::Request& req, httplib::Response& res) {
   http::Send(res, http::Ok());
 }
 
-void UserController::Del(const httplib::Request& req, httplib::Response& res) {
+void UserController::Del(const http::Request& req, http::Response& res) {
   const auto admin = Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 

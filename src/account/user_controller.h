@@ -2,7 +2,7 @@
 // /User/List, /User/Add, /User/Up, /User/Del: user management by administrators. Every change is
 // followed by one operation-log row (class "用户管理") naming the acting administrator; the logged
 // record never carries a password field.
-#include <httplib.h>
+#include "http/message.h"
 
 #include "app/context.h"
 
@@ -12,10 +12,10 @@ class UserController {
  public:
   explicit UserController(app::Context& ctx) : ctx_(ctx) {}
 
-  void List(const httplib::Request& req, httplib::Response& res);
-  void Add(const httplib::Request& req, httplib::Response& res);
-  void Up(const httplib::Request& req, httplib::Response& res);
-  void Del(const httplib::Request& req, httplib::Response& res);
+  void List(const http::Request& req, http::Response& res);
+  void Add(const http::Request& req, http::Response& res);
+  void Up(const http::Request& req, http::Response& res);
+  void Del(const http::Request& req, http::Response& res);
 
  private:
   app::Context& ctx_;

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up, in order: settings, logger, table registration and caches of every area, object-store
 // credentials, route table, database, schema sync, then the HTTP server.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <memory>
 #include <string>

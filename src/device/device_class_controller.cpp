@@ -24,7 +24,7 @@ bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 // /DeviceClass/List: the caller's classes in use, filtered by name, newest first.
-void DeviceClassController::List(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::List(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -38,7 +38,7 @@ void DeviceClassController::List(const httplib::Request& req, httplib::Response&
 }
 
 // /DeviceClass/Get: one of the caller's classes, deleted ones included.
-void DeviceClassController::Get(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::Get(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -53,7 +53,7 @@ void DeviceClassController::Get(const httplib::Request& req, httplib::Response& 
 }
 
 // /DeviceClass/Add: a new class owned by the caller; names need not be unique.
-void DeviceClassController::Add(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::Add(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -70,7 +70,7 @@ void DeviceClassController::Add(const httplib::Request& req, httplib::Response& 
 }
 
 // /DeviceClass/Up: renames the class; an empty T_name keeps the name and only touches UpdateTime.
-void DeviceClassController::Up(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::Up(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -89,7 +89,7 @@ void DeviceClassController::Up(const httplib::Request& req, httplib::Response& r
 }
 
 // /DeviceClass/Del: soft delete; the members stay as they are.
-void DeviceClassController::Del(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::Del(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -107,7 +107,7 @@ void DeviceClassController::Del(const httplib::Request& req, httplib::Response& 
 }
 
 // /DeviceClassList/List: current members of one of the caller's classes, by probe number.
-void DeviceClassController::List_List(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::List_List(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -124,7 +124,7 @@ void DeviceClassController::List_List(const httplib::Request& req, httplib::Resp
 }
 
 // /DeviceClassList/Add: puts a registered logger into one of the caller's classes.
-void DeviceClassController::List_Add(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::List_Add(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -149,7 +149,7 @@ void DeviceClassController::List_Add(const httplib::Request& req, httplib::Respo
 }
 
 // /DeviceClassList/Up: changes a member's probe number (0 when T_id is absent).
-void DeviceClassController::List_Up(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::List_Up(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -172,7 +172,7 @@ void DeviceClassController::List_Up(const httplib::Request& req, httplib::Respon
 }
 
 // /DeviceClassList/Del: removes a member (soft delete).
-void DeviceClassController::List_Del(const httplib::Request& req, httplib::Response& res) {
+void DeviceClassController::List_Del(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 

@@ -11,7 +11,7 @@
 namespace device {
 
 // /Device/List: state-1 loggers filtered by serial and SIM number, newest first, paged.
-void DeviceController::List(const httplib::Request& req, httplib::Response& res) {
+void DeviceController::List(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -25,7 +25,7 @@ void DeviceController::List(const httplib::Request& req, httplib::Response& res)
 }
 
 // /Device/Add: registers a logger (state 1) and creates its reading table.
-void DeviceController::Add(const httplib::Request& req, httplib::Response& res) {
+void DeviceController::Add(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -44,7 +44,7 @@ void DeviceController::Add(const httplib::Request& req, httplib::Response& res) 
 }
 
 // /Device/Up: changes the serial and SIM number (both written, absent ones as empty texts).
-void DeviceController::Up(const httplib::Request& req, httplib::Response& res) {
+void DeviceController::Up(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -65,7 +65,7 @@ void DeviceController::Up(const httplib::Request& req, httplib::Response& res) {
 }
 
 // /Device/Del: removes the register row; an Id that names no logger is answered "ok!" as well.
-void DeviceController::Del(const httplib::Request& req, httplib::Response& res) {
+void DeviceController::Del(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -84,7 +84,7 @@ void DeviceController::Del(const httplib::Request& req, httplib::Response& res) 
 // /Device/Class: one Device record per current member of the caller's class, by probe number,
 // with T_note_file_num replaced by the readings stored since the class was created. A member
 // whose logger is gone shows as an empty record.
-void DeviceController::Device_Class(const httplib::Request& req, httplib::Response& res) {
+void DeviceController::Device_Class(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -107,7 +107,7 @@ void DeviceController::Device_Class(const httplib::Request& req, httplib::Respon
 }
 
 // /Device/Data: one logger's readings, newest first, optionally within [Time_start, Time_end].
-void DeviceController::Device_Data(const httplib::Request& req, httplib::Response& res) {
+void DeviceController::Device_Data(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 

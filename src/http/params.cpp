@@ -56,7 +56,7 @@ FloatArg ParseFloat(const std::string& text) {
 IntArg Params::Int(const std::string& name) const { return ParseInt(Text(name)); }
 FloatArg Params::Float(const std::string& name) const { return ParseFloat(Text(name)); }
 
-std::string Cookie(const httplib::Request& req, const std::string& name) {
+std::string Cookie(const http::Request& req, const std::string& name) {
   const auto range = req.headers.equal_range("Cookie");
   for (auto it = range.first; it != range.second; ++it) {
     const std::string& h = it->second;
@@ -80,7 +80,7 @@ std::string Cookie(const httplib::Request& req, const std::string& name) {
   return "";
 }
 
-std::string Token(const httplib::Request& req) {
+std::string Token(const http::Request& req) {
   std::string t = Cookie(req, "User_tokey");
   if (!t.empty()) return t;
   return Params(req).Text("User_tokey");

@@ -1,7 +1,7 @@
 #pragma once
 // Request parameters as handlers read them: by name from the request body (URL-encoded or
 // multipart form fields) and the query string, the body winning when both have the name.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ struct FloatArg {
 
 class Params {
  public:
-  explicit Params(const httplib::Request& req) : req_(req) {}
+  explicit Params(const http::Request& req) : req_(req) {}
 
   bool Has(const std::string& name) const;
   // "" when absent.
@@ -29,7 +29,7 @@ class Params {
   FloatArg Float(const std::string& name) const;
 
  private:
-  const httplib::Request& req_;
+  const http::Request& req_;
 };
 
 // Decimal integer with an optional sign and nothing else around it.
@@ -38,9 +38,9 @@ IntArg ParseInt(const std::string& text);
 FloatArg ParseFloat(const std::string& text);
 
 // The login token: the cookie User_tokey when present and not empty, else the parameter.
-std::string Token(const httplib::Request& req);
+std::string Token(const http::Request& req);
 
 // Value of one cookie of the request ("" when absent).
-std::string Cookie(const httplib::Request& req, const std::string& name);
+std::string Cookie(const http::Request& req, const std::string& name);
 
 }  // namespace http

@@ -14,7 +14,7 @@ std::string EnvelopeJson(const Reply& reply) {
   return util::DumpJson(j, 2);
 }
 
-void Send(httplib::Response& res, const Reply& reply) {
+void Send(http::Response& res, const Reply& reply) {
   res.status = 200;
   res.set_content(EnvelopeJson(reply), "application/json; charset=utf-8");
 }

@@ -2,7 +2,7 @@
 // The reply envelope {Code, Msg, Data}, the paged list {List, Num, Page, Page_size, Pages} and the
 // pager. Every JSON handler answers exactly once through Send(); the HTTP status is always 200 and
 // the outcome lives in Code/Msg.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <cstdint>
 #include <string>
@@ -25,7 +25,7 @@ inline Reply TokenFailed() { return Fail(302, "请重新登录!"); }
 
 // The envelope as served: JSON indented by two spaces.
 std::string EnvelopeJson(const Reply& reply);
-void Send(httplib::Response& res, const Reply& reply);
+void Send(http::Response& res, const Reply& reply);
 
 struct Page_T {
   int A = 0;      // 1 previous, 2 before current, 3 current, 4 after current, 5 next

@@ -3,6 +3,8 @@
 // name header, body limits and the logging net for handler exceptions.
 #include <httplib.h>
 
+#include "http/message.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +13,7 @@
 
 namespace http {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const Request&, Response&)>;
 
 class Router {
  public:

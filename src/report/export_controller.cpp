@@ -109,7 +109,7 @@ bool ExportController::Upload(const std::string& path) {
 }
 
 // /TaskData/Export_Data_Excel: the workbook is kept in "ofile/" after the upload.
-void ExportController::Export_Data_Excel(const httplib::Request& req, httplib::Response& res) {
+void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res) {
   if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
@@ -129,7 +129,7 @@ void ExportController::Export_Data_Excel(const httplib::Request& req, httplib::R
 }
 
 // /TaskData/Export_Data_PDF: the local file is removed once the store has it.
-void ExportController::Export_Data_PDF(const httplib::Request& req, httplib::Response& res) {
+void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res) {
   const auto user = account::Verification(ctx_, http::Token(req));
   if (!user) return http::Send(res, http::TokenFailed());
 

@@ -15,7 +15,7 @@
 //                           not be written (nothing is uploaded then)
 //   204..207 "ok!"         PDF only: font or write failure, Data = the writer's error
 // Neither export writes the database or the operation log.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <string>
 #include <vector>
@@ -54,8 +54,8 @@ class ExportController {
  public:
   explicit ExportController(app::Context& ctx) : ctx_(ctx) {}
 
-  void Export_Data_Excel(const httplib::Request& req, httplib::Response& res);
-  void Export_Data_PDF(const httplib::Request& req, httplib::Response& res);
+  void Export_Data_Excel(const http::Request& req, http::Response& res);
+  void Export_Data_PDF(const http::Request& req, http::Response& res);
 
  private:
   // Uploads `path` under the same key through the context's object-store client.

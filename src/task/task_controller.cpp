@@ -11,7 +11,7 @@
 namespace task {
 
 // /Task/List: one owner's listed tasks (owner T_uuid taken as given: "" lists owner-less tasks).
-void TaskController::List(const httplib::Request& req, httplib::Response& res) {
+void TaskController::List(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -22,7 +22,7 @@ void TaskController::List(const httplib::Request& req, httplib::Response& res) {
 }
 
 // /UserTask/List: the calling user's own listed tasks.
-void TaskController::UserTaskList(const httplib::Request& req, httplib::Response& res) {
+void TaskController::UserTaskList(const http::Request& req, http::Response& res) {
   const auto user = account::Verification(ctx_, http::Token(req));
   if (!user) return http::Send(res, http::TokenFailed());
 
@@ -33,7 +33,7 @@ void TaskController::UserTaskList(const httplib::Request& req, httplib::Response
 }
 
 // /Task/Get: one task whatever its state.
-void TaskController::Get(const httplib::Request& req, httplib::Response& res) {
+void TaskController::Get(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -44,7 +44,7 @@ void TaskController::Get(const httplib::Request& req, httplib::Response& res) {
 }
 
 // /Task/Add: a listed task for owner T_uuid; answers the new T_task_id.
-void TaskController::Add(const httplib::Request& req, httplib::Response& res) {
+void TaskController::Add(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -64,7 +64,7 @@ void TaskController::Add(const httplib::Request& req, httplib::Response& res) {
 
 // /Task/Up: texts replace the stored ones only when not empty (a slot cannot be emptied here),
 // the state only when it parsed as an integer; the eight fields are written in any case.
-void TaskController::Up(const httplib::Request& req, httplib::Response& res) {
+void TaskController::Up(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -97,7 +97,7 @@ void TaskController::Up(const httplib::Request& req, httplib::Response& res) {
 }
 
 // /Task/Del: removes the task (its data table stays); an unknown id is answered "ok!" as well.
-void TaskController::Del(const httplib::Request& req, httplib::Response& res) {
+void TaskController::Del(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 

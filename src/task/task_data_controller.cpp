@@ -49,7 +49,7 @@ void TraceStderr(const std::string& line) {
 
 // /TaskData/Extract_TaskData: the task's table emptied and refilled with the readings of the
 // current members of class T_Class_id within [Time_start, Time_end].
-void TaskDataController::Extract_TaskData(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::Extract_TaskData(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -79,7 +79,7 @@ void TaskDataController::Extract_TaskData(const httplib::Request& req, httplib::
   http::Send(res, http::Ok());
 }
 
-void TaskDataController::SendList(const httplib::Request& req, httplib::Response& res,
+void TaskDataController::SendList(const http::Request& req, http::Response& res,
                                   const std::string* owner) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, app::Page_size);
@@ -95,20 +95,20 @@ void TaskDataController::SendList(const httplib::Request& req, httplib::Response
 
 // /TaskData/List: rows of series T_sn (optionally of member number T_id), newest first, paged
 // (page_z 9999 = every row).
-void TaskDataController::TaskData_List(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskData_List(const http::Request& req, http::Response& res) {
   if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
   SendList(req, res, nullptr);
 }
 
 // /UserTaskData/List: the same for a logged-in user.
-void TaskDataController::UserTaskData_List(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::UserTaskData_List(const http::Request& req, http::Response& res) {
   const auto user = account::Verification(ctx_, http::Token(req));
   if (!user) return http::Send(res, http::TokenFailed());
   SendList(req, res, &user->T_uuid);
 }
 
 // /TaskData/TaskDataClass_List: the task's series, by member number.
-void TaskDataController::TaskDataClass_List(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskDataClass_List(const http::Request& req, http::Response& res) {
   if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
@@ -118,7 +118,7 @@ void TaskDataController::TaskDataClass_List(const httplib::Request& req, httplib
 }
 
 // /TaskData/Add: one row; unparsable numbers are taken as 0.
-void TaskDataController::TaskData_Add(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskData_Add(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -142,7 +142,7 @@ void TaskDataController::TaskData_Add(const httplib::Request& req, httplib::Resp
 // /TaskData/AddS: rows "sn|id|t|rh|time" separated by "?". Items shorter than 5 bytes are
 // skipped; an item with fewer than five fields, or one the database refuses, fails on its own.
 // Answers the number of rows added.
-void TaskDataController::TaskData_AddS(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -175,7 +175,7 @@ void TaskDataController::TaskData_AddS(const httplib::Request& req, httplib::Res
 }
 
 // /TaskData/Up: temperature and humidity of row Id always set, the time only when given.
-void TaskDataController::TaskData_Up(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskData_Up(const http::Request& req, http::Response& res) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -201,16 +201,16 @@ void TaskDataController::TaskData_Up(const httplib::Request& req, httplib::Respo
 }
 
 // /TaskData/Del: row Id; "ok!" also when there is no such row.
-void TaskDataController::TaskData_Del(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskData_Del(const http::Request& req, http::Response& res) {
   DeleteRows(req, res, Del_TaskData);
 }
 
 // /TaskData/DelTid: every row of member number Id (of every logger that has it).
-void TaskDataController::TaskData_Del_t_id(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::TaskData_Del_t_id(const http::Request& req, http::Response& res) {
   DeleteRows(req, res, Del_TaskData_t_id);
 }
 
-void TaskDataController::DeleteRows(const httplib::Request& req, httplib::Response& res, RowDeleter del) {
+void TaskDataController::DeleteRows(const http::Request& req, http::Response& res, RowDeleter del) {
   const auto admin = account::Verification_Admin(ctx_, http::Token(req));
   if (!admin) return http::Send(res, http::TokenFailed());
 
@@ -228,7 +228,7 @@ void TaskDataController::DeleteRows(const httplib::Request& req, httplib::Respon
 }
 
 // /TaskData/Check: the continuity check of every series of the task.
-void TaskDataController::Check(const httplib::Request& req, httplib::Response& res) {
+void TaskDataController::Check(const http::Request& req, http::Response& res) {
   if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);

@@ -2,7 +2,7 @@
 // /TaskData/* and /UserTaskData/List: a task's data table filled by extraction from a device
 // class, listed, edited row by row, and checked for continuity. Administrators only, except
 // /UserTaskData/List (users). Every change is followed by one operation-log row.
-#include <httplib.h>
+#include "http/message.h"
 
 #include "app/context.h"
 
@@ -12,24 +12,24 @@ class TaskDataController {
  public:
   explicit TaskDataController(app::Context& ctx) : ctx_(ctx) {}
 
-  void Extract_TaskData(const httplib::Request& req, httplib::Response& res);
-  void TaskData_List(const httplib::Request& req, httplib::Response& res);
-  void UserTaskData_List(const httplib::Request& req, httplib::Response& res);
-  void TaskDataClass_List(const httplib::Request& req, httplib::Response& res);
-  void TaskData_Add(const httplib::Request& req, httplib::Response& res);
-  void TaskData_AddS(const httplib::Request& req, httplib::Response& res);
-  void TaskData_Up(const httplib::Request& req, httplib::Response& res);
-  void TaskData_Del(const httplib::Request& req, httplib::Response& res);
-  void TaskData_Del_t_id(const httplib::Request& req, httplib::Response& res);
-  void Check(const httplib::Request& req, httplib::Response& res);
+  void Extract_TaskData(const http::Request& req, http::Response& res);
+  void TaskData_List(const http::Request& req, http::Response& res);
+  void UserTaskData_List(const http::Request& req, http::Response& res);
+  void TaskDataClass_List(const http::Request& req, http::Response& res);
+  void TaskData_Add(const http::Request& req, http::Response& res);
+  void TaskData_AddS(const http::Request& req, http::Response& res);
+  void TaskData_Up(const http::Request& req, http::Response& res);
+  void TaskData_Del(const http::Request& req, http::Response& res);
+  void TaskData_Del_t_id(const http::Request& req, http::Response& res);
+  void Check(const http::Request& req, http::Response& res);
 
  private:
   // The paged list shared by the administrators' and the users' route.
   // owner: when set, only a task of that owner is served.
-  void SendList(const httplib::Request& req, httplib::Response& res, const std::string* owner);
+  void SendList(const http::Request& req, http::Response& res, const std::string* owner);
   // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; del removes the rows.
   using RowDeleter = bool (*)(app::Context&, const std::string& T_task_id, const std::string& Id);
-  void DeleteRows(const httplib::Request& req, httplib::Response& res, RowDeleter del);
+  void DeleteRows(const http::Request& req, http::Response& res, RowDeleter del);
 
   app::Context& ctx_;
 };

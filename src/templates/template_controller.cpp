@@ -37,7 +37,7 @@ util::Json DetailPageData(app::Context& ctx, int64_t Id) {
 }
 
 // /Template/List_html: the list page, filtered by name and class, paged.
-void TemplateController::List_html(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::List_html(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   std::cerr << p.Int("page").value << std::endl;
   const auto page = http::ReadPageArgs(p, app::Page_size);
@@ -46,13 +46,13 @@ void TemplateController::List_html(const httplib::Request& req, httplib::Respons
 }
 
 // /Template/List_: the page of one template.
-void TemplateController::List_(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::List_(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   SendView(res, ctx_.view_dir, kDetailView, DetailPageData(ctx_, p.Int("Id").value));
 }
 
 // /Template/List: the list as JSON; items carry only the name.
-void TemplateController::List(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, app::Page_size);
   const auto found = Read_Template_List(ctx_, p.Text("T_name"), p.Int("T_class").value, page.page, page.page_z);
@@ -60,7 +60,7 @@ void TemplateController::List(const httplib::Request& req, httplib::Response& re
 }
 
 // /Template/Get: one whole template.
-void TemplateController::Get(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::Get(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -70,7 +70,7 @@ void TemplateController::Get(const httplib::Request& req, httplib::Response& res
 }
 
 // /Template/Add: a new active template; answers its Id.
-void TemplateController::Add(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::Add(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   Template r;
   r.T_name = p.Text("T_name");
@@ -82,7 +82,7 @@ void TemplateController::Add(const httplib::Request& req, httplib::Response& res
 }
 
 // /Template/Up: a non-empty T_name and a T_class that parsed replace the stored values.
-void TemplateController::Up(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -98,7 +98,7 @@ void TemplateController::Up(const httplib::Request& req, httplib::Response& res)
 }
 
 // /Template/Del: deleting an Id that matches nothing succeeds.
-void TemplateController::Del(const httplib::Request& req, httplib::Response& res) {
+void TemplateController::Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));

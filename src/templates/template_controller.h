@@ -1,7 +1,7 @@
 #pragma once
 // Routes /Template/*: the JSON routes for document templates and their two HTML pages. None asks
 // for a login token and none writes an operation-log row.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <cstdint>
 #include <string>
@@ -31,13 +31,13 @@ class TemplateController {
  public:
   explicit TemplateController(app::Context& ctx) : ctx_(ctx) {}
 
-  void List_html(const httplib::Request& req, httplib::Response& res);
-  void List_(const httplib::Request& req, httplib::Response& res);
-  void List(const httplib::Request& req, httplib::Response& res);
-  void Get(const httplib::Request& req, httplib::Response& res);
-  void Add(const httplib::Request& req, httplib::Response& res);
-  void Up(const httplib::Request& req, httplib::Response& res);
-  void Del(const httplib::Request& req, httplib::Response& res);
+  void List_html(const http::Request& req, http::Response& res);
+  void List_(const http::Request& req, http::Response& res);
+  void List(const http::Request& req, http::Response& res);
+  void Get(const http::Request& req, http::Response& res);
+  void Add(const http::Request& req, http::Response& res);
+  void Up(const http::Request& req, http::Response& res);
+  void Del(const http::Request& req, http::Response& res);
 
  private:
   app::Context& ctx_;

@@ -7,13 +7,13 @@
 namespace templates {
 
 // /VerifyTemplate/List: every template whose name contains T_name, in one reply.
-void VerifyTemplateController::List(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   http::Send(res, http::Ok(VerifyTemplate_RListJson(Read_VerifyTemplate_List(ctx_, p.Text("T_name")))));
 }
 
 // /VerifyTemplate/Add: answers the new row's Id (not the drawn text id).
-void VerifyTemplateController::Add(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Add(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   VerifyTemplate r;
   r.T_name = p.Text("T_name");
@@ -24,7 +24,7 @@ void VerifyTemplateController::Add(const httplib::Request& req, httplib::Respons
 }
 
 // /VerifyTemplate/Up: a non-empty T_name and a T_sort that parsed replace the stored values.
-void VerifyTemplateController::Up(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   auto found = Read_VerifyTemplate(ctx_, p.Text("T_VerifyTemplate_id"));
   // A failed read is a failed change, not an unknown id.
@@ -38,7 +38,7 @@ void VerifyTemplateController::Up(const httplib::Request& req, httplib::Response
 }
 
 // /VerifyTemplate/Del: the template's maps stay; an id that matches nothing succeeds.
-void VerifyTemplateController::Del(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto found = Read_VerifyTemplate(ctx_, p.Text("T_VerifyTemplate_id"));
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
@@ -49,14 +49,14 @@ void VerifyTemplateController::Del(const httplib::Request& req, httplib::Respons
 }
 
 // /VerifyTemplate/Map_List: the maps of one template, highest T_sort first.
-void VerifyTemplateController::Map_List(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Map_List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   http::Send(res, http::Ok(VerifyTemplateMap_RListJson(
                       Read_VerifyTemplateMap_List(ctx_, p.Text("T_VerifyTemplate_id")))));
 }
 
 // /VerifyTemplate/Map_Add: added whether or not the named template exists; answers the new Id.
-void VerifyTemplateController::Map_Add(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Map_Add(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   VerifyTemplateMap r;
   r.T_VerifyTemplate_id = p.Text("T_VerifyTemplate_id");
@@ -71,7 +71,7 @@ void VerifyTemplateController::Map_Add(const httplib::Request& req, httplib::Res
 
 // /VerifyTemplate/Map_Up: non-empty texts and a T_label that parsed replace the stored values;
 // the owning template and T_sort stay.
-void VerifyTemplateController::Map_Up(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   auto found = Read_VerifyTemplateMap(ctx_, p.Text("T_id"));
   if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "修改失败!"));
@@ -87,7 +87,7 @@ void VerifyTemplateController::Map_Up(const httplib::Request& req, httplib::Resp
 }
 
 // /VerifyTemplate/Map_Del: an id that matches nothing succeeds.
-void VerifyTemplateController::Map_Del(const httplib::Request& req, httplib::Response& res) {
+void VerifyTemplateController::Map_Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto found = Read_VerifyTemplateMap(ctx_, p.Text("T_id"));
   if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "删除失败！"));

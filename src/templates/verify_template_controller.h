@@ -1,7 +1,7 @@
 #pragma once
 // Routes /VerifyTemplate/*: verification templates and their field maps, addressed by their text
 // ids. None asks for a login token and none writes an operation-log row.
-#include <httplib.h>
+#include "http/message.h"
 
 #include "app/context.h"
 
@@ -11,14 +11,14 @@ class VerifyTemplateController {
  public:
   explicit VerifyTemplateController(app::Context& ctx) : ctx_(ctx) {}
 
-  void List(const httplib::Request& req, httplib::Response& res);
-  void Add(const httplib::Request& req, httplib::Response& res);
-  void Up(const httplib::Request& req, httplib::Response& res);
-  void Del(const httplib::Request& req, httplib::Response& res);
-  void Map_List(const httplib::Request& req, httplib::Response& res);
-  void Map_Add(const httplib::Request& req, httplib::Response& res);
-  void Map_Up(const httplib::Request& req, httplib::Response& res);
-  void Map_Del(const httplib::Request& req, httplib::Response& res);
+  void List(const http::Request& req, http::Response& res);
+  void Add(const http::Request& req, http::Response& res);
+  void Up(const http::Request& req, http::Response& res);
+  void Del(const http::Request& req, http::Response& res);
+  void Map_List(const http::Request& req, http::Response& res);
+  void Map_Add(const http::Request& req, http::Response& res);
+  void Map_Up(const http::Request& req, http::Response& res);
+  void Map_Del(const http::Request& req, http::Response& res);
 
  private:
   app::Context& ctx_;

@@ -62,7 +62,7 @@ std::optional<std::string> RenderView(const std::string& view_dir, const std::st
   }
 }
 
-void SendView(httplib::Response& res, const std::string& view_dir, const std::string& name,
+void SendView(http::Response& res, const std::string& view_dir, const std::string& name,
               const util::Json& data) {
   auto page = RenderView(view_dir, name, data);
   if (!page) {

@@ -1,7 +1,7 @@
 #pragma once
 // Server-rendered HTML pages: mustache view files under the view directory, filled from a JSON
 // object. Every {{value}} in a view is HTML-escaped by the engine.
-#include <httplib.h>
+#include "http/message.h"
 #include <mstch/mstch.hpp>
 
 #include <optional>
@@ -22,7 +22,7 @@ std::optional<std::string> RenderView(const std::string& view_dir, const std::st
 
 // Serves the rendered page as text/html; charset=utf-8. A view that cannot be rendered answers
 // HTTP 500 with a short plain text.
-void SendView(httplib::Response& res, const std::string& view_dir, const std::string& name,
+void SendView(http::Response& res, const std::string& view_dir, const std::string& name,
               const util::Json& data);
 
 }  // namespace templates

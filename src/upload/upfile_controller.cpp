@@ -6,7 +6,7 @@
 
 namespace upload {
 
-void UpFileController::ConfigUpFileToken(const httplib::Request& req, httplib::Response& res) {
+void UpFileController::ConfigUpFileToken(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto& c = ctx_.config;
   const std::string token =

@@ -1,7 +1,7 @@
 #pragma once
 // /UpFileToken: a short-lived upload token with which a browser stores one image or PDF file in
 // the bucket directly. No login is asked for.
-#include <httplib.h>
+#include "http/message.h"
 
 #include "app/context.h"
 
@@ -10,7 +10,7 @@ namespace upload {
 class UpFileController {
  public:
   explicit UpFileController(app::Context& ctx) : ctx_(ctx) {}
-  void ConfigUpFileToken(const httplib::Request& req, httplib::Response& res);
+  void ConfigUpFileToken(const http::Request& req, http::Response& res);
 
  private:
   app::Context& ctx_;
