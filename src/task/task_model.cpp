@@ -1,7 +1,6 @@
 #include "task/task_model.h"
 
 #include <iostream>
-#include <random>
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
@@ -55,15 +54,6 @@ const db::Table<Task_R>& Task_RTable() {
 const std::string kReadTaskSql = "SELECT " + db::SelectList(TaskTable().info()) +
                                  " FROM `Task` WHERE `t_task_id` = ? AND BINARY `t_task_id` = ? "
                                  "ORDER BY `ID` LIMIT 1";
-
-// Where the id draws of one Add_Task start. The draw is seeded with the current second plus this
-// counter, so two adds in the same second (in this process or another one) starting from the
-// same counter would draw the same id and could both pass the existence test before either
-// inserts; a random start makes that practically impossible.
-int64_t RandomCounterStart() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return static_cast<int64_t>(rng() >> 2);
-}
 
 }  // namespace
 
@@ -123,7 +113,7 @@ std::optional<Task> Read_Task(app::Context& ctx, const std::string& T_task_id) {
 }
 
 std::optional<std::string> Add_Task(app::Context& ctx, Task r) {
-  int64_t counter = RandomCounterStart();
+  int64_t counter = util::RandomCounterStart();
   while (true) {
     r.T_task_id = util::GetRandstring(12, "", counter);
     // A read error counts as "free": the insert below then fails the same way and is reported.

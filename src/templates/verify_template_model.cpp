@@ -62,17 +62,44 @@ void RegisterVerifyTemplateTables(app::Context& ctx) {
 
 namespace {
 
-// A 4-character id that no row of table holds in field: candidates come from GetRandstring with
-// the attempt counter added to its seed, and a taken one is drawn again with the next counter.
-// A test that fails counts as "free" (the insert that follows reports the failure). The record
-// being added is not touched by the test.
-template <class R>
-std::string DrawFreeId(app::Context& ctx, const db::Table<R>& table, const std::string& field) {
-  for (int64_t counter = 0;; ++counter) {
+// Draws 4-character candidates with GetRandstring, the counter starting at counter_start and
+// raised after every taken candidate, until taken() says no. The record being added is not touched.
+template <class Taken>
+std::string DrawFreeId(int64_t counter_start, const Taken& taken) {
+  for (int64_t counter = counter_start;; ++counter) {
     std::string candidate = util::GetRandstring(4, "", counter);
-    if (db::ReadOne(ctx.db(), table, db::Cond::Eq(field, candidate)).status != db::Status::Ok) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }
+
+// Whether some row of table holds text in field. A read that fails counts as "free": the insert
+// that follows then fails the same way and is reported.
+template <class R>
+bool HeldBy(app::Context& ctx, const db::Table<R>& table, const std::string& field, const std::string& text) {
+  const auto n = db::Count(ctx.db(), table, db::Cond::Eq(field, text));
+  return n && *n > 0;
+}
+
+}  // namespace
+
+bool VerifyTemplateIdTaken(app::Context& ctx, const std::string& id) {
+  return HeldBy(ctx, VerifyTemplateTable(), "T_VerifyTemplate_id", id) ||
+         HeldBy(ctx, VerifyTemplateMapTable(), "T_VerifyTemplate_id", id);
+}
+
+bool VerifyTemplateMapIdTaken(app::Context& ctx, const std::string& id) {
+  return HeldBy(ctx, VerifyTemplateMapTable(), "T_id", id);
+}
+
+std::string DrawVerifyTemplateId(app::Context& ctx, int64_t counter_start) {
+  return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateIdTaken(ctx, id); });
+}
+
+std::string DrawVerifyTemplateMapId(app::Context& ctx, int64_t counter_start) {
+  return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateMapIdTaken(ctx, id); });
+}
+
+namespace {
 
 template <class R>
 std::pair<int64_t, bool> InsertLogged(app::Context& ctx, const db::Table<R>& table, R& r, const char* what) {
@@ -107,7 +134,7 @@ db::Found<VerifyTemplate> Read_VerifyTemplate(app::Context& ctx, const std::stri
 }
 
 std::pair<int64_t, bool> Add_VerifyTemplate(app::Context& ctx, VerifyTemplate& r) {
-  r.T_VerifyTemplate_id = DrawFreeId(ctx, VerifyTemplateTable(), "T_VerifyTemplate_id");
+  r.T_VerifyTemplate_id = DrawVerifyTemplateId(ctx, util::RandomCounterStart());
   return InsertLogged(ctx, VerifyTemplateTable(), r, "Add_VerifyTemplate");
 }
 
@@ -137,7 +164,7 @@ db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(app::Context& ctx, const std
 }
 
 std::pair<int64_t, bool> Add_VerifyTemplateMap(app::Context& ctx, VerifyTemplateMap& r) {
-  r.T_id = DrawFreeId(ctx, VerifyTemplateMapTable(), "T_id");
+  r.T_id = DrawVerifyTemplateMapId(ctx, util::RandomCounterStart());
   return InsertLogged(ctx, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
 }
 

@@ -62,6 +62,18 @@ void RegisterVerifyTemplateTables(app::Context& ctx);
 // The first template with this text id. NotFound when there is none, Error when the read failed.
 db::Found<VerifyTemplate> Read_VerifyTemplate(app::Context& ctx, const std::string& T_VerifyTemplate_id);
 
+// Whether a template id is taken: a template has it, or maps still name it as their owner (a
+// deleted template's maps stay, and a new template with that id would inherit them). The test
+// ignores letter case, as the reads by id do. A failed read counts as free.
+bool VerifyTemplateIdTaken(app::Context& ctx, const std::string& id);
+// Whether a map has this T_id (letter case ignored); a failed read counts as free.
+bool VerifyTemplateMapIdTaken(app::Context& ctx, const std::string& id);
+
+// A free id of 4 distinct ASCII letters or digits: GetRandstring with the counter starting at
+// counter_start (callers pass util::RandomCounterStart()) and raised after every taken candidate.
+std::string DrawVerifyTemplateId(app::Context& ctx, int64_t counter_start);
+std::string DrawVerifyTemplateMapId(app::Context& ctx, int64_t counter_start);
+
 // Draws a free T_VerifyTemplate_id into r and inserts r. Returns (new Id, true), or (0, false)
 // after logging the error.
 std::pair<int64_t, bool> Add_VerifyTemplate(app::Context& ctx, VerifyTemplate& r);

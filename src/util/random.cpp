@@ -28,6 +28,11 @@ std::string GetRandstring(int64_t length, const std::string& alphabet, int64_t r
   return GetRandstringSeeded(length, alphabet, seed);
 }
 
+int64_t RandomCounterStart() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return static_cast<int64_t>(rng() >> 2);
+}
+
 std::string NewUuid() {
   uuid_t id;
   uuid_generate_random(id);

@@ -16,6 +16,12 @@ std::string GetRandstring(int64_t length, const std::string& alphabet, int64_t r
 // The same with the seed given (for tests).
 std::string GetRandstringSeeded(int64_t length, const std::string& alphabet, uint64_t seed);
 
+// Where the rand_x counter of one id draw starts. GetRandstring is seeded with the current second
+// plus the counter, so two draws in the same second (in this process or another one, or after a
+// delete) that started from the same counter would give the same text; a random start makes that
+// practically impossible. Non-negative and far below the int64 limit, so counting up never wraps.
+int64_t RandomCounterStart();
+
 // Canonical text of a random version-4 UUID (36 characters, lower case), from a cryptographic
 // random source.
 std::string NewUuid();

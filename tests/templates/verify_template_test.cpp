@@ -176,42 +176,83 @@ TEST_F(VerifyTemplates, MapUpAndDel) {
   EXPECT_EQ(templates::Read_VerifyTemplateMap(Srv().ctx(), t_id).status, db::Status::NotFound);
 }
 
-// Ids are drawn from the current second plus an attempt counter. With the draws of this second and
-// the next two already taken, an add made within that window must draw again, and the row it stores
-// must still carry every field of the request.
+// Ids are drawn from the current second plus a counter that starts at a random value. With the
+// candidates of a known start taken for this second and the next two, a draw from that start must
+// go on to a later candidate. A template id counts as taken when a template has it and also when
+// only maps still name it (the maps a deleted template left behind).
 TEST_F(VerifyTemplates, TakenIdIsDrawnAgain) {
+  auto& ctx = Srv().ctx();
+  const int64_t start = util::RandomCounterStart();
   const int64_t now = util::Time::Now().UnixSeconds();
+  const auto candidate = [&](int64_t k) {
+    return util::GetRandstringSeeded(4, "", static_cast<uint64_t>(now + start + k));
+  };
   std::set<std::string> taken;
-  for (int64_t s = now; s <= now + 2; ++s) {
-    const std::string id = util::GetRandstringSeeded(4, "", static_cast<uint64_t>(s));
+  for (int64_t k = 0; k <= 2; ++k) {
+    const std::string id = candidate(k);
     taken.insert(id);
-    VerifyTemplate t;
-    t.T_VerifyTemplate_id = id;
-    ASSERT_TRUE(db::Insert(Srv().ctx().db(), templates::VerifyTemplateTable(), t));
+    if (k == 1) {  // only an orphan map holds this template id
+      VerifyTemplateMap orphan;
+      orphan.T_id = "----";
+      orphan.T_VerifyTemplate_id = id;
+      ASSERT_TRUE(db::Insert(ctx.db(), templates::VerifyTemplateMapTable(), orphan));
+    } else {
+      VerifyTemplate t;
+      t.T_VerifyTemplate_id = id;
+      ASSERT_TRUE(db::Insert(ctx.db(), templates::VerifyTemplateTable(), t));
+    }
     VerifyTemplateMap m;
     m.T_id = id;
-    ASSERT_TRUE(db::Insert(Srv().ctx().db(), templates::VerifyTemplateMapTable(), m));
+    m.T_VerifyTemplate_id = "++++";
+    ASSERT_TRUE(db::Insert(ctx.db(), templates::VerifyTemplateMapTable(), m));
   }
+  for (const auto& id : taken) {
+    EXPECT_TRUE(templates::VerifyTemplateIdTaken(ctx, id)) << id;
+    EXPECT_TRUE(templates::VerifyTemplateMapIdTaken(ctx, id)) << id;
+  }
+  EXPECT_FALSE(templates::VerifyTemplateIdTaken(ctx, "----"));  // a map's own id is not a template id
+  EXPECT_FALSE(templates::VerifyTemplateMapIdTaken(ctx, "++++"));
+
   // Later draws the loop may have reached (a taken candidate is never among them).
   std::set<std::string> later;
-  for (int64_t s = now + 1; s <= now + 12; ++s) later.insert(util::GetRandstringSeeded(4, "", static_cast<uint64_t>(s)));
+  for (int64_t k = 1; k <= 12; ++k) later.insert(candidate(k));
+  for (const std::string& drawn :
+       {templates::DrawVerifyTemplateId(ctx, start), templates::DrawVerifyTemplateMapId(ctx, start)}) {
+    EXPECT_EQ(taken.count(drawn), 0u) << drawn;
+    EXPECT_EQ(later.count(drawn), 1u) << drawn;
+    EXPECT_TRUE(IsDrawnId(drawn)) << drawn;
+  }
+}
 
-  const VerifyTemplate t = TemplateById(AddTemplate("fresh", "9"));
-  EXPECT_EQ(taken.count(t.T_VerifyTemplate_id), 0u) << t.T_VerifyTemplate_id;
-  EXPECT_EQ(later.count(t.T_VerifyTemplate_id), 1u) << t.T_VerifyTemplate_id;
-  EXPECT_EQ(t.T_name, "fresh");
-  EXPECT_EQ(t.T_sort, 9);
+// A template added right after another was deleted (in the same second, as a client does when it
+// replaces a template) gets an id of its own and none of the maps the deleted one left behind; a
+// map added right after another was deleted gets an id of its own. Every add stores the fields of its request.
+TEST_F(VerifyTemplates, DeletedIdsAreNotDrawnAgain) {
+  std::set<std::string> template_ids, map_ids;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const VerifyTemplate t = TemplateById(AddTemplate("t" + std::to_string(round), std::to_string(round)));
+    EXPECT_EQ(t.T_name, "t" + std::to_string(round));
+    EXPECT_EQ(t.T_sort, round);
+    EXPECT_TRUE(template_ids.insert(t.T_VerifyTemplate_id).second) << t.T_VerifyTemplate_id;
+    EXPECT_TRUE(Srv().Post("/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", t.T_VerifyTemplate_id}})["Data"].is_null());
 
-  const VerifyTemplateMap m = MapById(AddMap(
-      {{"T_VerifyTemplate_id", "abcd"}, {"T_name", "n"}, {"T_field", "f"}, {"T_text", "x"}, {"T_label", "6"}}));
-  EXPECT_EQ(taken.count(m.T_id), 0u) << m.T_id;
-  EXPECT_EQ(later.count(m.T_id), 1u) << m.T_id;
-  EXPECT_EQ(m.T_VerifyTemplate_id, "abcd");
-  EXPECT_EQ(m.T_name, "n");
-  EXPECT_EQ(m.T_field, "f");
-  EXPECT_EQ(m.T_text, "x");
-  EXPECT_EQ(m.T_label, 6);
-  EXPECT_EQ(m.T_sort, 0);
+    const VerifyTemplateMap m = MapById(AddMap({{"T_VerifyTemplate_id", t.T_VerifyTemplate_id}, {"T_name", "n"},
+                                                {"T_field", "f"}, {"T_text", "x"}, {"T_label", "6"}}));
+    EXPECT_EQ(m.T_VerifyTemplate_id, t.T_VerifyTemplate_id);
+    EXPECT_EQ(m.T_name, "n");
+    EXPECT_EQ(m.T_field, "f");
+    EXPECT_EQ(m.T_text, "x");
+    EXPECT_EQ(m.T_label, 6);
+    EXPECT_EQ(m.T_sort, 0);
+    EXPECT_TRUE(map_ids.insert(m.T_id).second) << m.T_id;
+
+    EXPECT_EQ(Srv().Post("/VerifyTemplate/Del", {{"T_VerifyTemplate_id", t.T_VerifyTemplate_id}}), Outcome(200, "ok!"));
+    // One map is deleted for good, the other stays behind with the deleted template's id.
+    const VerifyTemplateMap kept = MapById(AddMap({{"T_VerifyTemplate_id", t.T_VerifyTemplate_id}}));
+    EXPECT_TRUE(map_ids.insert(kept.T_id).second) << kept.T_id;
+    EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Del", {{"T_id", m.T_id}}), Outcome(200, "ok!"));
+  }
 }
 
 // With the tables gone, no change may be reported as done.
