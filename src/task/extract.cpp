@@ -2,35 +2,34 @@
 
 #include <set>
 
-#include "db/mysql.h"
+#include "db/named_lock.h"
 #include "logs/println.h"
 
 namespace task {
 namespace {
 
-// Lock names are server-wide: the database name keeps two databases' tasks apart, and the whole
-// name stays within 64 characters.
-const std::string kLockName = "CONCAT(LEFT(IFNULL(DATABASE(), ''), 40), '.Z_TaskData_', ?)";
-
-// 1 = taken, 0 = timed out, absent = error (no connection, statement failed, NULL answer).
-std::optional<int64_t> GetLock(MYSQL* conn, const std::string& T_task_id, int wait_seconds, bool* broken) {
-  std::optional<int64_t> got;
+// Both bounds as the database reads them: CAST(? AS DATETIME) must give a value without a warning.
+// That is the reading the imports' comparisons make; a bound it rejects ("", "abc", "2022-02-30")
+// or only half reads ("2022-03-05 08:00:00xyz", truncated with a warning) fails every import under
+// strict mode, so it must be refused before the table is emptied. Every form the server reads
+// cleanly passes ("2022-03-05", "2022-3-5 8:0", "20220305080000", "2022/03/05 08:00", "2022-03-05T08:00:00").
+bool ReadableBounds(MYSQL* conn, const std::string& Time_start, const std::string& Time_end, bool* broken) {
+  bool both = false;
   const bool ok = db::Query(
-      conn, "SELECT GET_LOCK(" + kLockName + ", ?)", {T_task_id, int64_t{wait_seconds}},
+      conn, "SELECT CAST(? AS DATETIME) IS NOT NULL AND CAST(? AS DATETIME) IS NOT NULL", {Time_start, Time_end},
       [&](const db::Row& row) {
-        if (!row.values.empty() && row.values[0]) got = db::ParseInt64(*row.values[0]);
-        return false;
+        both = !row.values.empty() && row.values[0] && *row.values[0] == "1";
+        return true;
       },
       broken);
-  if (!ok) return std::nullopt;
-  return got;
-}
-
-void ReleaseLock(MYSQL* conn, const std::string& T_task_id) {
-  db::Query(conn, "SELECT RELEASE_LOCK(" + kLockName + ")", {T_task_id}, [](const db::Row&) { return false; });
+  return ok && both && mysql_warning_count(conn) == 0;
 }
 
 }  // namespace
+
+std::string ExtractLockName(const app::Context& ctx, const std::string& T_task_id) {
+  return db::LockName(ctx.config.MysqlServer_Database, "Z_TaskData", T_task_id);
+}
 
 std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClassList>& rows) {
   std::vector<TaskDataClass_> out;
@@ -46,34 +45,26 @@ ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds) {
   if (!TaskDataTableName(T_task_id)) return ExtractOutcome::Failed;
-  db::Lease lease = ctx.db().Acquire();
-  if (!lease) return ExtractOutcome::Failed;
-
-  bool broken = false;
-  const auto got = GetLock(lease.get(), T_task_id, lock_wait_seconds, &broken);
-  if (!got || *got != 1) {
-    if (broken) lease.MarkBroken();
-    if (got) logs::Println("Extract_TaskData: another extraction holds task", T_task_id);
-    return got ? ExtractOutcome::Busy : ExtractOutcome::Failed;
+  db::NamedLock lock(ctx.db().Acquire(), ExtractLockName(ctx, T_task_id), lock_wait_seconds);
+  if (!lock.held()) {
+    if (lock.state() == db::NamedLock::State::Busy)
+      logs::Println("Extract_TaskData: another extraction holds task", T_task_id);
+    return lock.state() == db::NamedLock::State::Busy ? ExtractOutcome::Busy : ExtractOutcome::Failed;
   }
-
-  // From here on the lock is ours: release it on every way out (a broken connection releases it
-  // on the server's side when it closes).
-  struct Release {
-    db::Lease& lease;
-    const std::string& id;
-    bool& broken;
-    ~Release() {
-      if (!broken) ReleaseLock(lease.get(), id);
-      else lease.MarkBroken();
-    }
-  } release{lease, T_task_id, broken};
-
-  Truncate_TaskData(lease.get(), T_task_id, &broken);
+  // The lock is released when lock goes out of scope (a broken connection drops it on the
+  // server's side when it closes).
+  bool& broken = *lock.broken();
+  if (!ReadableBounds(lock.conn(), Time_start, Time_end, &broken)) {
+    if (broken) return ExtractOutcome::Failed;
+    logs::Println("Extract_TaskData: time window not readable as date-times for task", T_task_id, Time_start,
+                  Time_end);
+    return ExtractOutcome::BadWindow;
+  }
+  Truncate_TaskData(lock.conn(), T_task_id, &broken);
   for (const auto& m : members) {
     if (broken) break;
     logs::Println("---- :", m.T_sn, T_task_id, Time_start, Time_end);
-    Import_TaskData(lease.get(), m.T_sn, m.T_id, T_task_id, Time_start, Time_end, &broken);
+    Import_TaskData(lock.conn(), m.T_sn, m.T_id, T_task_id, Time_start, Time_end, &broken);
   }
   // A connection lost half-way leaves the table partly filled: not a success.
   return broken ? ExtractOutcome::Failed : ExtractOutcome::Done;

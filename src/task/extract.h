@@ -5,7 +5,7 @@
 //
 // One extraction per task at a time, across every server process sharing the database: the run
 // holds the database's named lock for the task's table, taken and released on one leased
-// connection, for its whole truncate-and-import sequence.
+// connection, for its whole check-truncate-and-import sequence.
 #include <string>
 #include <vector>
 
@@ -25,11 +25,15 @@ std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClass
 enum class ExtractOutcome {
   Done,    // table emptied and every importable member imported (failed imports are logged only)
   Busy,    // another extraction of this task held the lock for the whole wait; nothing changed
+  BadWindow,  // a bound the database does not read as a date-time; nothing changed
   Failed,  // no connection or the lock could not be asked for (nothing changed), or the
            // connection was lost during the run (the table may be partly filled)
 };
 
-// Truncates the task's table and imports each member's readings of [Time_start, Time_end] in
+// The name of the task's extraction lock (within 64 characters).
+std::string ExtractLockName(const app::Context& ctx, const std::string& T_task_id);
+
+// Checks that both bounds read as date-times, then truncates the task's table and imports each member's readings of [Time_start, Time_end] in
 // order. A member whose import fails (no reading table, serial number not of the table-name
 // form) is logged and passed over.
 ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,

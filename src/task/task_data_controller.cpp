@@ -70,6 +70,7 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
       break;
     case ExtractOutcome::Busy:
       return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+    case ExtractOutcome::BadWindow:
     case ExtractOutcome::Failed:
       return http::Send(res, http::Fail(202, "提取失败!"));
   }

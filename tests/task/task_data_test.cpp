@@ -80,6 +80,63 @@ TEST_F(TaskDataTest, ExtractionRefusals) {
   EXPECT_TRUE(LogRows("提取数据").empty());
 }
 
+// A bound the database does not read as a date-time would fail every import after the table was
+// emptied: such a window is refused before anything changes. Every form the database reads is
+// taken, and a start after the end copies nothing.
+TEST_F(TaskDataTest, ExtractionWindowIsCheckedBeforeAnythingChanges) {
+  Readings("W1", {{"2022-03-05 08:00:00", 1}, {"2022-03-05 08:30:00", 2}, {"2022-03-05 09:00:00", 3}});
+  Member(5, "W1", 1);
+  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "EDITED", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "EDITED", "1", "2", "1", "2022-03-05 08:05:00"));
+
+  struct Bad {
+    const char* start;
+    const char* end;
+  };
+  const std::vector<Bad> bad = {
+      {"", "2022-03-05 09:00:00"},
+      {"2022-03-05 08:00:00", ""},
+      {"", ""},
+      {"abc", "2022-03-05 09:00:00"},
+      {"2022-03-05 08:00:00", "yesterday"},
+      {"2022-02-30 00:00:00", "2022-03-05 09:00:00"},  // no such day
+      {"2022-03-05 25:00:00", "2022-03-05 09:00:00"},  // no such hour
+      {"2022-03-05 08:00:00xyz", "2022-03-05 09:00:00"},  // read only in part
+      {"2022-03-05 08:00:00", "2022-03-05 09:00:00' OR '1'='1"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(std::string(c.start) + " / " + c.end);
+    EXPECT_EQ(Extract(5, c.start, c.end), Envelope(202, "提取失败!"));
+    EXPECT_EQ(Rows(id_), 2);
+    EXPECT_EQ(Rows(id_, "t_sn = 'EDITED'"), 2);
+  }
+  EXPECT_TRUE(LogRows("提取数据").empty());
+
+  struct Good {
+    const char* start;
+    const char* end;
+    int64_t rows;
+  };
+  const std::vector<Good> good = {
+      {"2022-03-05 08:00:00", "2022-03-05 09:00:00", 3},
+      {"2022-03-05", "2022-03-06", 3},              // dates alone
+      {"2022-3-5 8:0", "2022-3-5 8:30", 2},         // without leading zeros
+      {"20220305080000", "20220305083000", 2},      // digits only
+      {"2022/03/05 08:30", "2022/03/05 09:00", 2},  // other separators
+      {"2022-03-05T08:00:00", "2022-03-05T08:00:00", 1},
+      {"2022-03-05 09:00:00", "2022-03-05 08:00:00", 0},  // start after end: copies nothing
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(std::string(c.start) + " / " + c.end);
+    EXPECT_EQ(Extract(5, c.start, c.end), Envelope(200, "ok!"));
+    EXPECT_EQ(Rows(id_), c.rows);
+    EXPECT_EQ(Rows(id_, "t_sn = 'EDITED'"), 0);
+  }
+  const auto logs = LogRows("提取数据");
+  ASSERT_EQ(logs.size(), good.size());
+  EXPECT_EQ(logs.back().Logs_Txt, id_ + "|2022-03-05 09:00:00|2022-03-05 08:00:00");
+}
+
 TEST_F(TaskDataTest, ConcurrentExtractionsLeaveOneCopy) {
   std::vector<std::pair<std::string, double>> many;
   for (int i = 0; i < 3000; ++i) {
@@ -110,9 +167,11 @@ TEST_F(TaskDataTest, ExtractionWaitsForTheTaskLockAndGivesUp) {
   // Another session (as another server process would) holds the task's lock.
   db::Lease other = ctx().db().Acquire();
   ASSERT_TRUE(other);
-  const std::string lock = "SELECT GET_LOCK(CONCAT(LEFT(DATABASE(), 40), '.Z_TaskData_', ?), 0)";
+  const std::string name = task::ExtractLockName(ctx(), id_);
+  EXPECT_LE(name.size(), 64u);
+  const std::string lock = "SELECT GET_LOCK(?, 0)";
   std::optional<int64_t> got;
-  ASSERT_TRUE(db::Query(other.get(), lock, {id_}, [&](const db::Row& r) {
+  ASSERT_TRUE(db::Query(other.get(), lock, {name}, [&](const db::Row& r) {
     got = db::ParseInt64(r.values[0].value_or("0"));
     return false;
   }));
@@ -123,20 +182,18 @@ TEST_F(TaskDataTest, ExtractionWaitsForTheTaskLockAndGivesUp) {
             task::ExtractOutcome::Busy);
   EXPECT_EQ(Rows(id_), 0);
 
-  db::Query(other.get(), "SELECT RELEASE_LOCK(CONCAT(LEFT(DATABASE(), 40), '.Z_TaskData_', ?))", {id_},
-            [](const db::Row&) { return false; });
+  db::Query(other.get(), "SELECT RELEASE_LOCK(?)", {name}, [](const db::Row&) { return false; });
   EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00", 1),
             task::ExtractOutcome::Done);
   EXPECT_EQ(Rows(id_), 1);
   // The run let go of the lock: it is free for anyone now.
   got.reset();
-  db::Query(other.get(), lock, {id_}, [&](const db::Row& r) {
+  db::Query(other.get(), lock, {name}, [&](const db::Row& r) {
     got = db::ParseInt64(r.values[0].value_or("0"));
     return false;
   });
   EXPECT_EQ(got, 1);
-  db::Query(other.get(), "SELECT RELEASE_LOCK(CONCAT(LEFT(DATABASE(), 40), '.Z_TaskData_', ?))", {id_},
-            [](const db::Row&) { return false; });
+  db::Query(other.get(), "SELECT RELEASE_LOCK(?)", {name}, [](const db::Row&) { return false; });
 }
 
 TEST_F(TaskDataTest, ImportFromAMissingTableChangesNothing) {
