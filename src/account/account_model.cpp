@@ -161,18 +161,37 @@ std::optional<User> Read_User_ById(app::Context& ctx, int64_t id) {
   return std::move(found.value);
 }
 
+std::unique_ptr<db::NamedLock> LockAccountName(app::Context& ctx, const std::string& table,
+                                               const std::string& T_user) {
+  db::Lease lease = ctx.db().Acquire();
+  if (!lease) return std::make_unique<db::NamedLock>(db::Lease{}, "", 0);
+  bool broken = false;
+  const auto key = db::CollationKey(lease.get(), table, "t_user", T_user, &broken);
+  if (broken) lease.MarkBroken();
+  if (!key) return std::make_unique<db::NamedLock>(db::Lease{}, "", 0);
+  return std::make_unique<db::NamedLock>(
+      std::move(lease), db::LockName(ctx.config.MysqlServer_Database, table + ".t_user", *key),
+      kAccountNameLockWaitSeconds);
+}
+
 std::optional<int64_t> Add_User(app::Context& ctx, User& r) {
+  // The schema has no unique key: account names stay unique because every add of a name tests and
+  // inserts while holding that name's lock.
+  const auto lock = LockAccountName(ctx, "User", r.T_user);
+  if (!lock->held()) {
+    logs::Println("Add_User", r.T_user, "account name lock not had");
+    return std::nullopt;
+  }
+  MYSQL* conn = lock->conn();
   for (;;) {
     r.T_uuid = util::NewUuid();
-    const auto taken = db::Count(ctx.db(), UserTable(), db::Cond::Eq("T_uuid", r.T_uuid));
+    const auto taken = db::Count(conn, UserTable(), db::Cond::Eq("T_uuid", r.T_uuid), lock->broken());
     if (!taken) return std::nullopt;  // cannot tell: do not insert blindly
     if (*taken == 0) break;
   }
-  // Account names are unique among users only by this test (the schema has no unique key), so two
-  // concurrent additions of one name can both pass it.
-  const auto same_name = db::Count(ctx.db(), UserTable(), db::Cond::Eq("T_user", r.T_user));
+  const auto same_name = db::Count(conn, UserTable(), db::Cond::Eq("T_user", r.T_user), lock->broken());
   if (!same_name || *same_name > 0) return std::nullopt;
-  auto id = db::Insert(ctx.db(), UserTable(), r);
+  auto id = db::Insert(conn, UserTable(), r, lock->broken());
   if (!id) {
     logs::Println("Add_User", r.T_user, "insert failed");
     return std::nullopt;

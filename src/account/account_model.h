@@ -6,11 +6,13 @@
 // value that is not such a string (rows maintained by hand) is compared in constant time as a
 // plain value, so existing accounts keep working.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/context.h"
+#include "db/named_lock.h"
 #include "db/table.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -86,9 +88,19 @@ std::optional<User> Read_User_verification(app::Context& ctx, const std::string&
 std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid);
 std::optional<User> Read_User_ById(app::Context& ctx, int64_t id);
 
+// How long an add waits for another add of the same account name.
+inline constexpr int kAccountNameLockWaitSeconds = 10;
+
+// The server-wide lock on one account name of table ("User" or "Admin"), taken on one leased
+// connection: the duplicate test and the insert of an add run on lock->conn() while it is held, so
+// of two concurrent adds of one name exactly one inserts. Names that the column's equality test
+// calls equal ("Bob", "bob", "bob ") share the lock. Check held() before use.
+std::unique_ptr<db::NamedLock> LockAccountName(app::Context& ctx, const std::string& table,
+                                               const std::string& T_user);
+
 // Gives r a fresh uuid (set in r.T_uuid), refuses an account name another user has, inserts r as
-// it is (T_pass must already be in its stored form). The new Id, or absent on a duplicate account
-// name or a failed insert.
+// it is (T_pass must already be in its stored form), all under the account name's lock. The new
+// Id, or absent on a duplicate account name, a lock not had in time or a failed insert.
 std::optional<int64_t> Add_User(app::Context& ctx, User& r);
 // Deletes by Id; true also when no row matched.
 bool Delete_User(app::Context& ctx, const User& v);

@@ -22,23 +22,27 @@ constexpr const char* kUsage =
 
 AddAdminResult AddAdmin(app::Context& ctx, const std::string& T_user, const std::string& T_name,
                         const std::string& password, Admin& out) {
-  const auto same_name = db::Count(ctx.db(), AdminTable(), db::Cond::Eq("T_user", T_user));
-  if (!same_name) return AddAdminResult::Failed;
-  if (*same_name > 0) return AddAdminResult::Duplicate;
-
   Admin a;
   a.T_user = T_user;
   a.T_name = T_name;
   a.T_State = 1;
-  a.T_pass = HashPassword(password);
+  a.T_pass = HashPassword(password);  // before the lock: hashing is slow on purpose
   if (a.T_pass.empty()) return AddAdminResult::Failed;
+
+  // Test and insert under the account name's lock, so two runs for one name add one row.
+  const auto lock = LockAccountName(ctx, "Admin", T_user);
+  if (!lock->held()) return AddAdminResult::Failed;
+  MYSQL* conn = lock->conn();
+  const auto same_name = db::Count(conn, AdminTable(), db::Cond::Eq("T_user", T_user), lock->broken());
+  if (!same_name) return AddAdminResult::Failed;
+  if (*same_name > 0) return AddAdminResult::Duplicate;
   for (;;) {
     a.T_uuid = util::NewUuid();
-    const auto taken = db::Count(ctx.db(), AdminTable(), db::Cond::Eq("T_uuid", a.T_uuid));
+    const auto taken = db::Count(conn, AdminTable(), db::Cond::Eq("T_uuid", a.T_uuid), lock->broken());
     if (!taken) return AddAdminResult::Failed;
     if (*taken == 0) break;
   }
-  if (!db::Insert(ctx.db(), AdminTable(), a)) return AddAdminResult::Failed;
+  if (!db::Insert(conn, AdminTable(), a, lock->broken())) return AddAdminResult::Failed;
   out = a;
   return AddAdminResult::Ok;
 }

@@ -109,6 +109,24 @@ std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& wher
   return QueryInt(pool, sql, binds);
 }
 
+// The same on one connection (for statements that must run under a lock that connection holds).
+template <class R>
+std::optional<int64_t> Count(MYSQL* conn, const Table<R>& table, const Cond& where, bool* broken = nullptr) {
+  std::string sql = "SELECT COUNT(*) FROM `" + table.name() + "` WHERE ";
+  std::vector<Value> binds;
+  if (!where.Render(table.info(), sql, binds)) return std::nullopt;
+  std::optional<int64_t> n;
+  const bool ok = Query(
+      conn, sql, binds,
+      [&](const Row& row) {
+        if (!row.values.empty() && row.values[0]) n = ParseInt64(*row.values[0]);
+        return false;
+      },
+      broken);
+  if (!ok) return std::nullopt;
+  return n;
+}
+
 // First row matching where (no order asked for unless given).
 template <class R>
 Found<R> ReadOne(Pool& pool, const Table<R>& table, Cond where, std::vector<std::string> order = {}) {
@@ -127,14 +145,13 @@ Found<R> ReadById(Pool& pool, const Table<R>& table, int64_t id) {
   return ReadOne(pool, table, Cond::Eq("Id", id));
 }
 
-// Inserts every field but the primary key; sets CreateTime/UpdateTime to now and r's Id to the
-// new row id. Absent on error.
+// The INSERT of every field but the primary key into sql and binds; sets CreateTime/UpdateTime
+// of r to now. Returns the primary-key field (null when the table has none).
 template <class R>
-std::optional<int64_t> Insert(Pool& pool, const Table<R>& table, R& r) {
+const Field<R>* InsertStatement(const Table<R>& table, R& r, std::string& sql, std::vector<Value>& binds) {
   const util::Time now = util::Time::Now();
   const util::Time now_s = util::Time::FromUnixSeconds(now.UnixSeconds());  // DATETIME holds seconds
   std::string cols, marks;
-  std::vector<Value> binds;
   const Field<R>* primary = nullptr;
   for (const auto& f : table.fields()) {
     if (f.info().primary) {
@@ -150,8 +167,30 @@ std::optional<int64_t> Insert(Pool& pool, const Table<R>& table, R& r) {
     marks += "?";
     binds.push_back(f.Get(r));
   }
-  const std::string sql = "INSERT INTO `" + table.name() + "` (" + cols + ") VALUES (" + marks + ")";
+  sql = "INSERT INTO `" + table.name() + "` (" + cols + ") VALUES (" + marks + ")";
+  return primary;
+}
+
+// Inserts every field but the primary key; sets CreateTime/UpdateTime to now and r's Id to the
+// new row id. Absent on error.
+template <class R>
+std::optional<int64_t> Insert(Pool& pool, const Table<R>& table, R& r) {
+  std::string sql;
+  std::vector<Value> binds;
+  const Field<R>* primary = InsertStatement(table, r, sql, binds);
   auto res = Exec(pool, sql, binds);
+  if (!res) return std::nullopt;
+  if (primary) primary->SetText(r, std::to_string(res->insert_id));
+  return res->insert_id;
+}
+
+// The same on one connection.
+template <class R>
+std::optional<int64_t> Insert(MYSQL* conn, const Table<R>& table, R& r, bool* broken = nullptr) {
+  std::string sql;
+  std::vector<Value> binds;
+  const Field<R>* primary = InsertStatement(table, r, sql, binds);
+  auto res = Exec(conn, sql, binds, broken);
   if (!res) return std::nullopt;
   if (primary) primary->SetText(r, std::to_string(res->insert_id));
   return res->insert_id;

@@ -1,5 +1,7 @@
 // The admin-add command: arguments, password on standard input, a fresh database, duplicates.
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +97,28 @@ TEST(AdminAdd, CreatesALoginOnAFreshDatabaseOnce) {
   ASSERT_EQ(AdminAdd({"--user", name}, conf_main, "svc pw\n").rc, 0);
   EXPECT_EQ(Login("/Login_Admin_verification", name, "svc pw").body["Code"], 200);
   std::remove(conf_main.c_str());
+}
+
+// Several operators creating one administrator at once: one row, one success.
+TEST(AdminAdd, ConcurrentAddsOfOneNameMakeOneAdministrator) {
+  const std::string name = Fresh("twin");
+  constexpr int kThreads = 6;
+  std::atomic<int> ok{0}, duplicate{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      account::Admin out;
+      switch (account::AddAdmin(Ctx(), name, "Twin", "pw", out)) {
+        case account::AddAdminResult::Ok: ++ok; break;
+        case account::AddAdminResult::Duplicate: ++duplicate; break;
+        case account::AddAdminResult::Failed: ++failed; break;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(duplicate.load(), kThreads - 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(db::Count(Ctx().db(), account::AdminTable(), db::Cond::Eq("T_user", name)), 1);
 }
 
 }  // namespace

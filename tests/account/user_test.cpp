@@ -1,5 +1,7 @@
 // /User/List, /User/Add, /User/Up, /User/Del over HTTP, with their operation-log rows.
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "account/token.h"
 #include "account_env.h"
@@ -71,6 +73,79 @@ TEST(UserRoutes, AddStoresAHashAndRefusesAUsedAccountName) {
   EXPECT_EQ(db::Count(Ctx().db(), account::UserTable(), db::Cond::Eq("T_user", name)), 1);
   EXPECT_EQ(LogsOf(acting->T_uuid).size(), 2u);
   ExpectLogsFree({"secret-pw-1", "shown-pw-1", admin});
+}
+
+// Many administrators adding one account name at the same moment: exactly one add succeeds, every
+// other answers 301, and one row exists. Names the column compares as equal (letter case, trailing
+// space) count as one name.
+TEST(UserRoutes, ConcurrentAddsOfOneNameMakeOneAccount) {
+  const std::string admin = AdminToken();
+  const std::string base = Fresh("race");
+  std::string upper = base;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // sent round-robin by the threads
+  };
+  const std::vector<Case> cases = {
+      {"one spelling", {base + "_a"}},
+      {"case and trailing space", {base + "_b", upper + "_B", base + "_b "}},
+      {"CJK name", {"同名账户_" + base}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr int kThreads = 12;
+    std::atomic<int> ok{0}, refused{0}, other{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const auto r = Call("/User/Add", admin, {{"T_user", c.names[i % c.names.size()]}, {"T_pass", "pw"}});
+        if (r["Code"] == 200) ++ok;
+        else if (r == util::Json::parse(R"({"Code":301,"Msg":"添加失败!","Data":null})")) ++refused;
+        else ++other;
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(db::Count(Ctx().db(), account::UserTable(), db::Cond::Eq("T_user", c.names[0])), 1);
+  }
+}
+
+// Lock names stay within 64 characters whatever the account name, and names the column calls
+// equal share one lock.
+TEST(UserRoutes, AccountNameLocks) {
+  const std::vector<std::string> names = {"a", std::string(300, 'x'), "账户名" + std::string(100, 'z'), ""};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    const auto lock = account::LockAccountName(Ctx(), "User", n);
+    ASSERT_TRUE(lock->held());
+    EXPECT_LE(lock->name().size(), 64u);
+  }
+  const auto held = account::LockAccountName(Ctx(), "User", "Same_Name");
+  ASSERT_TRUE(held->held());
+  // Another connection asking for an equal name waits and gives up; another name or the other
+  // table is free.
+  const struct {
+    const char* table;
+    const char* name;
+    bool free;
+  } probes[] = {{"User", "same_name", false}, {"User", "SAME_NAME  ", false}, {"User", "Same_Name2", true},
+                {"Admin", "Same_Name", true}};
+  for (const auto& p : probes) {
+    SCOPED_TRACE(std::string(p.table) + " " + p.name);
+    db::Lease lease = Ctx().db().Acquire();
+    ASSERT_TRUE(lease);
+    bool broken = false;
+    const auto key = db::CollationKey(lease.get(), p.table, "t_user", p.name, &broken);
+    ASSERT_TRUE(key);
+    db::NamedLock other(std::move(lease), db::LockName(Ctx().config.MysqlServer_Database,
+                                                       std::string(p.table) + ".t_user", *key), 0);
+    EXPECT_EQ(other.held(), p.free);
+  }
 }
 
 TEST(UserRoutes, UpChangesOnlyWhatIsGiven) {
