@@ -5,6 +5,7 @@
 #include "http/params.h"
 #include "templates/template_model.h"
 #include "templates/view.h"
+#include "util/url.h"
 
 namespace templates {
 
@@ -18,7 +19,15 @@ util::Json ListPageData(app::Context& ctx, const std::string& T_name, int64_t T_
   d["List"] = Template_RListJson(found.list);
   d["Page"] = page.page;
   d["Page_size"] = static_cast<double>(pages);
-  d["Pages"] = http::PagesJson(http::Func_page(page.page, pages));
+  // Each pager entry also carries its link: the query URL-encoded here, the whole link HTML-escaped
+  // by the view engine. The link keeps the filter and the page size.
+  util::Json entries = http::PagesJson(http::Func_page(page.page, pages));
+  for (auto& e : entries)
+    e["Link"] = "List_html?" + util::UrlQuery({{"page", std::to_string(e["V"].get<int64_t>())},
+                                               {"page_z", std::to_string(page.page_z)},
+                                               {"T_name", T_name},
+                                               {"T_class", std::to_string(T_class)}});
+  d["Pages"] = std::move(entries);
   d["cnt"] = found.total;
   return d;
 }

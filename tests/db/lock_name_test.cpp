@@ -16,8 +16,8 @@ TEST(LockName, ShortNamesAreReadableLongOnesHashedWithin64) {
   const std::string db40(40, 'd');
   const std::vector<Case> cases = {
       {"kem", "Z_TaskData", "Ab3dEf6hIj9k", "kem.Z_TaskData:Ab3dEf6hIj9k"},
-      {db40, "Z_TaskData", "Ab3dEf6hIj9k", ""},            // 64 + 1 characters
-      {std::string(39, 'd'), "Z_TaskData", "Ab3dEf6hIj9k", std::string(39, 'd') + ".Z_TaskData:Ab3dEf6hIj9k"},
+      {db40, "Z_TaskData", "Ab3dEf6hIj9k", db40 + ".Z_TaskData:Ab3dEf6hIj9k"},  // exactly 64
+      {db40 + "d", "Z_TaskData", "Ab3dEf6hIj9k", ""},                           // 65
       {"kem", "User.t_user", std::string(200, 'A'), ""},
       {"kem", "User.t_user", "", "kem.User.t_user:"},
       {"库", "User.t_user", "用户名用户名用户名用户名用户名用户名", ""},  // 64 characters would be more bytes

@@ -10,6 +10,7 @@
 #include "templates/template_controller.h"
 #include "templates/template_model.h"
 #include "templates/templates_env.h"
+#include "util/url.h"
 
 namespace templates_test {
 namespace {
@@ -222,7 +223,9 @@ TEST_F(TemplatePages, ListPageData) {
       {"List", util::Json::array({{{"T_name", "a"}, {"T_class", 0}, {"T_img", ""}, {"T_int", 0}, {"T_text", ""}}})},
       {"Page", 2},
       {"Page_size", 2.0},
-      {"Pages", http::PagesJson(http::Func_page(2, 2))},
+      {"Pages", util::Json::array({{{"A", 1}, {"V", 1}, {"Link", "List_html?page=1&page_z=2&T_name=&T_class=9"}},
+                                   {{"A", 2}, {"V", 1}, {"Link", "List_html?page=1&page_z=2&T_name=&T_class=9"}},
+                                   {{"A", 3}, {"V", 2}, {"Link", "List_html?page=2&page_z=2&T_name=&T_class=9"}}})},
       {"cnt", 3},
   };
   EXPECT_EQ(d, want);
@@ -231,7 +234,7 @@ TEST_F(TemplatePages, ListPageData) {
   const auto none = templates::ListPageData(Srv().ctx(), "zzz", 0, http::PageArgs{1, 10});
   EXPECT_TRUE(none["List"].is_null());
   EXPECT_EQ(none["cnt"], 0);
-  EXPECT_EQ(none["Pages"], http::PagesJson({{3, 1}}));
+  EXPECT_EQ(none["Pages"], (util::Json::array({{{"A", 3}, {"V", 1}, {"Link", "List_html?page=1&page_z=10&T_name=zzz&T_class=0"}}})));
 }
 
 TEST_F(TemplatePages, DetailPageData) {
@@ -287,6 +290,68 @@ TEST_F(TemplatePages, Served) {
   auto no_id = client->Get("/Template/List_");
   ASSERT_TRUE(no_id);
   EXPECT_NE(no_id->body.find("请给出一个大于 0 的模板 Id"), std::string::npos);
+}
+
+// The text of an attribute value as a browser reads it (the escapes the view engine writes).
+std::string HtmlUnescape(std::string s) {
+  const std::pair<const char*, const char*> escapes[] = {{"&lt;", "<"},    {"&gt;", ">"},   {"&quot;", "\""},
+                                                         {"&#39;", "'"},   {"&#x2F;", "/"}, {"&#x2f;", "/"},
+                                                         {"&#x3D;", "="}, {"&amp;", "&"}};
+  for (const auto& [from, to] : escapes)
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += std::string(to).size())
+      s.replace(p, std::string(from).size(), to);
+  return s;
+}
+
+// The href of the first pager entry of kind (1 previous ... 5 next), unescaped; "" when absent.
+std::string PagerLink(const std::string& body, int kind) {
+  const std::string open = "<a class=\"kind-" + std::to_string(kind) + "\" href=\"";
+  const size_t b = body.find(open);
+  if (b == std::string::npos) return "";
+  const size_t e = body.find('"', b + open.size());
+  return HtmlUnescape(body.substr(b + open.size(), e - b - open.size()));
+}
+
+std::vector<std::string> ListedItems(const std::string& body) {
+  std::vector<std::string> out;
+  for (size_t p = 0; (p = body.find("<li>", p)) != std::string::npos;) {
+    const size_t e = body.find("</li>", p);
+    out.push_back(HtmlUnescape(body.substr(p + 4, e - p - 4)));
+    p = e;
+  }
+  return out;
+}
+
+// Following the pager links of a filtered list keeps the filter and the page size, whatever
+// characters the name holds.
+TEST_F(TemplatePages, PagerLinksKeepTheFilterAndPageSize) {
+  const std::vector<std::string> filters = {"a&b", "c#d", "e+f", "g%h", "i j", "模板 名", "x&T_name=y#z+%20", "k=v?"};
+  auto client = Srv().Client();
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f);
+    Srv().Reset();
+    for (int i = 1; i <= 7; ++i) AddThroughRoute(f + "-" + std::to_string(i), 0);
+    AddThroughRoute("other", 0);  // matches no filter
+    AddThroughRoute(f.substr(0, 1), 0);  // a prefix of the filter alone does not match
+
+    const auto first = client->Get(("/Template/List_html?page_z=3&T_name=" + util::UrlEncode(f)).c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ListedItems(first->body), (std::vector<std::string>{f + "-7", f + "-6", f + "-5"}));
+
+    const std::string next = PagerLink(first->body, 5);
+    EXPECT_EQ(next, "List_html?page=2&page_z=3&T_name=" + util::UrlEncode(f) + "&T_class=0");
+    const auto second = client->Get(("/Template/" + next).c_str());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ListedItems(second->body), (std::vector<std::string>{f + "-4", f + "-3", f + "-2"}));
+    EXPECT_NE(second->body.find("共 7 个模板，第 2 / 3 页"), std::string::npos);
+
+    const auto third = client->Get(("/Template/" + PagerLink(second->body, 5)).c_str());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(ListedItems(third->body), (std::vector<std::string>{f + "-1"}));
+    const auto back = client->Get(("/Template/" + PagerLink(third->body, 1)).c_str());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ListedItems(back->body), ListedItems(second->body));
+  }
 }
 
 }  // namespace
