@@ -1,6 +1,8 @@
 #include "task/check.h"
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include "task/task_data_model.h"
 
@@ -118,53 +120,60 @@ void SeriesWalker::AddAt(const std::string& time_text, int64_t t) {
   }
   if (stopped_) return;
   const int64_t g = t - prev_;
-  walk_trace_ += "formatTime_x-: " + Dec(g) + "\n";
+  walk_trace_ += "formatTime_x-: ";
+  walk_trace_ += Dec(g);
+  walk_trace_ += '\n';
+  if (g == b_) {  // the common case: the interval holds
+    prev_ = t;
+    prev_text_ = time_text;
+    return;
+  }
   const std::string head = "开始时间：" + prev_text_ + "  离下一条时间间隔:" + Dec(g) + "秒";
   if (g < b_) {
     r_.Result = 202;
     r_.Result_str = head + "，间隔小于时间间隔，不能自动补充";
-    stopped_ = true;
-  } else if (g == b_) {
-    prev_ = t;
-    prev_text_ = time_text;
   } else if (g <= kMaxGap) {
     r_.Result = 201;
     r_.Result_str = head;
     r_.Result_Time_start = prev_text_;
     r_.Result_Time_defect = g;
     walk_trace_ += r_.Result_str + "\n";
-    stopped_ = true;
   } else {
     r_.Result = 202;
     r_.Result_str = head + "，相差时间大于30分钟，不能自动补充";
-    stopped_ = true;
   }
+  stopped_ = true;
 }
 
-SeriesCheck SeriesWalker::Finish() {
-  trace_.clear();
+SeriesCheck SeriesWalker::Finish() { return FinishAs(r_.T_sn, r_.T_id, trace_); }
+
+SeriesCheck SeriesWalker::FinishAs(const std::string& T_sn, int32_t T_id, std::string& trace) const {
+  trace.clear();
   if (r_.T_unm <= 2) {
     SeriesCheck out;
-    out.T_sn = r_.T_sn;
-    out.T_id = r_.T_id;
+    out.T_sn = T_sn;
+    out.T_id = T_id;
     out.T_unm = r_.T_unm;
     out.Result = 202;
     out.Result_str = "数据量太少 必须大于 2条以上！";
     return out;
   }
-  r_.Time_start = first_text_;
-  r_.Time_end = last_text_;
-  r_.T_time_interval = b_;
-  trace_ = "formatTime_x: " + Dec(r_.T_id) + " " + r_.T_sn + " " + Dec(b_) + "\n";
+  SeriesCheck out = r_;
+  out.T_sn = T_sn;
+  out.T_id = T_id;
+  out.Time_start = first_text_;
+  out.Time_end = last_text_;
+  out.T_time_interval = b_;
+  trace = "formatTime_x: " + Dec(T_id) + " " + T_sn + " " + Dec(b_) + "\n";
   if (b_ < kMinInterval || b_ > kMaxGap) {
-    r_.Result = 202;
-    r_.Result_str = "数据异常（数据的第一个时间与第二个时间相差 " + Dec(b_) + "秒）,必须大于60秒，小于30分钟";
-    r_.Result_Time_start.clear();
-    r_.Result_Time_defect = 0;
-    return r_;
+    out.Result = 202;
+    out.Result_str = "数据异常（数据的第一个时间与第二个时间相差 " + Dec(b_) + "秒）,必须大于60秒，小于30分钟";
+    out.Result_Time_start.clear();
+    out.Result_Time_defect = 0;
+    return out;
   }
-  trace_ += walk_trace_;
-  return r_;
+  trace += walk_trace_;
+  return out;
 }
 
 SeriesCheck CheckSeries(const std::string& T_sn, int32_t T_id, const std::vector<std::string>& times) {
@@ -173,17 +182,89 @@ SeriesCheck CheckSeries(const std::string& T_sn, int32_t T_id, const std::vector
   return w.Finish();
 }
 
-std::vector<SeriesCheck> Check_TaskData(app::Context& ctx, const std::string& T_task_id) {
-  std::vector<SeriesCheck> out;
-  for (const auto& series : Read_TaskData_ById_ClassList(ctx, T_task_id)) {
-    SeriesWalker w(series.T_sn, series.T_id);
-    ForEach_TaskData_Series(ctx, T_task_id, series.T_sn, series.T_id, [&](const TaskData_& row) {
-      w.Add(row.T_time);
-      return true;
-    });
-    out.push_back(w.Finish());
-    WriteStderr(w.trace());
+namespace {
+
+// The weights of a serial in the task tables' collation (utf8mb4_general_ci) as HEX(WEIGHT_STRING())
+// writes them, trailing space weights dropped (the collation pads with spaces). An ASCII serial's
+// weights are its characters with a-z raised to A-Z, two bytes each; a serial with other bytes
+// comes with the server's weights.
+std::string CollationKey(const std::string& sn, const std::optional<std::string>& weight) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key;
+  if (weight) {
+    key = *weight;
+  } else {
+    key.reserve(sn.size() * 4);
+    for (const char ch : sn) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+      key += "00";
+      key += kHex[c >> 4];
+      key += kHex[c & 0xf];
+    }
   }
+  while (key.size() >= 4 && key.size() % 4 == 0 && key.compare(key.size() - 4, 4, "0020") == 0) key.resize(key.size() - 4);
+  return key;
+}
+
+// One distinct (t_sn, t_id) pair of the table, as the database tells them apart, with the walk of
+// its rows.
+struct Group {
+  std::optional<std::string> first_sn;  // the serial as stored in the pair's first row
+  std::string key;                      // CollationKey of the serial ("" for NULL)
+  std::optional<int32_t> T_id;
+  int64_t min_id = 0;
+  std::string listed_sn;  // the serial of the row with the lowest ID: the name the pair is listed under
+  SeriesWalker walker{"", 0};
+};
+
+}  // namespace
+
+std::vector<SeriesCheck> Check_TaskData(app::Context& ctx, const std::string& T_task_id) {
+  std::vector<Group> groups;
+  ForEach_TaskData_Ordered(ctx, T_task_id, [&](const TaskDataSeriesRow& row) {
+    Group* g = groups.empty() ? nullptr : &groups.back();
+    bool same = g && g->T_id == row.T_id && g->first_sn.has_value() == row.T_sn.has_value();
+    if (same && row.T_sn && *row.T_sn != *g->first_sn) same = CollationKey(*row.T_sn, row.sn_weight) == g->key;
+    if (!same) {
+      Group n;
+      n.first_sn = row.T_sn;
+      n.key = row.T_sn ? CollationKey(*row.T_sn, row.sn_weight) : "";
+      n.T_id = row.T_id;
+      n.min_id = row.ID;
+      n.listed_sn = row.T_sn.value_or("");
+      groups.push_back(std::move(n));
+      g = &groups.back();
+    } else if (row.ID < g->min_id) {
+      g->min_id = row.ID;
+      g->listed_sn = row.T_sn.value_or("");
+    }
+    g->walker.Add(row.T_time);
+    return true;
+  });
+
+  // A pair is checked on the rows whose serial equals its listed name and whose member number
+  // equals its number, NULL read as "" and 0: for a pair without NULLs its own rows, for one with a
+  // NULL the rows of the pair ("", id) or (serial, 0), or none.
+  std::map<std::pair<std::string, int32_t>, const Group*> by_name;
+  for (const auto& g : groups)
+    if (g.first_sn && g.T_id) by_name.emplace(std::make_pair(g.key, *g.T_id), &g);
+  static const SeriesWalker kNoRows{"", 0};
+
+  std::vector<SeriesCheck> out;
+  out.reserve(groups.size());
+  std::string trace, all_traces;
+  for (const auto& g : groups) {
+    const int32_t id = g.T_id.value_or(0);
+    const SeriesWalker* rows = &g.walker;
+    if (!g.first_sn || !g.T_id) {
+      const auto it = by_name.find({g.key, id});
+      rows = it == by_name.end() ? &kNoRows : &it->second->walker;
+    }
+    out.push_back(rows->FinishAs(g.listed_sn, id, trace));
+    all_traces += trace;
+  }
+  WriteStderr(all_traces);
   return out;
 }
 

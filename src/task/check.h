@@ -55,6 +55,9 @@ class SeriesWalker {
   // Trace lines of the walk ("formatTime_x: id sn b", "formatTime_x-: g", the 201 finding), for
   // the standard error stream. Complete after Finish().
   const std::string& trace() const { return trace_; }
+  // The outcome and trace lines of the rows walked so far, under another serial and member number
+  // (a series listed under one name whose rows are those of another). Leaves the walker as it is.
+  SeriesCheck FinishAs(const std::string& T_sn, int32_t T_id, std::string& trace) const;
 
  private:
   SeriesCheck r_;
@@ -69,8 +72,14 @@ class SeriesWalker {
 // The check of one series given its time texts in order (pure).
 SeriesCheck CheckSeries(const std::string& T_sn, int32_t T_id, const std::vector<std::string>& times);
 
-// Every series of the task's table, by member number: each read with one statement and walked
-// once. Trace lines go to the standard error stream. Empty when the table has no rows.
+// Every series of the task's table, by member number (serial numbers in the column's collation
+// order within one member number). The table is read once, ordered so that each series' rows
+// arrive together in time order, and each series is walked as its rows stream by. A series is a
+// (serial, member number) pair as the database tells them apart: serials it calls equal ("A1",
+// "a1", "A1 ") are one series, listed under the serial of its earliest row (lowest ID). A NULL
+// serial is listed as "" and a NULL member number as 0, with the rows of the series of that name
+// and number. Trace lines go to the standard error stream, series by series. Empty when the table
+// has no rows.
 std::vector<SeriesCheck> Check_TaskData(app::Context& ctx, const std::string& T_task_id);
 
 }  // namespace task

@@ -254,6 +254,29 @@ std::vector<TaskData_> Read_TaskData_ById_List_(app::Context& ctx, const std::st
   return out;
 }
 
+bool ForEach_TaskData_Ordered(app::Context& ctx, const std::string& T_task_id,
+                              const std::function<bool(const TaskDataSeriesRow&)>& on_row) {
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table) return false;
+  const std::string sql = std::string("SELECT `ID`, `t_sn`, `t_id`, DATE_FORMAT(`t_time`, '") + kWithoutSeconds +
+                          "'), IF(LENGTH(`t_sn`) = CHAR_LENGTH(`t_sn`), NULL, HEX(WEIGHT_STRING(`t_sn`))) FROM `" +
+                          *table + "` ORDER BY `t_id`, `t_sn`, `t_time`, `ID`";
+  EchoStdout(sql);
+  TaskDataSeriesRow r;
+  return db::Query(ctx.db(), sql, {}, [&](const db::Row& row) {
+    const auto& v = row.values;
+    if (v.size() < 5) return false;
+    r.ID = v[0] ? db::ParseInt64(*v[0]) : 0;
+    r.T_sn = v[1];
+    if (v[2]) r.T_id = static_cast<int32_t>(db::ParseInt64(*v[2]));
+    else r.T_id.reset();
+    if (v[3]) r.T_time = *v[3];
+    else r.T_time.clear();
+    r.sn_weight = v[4];
+    return on_row(r);
+  });
+}
+
 std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(app::Context& ctx, const std::string& T_task_id) {
   std::vector<TaskDataClass_> out;
   const auto table = TaskDataTableName(T_task_id);

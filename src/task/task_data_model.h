@@ -111,6 +111,25 @@ std::vector<TaskData_> Read_TaskData_ById_List_(app::Context& ctx, const std::st
 bool ForEach_TaskData_Series(app::Context& ctx, const std::string& T_task_id, const std::string& SN,
                              int64_t T_id, const std::function<bool(const TaskData_&)>& on_row);
 
+// One row of the ordered pass over a whole task table (the continuity check).
+struct TaskDataSeriesRow {
+  int64_t ID = 0;
+  std::optional<std::string> T_sn;  // absent: NULL
+  std::optional<int32_t> T_id;      // absent: NULL
+  std::string T_time;               // "2022-3-05 08:07" (no seconds); "" for a row without a time
+  // HEX(WEIGHT_STRING(t_sn)) under the column's collation, given only when T_sn holds a byte
+  // outside ASCII (an ASCII serial's weights follow from its characters).
+  std::optional<std::string> sn_weight;
+};
+
+// Every row of the task's table in one statement, ordered by member number, then serial number
+// (in the column's collation, so serials it calls equal arrive together), then time (rows without
+// a time first), then ID: each series' rows arrive together, oldest first, series by member
+// number. NULL member numbers, then NULL serials, come first within their level. on_row returns
+// false to stop. False when the id is of the wrong form or the statement failed.
+bool ForEach_TaskData_Ordered(app::Context& ctx, const std::string& T_task_id,
+                              const std::function<bool(const TaskDataSeriesRow&)>& on_row);
+
 // The distinct (t_sn, t_id) pairs, by member number ascending. Empty on failure.
 std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(app::Context& ctx, const std::string& T_task_id);
 

@@ -181,5 +181,91 @@ TEST_F(CheckTest, EndpointChecksEachExactSeries) {
   EXPECT_EQ(Rows(id), 10);
 }
 
+// The check as it was made before it read the table in one pass: the series list, then one read
+// per series, each walked on its own. The one-pass check must answer exactly the same.
+std::pair<Json, std::string> PerSeriesCheck(const std::string& id) {
+  std::vector<task::SeriesCheck> out;
+  std::string trace;
+  for (const auto& s : task::Read_TaskData_ById_ClassList(Srv().ctx(), id)) {
+    task::SeriesWalker w(s.T_sn, s.T_id);
+    for (const auto& row : task::Read_TaskData_ById_List_(Srv().ctx(), id, s.T_sn, s.T_id))
+      w.Add(row.T_time);
+    out.push_back(w.Finish());
+    trace += w.trace();
+  }
+  return {task::ListJson(out), trace};
+}
+
+// Rows written as stored, NULLs included (the API cannot write a NULL serial or member number).
+void Put(const std::string& id, const char* sn, const char* t_id, const char* time) {
+  const auto v = [](const char* p) { return p ? db::Value(std::string(p)) : db::Value(); };
+  ASSERT_TRUE(db::Exec(Srv().ctx().db(), "INSERT INTO `Z_TaskData_" + id + "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, 1, 1, ?)",
+                       {v(sn), v(t_id), v(time)}));
+}
+
+TEST_F(CheckTest, OnePassOrderingEdges) {
+  const std::string id = NewTask("次序");
+  const auto rows = [&](const char* sn, const char* t_id, const std::vector<const char*>& times) {
+    for (const char* t : times) Put(id, sn, t_id, t);
+  };
+  const char* k0800 = "2022-03-05 08:00:00";
+  const char* k0805 = "2022-03-05 08:05:00";
+  const char* k0810 = "2022-03-05 08:10:00";
+  const char* k0815 = "2022-03-05 08:15:00";
+  // Member 1: serials that tie on the member number, out of order, and letter-case / trailing-space
+  // variants of one serial (one series, named by its earliest row), rows stored out of time order.
+  rows("zeta", "1", {k0810, k0800, k0805});
+  rows("Beta", "1", {k0800, k0805});
+  rows("alpha", "1", {k0805, k0815});
+  rows("ALPHA", "1", {k0800});
+  rows("alpha ", "1", {k0810});
+  rows("bêta", "1", {k0815, k0810});  // not ASCII, yet equal to Beta in the collation
+  // Member 2: a series whose rows have no time at all, and one with duplicate times.
+  rows("N1", "2", {nullptr, nullptr, nullptr});
+  rows("D1", "2", {k0800, k0800, k0805, k0805, k0810});
+  // Member 0 and NULLs: a NULL member number is listed as 0 with the rows of (serial, 0); a NULL
+  // serial as "" with the rows of ("", member).
+  rows("Z0", "0", {k0800, k0805, k0810});
+  rows("Z0", nullptr, {k0800});
+  rows("Q9", nullptr, {k0800, k0805, k0810});  // listed, but (Q9, 0) has no rows
+  rows(nullptr, "3", {k0800, k0805, k0810});
+  rows("", "3", {k0800, k0805, k0810, k0815});
+  rows(nullptr, nullptr, {k0800});
+  // Member -1 sorts before 0; member 10 after 2.
+  rows("M", "-1", {k0800, k0805, k0810});
+  rows("M", "10", {k0800, k0810, k0815});
+
+  const auto [want, want_trace] = PerSeriesCheck(id);
+  ::testing::internal::CaptureStderr();
+  const auto got = Admin("/TaskData/Check", {{"T_task_id", id}});
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got["Code"], 200);
+  EXPECT_EQ(got["Data"], want);
+  EXPECT_EQ(trace, want_trace);
+
+  // The rules, spelled out.
+  std::vector<std::string> order;
+  for (const auto& s : got["Data"]) order.push_back(s["T_sn"].get<std::string>() + "/" + std::to_string(s["T_id"].get<int>()));
+  const std::vector<std::string> want_order = {"/0",      "Q9/0",   "Z0/0",   "M/-1", "Z0/0", "alpha/1", "Beta/1",
+                                               "zeta/1", "D1/2", "N1/2", "/3",   "/3",   "M/10"};
+  EXPECT_EQ(order, want_order);
+  Json by = Json::object();
+  for (const auto& s : got["Data"]) by[s["T_sn"].get<std::string>() + "/" + std::to_string(s["T_id"].get<int>())] = s;
+  EXPECT_EQ(by["alpha/1"]["T_unm"], 4);  // alpha, ALPHA, "alpha " together, in time order
+  EXPECT_EQ(by["alpha/1"]["Result"], 200);
+  EXPECT_EQ(by["alpha/1"]["Time_start"], "2022-3-05 08:00");
+  EXPECT_EQ(by["zeta/1"]["Result"], 200);  // stored out of order, walked in time order
+  EXPECT_EQ(by["N1/2"]["Time_start"], "");
+  EXPECT_EQ(by["N1/2"]["Result_str"], FirstInterval(0));
+  EXPECT_EQ(by["D1/2"]["Result_str"], FirstInterval(0));
+  EXPECT_EQ(by["Q9/0"]["T_unm"], 0);
+  EXPECT_EQ(by["Q9/0"]["Result_str"], "数据量太少 必须大于 2条以上！");
+  EXPECT_EQ(by["Beta/1"]["T_unm"], 4);  // Beta and bêta together
+  EXPECT_EQ(by["Beta/1"]["Result"], 200);
+  EXPECT_EQ(got["Data"][10], got["Data"][11]);  // the NULL serial of member 3 reads the rows of ""
+  EXPECT_EQ(got["Data"][10]["T_unm"], 4);
+  EXPECT_EQ(got["Data"][2], got["Data"][4]);  // (Z0, NULL) reads the rows of (Z0, 0)
+}
+
 }  // namespace
 }  // namespace tasktest
