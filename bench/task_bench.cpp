@@ -1,7 +1,8 @@
-// Extraction and continuity check of a class of 30 loggers with 10 000 readings each, timed
-// through the service and next to the same SQL statements run directly by a plain client.
+// Extraction and continuity check of a class of loggers, timed through the service and next to
+// plain-client work on the same data. Without arguments two shapes run one after the other: 30
+// loggers x 10 000 readings and 300 loggers x 1 000 readings; with arguments, the one shape given.
 //
-//   source .run/env && bench_task_bench [loggers] [readings] [runs]     (defaults 30 10000 3)
+//   source .run/env && bench_task_bench [loggers] [readings] [runs]     (default runs 3)
 //
 // Uses a scratch database kb_task (and Redis database 10), filled inside the database: every
 // reading table gets its rows from one INSERT ... SELECT over a number sequence, 5 minutes apart,
@@ -11,8 +12,13 @@
 //   extract  service  POST /TaskData/Extract_TaskData (token check, task and class reads, lock,
 //                     truncate, one INSERT ... SELECT per logger, operation log)
 //            client   the truncate and the INSERT ... SELECT statements alone, text protocol
-//   check    service  POST /TaskData/Check (series list, one read per series walked once, reply)
-//            client   the series list and the series reads alone, every row fetched, no walk
+//   check    service  POST /TaskData/Check (one ordered read of the whole table, each series
+//                     walked as it streams by, reply)
+//            client   the former statements: series list, then one read per series, no walk
+//            ordered  ONE plain ordered read of the table's series columns (t_sn, t_id, t_time,
+//                     ordered by series and time), every row fetched, no walk
+// The summary ends with the ratios service / client for extraction and service / ordered read
+// for the check (target for the check: at most 1.5).
 // The service's statement echoes go to the standard output and its trace lines to the standard
 // error stream; run with >/dev/null 2>&1 around them, or read the summary at the end.
 #include <mysql.h>
@@ -87,33 +93,26 @@ struct Stat {
   }
 };
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const int loggers = argc > 1 ? std::atoi(argv[1]) : 30;
-  const int readings = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  if (loggers < 1 || readings < 3 || runs < 1) Die("usage: bench_task_bench [loggers>=1] [readings>=3] [runs>=1]");
+struct ShapeResult {
+  int loggers = 0, readings = 0;
+  Stat extract_service, extract_client, check_service, check_client, check_ordered;
+};
 
-  testenv::TestServer srv("kb_task", 10);
+// One shape: loggers with their readings, a class, a task; then runs x (extraction, check) through
+// the service and the plain client. Serial numbers carry the shape so shapes never share tables.
+ShapeResult RunShape(testenv::TestServer& srv, const std::string& token, int loggers, int readings, int runs) {
   app::Context& ctx = srv.ctx();
-
-  // An administrator to call the routes with.
-  account::Admin admin;
-  admin.T_uuid = "bench-admin";
-  admin.T_user = "bench";
-  admin.T_pass = "bench-pass";
-  admin.T_State = 1;
-  if (!db::Insert(ctx.db(), account::AdminTable(), admin)) Die("admin insert");
-  const auto login = srv.Post("/Login_Admin_verification", {{"kem_username", "bench"}, {"kem_password", "bench-pass"}});
-  if (!login.is_object() || login["Code"] != 200) Die("login");
-  const std::string token = login["Data"].get<std::string>();
-
+  ShapeResult out;
+  out.loggers = loggers;
+  out.readings = readings;
+  const std::string prefix = "B" + std::to_string(loggers) + "x" + std::to_string(readings) + "_";
+  static int next_class = 1;
   // Loggers, their readings (generated inside the database) and the class.
   const auto t_fill = Clock::now();
-  const int cls = 1;
+  const int cls = next_class++;
   for (int i = 0; i < loggers; ++i) {
-    const std::string sn = "BENCH" + std::to_string(1000 + i);
+    const std::string sn = prefix + std::to_string(1000 + i);
     if (!device::CREATE_DeviceData(ctx, sn)) Die("create reading table " + sn);
     const std::string gap = i % 3 == 0 ? "(seq >= " + std::to_string(readings / 2) + ") * 600" : "0";
     const std::string fill = "INSERT INTO `Z_DeviceData_" + sn +
@@ -142,7 +141,11 @@ int main(int argc, char** argv) {
   db::ConnConfig cc = ctx.db().config();
   Client client(cc);
 
-  Stat extract_service, extract_client, check_service, check_client;
+  Stat& extract_service = out.extract_service;
+  Stat& extract_client = out.extract_client;
+  Stat& check_service = out.check_service;
+  Stat& check_client = out.check_client;
+  long long ordered_rows = 0;
   long long rows_service = 0, rows_client = 0, series_fetched = 0;
   int results_200 = 0, results_201 = 0, results_other = 0;
 
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     client.Run("TRUNCATE TABLE `" + table + "`");
     for (int i = 0; i < loggers; ++i) {
-      const std::string sn = "BENCH" + std::to_string(1000 + i);
+      const std::string sn = prefix + std::to_string(1000 + i);
       client.Run("INSERT INTO `" + table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) SELECT '" + sn + "', " +
                  std::to_string(i + 1) + ", `t_t`, `t_rh`, `t_time` FROM `Z_DeviceData_" + sn +
                  "` WHERE `t_time` >= '" + start + "' AND `t_time` <= '" + end + "'");
@@ -191,12 +194,18 @@ int main(int argc, char** argv) {
           "SELECT `ID`, `t_sn`, `t_id`, `t_t`, `t_rh`, DATE_FORMAT(`t_time`, '%Y-%c-%d %H:%i') AS `t_times` FROM `" +
           table + "` WHERE `t_id` = " + s[1] + " AND `t_sn` = '" + s[0] + "' ORDER BY `t_time` ASC, `ID` ASC");
     check_client.runs.push_back(Since(t0));
+
+    // One plain ordered read of the series columns.
+    t0 = Clock::now();
+    ordered_rows = client.Fetch("SELECT `t_sn`, `t_id`, `t_time` FROM `" + table +
+                                "` ORDER BY `t_id`, `t_sn`, `t_time`, `ID`");
+    out.check_ordered.runs.push_back(Since(t0));
   }
 
   std::printf("\n== task_bench: %d loggers x %d readings, %d runs (fill %.2f s) ==\n", loggers, readings, runs,
               fill_s);
-  std::printf("rows extracted: service %lld, client %lld; series rows fetched by the client %lld\n", rows_service,
-              rows_client, series_fetched);
+  std::printf("rows extracted: service %lld, client %lld; series rows fetched by the client %lld, ordered %lld\n",
+              rows_service, rows_client, series_fetched, ordered_rows);
   std::printf("check results: %d continuous, %d fillable gap, %d other\n", results_200, results_201, results_other);
   std::printf("%-8s %-8s %10s %10s\n", "step", "by", "min s", "median s");
   auto line = [](const char* step, const char* by, const Stat& s) {
@@ -206,6 +215,51 @@ int main(int argc, char** argv) {
   line("extract", "client", extract_client);
   line("check", "service", check_service);
   line("check", "client", check_client);
+  line("check", "ordered", out.check_ordered);
+  std::fflush(stdout);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> shapes = {{30, 10000}, {300, 1000}};
+  if (argc > 2) shapes = {{std::atoi(argv[1]), std::atoi(argv[2])}};
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  for (const auto& [loggers, readings] : shapes)
+    if (loggers < 1 || readings < 3 || runs < 1) Die("usage: bench_task_bench [loggers>=1 readings>=3 [runs>=1]]");
+
+  testenv::TestServer srv("kb_task", 10);
+  app::Context& ctx = srv.ctx();
+
+  // An administrator to call the routes with.
+  account::Admin admin;
+  admin.T_uuid = "bench-admin";
+  admin.T_user = "bench";
+  admin.T_pass = "bench-pass";
+  admin.T_State = 1;
+  if (!db::Insert(ctx.db(), account::AdminTable(), admin)) Die("admin insert");
+  const auto login = srv.Post("/Login_Admin_verification", {{"kem_username", "bench"}, {"kem_password", "bench-pass"}});
+  if (!login.is_object() || login["Code"] != 200) Die("login");
+  const std::string token = login["Data"].get<std::string>();
+
+  std::vector<ShapeResult> results;
+  for (const auto& [loggers, readings] : shapes) results.push_back(RunShape(srv, token, loggers, readings, runs));
+
+  std::printf("\n== task_bench summary (median of %d runs; ratio = service / peer) ==\n", runs);
+  std::printf("%-15s %-8s %10s %10s %8s   %s\n", "shape", "step", "service s", "peer s", "ratio", "peer");
+  for (const auto& r : results) {
+    const std::string shape = std::to_string(r.loggers) + " x " + std::to_string(r.readings);
+    std::printf("%-15s %-8s %10.3f %10.3f %8.2f   %s\n", shape.c_str(), "extract", r.extract_service.Median(),
+                r.extract_client.Median(), r.extract_service.Median() / r.extract_client.Median(),
+                "same statements, plain client");
+    std::printf("%-15s %-8s %10.3f %10.3f %8.2f   %s\n", shape.c_str(), "check", r.check_service.Median(),
+                r.check_ordered.Median(), r.check_service.Median() / r.check_ordered.Median(),
+                "one ordered read, plain client");
+    std::printf("%-15s %-8s %10.3f %10.3f %8.2f   %s\n", shape.c_str(), "check", r.check_service.Median(),
+                r.check_client.Median(), r.check_service.Median() / r.check_client.Median(),
+                "former per-series statements, plain client");
+  }
   std::fflush(stdout);
 
   db::Exec(ctx.db(), "DROP DATABASE IF EXISTS `kb_task`", {});
