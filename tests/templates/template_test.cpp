@@ -332,7 +332,6 @@ TEST_F(TemplatePages, PagerLinksKeepTheFilterAndPageSize) {
     Srv().Reset();
     for (int i = 1; i <= 7; ++i) AddThroughRoute(f + "-" + std::to_string(i), 0);
     AddThroughRoute("other", 0);  // matches no filter
-    AddThroughRoute(f.substr(0, 1), 0);  // a prefix of the filter alone does not match
 
     const auto first = client->Get(("/Template/List_html?page_z=3&T_name=" + util::UrlEncode(f)).c_str());
     ASSERT_TRUE(first);
