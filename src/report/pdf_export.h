@@ -102,6 +102,7 @@ class PdfPageCanvas {
   friend class PdfReport;
   explicit PdfPageCanvas(PdfWriter* writer) : writer_(writer) {}
   PdfWriter* writer_;
+  std::string path_;  // path operators not yet stroked
 };
 
 enum class PdfStatus {
@@ -171,6 +172,8 @@ class PdfReport {
  private:
   void Abandon();
   void StartTable();
+  void BeginTablePage();
+  void EndTablePage();
 
   PdfResult state_;
   std::string path_;
@@ -180,6 +183,10 @@ class PdfReport {
   PdfPageCanvas idle_canvas_{nullptr};  // handed out when no extra page can be drawn
   double next_top_ = 0;
   double text_y_ = 0;  // the text top of the last cell drawn (the page-break rule reads it)
+  double page_first_top_ = 0;  // top of the first data row on the open page
+  int page_rows_ = 0;          // data rows on the open page
+  std::int64_t text_x_ = 0, text_base_ = 0;  // text line start of the page's text object (millionths)
+  bool file_open_ = false;
   bool extra_page_open_ = false;
   bool table_started_ = false;
   bool started_ = false;
