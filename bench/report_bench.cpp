@@ -567,7 +567,7 @@ void MeasureHttp(const std::vector<int>& sizes, bool fonts) {
       Table("not measured: make_rows.py failed\n");
       return;
     }
-    const std::vector<report::ReportRow> rows = ReadCsv(csv);
+    std::vector<report::ReportRow> rows = ReadCsv(csv);
     std::vector<std::string> serials;
     for (const auto& r : rows)
       if (std::find(serials.begin(), serials.end(), r.T_sn) == serials.end()) serials.push_back(r.T_sn);
@@ -584,6 +584,9 @@ void MeasureHttp(const std::vector<int>& sizes, bool fonts) {
       }
       db::Exec(ctx.db(), sql, args);
     }
+
+    // The service's peak below is that of this whole process: drop the loaded rows first.
+    std::vector<report::ReportRow>().swap(rows);
 
     auto request = [&](const std::string& route, const std::string& token) {
       return [&, route, token](std::string& note) -> std::optional<std::string> {
@@ -637,6 +640,7 @@ void MeasureHttp(const std::vector<int>& sizes, bool fonts) {
       }
       return std::string();
     });
+    rows = ReadCsv(csv);  // in memory before the plain writer starts, as a program's input
     const Measurement plain_write = MeasureInChild([&](std::string& note) { return PlainXlsx(rows, note); });
     const Measurement plain = Sum(plain_read, plain_write);
 

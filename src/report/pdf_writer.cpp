@@ -82,6 +82,29 @@ void AppendUtf16Hex(std::string& out, char32_t cp) {
 
 }  // namespace
 
+// Setting up a deflate state costs far more than packing a page's few kilobytes (large tables
+// allocated and cleared), so the pages share one.
+struct PdfWriter::PageDeflater {
+  z_stream z{};
+  bool ready = false;
+  PageDeflater() { ready = deflateInit(&z, kPageCompression) == Z_OK; }
+  ~PageDeflater() {
+    if (ready) deflateEnd(&z);
+  }
+  // Packs `data` into `out`; false when zlib fails.
+  bool Pack(std::string_view data, std::vector<unsigned char>& out, std::size_t& size) {
+    if (!ready || deflateReset(&z) != Z_OK) return false;
+    out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return false;
+    size = out.size() - z.avail_out;
+    return true;
+  }
+};
+
 PdfWriter::PdfWriter(double page_width, double page_height, std::shared_ptr<const PdfFontFile> font0,
                      std::shared_ptr<const PdfFontFile> font1)
     : page_width_(page_width), page_height_(page_height) {
@@ -151,12 +174,18 @@ void PdfWriter::BeginObject(int number) {
 void PdfWriter::WriteStream(int number, std::string_view dict_extra, std::string_view data,
                             bool compress) {
   std::string_view body = data;
-  if (compress) {
+  if (compress && dict_extra.empty()) {  // a page
+    if (!deflater_) deflater_ = std::make_unique<PageDeflater>();
+    std::size_t packed_size = 0;
+    if (deflater_->Pack(data, packed_, packed_size))
+      body = std::string_view(reinterpret_cast<const char*>(packed_.data()), packed_size);
+    else
+      compress = false;
+  } else if (compress) {
     uLongf packed_size = compressBound(static_cast<uLong>(data.size()));
     packed_.resize(packed_size);
-    const int level = dict_extra.empty() ? kPageCompression : kFontCompression;
     if (compress2(packed_.data(), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
-                  static_cast<uLong>(data.size()), level) == Z_OK) {
+                  static_cast<uLong>(data.size()), kFontCompression) == Z_OK) {
       body = std::string_view(reinterpret_cast<const char*>(packed_.data()), packed_size);
     } else {
       compress = false;

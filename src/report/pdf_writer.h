@@ -105,6 +105,8 @@ class PdfWriter {
   void WriteStream(int number, std::string_view dict_extra, std::string_view data, bool compress);
   void WriteFont(int index);
 
+  struct PageDeflater;  // one deflate state for every page: set up once, reset per page
+
   double page_width_, page_height_;
   std::array<FontState, kFonts> fonts_;
   std::FILE* file_ = nullptr;
@@ -115,6 +117,7 @@ class PdfWriter {
   std::vector<int> page_objects_;
   std::string content_;
   std::vector<unsigned char> packed_;
+  std::unique_ptr<PageDeflater> deflater_;
   bool page_open_ = false;
   unsigned page_fonts_ = 0;  // bit n: the page uses font n
 };

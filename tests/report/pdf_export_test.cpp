@@ -435,8 +435,10 @@ TEST_F(PdfExportTest, FontSubsetsHoldOnlyWhatIsDrawn) {
 TEST_F(PdfExportTest, ExtraPagesComeBeforeTheTable) {
   PdfReport pdf;
   ASSERT_TRUE(pdf.Begin("ofile/extra.pdf", {"任务", "", ""}).ok());
+  double title_descent = 0;
   for (int page = 1; page <= 2; ++page) {
     PdfPageCanvas& c = pdf.BeginPage();
+    title_descent = c.Descent(PdfFontId::kTitle, 20);
     const std::string heading = "统计" + std::to_string(page);
     const double width = c.TextWidth(PdfFontId::kTitle, 20, heading);
     EXPECT_GT(width, 20);
@@ -472,8 +474,7 @@ TEST_F(PdfExportTest, ExtraPagesComeBeforeTheTable) {
     const Word* heading = Find(pages[p], "统计" + std::to_string(p + 1));
     ASSERT_NE(heading, nullptr);
     EXPECT_NEAR(heading->CentreX(), 297, 0.5);
-    EXPECT_LT(heading->y_max, 62);  // baseline at 60, the descender just below
-    EXPECT_GT(heading->y_max, 58);
+    EXPECT_NEAR(heading->y_max, 60 - title_descent, 0.01);  // baseline at 60, descender below
     const Word* value = Find(pages[p], "8.0");
     ASSERT_NE(value, nullptr);
     EXPECT_NEAR(value->y_min, 200 - 10 * 0.87890625, 0.01);  // the table font's ascender
