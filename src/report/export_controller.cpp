@@ -13,6 +13,7 @@
 #include "http/reply.h"
 #include "report/export_name.h"
 #include "report/report_row.h"
+#include "report/row_pipe.h"
 #include "storage/qiniu.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -37,16 +38,21 @@ void CopyRow(const task::TaskData_& from, ReportRow& to) {
   to.T_time = from.T_time;
 }
 
-// Hands every selected row to `add`, reusing one ReportRow. False when a read failed.
+// Hands every selected row to `add`, in order: the rows are read on a second thread and reach
+// `add` on this one through a small bounded queue, so reading and writing overlap. False when a
+// read failed.
 template <class Add>
 bool StreamRows(app::Context& ctx, const ExportSelection& sel, Add&& add) {
-  ReportRow row;
-  return task::ForEach_TaskData(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
-                                [&](const task::TaskData_& r) {
-                                  CopyRow(r, row);
-                                  add(row);
-                                  return true;
-                                });
+  return PipeRows(
+      [&](const RowSink& sink) {
+        ReportRow row;
+        return task::ForEach_TaskData(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
+                                      [&](const task::TaskData_& r) {
+                                        CopyRow(r, row);
+                                        return sink(row);
+                                      });
+      },
+      [&](const ReportRow& row) { add(row); });
 }
 
 // The export directory below the working directory; a failure shows up when the file is created.
