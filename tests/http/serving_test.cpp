@@ -144,6 +144,15 @@ TEST(Serving, ReplyBytesAndKeepAliveReuse) {
   EXPECT_NE(both.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(both.substr(both.size() - 7), "\r\n\r\na=2");
 
+  // HTTP/1.0 keeps the connection only when asked to, and is told so.
+  RawClient old(s.port());
+  ASSERT_TRUE(old.Send("GET /Echo?a=3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_NE(old.ReadReply().find("Connection: keep-alive\r\nContent-Length: 3\r\n"), std::string::npos);
+  ASSERT_TRUE(old.Send("GET /Echo?a=4 HTTP/1.0\r\n\r\n"));
+  const auto closing = old.ReadToEnd();
+  EXPECT_NE(closing.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(closing), "a=4");
+
   const auto seen = s.observed();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0].route, "/Echo");
