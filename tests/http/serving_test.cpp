@@ -293,9 +293,15 @@ TEST(Serving, GracefulStopFinishesRunningRequests) {
   RawClient idle(s.port());
   idle.Send(Get("/Echo?a=idle"));
   ASSERT_EQ(BodyOf(idle.ReadReply()), "a=idle");
-  RawClient busy(s.port());
-  busy.Send(Get("/Wait"));
-  s.gate.WaitEntered(1);
+  // Both workers held at the gate and one request queued behind them.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(s.port()));
+    busy.back()->Send(Get("/Wait"));
+  }
+  s.gate.WaitEntered(2);
+  s.WaitFor(s.server->stats().worker_queue_length, 1);
+  EXPECT_EQ(s.server->stats().requests_in_flight.load(), 3);
 
   auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(std::chrono::seconds(60)); });
   EXPECT_TRUE(idle.ClosedByServer());  // idle keep-alive connections close at once
@@ -303,10 +309,13 @@ TEST(Serving, GracefulStopFinishesRunningRequests) {
   EXPECT_TRUE(!late.connected() || late.ClosedByServer());
 
   s.gate.Open();
-  const auto reply = busy.ReadReply();
-  EXPECT_EQ(BodyOf(reply), "waited");
-  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  for (auto& b : busy) {
+    const auto reply = b->ReadReply();
+    EXPECT_EQ(BodyOf(reply), "waited");
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  }
   EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(s.server->stats().worker_queue_length.load(), 0);
   EXPECT_EQ(s.server->stats().open_connections.load(), 0);
 }
 
