@@ -437,10 +437,14 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg)
       req_.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     req_.body = std::move(msg.body());
-    beast::error_code ec;
-    const auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) req_.remote_addr = remote.address().to_string();
+    if (remote_addr_.empty()) {
+      beast::error_code ec;
+      const auto remote = stream_.socket().remote_endpoint(ec);
+      if (!ec) remote_addr_ = remote.address().to_string();
+    }
+    req_.remote_addr = remote_addr_;
     close_after_ = !msg.keep_alive();
+    http10_ = msg.version() == 10;
     head_only_ = msg.method() == bhttp::verb::head;
     parser_.reset();
 
@@ -528,8 +532,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!res_.body.empty() && !res_.has_header("Content-Type")) res_.headers.emplace("Content-Type", "text/plain");
     res_.headers.erase("Connection");
     res_.headers.erase("Keep-Alive");
-    if (close_after_) res_.headers.emplace("Connection", "close");
-    else res_.headers.emplace("Keep-Alive", srv_.keep_alive_text_);
+    if (close_after_) {
+      res_.headers.emplace("Connection", "close");
+    } else {
+      if (http10_) res_.headers.emplace("Connection", "keep-alive");  // 1.0 closes unless told
+      res_.headers.emplace("Keep-Alive", srv_.keep_alive_text_);
+    }
 
     head_.clear();
     head_ += "HTTP/1.1 ";
@@ -598,6 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Request req_;
   Response res_;
   std::string head_;
+  std::string remote_addr_;
   const Handler* handler_ = nullptr;
   const std::string* route_ = nullptr;
   Clock::time_point request_start_{};
@@ -606,6 +615,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_only_ = false;
   bool linger_ = false;
   bool in_flight_ = false;
+  bool http10_ = false;
 };
 
 }  // namespace

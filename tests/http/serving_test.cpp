@@ -2,6 +2,7 @@
 // vanished clients, the connection cap, graceful stop and the operations hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -86,9 +87,11 @@ class Live {
     std::lock_guard<std::mutex> lk(mu_);
     return observed_;
   }
-  // Waits until the gauge reaches want (the server updates them as connections wind down).
-  void WaitFor(const std::atomic<int64_t>& gauge, int64_t want) {
-    while (gauge.load() != want) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Waits until the gauge reaches want: the server updates them just after the client has its
+  // answer. False when it never does (a leak), after a bound far beyond any normal delay.
+  bool WaitFor(const std::atomic<int64_t>& gauge, int64_t want) {
+    for (int i = 0; i < 15000 && gauge.load() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return gauge.load() == want;
   }
   // A fresh connection is answered: the server is up and serving.
   bool Serves() {
@@ -144,12 +147,24 @@ TEST(Serving, ReplyBytesAndKeepAliveReuse) {
   EXPECT_NE(both.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(both.substr(both.size() - 7), "\r\n\r\na=2");
 
+  // HTTP/1.0 keeps the connection only when asked to, and is told so.
+  RawClient old(s.port());
+  ASSERT_TRUE(old.Send("GET /Echo?a=3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_NE(old.ReadReply().find("Connection: keep-alive\r\nContent-Length: 3\r\n"), std::string::npos);
+  ASSERT_TRUE(old.Send("GET /Echo?a=4 HTTP/1.0\r\n\r\n"));
+  const auto closing = old.ReadToEnd();
+  EXPECT_NE(closing.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(closing), "a=4");
+
+  // The hook runs once the reply is handed over, so the client may be a moment ahead of it.
+  for (int i = 0; i < 15000 && s.observed().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto seen = s.observed();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[0].route, "/Echo");
-  EXPECT_EQ(seen[0].status, 200);
-  EXPECT_EQ(seen[1].route, "");
-  EXPECT_EQ(seen[1].status, 404);
+  ASSERT_EQ(seen.size(), 6u);
+  auto count = [&](const std::string& route, int status) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Observed& o) { return o.route == route && o.status == status; });
+  };
+  EXPECT_EQ(count("/Echo", 200), 5);
+  EXPECT_EQ(count("", 404), 1);
 }
 
 TEST(Serving, PipelinedRequestsAreAnsweredInOrder) {
@@ -200,7 +215,7 @@ TEST(Serving, TransportRefusals) {
     EXPECT_TRUE(raw.ClosedByServer());
   }
   EXPECT_TRUE(s.Serves());
-  EXPECT_EQ(s.server->stats().requests_in_flight.load(), 0);
+  EXPECT_TRUE(s.WaitFor(s.server->stats().requests_in_flight, 0));
 }
 
 TEST(Serving, ExpectContinueGetsTheGoAheadOrTheRefusal) {
@@ -242,10 +257,10 @@ TEST(Serving, ClientsThatVanishOrStallDoNotHoldOthers) {
     gone.Reset();
   }
   s.gate.Open();
-  s.WaitFor(s.server->stats().requests_in_flight, 0);
+  EXPECT_TRUE(s.WaitFor(s.server->stats().requests_in_flight, 0));
   EXPECT_TRUE(s.Serves());
   stalled.clear();
-  s.WaitFor(s.server->stats().open_connections, 0);
+  EXPECT_TRUE(s.WaitFor(s.server->stats().open_connections, 0));
 }
 
 TEST(Serving, HandlerExceptionsAnswer500) {
@@ -275,7 +290,7 @@ TEST(Serving, ConnectionsBeyondTheCapAreClosedAndCounted) {
   EXPECT_EQ(s.server->stats().open_connections.load(), 3);
 
   held.pop_back();
-  s.WaitFor(s.server->stats().open_connections, 2);
+  EXPECT_TRUE(s.WaitFor(s.server->stats().open_connections, 2));
   EXPECT_TRUE(s.Serves());
 }
 
@@ -284,9 +299,15 @@ TEST(Serving, GracefulStopFinishesRunningRequests) {
   RawClient idle(s.port());
   idle.Send(Get("/Echo?a=idle"));
   ASSERT_EQ(BodyOf(idle.ReadReply()), "a=idle");
-  RawClient busy(s.port());
-  busy.Send(Get("/Wait"));
-  s.gate.WaitEntered(1);
+  // Both workers held at the gate and one request queued behind them.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(s.port()));
+    busy.back()->Send(Get("/Wait"));
+  }
+  s.gate.WaitEntered(2);
+  EXPECT_TRUE(s.WaitFor(s.server->stats().worker_queue_length, 1));
+  EXPECT_EQ(s.server->stats().requests_in_flight.load(), 3);
 
   auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(std::chrono::seconds(60)); });
   EXPECT_TRUE(idle.ClosedByServer());  // idle keep-alive connections close at once
@@ -294,10 +315,13 @@ TEST(Serving, GracefulStopFinishesRunningRequests) {
   EXPECT_TRUE(!late.connected() || late.ClosedByServer());
 
   s.gate.Open();
-  const auto reply = busy.ReadReply();
-  EXPECT_EQ(BodyOf(reply), "waited");
-  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  for (auto& b : busy) {
+    const auto reply = b->ReadReply();
+    EXPECT_EQ(BodyOf(reply), "waited");
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  }
   EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(s.server->stats().worker_queue_length.load(), 0);
   EXPECT_EQ(s.server->stats().open_connections.load(), 0);
 }
 
