@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -359,10 +360,28 @@ void PdfReport::Add(const ReportRow& row) {
   // ascender below.
   const double text_top = AlignedY(top, kRowHeight, static_cast<int>(kRowSize), kValignMiddle);
   const std::int64_t base = PdfWriter::ToMicro(text_top + doc.Ascent(kTableFont) * kRowSize);
+  double text_right = 0;  // right end of the texts drawn so far in this row
   for (std::size_t i = 0; i < std::size(kTable); ++i) {
+    // Each cell's white box is painted before its text, over whatever of the earlier cells'
+    // texts reaches into it (a text wider than its cell). Only then is it drawn here.
+    if (i > 0 && text_right > kTable[i].x) {
+      out.append("ET 1 1 1 rg ");
+      doc.Number(kTable[i].x);
+      doc.Number(top);
+      doc.Number(kTable[i].width);
+      doc.Number(kRowHeight);
+      out.append("re f 0 0 0 rg BT ");
+      doc.SetFont(kTableFont, kRowSize);
+      out.append(PdfWriter::kTextFlip);
+      out.append("0 0 Tm\n");
+      text_x_ = 0;
+      text_base_ = 0;
+    }
     if (texts[i].empty()) continue;
     const double tw = doc.Advance(kTableFont, texts[i]) * kRowSize / 1000;
-    const std::int64_t x = PdfWriter::ToMicro(AlignedX(kTable[i].x, kTable[i].width, tw, kAlignCentre));
+    const double left = AlignedX(kTable[i].x, kTable[i].width, tw, kAlignCentre);
+    text_right = std::max(text_right, left + tw);
+    const std::int64_t x = PdfWriter::ToMicro(left);
     // Td moves the line start; the text matrix flips y, so a move down the page is negative.
     doc.Micro(x - text_x_);
     doc.Micro(text_base_ - base);

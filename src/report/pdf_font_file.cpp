@@ -4,6 +4,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
+#include FT_TRUETYPE_TABLES_H
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +145,13 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
     font->face_ = face;
     if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 || !FT_IS_SFNT(face) || face->units_per_EM == 0) {
       *error = "font " + path + ": no Unicode character map";
+      return nullptr;
+    }
+    // The document embeds TrueType outlines (glyf); fonts with other outlines are refused.
+    FT_ULong glyf_length = 0;
+    if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('g', 'l', 'y', 'f'), 0, nullptr, &glyf_length) != 0 ||
+        glyf_length == 0) {
+      *error = "font " + path + ": no TrueType outlines";
       return nullptr;
     }
   }

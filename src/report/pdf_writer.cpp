@@ -262,7 +262,7 @@ const PdfWriter::Glyph& PdfWriter::GlyphOf(FontState& f, char32_t cp) {
     g->known = true;
     if (found.id < f.used.size()) {
       f.used[found.id] = true;
-      if (found.id != 0 && f.unicode[found.id] == 0) f.unicode[found.id] = cp;
+      if (f.unicode[found.id] == 0) f.unicode[found.id] = cp;  // glyph 0 too: a missing character
     }
   }
   return *g;
@@ -403,7 +403,7 @@ void PdfWriter::WriteFont(int index) {
       "/CMapName/Adobe-Identity-UCS def\n/CMapType 2 def\n"
       "1 begincodespacerange\n<0000><FFFF>\nendcodespacerange\n";
   std::vector<std::uint16_t> mapped;
-  for (std::size_t g = 1; g < f.unicode.size(); ++g)
+  for (std::size_t g = 0; g < f.unicode.size(); ++g)
     if (f.unicode[g]) mapped.push_back(static_cast<std::uint16_t>(g));
   for (std::size_t i = 0; i < mapped.size(); i += 100) {
     const std::size_t n = std::min<std::size_t>(100, mapped.size() - i);

@@ -12,7 +12,7 @@ namespace report {
 bool NextCodePoint(std::string_view text, std::size_t& i, char32_t& cp);
 
 // `text` with every malformed byte replaced by U+FFFD. Well-formed text comes back unchanged.
-// Both writers need it: cairo refuses malformed text (and would stop drawing the document), and
+// Both writers need it: the PDF draws (and extracts) each malformed byte as U+FFFD, and
 // malformed bytes make a workbook unreadable.
 std::string SanitizeUtf8(std::string_view text);
 

@@ -491,6 +491,18 @@ TEST_F(PdfExportTest, ExtraPagesComeBeforeTheTable) {
   ExpectCleanRender("ofile/extra.pdf");
 }
 
+TEST_F(PdfExportTest, MalformedBytesReadBackAsReplacementCharacters) {
+  // One U+FFFD per malformed byte, drawn with the font's empty glyph and extracted as U+FFFD.
+  const std::vector<ReportRow> rows = {{1, "BAD\xff\xfe", 1, 1, "ok"}};
+  ASSERT_TRUE(WritePdfReport("ofile/fffd.pdf", {"T\xc3", "", ""}, RowsOf(rows)).ok());
+  const auto pages = ReadWords("ofile/fffd.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  const Word* bad = Find(pages[0], "BAD\uFFFD\uFFFD");
+  ASSERT_NE(bad, nullptr) << PlainText("ofile/fffd.pdf");
+  EXPECT_NEAR(bad->CentreX(), 92 + 75, 0.5);  // centred with the replacement glyphs' width
+  EXPECT_NE(Find(pages[0], "T\uFFFD"), nullptr);
+}
+
 TEST(PdfNumberTest, MillionthsRoundToNearestTiesToEven) {
   struct Case {
     double value;
