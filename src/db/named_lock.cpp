@@ -55,7 +55,7 @@ std::optional<std::string> CollationKey(MYSQL* conn, const std::string& table, c
       "SELECT HEX(WEIGHT_STRING(TRIM(TRAILING ' ' FROM CONVERT(? USING " + charset + ")) COLLATE " + collation + "))",
       {text},
       [&](const Row& row) {
-        if (!row.values.empty() && row.values[0]) key = *row.values[0];
+        if (!row.values.empty()) key = row.values[0].value_or("");  // NULL for an empty text
         return false;
       },
       broken);

@@ -8,21 +8,18 @@
 namespace task {
 namespace {
 
-// Both bounds as the database reads them: CAST(? AS DATETIME) must give a value without a warning.
-// That is the reading the imports' comparisons make; a bound it rejects ("", "abc", "2022-02-30")
-// or only half reads ("2022-03-05 08:00:00xyz", truncated with a warning) fails every import under
-// strict mode, so it must be refused before the table is emptied. Every form the server reads
-// cleanly passes ("2022-03-05", "2022-3-5 8:0", "20220305080000", "2022/03/05 08:00", "2022-03-05T08:00:00").
-bool ReadableBounds(MYSQL* conn, const std::string& Time_start, const std::string& Time_end, bool* broken) {
-  bool both = false;
-  const bool ok = db::Query(
-      conn, "SELECT CAST(? AS DATETIME) IS NOT NULL AND CAST(? AS DATETIME) IS NOT NULL", {Time_start, Time_end},
-      [&](const db::Row& row) {
-        both = !row.values.empty() && row.values[0] && *row.values[0] == "1";
-        return true;
-      },
-      broken);
-  return ok && both && mysql_warning_count(conn) == 0;
+// Both bounds as the imports read them: compared with a DATETIME in an INSERT ... SELECT under
+// strict mode, as each import compares them with the reading times. A bound the server cannot
+// read ("", "abc", "2022-03-05 25:00:00") or reads only in part ("2022-03-05 08:00:00xyz",
+// truncated) fails that statement, and would fail every import after the table was emptied; every
+// form the server reads passes ("2022-03-05", "2022-3-5 8:0", "20220305080000", "2022/03/05 08:00",
+// "2022-03-05T08:00:00"). The statement's condition is never true, so it inserts nothing.
+bool ReadableBounds(MYSQL* conn, const std::string& table, const std::string& Time_start,
+                    const std::string& Time_end, bool* broken) {
+  const std::string sql = "SET STATEMENT sql_mode = 'STRICT_ALL_TABLES' FOR INSERT INTO `" + table +
+                          "` (`t_time`) SELECT NULL FROM DUAL WHERE (TIMESTAMP'2000-01-01 00:00:00' >= ?) + "
+                          "(TIMESTAMP'2000-01-01 00:00:00' <= ?) < 0";
+  return db::Exec(conn, sql, {Time_start, Time_end}, broken).has_value();
 }
 
 }  // namespace
@@ -44,7 +41,8 @@ std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClass
 ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds) {
-  if (!TaskDataTableName(T_task_id)) return ExtractOutcome::Failed;
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table) return ExtractOutcome::Failed;
   db::NamedLock lock(ctx.db().Acquire(), ExtractLockName(ctx, T_task_id), lock_wait_seconds);
   if (!lock.held()) {
     if (lock.state() == db::NamedLock::State::Busy)
@@ -54,7 +52,7 @@ ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
   // The lock is released when lock goes out of scope (a broken connection drops it on the
   // server's side when it closes).
   bool& broken = *lock.broken();
-  if (!ReadableBounds(lock.conn(), Time_start, Time_end, &broken)) {
+  if (!ReadableBounds(lock.conn(), *table, Time_start, Time_end, &broken)) {
     if (broken) return ExtractOutcome::Failed;
     logs::Println("Extract_TaskData: time window not readable as date-times for task", T_task_id, Time_start,
                   Time_end);

@@ -1,5 +1,6 @@
 // The continuity check: the walk's outcomes row by row (pure), the time texts, and the endpoint.
 #include <chrono>
+#include <sstream>
 
 #include "task/check.h"
 #include "task_fixture.h"
@@ -238,7 +239,13 @@ TEST_F(CheckTest, OnePassOrderingEdges) {
   const auto [want, want_trace] = PerSeriesCheck(id);
   ::testing::internal::CaptureStderr();
   const auto got = Admin("/TaskData/Check", {{"T_task_id", id}});
-  const std::string trace = ::testing::internal::GetCapturedStderr();
+  // The check's trace lines (other lines of the request, such as the token check's, left out).
+  std::string trace;
+  {
+    std::istringstream captured(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(captured, line);)
+      if (line.rfind("formatTime_x", 0) == 0 || line.rfind("开始时间：", 0) == 0) trace += line + "\n";
+  }
   ASSERT_EQ(got["Code"], 200);
   EXPECT_EQ(got["Data"], want);
   EXPECT_EQ(trace, want_trace);
