@@ -30,7 +30,7 @@ AddAdminResult AddAdmin(app::Context& ctx, const std::string& T_user, const std:
   a.T_user = T_user;
   a.T_name = T_name;
   a.T_State = 1;
-  a.T_pass = HashPassword(password);
+  a.T_pass = HashPassword(ctx, password);
   if (a.T_pass.empty()) return AddAdminResult::Failed;
   for (;;) {
     a.T_uuid = util::NewUuid();

@@ -9,9 +9,18 @@
 #include "logs/println.h"
 
 namespace app {
+namespace {
+
+// Longest wait of a login for a free password-hash slot before it is answered 503.
+constexpr std::chrono::seconds kLoginMaxWait{10};
+
+}  // namespace
 
 void InitAreas(Context& ctx, bool open_logger) {
   if (open_logger) logs::Init("logs/Mqtt/Mqtt.log");
+  const Config& c = ctx.config;
+  ctx.password_checks.Configure(c.Login_HashSlots > 0 ? c.Login_HashSlots : util::CoresLessOne(),
+                                c.Login_QueueLength, kLoginMaxWait);
   RegisterAreas(ctx);
 }
 
@@ -39,7 +48,10 @@ std::string ServerName(const Config& c) { return c.AppName + c.HTTPPort; }
 int RunService(const std::string& conf_path) {
   Context ctx;
   ctx.config = LoadConfig(conf_path);
-  logs::Init("logs/Mqtt/Mqtt.log");  // missing or malformed keys take their defaults silently
+  logs::FileLimits limits;
+  limits.max_file_bytes = static_cast<size_t>(ctx.config.Log_MaxFileMB) * 1024 * 1024;
+  limits.max_files = static_cast<size_t>(ctx.config.Log_MaxFiles);
+  logs::Init("logs/Mqtt/Mqtt.log", limits);  // missing or malformed keys take their defaults silently
   InitAreas(ctx, false);
 
   http::Router router;
