@@ -29,6 +29,13 @@ struct Config {
   int Login_HashSlots = 0;  // password hashes computed at once; 0 = the number of cores less one (at least 1)
   int Login_QueueLength = 8;  // logins waiting for a hash slot; further ones are answered 503
 
+  // Serving (optional keys; a missing, malformed or non-positive value takes the default).
+  int HTTPWorkers = 0;                      // handler threads; 0 = derived from the pool limits (HandlerWorkers)
+  int HTTPIdleTimeout = 60;                 // seconds a keep-alive connection may wait for its next request
+  int HTTPHeadTimeout = 10;                 // seconds from the first byte of a request to the end of its head
+  int HTTPBodyTimeout = 30;                 // seconds a request body may go without receiving a byte
+  int HTTPMaxConnections = 10000;           // open connections at most; further ones are closed at once
+
   // Keys that were missing or malformed, in the order of the fields above (they took their defaults).
   std::vector<std::string> defaulted;
 };
@@ -41,6 +48,11 @@ inline constexpr int Page_size = 10;
 
 // Public base URL of the storage domain (scheme and host, no trailing slash); fixed at build time.
 inline constexpr const char* OssQiniu = OSS_QINIU_URL;
+
+// Handler threads: HTTPWorkers when set; otherwise one per MySQL connection the pool may open plus
+// four for requests that only need Redis (a handler blocks on one pooled connection at a time, so
+// more threads would only wait inside the pool), and 32 when the pool has no limit; within 4..256.
+int HandlerWorkers(const Config& c);
 
 // Parses INI text. Keys are matched case-insensitively in the unnamed (top) section; values may be
 // wrapped in double quotes.
