@@ -206,7 +206,7 @@ TEST(Passwords, NewParametersAndOldHashesStillVerify) {
             0);
   char argon2i[crypto_pwhash_STRBYTES];
   ASSERT_EQ(crypto_pwhash_argon2i_str(argon2i, "old-pw", 6, 3, 8u * 1024 * 1024), 0);
-  for (const std::string stored : {std::string(interactive), std::string(argon2i)}) {
+  for (const std::string& stored : {std::string(interactive), std::string(argon2i)}) {
     SCOPED_TRACE(stored.substr(0, 30));
     EXPECT_TRUE(account::PasswordMatches(stored, "old-pw"));
     EXPECT_FALSE(account::PasswordMatches(stored, "old-pw "));
@@ -273,8 +273,8 @@ TEST(LoginLoad, BusyPasswordChecksAnswer503WithRetryAfter) {
         EXPECT_TRUE(util::Json::parse(r.body, nullptr, false).is_discarded()) << r.body;
       }
       // Unknown account: nothing to hash, the usual refusal.
-      EXPECT_EQ(RawLogin("/Login_Admin_verification", Fresh("nobody"), "x").body,
-                R"({"Code":202,"Msg":"E!","Data":null})");
+      EXPECT_EQ(util::Json::parse(RawLogin("/Login_Admin_verification", Fresh("nobody"), "x").body),
+                util::Json::parse(R"({"Code":202,"Msg":"E!","Data":null})"));
     }
     EXPECT_EQ(Ctx().password_checks.Snapshot().refused, refused_before + 2);
     EXPECT_EQ(Srv().redis().Command({"DBSIZE"})->integer, keys_before);  // no token made
