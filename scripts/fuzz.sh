@@ -24,7 +24,7 @@ declare -A SOURCES=(
 )
 declare -A LIBS=()
 declare -A MAXLEN=(
-  [batch_text]=1024
+  [batch_text]=256
   [time_text]=64
   [json_dump]=1024
 )
