@@ -14,6 +14,7 @@ namespace account {
 namespace {
 
 constexpr int kCookieSeconds = 3600;
+constexpr const char* kBusyRetryAfterSeconds = "1";
 
 // The account name as received, with control characters replaced so one request is one line.
 std::string Printable(std::string s) {
@@ -25,6 +26,14 @@ std::string Printable(std::string s) {
 http::Reply LoginOk(http::Response& res, const std::string& token) {
   res.set_header("Set-Cookie", TokenCookie(token, util::Time::Now().UnixSeconds()));
   return http::Reply{200, "OK!", token};
+}
+
+// Every password-hash slot is taken and the wait was refused: a transport-level answer, like the
+// 413 of the body limit, telling the caller when to try again.
+void AnswerBusy(http::Response& res) {
+  res.status = 503;
+  res.set_header("Retry-After", kBusyRetryAfterSeconds);
+  res.set_content("503 too many logins at once, retry later", "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -47,7 +56,9 @@ void AccountController::Login_verification(const http::Request& req, http::Respo
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   std::fprintf(stderr, "Login_verification %s\n", Printable(name).c_str());
-  const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"));
+  bool busy = false;
+  const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"), &busy);
+  if (busy) return AnswerBusy(res);
   if (!user) return http::Send(res, http::Fail(202, "E!"));
 
   const std::string token = Add_Tokey(ctx_, user->T_uuid);
@@ -60,7 +71,9 @@ void AccountController::Login_Admin_verification(const http::Request& req,
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   std::fprintf(stderr, "Login_Admin_verification %s\n", Printable(name).c_str());
-  const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"));
+  bool busy = false;
+  const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"), &busy);
+  if (busy) return AnswerBusy(res);
   if (!admin) return http::Send(res, http::Fail(202, "E!"));
 
   const std::string token = Add_Tokey(ctx_, admin->T_uuid);

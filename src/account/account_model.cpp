@@ -2,12 +2,16 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "db/mapper.h"
 #include "http/reply.h"
 #include "logs/println.h"
 #include "util/random.h"
+#include "util/time.h"
+#include "util/work_gate.h"
 
 namespace account {
 namespace {
@@ -17,10 +21,36 @@ bool SodiumReady() {
   return ready;
 }
 
+bool IsHash(const std::string& stored) { return stored.rfind("$argon2", 0) == 0; }
+
+// Says in the log that a login was turned away because every password-hash slot was taken: at
+// most one line a second, with the number of logins turned away so far.
+void NoteRefusedLogin(app::Context& ctx, util::WorkGate::Entry why) {
+  static std::atomic<int64_t> last_logged_second{0};
+  const int64_t now = util::Time::Now().UnixSeconds();
+  int64_t last = last_logged_second.load();
+  if (now == last || !last_logged_second.compare_exchange_strong(last, now)) return;
+  logs::Println("login answered 503, password checks busy:",
+                why == util::WorkGate::Entry::QueueFull ? "queue full" : "waited too long",
+                "refused so far", ctx.password_checks.Snapshot().refused);
+}
+
 // The first row of rows whose stored password matches; each row is checked (a row maintained by
-// hand may share its account name with another).
+// hand may share its account name with another). The hash checks run inside one slot of the
+// password gate; when no slot can be had, *busy is set and nothing matches.
 template <class R>
-std::optional<R> FirstMatching(std::vector<R>& rows, const std::string& T_pass) {
+std::optional<R> FirstMatching(app::Context& ctx, std::vector<R>& rows, const std::string& T_pass,
+                               bool* busy) {
+  std::optional<util::WorkGate::Slot> slot;
+  if (std::any_of(rows.begin(), rows.end(), [](const R& r) { return IsHash(r.T_pass); })) {
+    const auto entry = ctx.password_checks.Enter();
+    if (entry != util::WorkGate::Entry::Granted) {
+      NoteRefusedLogin(ctx, entry);
+      if (busy) *busy = true;
+      return std::nullopt;
+    }
+    slot.emplace(&ctx.password_checks);
+  }
   for (auto& r : rows)
     if (PasswordMatches(r.T_pass, T_pass)) return std::move(r);
   return std::nullopt;
@@ -92,16 +122,22 @@ User_R ToUser_R(const User& u) {
 std::string HashPassword(const std::string& plain) {
   if (!SodiumReady()) return "";
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, plain.data(), plain.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+  if (crypto_pwhash_str_alg(out, plain.data(), plain.size(), kHashPasses, kHashMemoryBytes,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
     return "";  // out of memory
   return out;
+}
+
+std::string HashPassword(app::Context& ctx, const std::string& plain) {
+  ctx.password_checks.EnterWaiting();
+  const util::WorkGate::Slot slot(&ctx.password_checks);
+  return HashPassword(plain);
 }
 
 bool PasswordMatches(const std::string& stored, const std::string& given) {
   // An empty stored value (also a NULL column) never matches: such a row has no password set.
   if (stored.empty() || !SodiumReady()) return false;
-  if (stored.rfind("$argon2", 0) == 0)
+  if (IsHash(stored))
     return crypto_pwhash_str_verify(stored.c_str(), given.data(), given.size()) == 0;
   // A plain value kept by hand: compared in constant time for equal lengths.
   if (stored.size() != given.size()) return false;
@@ -115,7 +151,7 @@ std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T
 }
 
 std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
-                                             const std::string& T_pass) {
+                                             const std::string& T_pass, bool* busy) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1});
   auto rows = db::List(ctx.db(), AdminTable(), args);
@@ -123,8 +159,10 @@ std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::strin
     std::printf("Read_Admin_verification: database error\n");
     return std::nullopt;
   }
-  auto admin = FirstMatching(*rows, T_pass);
-  if (!admin) std::printf("Read_Admin_verification: no row found\n");
+  bool refused = false;
+  auto admin = FirstMatching(ctx, *rows, T_pass, &refused);
+  if (busy) *busy = refused;
+  if (!admin && !refused) std::printf("Read_Admin_verification: no row found\n");
   return admin;
 }
 
@@ -135,7 +173,7 @@ std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_u
 }
 
 std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
-                                           const std::string& T_pass) {
+                                           const std::string& T_pass, bool* busy) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user);
   auto rows = db::List(ctx.db(), UserTable(), args);
@@ -143,8 +181,10 @@ std::optional<User> Read_User_verification(app::Context& ctx, const std::string&
     std::printf("Read_User_verification: database error\n");
     return std::nullopt;
   }
-  auto user = FirstMatching(*rows, T_pass);
-  if (!user) std::printf("Read_User_verification: no row found\n");
+  bool refused = false;
+  auto user = FirstMatching(ctx, *rows, T_pass, &refused);
+  if (busy) *busy = refused;
+  if (!user && !refused) std::printf("Read_User_verification: no row found\n");
   return user;
 }
 

@@ -68,23 +68,30 @@ void RegisterUser(app::Context& ctx);
 util::Json User_R_Json(const User_R& r);
 User_R ToUser_R(const User& u);
 
-// Password storage: an argon2id hash string ("$argon2id$..."), empty when hashing failed.
+// Password storage: an argon2id hash string ("$argon2id$v=19$m=19456,t=2,p=1$..."), empty when
+// hashing failed. Hashes stored earlier with other parameters keep verifying: the parameters are
+// read from the stored text.
+inline constexpr unsigned long long kHashPasses = 2;
+inline constexpr size_t kHashMemoryBytes = size_t{19} * 1024 * 1024;
 std::string HashPassword(const std::string& plain);
+// The same inside a slot of the context's password gate (waits for one as long as it takes).
+std::string HashPassword(app::Context& ctx, const std::string& plain);
 // Stored value starting with "$argon2": hash verification; anything else: constant-time equality.
 bool PasswordMatches(const std::string& stored, const std::string& given);
 
 // Administrators. Absent when there is no such row or the read failed.
 std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T_uuid);
 // The administrator with this account name, this password and T_State 1; failures printed on the
-// standard output (never the password).
+// standard output (never the password). When every password-hash slot is taken and the wait is
+// refused, answers absent and sets *busy (the login is then answered 503).
 std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
-                                             const std::string& T_pass);
+                                             const std::string& T_pass, bool* busy = nullptr);
 
 // Users.
 std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_uuid);
-// The user with this account name and password, whatever the state.
+// The user with this account name and password, whatever the state; *busy as for administrators.
 std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
-                                           const std::string& T_pass);
+                                           const std::string& T_pass, bool* busy = nullptr);
 std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid);
 std::optional<User> Read_User_ById(app::Context& ctx, int64_t id);
 

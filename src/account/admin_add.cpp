@@ -26,7 +26,7 @@ AddAdminResult AddAdmin(app::Context& ctx, const std::string& T_user, const std:
   a.T_user = T_user;
   a.T_name = T_name;
   a.T_State = 1;
-  a.T_pass = HashPassword(password);  // before the lock: hashing is slow on purpose
+  a.T_pass = HashPassword(ctx, password);  // before the lock: hashing is slow on purpose
   if (a.T_pass.empty()) return AddAdminResult::Failed;
 
   // Test and insert under the account name's lock, so two runs for one name add one row.

@@ -21,7 +21,6 @@ bool Redis_Tokey_Set(app::Context& ctx, const std::string& key, const std::strin
   std::string err;
   if (ctx.redis_Tokey.Put(key, uuid, &err)) return true;
   std::printf("set key: %s\n", err.c_str());
-  std::fflush(stdout);
   return false;
 }
 
@@ -35,7 +34,6 @@ std::string Add_Tokey(app::Context& ctx, const std::string& User_uuid) {
     std::string token = util::NewUuid();
     if (Redis_Tokey_Get(ctx, token)) {
       std::printf("申请 TOKEY 重复！重新生成。");
-      std::fflush(stdout);
       continue;
     }
     // A failed store is reported by Redis_Tokey_Set; the token is handed out all the same and

@@ -49,7 +49,7 @@ void UserController::Add(const http::Request& req, http::Response& res) {
   r.T_State = 1;
   const User logged = r;  // the record as the request built it (no Id, no uuid)
 
-  r.T_pass = HashPassword(p.Text("T_pass"));
+  r.T_pass = HashPassword(ctx_, p.Text("T_pass"));
   if (r.T_pass.empty()) return http::Send(res, http::Fail(301, "添加失败!"));
   const auto id = Add_User(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
@@ -68,7 +68,7 @@ void UserController::Up(const http::Request& req, http::Response& res) {
 
   if (const auto v = p.Text("T_name"); !v.empty()) r->T_name = v;
   if (const auto v = p.Text("T_pass"); !v.empty()) {
-    r->T_pass = HashPassword(v);
+    r->T_pass = HashPassword(ctx_, v);
     if (r->T_pass.empty()) return http::Send(res, http::Fail(202, "修改失败!"));
   }
   // Kept as received, like on add.

@@ -72,6 +72,15 @@ Config ParseConfig(const std::string& text) {
   text_key("Qiniu_AccessKey", c.Qiniu_AccessKey);
   text_key("Qiniu_SecretKey", c.Qiniu_SecretKey);
   text_key("Qiniu_BUCKET", c.Qiniu_BUCKET);
+  auto optional_int = [&](const char* key, int& field, int min) {
+    const auto it = values.find(Lower(key));
+    int v = 0;
+    if (it != values.end() && ParseConfigInt(it->second, v) && v >= min) field = v;
+  };
+  optional_int("Log_MaxFileMB", c.Log_MaxFileMB, 1);
+  optional_int("Log_MaxFiles", c.Log_MaxFiles, 1);
+  optional_int("Login_HashSlots", c.Login_HashSlots, 0);
+  optional_int("Login_QueueLength", c.Login_QueueLength, 0);
   const auto uc = values.find(Lower("Qiniu_UcHost"));
   c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
   // Optional serving keys: absent or unusable values keep the defaults without a note.

@@ -23,6 +23,12 @@ struct Config {
   std::string Qiniu_BUCKET;                 // object-store bucket
   std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
 
+  // Optional keys: missing or not a positive number, they take the default shown.
+  int Log_MaxFileMB = 100;  // the log file is rotated when it would grow past this many MiB
+  int Log_MaxFiles = 5;     // log files kept, the current one included (Mqtt.log, Mqtt.1.log, ...)
+  int Login_HashSlots = 0;  // password hashes computed at once; 0 = the number of cores less one (at least 1)
+  int Login_QueueLength = 8;  // logins waiting for a hash slot; further ones are answered 503
+
   // Serving (optional keys; a missing, malformed or non-positive value takes the default).
   int HTTPWorkers = 0;                      // handler threads; 0 = derived from the pool limits (HandlerWorkers)
   int HTTPIdleTimeout = 60;                 // seconds a keep-alive connection may wait for its next request

@@ -8,6 +8,7 @@
 #include "cache/record_cache.h"
 #include "db/mysql.h"
 #include "db/schema.h"
+#include "util/work_gate.h"
 
 namespace storage {
 class Qiniu;
@@ -28,6 +29,10 @@ struct Context {
 
   // Object-store client (null until created at start-up).
   std::shared_ptr<storage::Qiniu> qiniu;
+
+  // Password hashes computed at once (logins and new passwords); bounds set at start-up from the
+  // Login_* settings.
+  util::WorkGate password_checks{util::CoresLessOne(), 8, std::chrono::seconds(10)};
 
   // Directory of the HTML views ("views" under the working directory).
   std::string view_dir = "views";

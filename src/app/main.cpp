@@ -11,6 +11,8 @@
 
 #include "account/admin_add.h"
 #include "app/startup.h"
+#include "logs/println.h"
+#include "util/time.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ int AdminAdd(const std::vector<std::string>& args, const std::string& conf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  util::PinLocalTimeZone();
   const std::string conf = "conf/app.conf";
   if (argc > 1 && std::string(argv[1]) == "admin-add")
     return AdminAdd(std::vector<std::string>(argv + 2, argv + argc), conf);
@@ -44,5 +46,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [admin-add --user NAME [--name DISPLAY_NAME]]\n", argv[0]);
     return 2;
   }
-  return app::RunService(conf);
+  logs::BufferConsole();
+  const int rc = app::RunService(conf);
+  logs::Flush();
+  return rc;
 }

@@ -11,9 +11,18 @@
 #include "logs/println.h"
 
 namespace app {
+namespace {
+
+// Longest wait of a login for a free password-hash slot before it is answered 503.
+constexpr std::chrono::seconds kLoginMaxWait{10};
+
+}  // namespace
 
 void InitAreas(Context& ctx, bool open_logger) {
   if (open_logger) logs::Init("logs/Mqtt/Mqtt.log");
+  const Config& c = ctx.config;
+  ctx.password_checks.Configure(c.Login_HashSlots > 0 ? c.Login_HashSlots : util::CoresLessOne(),
+                                c.Login_QueueLength, kLoginMaxWait);
   RegisterAreas(ctx);
 }
 
@@ -41,7 +50,10 @@ std::string ServerName(const Config& c) { return c.AppName + c.HTTPPort; }
 int RunService(const std::string& conf_path) {
   Context ctx;
   ctx.config = LoadConfig(conf_path);
-  logs::Init("logs/Mqtt/Mqtt.log");  // missing or malformed keys take their defaults silently
+  logs::FileLimits limits;
+  limits.max_file_bytes = static_cast<size_t>(ctx.config.Log_MaxFileMB) * 1024 * 1024;
+  limits.max_files = static_cast<size_t>(ctx.config.Log_MaxFiles);
+  logs::Init("logs/Mqtt/Mqtt.log", limits);  // missing or malformed keys take their defaults silently
   InitAreas(ctx, false);
 
   http::Router router;
@@ -74,7 +86,7 @@ int RunService(const std::string& conf_path) {
   if (!clean) {
     // A handler is still blocked after the grace period: end without tearing down what it uses.
     logs::Println("http server stopped with requests still running");
-    std::fflush(nullptr);
+    logs::Flush();
     std::_Exit(0);
   }
   ctx.pool.reset();

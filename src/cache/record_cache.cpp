@@ -20,7 +20,6 @@ void RecordCache::Open(const std::string& name, const std::string& address,
   auto report = [&](const std::string& a, const std::string& b = "") {
     if (report_on_stdout) {
       std::printf("%s%s%s\n", a.c_str(), b.empty() ? "" : " ", b.c_str());
-      std::fflush(stdout);
     } else if (b.empty()) {
       logs::Println(a);
     } else {

@@ -12,7 +12,6 @@ namespace {
 
 void PrintUpdated(int64_t n) {
   std::printf("Number of records updated in database: %lld\n", static_cast<long long>(n));
-  std::fflush(stdout);
 }
 
 int64_t Offset(int64_t page, int64_t page_z) { return http::PageArgs{page, page_z}.Offset(); }

@@ -29,7 +29,6 @@ constexpr const char* kDeviceDataOptions =
 // Statement echo on the standard output, one line each.
 void Echo(const std::string& sql) {
   std::printf("%s\n", sql.c_str());
-  std::fflush(stdout);
 }
 
 bool SerialNumberAllowed(const std::string& sn) {

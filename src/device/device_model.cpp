@@ -80,7 +80,6 @@ bool Delete_Device(app::Context& ctx, const Device& v) {
   const auto n = db::DeleteById(ctx.db(), DeviceTable(), v);
   if (!n) return false;
   std::printf("Number of records deleted in database: %lld\n", static_cast<long long>(*n));
-  std::fflush(stdout);
   ctx.redis_Device.Delete(v.T_sn);
   return true;
 }
@@ -90,7 +89,6 @@ bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& 
   const auto n = db::Update(ctx.db(), DeviceTable(), m, cols);
   if (!n) return false;
   std::printf("Number of records updated in database: %lld\n", static_cast<long long>(*n));
-  std::fflush(stdout);
   if (!previous_sn.empty() && previous_sn != m.T_sn) ctx.redis_Device.Delete(previous_sn);
   Redis_Device_Set(ctx, m.T_sn, m);
   return true;

@@ -1,15 +1,38 @@
 #pragma once
 // The program's logger: one informational entry per call, to the console and to
 // "logs/Mqtt/Mqtt.log" under the working directory. Safe for concurrent use.
+//
+// Nothing here makes a system call per entry: the console lines go into the standard output's
+// buffer and the file lines into the log file's buffer; a background thread flushes both, and the
+// standard error stream, every half second, and again when the process exits normally or is
+// stopped by SIGTERM or SIGINT.
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <type_traits>
 
 namespace logs {
 
-// Creates the logger (and the log directory when it is missing). Called once at start-up;
-// entries written before that go to the console only.
-void Init(const std::string& file_path = "logs/Mqtt/Mqtt.log");
+// Size bound of the log file: when an entry would take it past max_file_bytes it is renamed to
+// Mqtt.1.log (older ones shift to .2, .3, ...) and a new file is started; at most max_files files
+// exist, the current one included.
+struct FileLimits {
+  size_t max_file_bytes = size_t{100} * 1024 * 1024;
+  size_t max_files = 5;
+};
+
+// Makes the standard output and error streams fully buffered, so that a line costs no system call;
+// the background flusher of Init writes them out. Called first thing by the service's main, before
+// anything is printed.
+void BufferConsole();
+
+// Creates the logger (and the log directory when it is missing) and starts the background flusher.
+// Called once at start-up; entries written before that go to the console only, and later calls are
+// ignored.
+void Init(const std::string& file_path = "logs/Mqtt/Mqtt.log", const FileLimits& limits = {});
+
+// Writes out whatever the console streams and the log file hold.
+void Flush();
 
 // Writes the finished entry text.
 void Write(const std::string& entry);

@@ -27,7 +27,6 @@ constexpr const char* kReadFailed = "the task data could not be read";
 void PrintLine(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 void CopyRow(const task::TaskData_& from, ReportRow& to) {

@@ -10,6 +10,7 @@
 #include "http/reply.h"
 #include "logs/logs_model.h"
 #include "logs/println.h"
+#include "task/batch_text.h"
 #include "task/check.h"
 #include "task/extract.h"
 #include "task/task_data_model.h"
@@ -17,21 +18,6 @@
 
 namespace task {
 namespace {
-
-// Every piece between separators, empty ones included ("a?b?" -> "a", "b", "").
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // A decimal parameter as the row statements receive it: exactly two decimals (12.5 -> "12.50").
 std::string TwoDecimals(double v) {
@@ -153,20 +139,23 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
   const std::string T_Data = p.Text("T_Data");
   if (T_Data.size() < 5) return http::Send(res, http::Fail(201, "err T_Data!"));
 
-  const auto items = SplitAll(T_Data, '?');
+  const auto items = ParseBatchText(T_Data);
   TraceStderr(std::to_string(items.size()) + " len(T_Data_list)");
   int64_t added = 0;
   for (const auto& item : items) {
-    if (item.size() < 5) {
-      TraceStderr(item + " len(v) < 5");
-      continue;
+    switch (item.kind) {
+      case BatchItem::Kind::TooShort:
+        TraceStderr(item.text + " len(v) < 5");
+        break;
+      case BatchItem::Kind::TooFewFields:
+        TraceStderr(item.text + " len(fields) < 5");
+        break;
+      case BatchItem::Kind::Row: {
+        const auto& f = item.fields;
+        if (Add_TaskData(ctx_, t->T_task_id, f[0], f[1], f[2], f[3], f[4])) ++added;
+        break;
+      }
     }
-    const auto f = SplitAll(item, '|');
-    if (f.size() < 5) {
-      TraceStderr(item + " len(fields) < 5");
-      continue;
-    }
-    if (Add_TaskData(ctx_, t->T_task_id, f[0], f[1], f[2], f[3], f[4])) ++added;
   }
 
   logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,

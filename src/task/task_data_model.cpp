@@ -15,7 +15,6 @@ namespace {
 void EchoStdout(const std::string& sql) {
   const std::string line = sql + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 // The select list of every row read; the reading time formatted by the database.

@@ -134,7 +134,7 @@ std::optional<std::string> Add_Task(app::Context& ctx, Task r) {
 bool Update_Task(app::Context& ctx, Task m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), TaskTable(), m, cols);
   if (!n) return false;
-  std::cout << "Number of records updated in database: " << *n << std::endl;
+  std::cout << "Number of records updated in database: " << *n << '\n';
   Redis_Task_Set(ctx, m.T_task_id, m);
   return true;
 }

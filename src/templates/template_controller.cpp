@@ -1,6 +1,6 @@
 #include "templates/template_controller.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include "http/params.h"
 #include "templates/template_model.h"
@@ -48,7 +48,7 @@ util::Json DetailPageData(app::Context& ctx, int64_t Id) {
 // /Template/List_html: the list page, filtered by name and class, paged.
 void TemplateController::List_html(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  std::cerr << p.Int("page").value << std::endl;
+  std::fprintf(stderr, "%lld\n", static_cast<long long>(p.Int("page").value));
   const auto page = http::ReadPageArgs(p, app::Page_size);
   const auto data = ListPageData(ctx_, p.Text("T_name"), p.Int("T_class").value, page);
   SendView(res, ctx_.view_dir, kListView, data);

@@ -55,7 +55,7 @@ std::pair<int64_t, bool> Add_Template(app::Context& ctx, Template& r) {
 bool Update_Template(app::Context& ctx, Template& r, const std::vector<std::string>& fields) {
   const auto n = db::Update(ctx.db(), TemplateTable(), r, fields);
   if (!n) return false;
-  std::cout << "Number of records updated in database: " << *n << std::endl;
+  std::cout << "Number of records updated in database: " << *n << '\n';
   return true;
 }
 

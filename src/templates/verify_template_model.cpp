@@ -115,7 +115,7 @@ template <class R>
 bool UpdatePrinted(app::Context& ctx, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
   const auto n = db::Update(ctx.db(), table, r, fields);
   if (!n) return false;
-  std::cout << "Number of records updated in database: " << *n << std::endl;
+  std::cout << "Number of records updated in database: " << *n << '\n';
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace util {
@@ -39,11 +40,24 @@ int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
   return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
 }  // namespace
 
 Time Time::Now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return Time{std::chrono::duration_cast<std::chrono::microseconds>(now).count(), true};
+}
+
+bool PinLocalTimeZone() {
+  if (std::getenv("TZ") != nullptr) return false;
+  if (setenv("TZ", ":/etc/localtime", 0) != 0) return false;
+  tzset();
+  return true;
 }
 
 LocalParts ToLocal(int64_t unix_seconds) {
@@ -141,12 +155,16 @@ std::optional<Time> Time::ParseRfc3339(std::string_view s) {
   } else {
     int oh, om;
     if ((s[pos] != '+' && s[pos] != '-') || !ReadInt(s, pos + 1, 2, oh) || pos + 3 >= s.size() ||
-        s[pos + 3] != ':' || !ReadInt(s, pos + 4, 2, om))
+        s[pos + 3] != ':' || !ReadInt(s, pos + 4, 2, om) || om > 59)
       return std::nullopt;
     offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   }
   if (pos != s.size()) return std::nullopt;
+  // Fields out of their calendar range (a day 0 or 31 June, hour 24, offset hour 24) are no time.
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59 ||
+      std::labs(offset) >= 24 * 3600)
+    return std::nullopt;
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && us == 0 && offset == 0)
     return Time{};
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));

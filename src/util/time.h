@@ -26,11 +26,18 @@ struct Time {
   // Reads "YYYY-MM-DD HH:MM:SS[.ffffff]" (also "YYYY-MM-DD") as local time. Absent on malformed
   // text; the all-zero MySQL date reads as the zero time.
   static std::optional<Time> ParseSql(std::string_view text);
-  // Reads RFC 3339 ("2021-06-01T08:05:09+08:00", "...Z", with optional fraction).
+  // Reads RFC 3339 ("2021-06-01T08:05:09+08:00", "...Z", with optional fraction). Absent when a
+  // field is outside its calendar range (month 13, 30 February, hour 24, second 60, offset 24:00).
   static std::optional<Time> ParseRfc3339(std::string_view text);
 
   friend bool operator==(const Time&, const Time&) = default;
 };
+
+// Fixes the process's time zone once, before any thread starts. Without TZ in the environment the C
+// library looks at the zone file /etc/localtime again on every conversion (a stat per call); naming
+// that same file in TZ (":/etc/localtime") gives the same zone and rules, read once. A TZ that is
+// already set is left alone. Answers whether TZ was set here.
+bool PinLocalTimeZone();
 
 // Local broken-down time of a Unix second count (thread-safe).
 struct LocalParts {

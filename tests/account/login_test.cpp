@@ -1,10 +1,17 @@
 // Logins, the token store and the two token checks, over HTTP against MariaDB and Redis.
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
+#include <tuple>
 
 #include "account/account_controller.h"
 #include "account/token.h"
 #include "account_env.h"
 #include "db/mysql.h"
+#include "util/work_gate.h"
 
 namespace accttest {
 namespace {
@@ -186,6 +193,116 @@ TEST(TokenCheck, DeletedUsersTokenFails) {
   EXPECT_EQ(Srv().Post("/User/Del", {{"T_uuid", u.T_uuid}}, AdminToken())["Code"], 200);
   EXPECT_FALSE(account::Verification(Ctx(), token));
   EXPECT_EQ(Srv().redis().Command({"EXISTS", "redis_Tokey:" + token})->integer, 1);  // left to expire
+}
+
+// New hashes are argon2id at 19 MiB and 2 passes; hashes stored with other parameters (libsodium's
+// interactive limits, argon2i) verify by the parameters written in them, also through a login.
+TEST(Passwords, NewParametersAndOldHashesStillVerify) {
+  EXPECT_EQ(account::HashPassword("pw").rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
+
+  char interactive[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(interactive, "old-pw", 6, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                  crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  char argon2i[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_argon2i_str(argon2i, "old-pw", 6, 3, 8u * 1024 * 1024), 0);
+  for (const std::string& stored : {std::string(interactive), std::string(argon2i)}) {
+    SCOPED_TRACE(stored.substr(0, 30));
+    EXPECT_TRUE(account::PasswordMatches(stored, "old-pw"));
+    EXPECT_FALSE(account::PasswordMatches(stored, "old-pw "));
+    account::Admin a;
+    a.T_uuid = util::NewUuid();
+    a.T_user = Fresh("oldhash");
+    a.T_pass = stored;
+    a.T_State = 1;
+    ASSERT_TRUE(db::Insert(Ctx().db(), account::AdminTable(), a));
+    EXPECT_EQ(Login("/Login_Admin_verification", a.T_user, "old-pw").body["Code"], 200);
+  }
+}
+
+struct RawReply {
+  int status = 0;
+  std::string retry_after, content_type, body;
+};
+RawReply RawLogin(const std::string& path, const std::string& user, const std::string& pass) {
+  auto res = Srv().Client()->Post(path.c_str(), httplib::Params{{"kem_username", user}, {"kem_password", pass}});
+  if (!res) return {};
+  return {res->status, res->get_header_value("Retry-After"), res->get_header_value("Content-Type"),
+          res->body};
+}
+
+// Restores the start-up bounds of the password gate when a test is done with it.
+struct GateBounds {
+  GateBounds(int slots, int queue, std::chrono::milliseconds wait) {
+    Ctx().password_checks.Configure(slots, queue, wait);
+  }
+  ~GateBounds() { Ctx().password_checks.Configure(util::CoresLessOne(), 8, std::chrono::seconds(10)); }
+};
+
+// With every hash slot taken, a login beyond the queue, or one that waits past its bound, is
+// answered 503 with Retry-After in plain text, before any token is made; a login without any
+// stored hash to check (unknown account) needs no slot. Once the slot is free, logins succeed.
+TEST(LoginLoad, BusyPasswordChecksAnswer503WithRetryAfter) {
+  const std::string admin = Fresh("busy_admin");
+  MakeAdmin(admin, "pw-a");
+  const std::string user = Fresh("busy_user");
+  MakeUser(user, "pw-u");
+  struct Case {
+    const char* label;
+    int queue;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {{"queue full", 0, std::chrono::seconds(10)},
+                        {"waited too long", 4, std::chrono::milliseconds(50)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const GateBounds bounds(1, c.queue, c.wait);
+    const int64_t refused_before = Ctx().password_checks.Snapshot().refused;
+    const auto keys_before = Srv().redis().Command({"DBSIZE"})->integer;
+    ASSERT_EQ(Ctx().password_checks.Enter(), util::WorkGate::Entry::Granted);
+    {
+      const util::WorkGate::Slot held(&Ctx().password_checks);
+      for (const auto& [path, name, pass] :
+           {std::tuple{"/Login_Admin_verification", admin, "pw-a"},
+            std::tuple{"/Login_verification", user, "pw-u"}}) {
+        SCOPED_TRACE(path);
+        const auto r = RawLogin(path, name, pass);
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.retry_after, "1");
+        EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+        EXPECT_TRUE(util::Json::parse(r.body, nullptr, false).is_discarded()) << r.body;
+      }
+      // Unknown account: nothing to hash, the usual refusal.
+      EXPECT_EQ(util::Json::parse(RawLogin("/Login_Admin_verification", Fresh("nobody"), "x").body),
+                util::Json::parse(R"({"Code":202,"Msg":"E!","Data":null})"));
+    }
+    EXPECT_EQ(Ctx().password_checks.Snapshot().refused, refused_before + 2);
+    EXPECT_EQ(Srv().redis().Command({"DBSIZE"})->integer, keys_before);  // no token made
+    EXPECT_EQ(Login("/Login_Admin_verification", admin, "pw-a").body["Code"], 200);
+    EXPECT_EQ(Login("/Login_verification", user, "pw-u").body["Code"], 200);
+  }
+}
+
+// Many logins at once never hash more than the slots allow; with room in the queue every one of
+// them gets its token.
+TEST(LoginLoad, ConcurrentLoginsStayWithinTheSlots) {
+  const std::string name = Fresh("crowd");
+  MakeAdmin(name, "crowd-pw");
+  const GateBounds bounds(2, 64, std::chrono::seconds(30));
+  constexpr int kLogins = 12;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kLogins; ++i)
+    clients.emplace_back([&] {
+      if (Login("/Login_Admin_verification", name, "crowd-pw").body["Code"] == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kLogins);
+  const auto stats = Ctx().password_checks.Snapshot();
+  EXPECT_GE(stats.peak_running, 1);
+  EXPECT_LE(stats.peak_running, 2);
+  EXPECT_EQ(stats.running, 0);
+  EXPECT_EQ(stats.waiting, 0);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// RFC 3339 texts: fields outside their calendar range are no time (a day 0 once overflowed the
+// day count), and every valid text reads as the instant it names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/time.h"
+
+namespace {
+
+TEST(Rfc3339, FieldsOutOfRangeAreRejected) {
+  for (const char* bad : {
+           "0000-03-00T00:00:00z",  // day 0 (found by fuzzing: overflowed the day count)
+           "2021-00-10T00:00:00Z", "2021-13-01T00:00:00Z", "2021-06-31T00:00:00Z",
+           "2021-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2021-06-01T24:00:00Z",
+           "2021-06-01T23:60:00Z", "2021-06-01T23:59:60Z", "2021-06-01T00:00:00+24:00",
+           "2021-06-01T00:00:00-08:60", "9999-99-99T99:99:99Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(util::Time::ParseRfc3339(bad));
+  }
+}
+
+TEST(Rfc3339, EdgesOfTheRangesRead) {
+  struct Case {
+    const char* text;
+    int64_t unix_seconds;
+  };
+  const Case cases[] = {
+      {"2020-02-29T23:59:59Z", 1583020799},     {"2000-02-29T00:00:00Z", 951782400},
+      {"2021-12-31T23:59:59.5Z", 1640995199},   {"1970-01-01T08:00:00+08:00", 0},
+      {"1969-12-31T10:01:00-13:59", 0},         {"0000-01-01T00:00:00Z", -62167219200},
+      {"9999-12-31T23:59:59Z", 253402300799},   {"2021-06-01t00:05:09z", 1622505909},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = util::Time::ParseRfc3339(c.text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->UnixSeconds(), c.unix_seconds);
+  }
+}
+
+}  // namespace
