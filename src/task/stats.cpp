@@ -1,6 +1,11 @@
 #include "task/stats.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <string_view>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,14 +19,6 @@
 
 namespace task {
 namespace {
-
-// Texts of times as the task data lists print them.
-constexpr const char* kTimeFormat = "%Y-%c-%d %H:%i:%s";
-
-// The extreme's time travels inside the aggregate: value×10 scaled past every TO_SECONDS value
-// (below 10^11 until the year 3000), so MIN/MAX pick the extreme and, among equal values, the
-// earliest reading. Decoded by DecodeMinKey / DecodeMaxKey.
-constexpr int64_t kKeyScale = 100000000000;  // 10^11
 
 // TO_SECONDS('1970-01-01 00:00:00').
 constexpr int64_t kToSecondsEpoch = 62167219200;
@@ -40,73 +37,49 @@ int64_t RoundDiv(__int128 a, __int128 b) {
   return static_cast<int64_t>(neg ? -q : q);
 }
 
-std::optional<int64_t> Int(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return db::ParseInt64(*v);
-}
-int64_t IntOr0(const std::optional<std::string>& v) { return Int(v).value_or(0); }
-double DoubleOr0(const std::optional<std::string>& v) {
-  if (!v) return 0;
-  double d = 0;
-  if (std::sscanf(v->c_str(), "%lf", &d) != 1) return 0;
-  return d;
+// A stored reading (one decimal) in tenths.
+int64_t Tenths(std::string_view text) {
+  double v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  (void)p;
+  if (ec != std::errc()) return 0;
+  return std::llround(v * 10);
 }
 
-// A limit in tenths for comparing with the stored value×10 (an integer): the product is taken to
+// A limit in tenths for comparing with a reading in tenths (an integer): the product is taken to
 // 6 decimals so that 2.3 compares as 23, not 22.999999999999996.
-db::Value Tenths(const std::optional<double>& limit) {
-  if (!limit) return std::monostate{};
+std::optional<double> LimitTenths(const std::optional<double>& limit) {
+  if (!limit) return std::nullopt;
   return std::round(*limit * 10 * 1e6) / 1e6;
 }
 
-// Column positions of the statistics statement.
-enum Col {
-  kSn, kId, kN, kFirst, kLast,
-  kTn, kTsum, kTsq, kTmin, kTmax, kTminKey, kTmaxKey, kExpSum,
-  kHn, kHsum, kHsq, kHmin, kHmax, kHminKey, kHmaxKey,
-  kTbelow, kTabove, kHbelow, kHabove, kTout, kHout,
+// One series while the rows stream by.
+struct Acc {
+  SeriesStats s;
+  std::optional<int64_t> first, last;   // reading times (TO_SECONDS)
+  std::optional<int64_t> t_min_at, t_max_at;
+  std::optional<int64_t> prev;           // time of the previous reading with a time
+  bool prev_t_out = false, prev_h_out = false;
 };
 
-std::string StatsSql(const std::string& table, bool limits, const std::string& where) {
-  auto extremes = [](const char* v) {
-    const std::string c = v;
-    return "COUNT(" + c + "), SUM(" + c + "), SUM(" + c + " * " + c + "), MIN(" + c + "), MAX(" + c + "), MIN(" +
-           c + " * 100000000000 + TO_SECONDS(`t_time`)), MAX(" + c + " * 100000000000 - TO_SECONDS(`t_time`))";
+void AddMeasure(MeasureSums& m, int64_t v10, const std::optional<int64_t>& at, std::optional<int64_t>* min_at,
+                std::optional<int64_t>* max_at) {
+  // The extreme's time is the earliest reading at it (a reading without a time only when no
+  // reading at the extreme has one).
+  auto earlier = [](const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+    return a && (!b || *a < *b);
   };
-  std::string sql = "SELECT `t_sn`, `t_id`, COUNT(*), DATE_FORMAT(MIN(`t_time`), '" + std::string(kTimeFormat) +
-                    "'), DATE_FORMAT(MAX(`t_time`), '" + kTimeFormat + "'), " + extremes("t10") +
-                    ", SUM(EXP(-10000e0 / (t10 / 10e0 + 273.15e0))), " + extremes("h10");
-  if (limits) {
-    sql +=
-        ", SUM(t10 < ?), SUM(t10 > ?), SUM(h10 < ?), SUM(h10 > ?)"
-        ", SUM(IF(t10 < ? OR t10 > ?, TIMESTAMPDIFF(SECOND, `t_time`, nt), 0))"
-        ", SUM(IF(h10 < ? OR h10 > ?, TIMESTAMPDIFF(SECOND, `t_time`, nt), 0))";
+  if (m.n == 0 || v10 < m.min10 || (v10 == m.min10 && min_at && earlier(at, *min_at))) {
+    m.min10 = v10;
+    if (min_at) *min_at = at;
   }
-  sql += " FROM (SELECT `t_sn`, `t_id`, `t_time`, CAST(ROUND(`t_t` * 10) AS SIGNED) AS t10, "
-         "CAST(ROUND(`t_rh` * 10) AS SIGNED) AS h10";
-  if (limits) sql += ", LEAD(`t_time`) OVER (PARTITION BY `t_sn`, `t_id` ORDER BY `t_time`, `ID`) AS nt";
-  sql += " FROM `" + table + "`" + where + ") AS r GROUP BY `t_sn`, `t_id`";
-  return sql;
-}
-
-void ReadMeasure(const db::Row& row, int n, int sum, int sq, int mn, int mx, int min_key, int max_key,
-                 MeasureSums& m) {
-  const auto& v = row.values;
-  m.n = IntOr0(v[n]);
-  if (m.n == 0) return;
-  m.sum10 = IntOr0(v[sum]);
-  m.sq10 = IntOr0(v[sq]);
-  m.min10 = IntOr0(v[mn]);
-  m.max10 = IntOr0(v[mx]);
-  // The extreme's time, when the reading at the extreme has one.
-  if (const auto k = Int(v[min_key])) {
-    const int64_t value = FloorDiv(*k, kKeyScale);
-    if (value == m.min10) m.min_time = TimeTextFromToSeconds(*k - value * kKeyScale);
+  if (m.n == 0 || v10 > m.max10 || (v10 == m.max10 && max_at && earlier(at, *max_at))) {
+    m.max10 = v10;
+    if (max_at) *max_at = at;
   }
-  if (const auto k = Int(v[max_key])) {
-    const int64_t value = -FloorDiv(-*k, kKeyScale);  // ceiling
-    if (value == m.max10) m.max_time = TimeTextFromToSeconds(value * kKeyScale - *k);
-  }
+  ++m.n;
+  m.sum10 += v10;
+  m.sq10 += v10 * v10;
 }
 
 bool SameAsciiCi(const std::string& a, const std::string& b) {
@@ -206,11 +179,6 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
     if (std::find(wanted.begin(), wanted.end(), sn) == wanted.end()) wanted.push_back(sn);
 
   std::vector<db::Value> binds;
-  if (limits.Any()) {
-    const db::Value tmin = Tenths(limits.T_min), tmax = Tenths(limits.T_max);
-    const db::Value hmin = Tenths(limits.RH_min), hmax = Tenths(limits.RH_max);
-    binds = {tmin, tmax, hmin, hmax, tmin, tmax, hmin, hmax};
-  }
   std::string where;
   auto add = [&](const std::string& cond) { where += (where.empty() ? " WHERE " : " AND ") + cond; };
   if (util::UsableTimeBound(Time_start)) {
@@ -229,36 +197,85 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
     }
     add("`t_sn` IN (" + in + ")");
   }
+  // One pass over the selected rows. The seconds outside need each reading's successor in its
+  // series: then the rows come in time order per member number (a short sort key; series that
+  // share a member number interleave and are told apart here).
+  std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + where;
+  if (limits.Any()) sql += " ORDER BY `t_id`, `t_time`, `ID`";
 
-  StatsResult out;
-  out.limits = limits;
-  const std::string sql = StatsSql(*table, limits.Any(), where);
+  const auto t_lo = LimitTenths(limits.T_min), t_hi = LimitTenths(limits.T_max);
+  const auto h_lo = LimitTenths(limits.RH_min), h_hi = LimitTenths(limits.RH_max);
+  std::vector<Acc> accs;
+  std::map<std::pair<std::string, int32_t>, size_t> index;
+  size_t last = SIZE_MAX;
   const bool ok = db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
     const auto& v = row.values;
-    if (v.size() < (limits.Any() ? kHout + 1u : kTbelow + 0u)) return false;
-    SeriesStats s;
-    s.T_sn = v[kSn].value_or("");
-    s.T_id = static_cast<int32_t>(IntOr0(v[kId]));
-    s.N = IntOr0(v[kN]);
-    s.Time_start = v[kFirst].value_or("");
-    s.Time_end = v[kLast].value_or("");
-    ReadMeasure(row, kTn, kTsum, kTsq, kTmin, kTmax, kTminKey, kTmaxKey, s.T);
-    ReadMeasure(row, kHn, kHsum, kHsq, kHmin, kHmax, kHminKey, kHmaxKey, s.RH);
-    s.exp_sum = DoubleOr0(v[kExpSum]);
-    if (limits.Any()) {
-      s.T_below = IntOr0(v[kTbelow]);
-      s.T_above = IntOr0(v[kTabove]);
-      s.RH_below = IntOr0(v[kHbelow]);
-      s.RH_above = IntOr0(v[kHabove]);
-      s.T_out_s = IntOr0(v[kTout]);
-      s.RH_out_s = IntOr0(v[kHout]);
+    if (v.size() < 5) return false;
+    static const std::string kNoSerial;
+    const std::string& sn = v[0] ? *v[0] : kNoSerial;
+    const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
+    if (last == SIZE_MAX || accs[last].s.T_id != id || accs[last].s.T_sn != sn) {
+      auto [it, fresh] = index.emplace(std::make_pair(sn, id), accs.size());
+      if (fresh) {
+        accs.emplace_back();
+        accs.back().s.T_sn = sn;
+        accs.back().s.T_id = id;
+      }
+      last = it->second;
     }
-    out.Series.push_back(std::move(s));
+    Acc& a = accs[last];
+    SeriesStats& s = a.s;
+    std::optional<int64_t> at;
+    if (v[4]) at = db::ParseInt64(*v[4]);
+    ++s.N;
+    if (at) {
+      if (!a.first || *at < *a.first) a.first = at;
+      if (!a.last || *at > *a.last) a.last = at;
+    }
+    bool t_out = false, h_out = false;
+    if (v[2]) {
+      const int64_t t10 = Tenths(*v[2]);
+      AddMeasure(s.T, t10, at, &a.t_min_at, &a.t_max_at);
+      s.exp_sum += std::exp(-kMktActivation / (static_cast<double>(t10) / 10 + 273.15));
+      const bool below = t_lo && t10 < *t_lo, above = t_hi && t10 > *t_hi;
+      s.T_below += below;
+      s.T_above += above;
+      t_out = below || above;
+    }
+    if (v[3]) {
+      const int64_t h10 = Tenths(*v[3]);
+      AddMeasure(s.RH, h10, at, nullptr, nullptr);
+      const bool below = h_lo && h10 < *h_lo, above = h_hi && h10 > *h_hi;
+      s.RH_below += below;
+      s.RH_above += above;
+      h_out = below || above;
+    }
+    // A reading outside counts until the next reading of its series (rows in time order here).
+    if (limits.Any() && at) {
+      if (a.prev) {
+        if (a.prev_t_out) s.T_out_s += *at - *a.prev;
+        if (a.prev_h_out) s.RH_out_s += *at - *a.prev;
+      }
+      a.prev = at;
+      a.prev_t_out = t_out;
+      a.prev_h_out = h_out;
+    }
     return true;
   });
   if (!ok) {
     logs::Println("Read_TaskData_Stats: statistics of", T_task_id, "could not be read");
     return std::nullopt;
+  }
+
+  StatsResult out;
+  out.limits = limits;
+  for (auto& a : accs) {
+    SeriesStats& s = a.s;
+    if (a.first) s.Time_start = TimeTextFromToSeconds(*a.first);
+    if (a.last) s.Time_end = TimeTextFromToSeconds(*a.last);
+    if (a.t_min_at) s.T.min_time = TimeTextFromToSeconds(*a.t_min_at);
+    if (a.t_max_at) s.T.max_time = TimeTextFromToSeconds(*a.t_max_at);
+    out.Series.push_back(std::move(s));
   }
 
   // Series order: the serial numbers as asked (the table compares them without regard to case),

@@ -4,12 +4,14 @@
 // the same figures (without MKT) of the humidity, and, against optional limits, the readings and
 // seconds outside; per task the figures over all selected readings with the hot and cold spot.
 //
-// The figures come from the database in one grouped pass over the table (aggregates and the
-// exponential sum of the MKT); the seconds outside need each reading's successor in its series,
-// which a window function (LEAD) supplies in the same statement, only when limits are given.
+// The figures come from one pass over the selected rows, streamed from one statement and summed
+// as they arrive (nothing is held per row). The seconds outside need each reading's successor in
+// its series: with limits the rows come ordered by member number and time, a short sort key
+// (grouping or partitioning by the 256-character serial column costs the database twice the plain
+// aggregate's time; see bench/stats_bench.cpp).
 //
 // Readings are stored with one decimal; every figure is computed from the values in tenths, so
-// means and deviations are exact before the final rounding to 2 decimals.
+// sums, means and deviations are exact before the final rounding to 2 decimals.
 #include <cstdint>
 #include <optional>
 #include <string>
