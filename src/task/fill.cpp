@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "db/mysql.h"
 #include "db/table.h"
@@ -149,23 +150,30 @@ FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const 
     sql += " WHERE `t_sn` = ?";
     binds.emplace_back(T_sn);
   }
-  sql += " ORDER BY `t_id`, `t_sn`, `t_time`, `ID`";
+  // Ordered by member number and time only (a short sort key): series sharing a member number
+  // interleave and are told apart here.
+  sql += " ORDER BY `t_id`, `t_time`, `ID`";
 
-  std::vector<Series> series;
+  std::map<std::pair<int32_t, std::string>, Series> by_key;
+  Series* last = nullptr;
   const bool read = db::Query(
       conn, sql, binds,
       [&](const db::Row& row) {
         const auto& v = row.values;
         if (v.size() < 5) return false;
-        const std::string sn = v[0].value_or("");
+        static const std::string kNoSerial;
+        const std::string& sn = v[0] ? *v[0] : kNoSerial;
         const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
-        if (series.empty() || series.back().out.T_sn != sn || series.back().out.T_id != id)
-          series.push_back(Series{SeriesFill{sn, id, 0, {}}, {}});
+        if (!last || last->out.T_sn != sn || last->out.T_id != id) {
+          auto [it, fresh] = by_key.try_emplace(std::make_pair(id, sn));
+          if (fresh) it->second.out = SeriesFill{sn, id, 0, {}};
+          last = &it->second;
+        }
         FillPoint p;
         if (v[2]) p.secs = db::ParseInt64(*v[2]);
         if (v[3]) p.t10 = db::ParseInt64(*v[3]);
         if (v[4]) p.h10 = db::ParseInt64(*v[4]);
-        series.back().points.push_back(p);
+        last->points.push_back(p);
         return true;
       },
       &broken);
@@ -176,6 +184,10 @@ FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const 
   }
 
   // Plan every series, then insert the new rows in chunks.
+  std::vector<Series> series;
+  series.reserve(by_key.size());
+  for (auto& [key, s] : by_key) series.push_back(std::move(s));
+  by_key.clear();
   std::vector<std::pair<const Series*, FillRow>> rows;
   for (auto& s : series) {
     FillPlan plan = PlanFill(s.points);
