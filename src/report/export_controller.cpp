@@ -14,6 +14,8 @@
 #include "http/reply.h"
 #include "report/export_name.h"
 #include "report/report_row.h"
+#include "report/pdf_summary.h"
+#include "report/row_pipe.h"
 #include "report/summary.h"
 #include "storage/qiniu.h"
 #include "task/task_data_model.h"
@@ -39,16 +41,21 @@ void CopyRow(const task::TaskData_& from, ReportRow& to) {
   to.T_time = from.T_time;
 }
 
-// Hands every selected row to `add`, reusing one ReportRow. False when a read failed.
+// Hands every selected row to `add`, in order: the rows are read on a second thread and reach
+// `add` on this one through a small bounded queue, so reading and writing overlap. False when a
+// read failed.
 template <class Add>
 bool StreamRows(app::Context& ctx, const ExportSelection& sel, Add&& add) {
-  ReportRow row;
-  return task::ForEach_TaskData(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
-                                [&](const task::TaskData_& r) {
-                                  CopyRow(r, row);
-                                  add(row);
-                                  return true;
-                                });
+  return PipeRows(
+      [&](const RowSink& sink) {
+        ReportRow row;
+        return task::ForEach_TaskData(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
+                                      [&](const task::TaskData_& r) {
+                                        CopyRow(r, row);
+                                        return sink(row);
+                                      });
+      },
+      [&](const ReportRow& row) { add(row); });
 }
 
 // The export directory below the working directory; a failure shows up when the file is created.
@@ -132,10 +139,24 @@ XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const st
 }
 
 PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
-                       const std::string& path, const PdfFonts& fonts) {
+                       const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary) {
   PdfReport pdf;
   PdfResult begun = pdf.Begin(path, heading, fonts);
   if (!begun.ok()) return begun;
+  auto read_failed = [] {
+    PdfResult failed;
+    failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
+    failed.error = kReadFailed;
+    return failed;
+  };
+  if (summary) {
+    // The summary pages come first, so the curves are read in a pass of their own.
+    CurveCollector curves;
+    if (!StreamRows(ctx, sel, [&](const ReportRow& row) { curves.Add(row); })) return read_failed();
+    const auto s = MakeSummary(ctx, sel, *summary, curves);
+    if (!s) return read_failed();
+    DrawSummaryPages(pdf, *s);
+  }
   if (!StreamRows(ctx, sel, [&](const ReportRow& row) { pdf.Add(row); })) {
     PdfResult failed;
     failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
@@ -184,7 +205,9 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
   const ExportSelection sel = ReadSelection(p, t->T_task_id);
-  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path);
+  const auto summary = ReadSummaryRequest(p, t->T_name);
+  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path, {},
+                                         summary ? &*summary : nullptr);
   if (!written.ok())
     return http::Send(res, http::Reply{static_cast<int16_t>(written.code()), "ok!", written.error});
   if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));  // the file stays

@@ -1,26 +1,25 @@
 #pragma once
-// Table cells of the PDF report, drawn with cairo on a page whose origin is the top-left corner,
-// y growing downwards, in points.
+// Table cells of the PDF report, drawn on the open page of a PdfWriter whose origin is the
+// top-left corner, y growing downwards, in points.
 #include <cstdint>
 #include <string_view>
 
-typedef struct _cairo cairo_t;
-typedef struct _cairo_font_face cairo_font_face_t;
-
 namespace report {
 
-// A cairo context plus the writer's "current position": the left and top of the last text
-// drawn. The page-break rule of the report reads `y`. Does not own `cr`.
+class PdfWriter;
+
+// The page being drawn plus the writer's "current position": the left and top of the last text
+// drawn, and the selected font. The page-break rule of the report reads `y`. Does not own `writer`.
 struct PdfCanvas {
-  cairo_t* cr = nullptr;
-  double ascent = 0;  // ascender of the selected font at its size: text top to baseline
+  PdfWriter* writer = nullptr;
+  int font = 0;        // font index of the writer
+  double size = 12;    // points
   double x = 0;
   double y = 0;
 };
 
-// Selects `face` at `size` points for the following text and records its ascender. Returns
-// false (and leaves `error` set to cairo's message) when the font cannot be used at that size.
-bool SelectFont(PdfCanvas& pdf, cairo_font_face_t* face, double size, const char** error);
+// Selects font `font` of the writer at `size` points for the following text.
+void SelectFont(PdfCanvas& pdf, int font, double size);
 
 // Width of `text` (its advance) in the selected font and size.
 double TextWidth(PdfCanvas& pdf, std::string_view text);
@@ -36,5 +35,19 @@ double TextWidth(PdfCanvas& pdf, std::string_view text);
 void RectFillColor(PdfCanvas& pdf, std::string_view text, int fontSize, double x, double y,
                    double w, double h, std::uint8_t r, std::uint8_t g, std::uint8_t b, int align,
                    int valign);
+
+// The left edge of a text of width `tw` in a cell at x of width w, by RectFillColor's `align`.
+inline double AlignedX(double x, double w, double tw, int align) {
+  if (align == 5) return x + w / 2 - tw / 2;
+  if (align == 6) return x + w - tw;
+  return x;
+}
+
+// The top of a text in a cell at y of height h, by RectFillColor's `valign`.
+inline double AlignedY(double y, double h, int fontSize, int valign) {
+  if (valign == 2) return y + h / 2 - fontSize / 2.0;
+  if (valign == 3) return y + h - fontSize;
+  return y;
+}
 
 }  // namespace report

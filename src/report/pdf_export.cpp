@@ -1,12 +1,15 @@
 #include "report/pdf_export.h"
 
-#include <cairo-pdf.h>
 #include <cairo.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
+#include "report/pdf_cell.h"
+#include "report/pdf_font_file.h"
+#include "report/pdf_writer.h"
 #include "report/utf8.h"
 
 namespace report {
@@ -46,6 +49,11 @@ constexpr TableColumn kTable[] = {
 constexpr int kAlignCentre = 5;
 constexpr int kValignMiddle = 2;
 
+constexpr int kTitleFont = 0;  // font indices of the writer
+constexpr int kTableFont = 1;
+
+int FontIndex(PdfFontId font) { return font == PdfFontId::kTitle ? kTitleFont : kTableFont; }
+
 // Checks that `font` can be used at `size` points with the options of a PDF surface.
 bool UsableAt(const PdfFont& font, double size, std::string* error) {
   cairo_matrix_t font_matrix, ctm;
@@ -84,21 +92,99 @@ std::string CaptionText(const std::string& time_start, const std::string& time_e
   return "提前数据时间段[" + range + "]";
 }
 
-// The output file. cairo hands over the document in pieces as pages complete.
-struct PdfReport::FileSink {
-  std::FILE* file = nullptr;
-  int error = 0;  // errno of the first failed write
+// ---- Extra pages ----
 
-  static cairo_status_t Write(void* closure, const unsigned char* data, unsigned int length) {
-    auto* self = static_cast<FileSink*>(closure);
-    if (self->error) return CAIRO_STATUS_WRITE_ERROR;
-    if (std::fwrite(data, 1, length, self->file) != length) {
-      self->error = errno ? errno : EIO;
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    return CAIRO_STATUS_SUCCESS;
+namespace {
+void AppendColour(PdfWriter& doc, PdfRgb rgb, const char* op) {
+  for (double c : {rgb.r, rgb.g, rgb.b}) doc.Number(c < 0 ? 0 : c > 1 ? 1 : c);
+  doc.content().append(op);
+}
+}  // namespace
+
+void PdfPageCanvas::MoveTo(double x, double y) {
+  if (!writer_) return;
+  path_.push_back(' ');
+  path_.append(std::to_string(PdfWriter::ToMicro(x) / 1e6));
+  path_.push_back(' ');
+  path_.append(std::to_string(PdfWriter::ToMicro(y) / 1e6));
+  path_.append(" m");
+}
+
+void PdfPageCanvas::LineTo(double x, double y) {
+  if (!writer_) return;
+  if (path_.empty()) MoveTo(x, y);
+  path_.push_back(' ');
+  path_.append(std::to_string(PdfWriter::ToMicro(x) / 1e6));
+  path_.push_back(' ');
+  path_.append(std::to_string(PdfWriter::ToMicro(y) / 1e6));
+  path_.append(" l");
+}
+
+void PdfPageCanvas::Stroke(double width, PdfRgb rgb, double dash) {
+  if (!writer_ || !writer_->page_open()) {
+    path_.clear();
+    return;
   }
-};
+  if (path_.empty()) return;
+  PdfWriter& doc = *writer_;
+  doc.content().append("q ");
+  doc.Number(width > 0 ? width : 0);
+  doc.content().append("w ");
+  AppendColour(doc, rgb, "RG ");
+  if (dash > 0) {
+    doc.content().append("[");
+    doc.Number(dash);
+    doc.Number(dash);
+    doc.content().append("] 0 d");
+  } else {
+    doc.content().append("[] 0 d");
+  }
+  doc.content().append(path_);
+  doc.content().append(" S Q\n");
+  path_.clear();
+}
+
+void PdfPageCanvas::FillRect(double x, double y, double w, double h, PdfRgb rgb) {
+  if (!writer_ || !writer_->page_open()) return;
+  PdfWriter& doc = *writer_;
+  doc.content().append("q ");
+  AppendColour(doc, rgb, "rg ");
+  doc.Number(x);
+  doc.Number(y);
+  doc.Number(w);
+  doc.Number(h);
+  doc.content().append("re f Q\n");
+}
+
+void PdfPageCanvas::Text(double x, double y, PdfFontId font, double size, PdfRgb rgb,
+                         std::string_view utf8) {
+  if (!writer_ || !writer_->page_open() || utf8.empty()) return;
+  PdfWriter& doc = *writer_;
+  doc.content().append("q ");
+  AppendColour(doc, rgb, "rg BT ");
+  doc.SetFont(FontIndex(font), size);
+  doc.content().append(PdfWriter::kTextFlip);
+  doc.Number(x);
+  doc.Number(y);
+  doc.content().append("Tm ");
+  doc.AppendText(FontIndex(font), utf8);
+  doc.content().append("Tj ET Q\n");
+}
+
+double PdfPageCanvas::TextWidth(PdfFontId font, double size, std::string_view utf8) const {
+  if (!writer_) return 0;
+  return writer_->Advance(FontIndex(font), utf8) * size / 1000;
+}
+
+double PdfPageCanvas::Ascent(PdfFontId font, double size) const {
+  return writer_ ? writer_->Ascent(FontIndex(font)) * size : 0;
+}
+
+double PdfPageCanvas::Descent(PdfFontId font, double size) const {
+  return writer_ ? writer_->Descent(FontIndex(font)) * size : 0;
+}
+
+// ---- The report ----
 
 PdfReport::PdfReport() = default;
 
@@ -107,18 +193,11 @@ PdfReport::~PdfReport() {
 }
 
 void PdfReport::Abandon() {
-  if (canvas_.cr) cairo_destroy(canvas_.cr);
-  canvas_.cr = nullptr;
-  if (surface_) {
-    cairo_surface_finish(surface_);
-    cairo_surface_destroy(surface_);
-    surface_ = nullptr;
-  }
-  if (sink_ && sink_->file) {
-    std::fclose(sink_->file);
-    sink_->file = nullptr;
-    std::remove(path_.c_str());
-  }
+  if (writer_) writer_->Close();
+  if (file_open_) std::remove(path_.c_str());
+  file_open_ = false;
+  writer_.reset();
+  canvas_ = PdfPageCanvas(nullptr);
 }
 
 PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading,
@@ -134,107 +213,192 @@ PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading,
   };
 
   std::string error;
-  title_font_ = LoadPdfFont(fonts.title, &error);
-  if (!title_font_) return fail(PdfStatus::kTitleFontLoad, error);
-  if (!UsableAt(title_font_, kTitleSize, &error)) return fail(PdfStatus::kTitleFontSize, error);
-  table_font_ = LoadPdfFont(fonts.table, &error);
-  if (!table_font_) return fail(PdfStatus::kTableFontLoad, error);
-  if (!UsableAt(table_font_, kHeadSize, &error) || !UsableAt(table_font_, kRowSize, &error))
-    return fail(PdfStatus::kTableFontSize, error);
+  {
+    const PdfFont title = LoadPdfFont(fonts.title, &error);
+    if (!title) return fail(PdfStatus::kTitleFontLoad, error);
+    if (!UsableAt(title, kTitleSize, &error)) return fail(PdfStatus::kTitleFontSize, error);
+  }
+  auto title_file = PdfFontFile::Load(fonts.title, &error);
+  if (!title_file) return fail(PdfStatus::kTitleFontLoad, error);
+  {
+    const PdfFont table = LoadPdfFont(fonts.table, &error);
+    if (!table) return fail(PdfStatus::kTableFontLoad, error);
+    if (!UsableAt(table, kHeadSize, &error) || !UsableAt(table, kRowSize, &error))
+      return fail(PdfStatus::kTableFontSize, error);
+  }
+  auto table_file = PdfFontFile::Load(fonts.table, &error);
+  if (!table_file) return fail(PdfStatus::kTableFontLoad, error);
 
-  sink_ = std::make_unique<FileSink>();
-  // "x": create the file, never overwrite one (names are unique; a clash must not destroy or,
-  // on a later failure, remove someone else's file).
-  sink_->file = std::fopen(path.c_str(), "wbx");
-  if (!sink_->file) return fail(PdfStatus::kWrite, "create " + path + ": " + std::strerror(errno));
-  std::setvbuf(sink_->file, nullptr, _IOFBF, 1 << 16);
-
-  surface_ = cairo_pdf_surface_create_for_stream(&FileSink::Write, sink_.get(), kPageWidth, kPageHeight);
-  if (cairo_status_t st = cairo_surface_status(surface_); st != CAIRO_STATUS_SUCCESS)
-    return fail(PdfStatus::kWrite, std::string("pdf surface: ") + cairo_status_to_string(st));
-  canvas_.cr = cairo_create(surface_);
-  if (cairo_status_t st = cairo_status(canvas_.cr); st != CAIRO_STATUS_SUCCESS)
-    return fail(PdfStatus::kWrite, std::string("pdf context: ") + cairo_status_to_string(st));
-  state_.pages = 1;
-  cairo_t* cr = canvas_.cr;
-  const char* ignored = nullptr;  // the sizes were checked above
-
-  // Title, centred on x 297, baseline at y 40, default (black) colour.
-  SelectFont(canvas_, title_font_.face(), kTitleSize, &ignored);
-  const std::string title = SanitizeUtf8(heading.title);
-  const double title_width = TextWidth(canvas_, title);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_move_to(cr, kTitleCentreX - title_width / 2, kTitleBaseline);
-  cairo_show_text(cr, title.c_str());
-  cairo_new_path(cr);
-
-  // Dashed rule under the title.
-  const double dash = 5;
-  cairo_set_line_width(cr, 2);
-  cairo_set_dash(cr, &dash, 1, 2);
-  cairo_move_to(cr, 10, 60);
-  cairo_line_to(cr, 585, 60);
-  cairo_stroke(cr);
-
-  // Caption and header row in the 12-point table font; the caption's 14 only moves it vertically.
-  SelectFont(canvas_, table_font_.face(), kHeadSize, &ignored);
-  RectFillColor(canvas_, CaptionText(heading.time_start, heading.time_end), 14, 22, 80, 550, 40,
-                255, 255, 255, kAlignCentre, kValignMiddle);
-  for (const TableColumn& c : kTable)
-    RectFillColor(canvas_, c.header, 12, c.x, 120, c.width, 20, 255, 255, 255, kAlignCentre,
-                  kValignMiddle);
-
-  SelectFont(canvas_, table_font_.face(), kRowSize, &ignored);
-  next_top_ = kFirstRowTop;
+  writer_ = std::make_unique<PdfWriter>(kPageWidth, kPageHeight, std::move(title_file),
+                                        std::move(table_file));
+  if (!writer_->Open(path, &error)) return fail(PdfStatus::kWrite, error);
+  file_open_ = true;
+  heading_ = heading;
+  canvas_ = PdfPageCanvas(writer_.get());
   return state_;
 }
 
+PdfPageCanvas& PdfReport::BeginPage() {
+  if (!writer_ || !state_.ok() || table_started_ || finished_) {
+    idle_canvas_ = PdfPageCanvas(nullptr);
+    return idle_canvas_;
+  }
+  writer_->BeginPage();
+  extra_page_open_ = true;
+  canvas_.path_.clear();
+  return canvas_;
+}
+
+void PdfReport::EndPage() {
+  if (!extra_page_open_) return;
+  extra_page_open_ = false;
+  canvas_.path_.clear();
+  writer_->EndPage();
+}
+
+// The title page: title, dashed rule, caption and header row.
+void PdfReport::StartTable() {
+  EndPage();
+  table_started_ = true;
+  PdfWriter& doc = *writer_;
+  doc.BeginPage();
+  std::string& out = doc.content();
+
+  // Title, centred on x 297, baseline at y 40, default (black) colour.
+  PdfCanvas cell{&doc, kTitleFont, kTitleSize, 0, 0};
+  const double title_width = TextWidth(cell, heading_.title);
+  if (!heading_.title.empty()) {
+    out.append("BT ");
+    doc.SetFont(kTitleFont, kTitleSize);
+    out.append(PdfWriter::kTextFlip);
+    doc.Number(kTitleCentreX - title_width / 2);
+    doc.Number(kTitleBaseline);
+    out.append("Tm ");
+    doc.AppendText(kTitleFont, heading_.title);
+    out.append("Tj ET\n");
+  }
+
+  // Dashed rule under the title: 5-point dashes and gaps, phase 2.
+  out.append("2 w [5 5] 2 d 10 60 m 585 60 l S\n");
+
+  // Caption and header row in the 12-point table font; the caption's 14 only moves it vertically.
+  SelectFont(cell, kTableFont, kHeadSize);
+  RectFillColor(cell, CaptionText(heading_.time_start, heading_.time_end), 14, 22, 80, 550, 40,
+                255, 255, 255, kAlignCentre, kValignMiddle);
+  for (const TableColumn& c : kTable)
+    RectFillColor(cell, c.header, 12, c.x, 120, c.width, 20, 255, 255, 255, kAlignCentre,
+                  kValignMiddle);
+  text_y_ = cell.y;
+  next_top_ = kFirstRowTop;
+  page_rows_ = 0;
+}
+
+// Data rows of a page share one text object; their cell borders are drawn when the page ends.
+void PdfReport::BeginTablePage() {
+  EndTablePage();
+  writer_->BeginPage();
+}
+
+void PdfReport::EndTablePage() {
+  if (!writer_->page_open()) return;
+  PdfWriter& doc = *writer_;
+  std::string& out = doc.content();
+  if (page_rows_ > 0) {
+    out.append("ET\n0 0 0 RG 0.1 w 2 J [] 0 d\n");
+    // The borders of the page's rows: every row line across the table, then the column lines.
+    // Each cell's box covers the right edge of its left neighbour's, so the visible verticals
+    // are the left edges of the five cells and the right edge of the last.
+    const double bottom = page_first_top_ + page_rows_ * kRowHeight;
+    for (int i = 0; i <= page_rows_; ++i) {
+      const double y = page_first_top_ + i * kRowHeight;
+      out.append("22 ");
+      doc.Number(y);
+      out.append("m 572 ");
+      doc.Number(y);
+      out.append("l\n");
+    }
+    for (double x : {22.0, 92.0, 242.0, 342.0, 442.0, 572.0}) {
+      doc.Number(x);
+      doc.Number(page_first_top_);
+      out.append("m ");
+      doc.Number(x);
+      doc.Number(bottom);
+      out.append("l\n");
+    }
+    out.append("S\n");
+  }
+  page_rows_ = 0;
+  doc.EndPage();
+}
+
 void PdfReport::Add(const ReportRow& row) {
-  if (!canvas_.cr || finished_) return;
+  if (!writer_ || !state_.ok() || finished_) return;
+  if (!table_started_) StartTable();
+  PdfWriter& doc = *writer_;
   double top = next_top_;
-  if (canvas_.y + kRowNeed > kLowestY) {
-    cairo_show_page(canvas_.cr);
-    ++state_.pages;
+  if (text_y_ + kRowNeed > kLowestY) {
+    BeginTablePage();
     top = kTopMargin;
   }
-  const std::string texts[] = {std::to_string(row.T_id), row.T_sn, Reading(row.T_t),
-                               Reading(row.T_rh), row.T_time};
-  for (std::size_t i = 0; i < std::size(kTable); ++i)
-    RectFillColor(canvas_, texts[i], static_cast<int>(kRowSize), kTable[i].x, top, kTable[i].width,
-                  kRowHeight, 255, 255, 255, kAlignCentre, kValignMiddle);
+  std::string& out = doc.content();
+  if (page_rows_ == 0) {
+    page_first_top_ = top;
+    out.append("BT ");
+    doc.SetFont(kTableFont, kRowSize);
+    text_x_ = 0;
+    text_base_ = 0;
+    out.append(PdfWriter::kTextFlip);
+    out.append("0 0 Tm\n");
+  }
+
+  char id[16];
+  const auto id_end = std::to_chars(id, id + sizeof id, row.T_id).ptr;
+  const std::string t = Reading(row.T_t), rh = Reading(row.T_rh);
+  const std::string_view texts[] = {std::string_view(id, id_end - id), row.T_sn, t, rh, row.T_time};
+  // Every cell's text top is top + 10 - 5 (valign 2, fontSize 10); its baseline lies the
+  // ascender below.
+  const double text_top = AlignedY(top, kRowHeight, static_cast<int>(kRowSize), kValignMiddle);
+  const std::int64_t base = PdfWriter::ToMicro(text_top + doc.Ascent(kTableFont) * kRowSize);
+  for (std::size_t i = 0; i < std::size(kTable); ++i) {
+    if (texts[i].empty()) continue;
+    const double tw = doc.Advance(kTableFont, texts[i]) * kRowSize / 1000;
+    const std::int64_t x = PdfWriter::ToMicro(AlignedX(kTable[i].x, kTable[i].width, tw, kAlignCentre));
+    // Td moves the line start; the text matrix flips y, so a move down the page is negative.
+    doc.Micro(x - text_x_);
+    doc.Micro(text_base_ - base);
+    out.append("Td");
+    doc.AppendText(kTableFont, texts[i]);
+    out.append("Tj\n");
+    text_x_ = x;
+    text_base_ = base;
+  }
+  text_y_ = text_top;
   next_top_ = top + kRowHeight;
+  ++page_rows_;
   ++state_.rows;
 }
 
 PdfResult PdfReport::Finish() {
   if (finished_) return state_;
   finished_ = true;
-  if (!state_.ok() || !canvas_.cr) {
+  if (!state_.ok() || !writer_) {
     if (state_.ok()) state_ = {PdfStatus::kWrite, "pdf: document not started", 0, 0};
     return state_;
   }
-  cairo_destroy(canvas_.cr);
-  canvas_.cr = nullptr;
-  cairo_surface_finish(surface_);
-  const cairo_status_t st = cairo_surface_status(surface_);
-  cairo_surface_destroy(surface_);
-  surface_ = nullptr;
-
+  if (!table_started_) StartTable();
+  EndTablePage();
   std::string error;
-  if (sink_->error) error = "write " + path_ + ": " + std::strerror(sink_->error);
-  else if (st != CAIRO_STATUS_SUCCESS) error = "write " + path_ + ": " + cairo_status_to_string(st);
-  const bool flush_failed = std::fflush(sink_->file) != 0;
-  const int flush_errno = errno;
-  const bool close_failed = std::fclose(sink_->file) != 0;
-  const int close_errno = errno;
-  sink_->file = nullptr;
-  if (error.empty() && flush_failed) error = "write " + path_ + ": " + std::strerror(flush_errno);
-  if (error.empty() && close_failed) error = "close " + path_ + ": " + std::strerror(close_errno);
+  if (!writer_->Finish()) error = "write " + path_ + ": " + std::strerror(writer_->write_error());
+  if (const int close_errno = writer_->CloseFile(); close_errno && error.empty())
+    error = "close " + path_ + ": " + std::strerror(close_errno);
+  state_.pages = writer_->pages();
+  file_open_ = false;
   if (!error.empty()) {
     std::remove(path_.c_str());
     state_.status = PdfStatus::kWrite;
     state_.error = error;
   }
+  writer_.reset();
   return state_;
 }
 

@@ -8,8 +8,27 @@
 // 湿度% (342, 100), 记录时间 (442, 130); a row shows `T_id` as a decimal integer, `T_sn`,
 // " " + FormatTenth(`T_t`) + " ", " " + FormatTenth(`T_rh`) + " " and `T_time`.
 //
-// Fonts come from two TrueType files (see pdf_font.h) and are embedded as subsets. The document
-// streams to the output file page by page, so memory does not grow with the row count.
+// Fonts come from two TrueType files (see pdf_font.h) and are embedded as subsets (CIDFontType2,
+// Identity-H, glyph ids of the font file, a ToUnicode map so text extraction sees the characters).
+// The writer produces the PDF itself: each page's content stream is compressed and written to the
+// file as soon as the page is complete, the fonts and the page tree at Finish, so memory does
+// not grow with the row count. Each data page draws its grid of cell borders as one path.
+//
+// Extra pages before the table (summary pages): between a successful Begin and the first Add
+// (or Finish), each BeginPage() opens a new page and returns a canvas to draw on; EndPage()
+// closes it. These pages come first in the document, in the order they were made; the table's
+// title page (title, dashed line, caption, header row) follows them and the data rows continue
+// from there exactly as without extra pages. Rows per page and all positions of the table pages
+// are the same with or without extra pages; PdfResult::pages counts every page.
+//   report::PdfReport pdf;
+//   if (auto r = pdf.Begin(path, heading); !r.ok()) ...;
+//   report::PdfPageCanvas& c = pdf.BeginPage();
+//   c.MoveTo(40, 100); c.LineTo(300, 180); c.Stroke(1.5, {0.2, 0.4, 0.8});
+//   c.FillRect(40, 200, 100, 20, {0.9, 0.9, 0.9});
+//   c.Text(40, 60, PdfFontId::kTitle, 18, {0, 0, 0}, "统计");
+//   pdf.EndPage();
+//   for each row: pdf.Add(row);
+//   pdf.Finish();
 //
 // Failure points, in the order they are met, and the reply code each one stands for:
 //   Begin: the title font file cannot be loaded ............................ kTitleFontLoad  204
@@ -35,14 +54,56 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "report/pdf_cell.h"
 #include "report/pdf_font.h"
 #include "report/report_row.h"
 
-typedef struct _cairo_surface cairo_surface_t;
-
 namespace report {
+
+class PdfWriter;  // the document being written (pdf_writer.h)
+
+// The report's two fonts, for drawing on extra pages.
+enum class PdfFontId {
+  kTitle,  // "simsun", the title font
+  kTable,  // "wts", the caption, header and table font
+};
+
+// A colour, each component from 0 to 1.
+struct PdfRgb {
+  double r = 0, g = 0, b = 0;
+};
+
+// Drawing on one page. Positions are in points from the top-left corner of the page, y growing
+// downwards, as everywhere in the report. Nothing here reports errors: values that are not finite
+// are drawn as 0, malformed UTF-8 as replacement characters, characters the font lacks as its
+// empty glyph. Valid between PdfReport::BeginPage and EndPage only.
+class PdfPageCanvas {
+ public:
+  // Path building: MoveTo starts a new subpath, LineTo adds a straight segment to the current
+  // point (a LineTo without a MoveTo before it starts at that point).
+  void MoveTo(double x, double y);
+  void LineTo(double x, double y);
+  // Strokes the path built so far and clears it. `width` in points; `dash` > 0 draws dashes and
+  // gaps of that length, 0 a solid line. Butt caps, miter joins.
+  void Stroke(double width, PdfRgb rgb, double dash = 0);
+  // Fills the rectangle with its upper-left corner at (x, y), no outline; the path is untouched.
+  void FillRect(double x, double y, double w, double h, PdfRgb rgb);
+  // Draws `utf8` on one line, its left edge at x and its baseline at y.
+  void Text(double x, double y, PdfFontId font, double size, PdfRgb rgb, std::string_view utf8);
+  // The advance width of `utf8` at `size` points, as Text would draw it.
+  double TextWidth(PdfFontId font, double size, std::string_view utf8) const;
+  // The font's ascender and descender at `size` points (baseline to the top of the tallest
+  // glyphs, a positive number; baseline to the lowest point, a negative number).
+  double Ascent(PdfFontId font, double size) const;
+  double Descent(PdfFontId font, double size) const;
+
+ private:
+  friend class PdfReport;
+  explicit PdfPageCanvas(PdfWriter* writer) : writer_(writer) {}
+  PdfWriter* writer_;
+  std::string path_;  // path operators not yet stroked
+};
 
 enum class PdfStatus {
   kOk,
@@ -89,29 +150,45 @@ class PdfReport {
   PdfReport(const PdfReport&) = delete;
   PdfReport& operator=(const PdfReport&) = delete;
 
-  // Loads and checks both fonts, creates the file at `path` and draws the first page's title,
-  // line, caption and header row. On failure later calls do nothing and Finish repeats the
+  // Loads and checks both fonts and creates the file at `path`. The table's title page (title,
+  // line, caption, header row) is drawn by the first Add or Finish, after any extra pages. On failure later calls do nothing and Finish repeats the
   // failure. Call once (a second call fails with kWrite and changes nothing).
   PdfResult Begin(const std::string& path, const PdfHeading& heading, const PdfFonts& fonts = {});
 
+  // Opens an extra page before the table pages and returns its canvas (see above). Only between
+  // a successful Begin and the first Add or Finish; otherwise (and after any failure) the canvas
+  // draws nothing. A BeginPage while a page is open ends that page first.
+  PdfPageCanvas& BeginPage();
+  // Closes the page of BeginPage; does nothing when none is open.
+  void EndPage();
+
   // Draws one data row below the previous one, opening a new page when the row does not fit.
+  // The first Add (or Finish) ends an open extra page and draws the table's title page.
   void Add(const ReportRow& row);
 
   // Completes the document (font subsets, cross-reference table) and closes the file.
   PdfResult Finish();
 
  private:
-  struct FileSink;
   void Abandon();
+  void StartTable();
+  void BeginTablePage();
+  void EndTablePage();
 
   PdfResult state_;
   std::string path_;
-  PdfFont title_font_;
-  PdfFont table_font_;
-  std::unique_ptr<FileSink> sink_;
-  cairo_surface_t* surface_ = nullptr;
-  PdfCanvas canvas_;
+  PdfHeading heading_;
+  std::unique_ptr<PdfWriter> writer_;
+  PdfPageCanvas canvas_{nullptr};
+  PdfPageCanvas idle_canvas_{nullptr};  // handed out when no extra page can be drawn
   double next_top_ = 0;
+  double text_y_ = 0;  // the text top of the last cell drawn (the page-break rule reads it)
+  double page_first_top_ = 0;  // top of the first data row on the open page
+  int page_rows_ = 0;          // data rows on the open page
+  std::int64_t text_x_ = 0, text_base_ = 0;  // text line start of the page's text object (millionths)
+  bool file_open_ = false;
+  bool extra_page_open_ = false;
+  bool table_started_ = false;
   bool started_ = false;
   bool finished_ = false;
 };

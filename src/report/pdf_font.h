@@ -1,6 +1,7 @@
 #pragma once
-// TrueType fonts for the PDF report, loaded through FreeType and handed to cairo (cairo-ft).
-// cairo embeds every font it draws with as a subset holding only the glyphs used.
+// TrueType fonts for the PDF report, loaded through FreeType and handed to cairo (cairo-ft): the
+// report checks with them that both fonts load and can be used at their sizes before it writes
+// anything. The document's own glyph lookups and font subsets come from pdf_font_file.h.
 #include <cstdint>
 #include <string>
 #include <string_view>

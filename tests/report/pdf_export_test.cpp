@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "report/pdf_font.h"
+#include "report/pdf_font_file.h"
+#include "report/pdf_writer.h"
 #include "report/report_row.h"
 #include "report_fixture.h"
 
@@ -368,6 +371,147 @@ TEST_F(PdfExportTest, AnExistingFileIsNeverOverwritten) {
   std::ifstream in("ofile/taken.pdf");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "someone else's export");
+}
+
+
+// --- the document itself ----------------------------------------------------------------------
+
+// poppler reads the whole document without a complaint: every page rendered (fonts, content
+// streams, cross-reference table).
+void ExpectCleanRender(const std::string& pdf) {
+  const auto r = RunCommand("pdftoppm -r 20 -gray " + Quote(pdf) + " rendered 2>&1 >/dev/null");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "") << "poppler complained about " << pdf;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(".", ec))
+    if (e.path().filename().string().rfind("rendered", 0) == 0) fs::remove(e.path(), ec);
+}
+
+TEST_F(PdfExportTest, GlyphCodesThatNeedEscapingReadBackUnchanged) {
+  // Codes are the font's glyph ids, two bytes each, inside literal strings: find characters of
+  // the table font whose glyph id holds a byte that must be escaped there.
+  std::string error;
+  const auto font = PdfFontFile::Load(kTableFontFile, &error);
+  ASSERT_TRUE(font) << error;
+  std::string special;
+  std::set<int> bytes_seen;
+  for (char32_t cp = 0x4E00; cp < 0x9FA5 && bytes_seen.size() < 10; ++cp) {
+    const PdfGlyph g = font->Lookup(cp);
+    for (const int byte : {g.id >> 8, g.id & 0xFF}) {
+      if ((byte == '(' || byte == ')' || byte == '\\' || byte == '\r' || byte == '\n') &&
+          bytes_seen.insert(byte * 2 + (byte == (g.id >> 8))).second) {
+        std::string utf8;
+        utf8 += static_cast<char>(0xE0 | (cp >> 12));
+        utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        special += utf8;
+      }
+    }
+  }
+  ASSERT_GE(bytes_seen.size(), 5u) << "the font should have glyph ids with every such byte";
+  const std::vector<ReportRow> rows = {{1, special, 1, 2, "2024-3-05 08:07:00"},
+                                       {2, "(A)\\B", 1, 2, "x"}};
+  ASSERT_TRUE(WritePdfReport("ofile/escapes.pdf", {special, "", ""}, RowsOf(rows)).ok());
+  const std::string text = PlainText("ofile/escapes.pdf");
+  // In the title (title font) and in the row's serial number cell (table font).
+  const std::size_t first = text.find(special);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(special, first + special.size()), std::string::npos) << text;
+  EXPECT_NE(text.find("(A)\\B"), std::string::npos) << text;
+  ExpectCleanRender("ofile/escapes.pdf");
+}
+
+TEST_F(PdfExportTest, FontSubsetsHoldOnlyWhatIsDrawn) {
+  // A long report draws few distinct characters: its size grows with the rows, not the fonts.
+  const PdfResult small = WritePdfReport("ofile/s.pdf", {"任务", "", ""}, NumberedRows(10));
+  const PdfResult large = WritePdfReport("ofile/l.pdf", {"任务", "", ""}, NumberedRows(2000));
+  ASSERT_TRUE(small.ok() && large.ok());
+  EXPECT_LT(fs::file_size("ofile/s.pdf"), 40u * 1024);
+  // Rows cost well under 100 bytes each (borders, positions and glyph codes, compressed).
+  EXPECT_LT(fs::file_size("ofile/l.pdf") - fs::file_size("ofile/s.pdf"), 1990u * 100);
+  ExpectCleanRender("ofile/s.pdf");
+}
+
+TEST_F(PdfExportTest, ExtraPagesComeBeforeTheTable) {
+  PdfReport pdf;
+  ASSERT_TRUE(pdf.Begin("ofile/extra.pdf", {"任务", "", ""}).ok());
+  double title_descent = 0;
+  for (int page = 1; page <= 2; ++page) {
+    PdfPageCanvas& c = pdf.BeginPage();
+    title_descent = c.Descent(PdfFontId::kTitle, 20);
+    const std::string heading = "统计" + std::to_string(page);
+    const double width = c.TextWidth(PdfFontId::kTitle, 20, heading);
+    EXPECT_GT(width, 20);
+    EXPECT_GT(c.Ascent(PdfFontId::kTable, 10), 5);
+    EXPECT_LT(c.Descent(PdfFontId::kTable, 10), 0);
+    c.Text(297 - width / 2, 60, PdfFontId::kTitle, 20, {0.8, 0, 0}, heading);
+    c.Text(100, 200, PdfFontId::kTable, 10, {0, 0, 0}, "最高温度 8.0");
+    c.FillRect(100, 300, 200, 20, {0.9, 0.9, 0.9});
+    c.MoveTo(100, 400);
+    c.LineTo(200, 380);
+    c.LineTo(300, 420);
+    c.Stroke(1.5, {0, 0.4, 0.8});
+    c.MoveTo(100, 450);
+    c.LineTo(300, 450);
+    c.Stroke(0.5, {0.5, 0.5, 0.5}, 3);
+    pdf.EndPage();
+  }
+  const RowSource rows = NumberedRows(35);
+  ReportRow row;
+  while (rows(row)) pdf.Add(row);
+  // Too late for an extra page: the canvas draws nothing and no page is added.
+  PdfPageCanvas& late = pdf.BeginPage();
+  late.Text(100, 100, PdfFontId::kTable, 10, {0, 0, 0}, "LATE");
+  pdf.EndPage();
+  const PdfResult r = pdf.Finish();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.pages, 4);
+
+  const auto pages = ReadWords("ofile/extra.pdf");
+  ASSERT_EQ(pages.size(), 4u);
+  for (std::size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    const Word* heading = Find(pages[p], "统计" + std::to_string(p + 1));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_NEAR(heading->CentreX(), 297, 0.5);
+    EXPECT_NEAR(heading->y_max, 60 - title_descent, 0.01);  // baseline at 60, descender below
+    const Word* value = Find(pages[p], "8.0");
+    ASSERT_NE(value, nullptr);
+    EXPECT_NEAR(value->y_min, 200 - 10 * 0.87890625, 0.01);  // the table font's ascender
+    EXPECT_EQ(Find(pages[p], "R1"), nullptr);
+  }
+  // The table follows unchanged: title page with 34 rows, then the 35th at the top of the next.
+  EXPECT_NE(Find(pages[2], "任务"), nullptr);
+  EXPECT_NE(Find(pages[2], "R34"), nullptr);
+  const Word* r35 = Find(pages[3], "R35");
+  ASSERT_NE(r35, nullptr);
+  EXPECT_GT(r35->y_min, 20);
+  EXPECT_LT(r35->y_max, 40);
+  EXPECT_EQ(PlainText("ofile/extra.pdf").find("LATE"), std::string::npos);
+  ExpectCleanRender("ofile/extra.pdf");
+}
+
+TEST(PdfNumberTest, MillionthsRoundToNearestTiesToEven) {
+  struct Case {
+    double value;
+    std::int64_t micro;
+  };
+  const Case cases[] = {
+      {153.7890625, 153789062},  // an exact tie: the even neighbour, as printf("%f") prints it
+      {0.0078125, 7812},         // 1/128: ties go down to an even digit...
+      {0.0234375, 23438},        // ...or up to one
+      {-8.7890625, -8789062},
+      {297.1234567, 297123457},
+      {12, 12000000},
+      {-0.0000004, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+      {2e12, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(PdfWriter::ToMicro(c.value), c.micro);
+  }
 }
 
 }  // namespace
