@@ -56,9 +56,11 @@ XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const st
                          const SummaryRequest* summary = nullptr);
 
 // Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
-// status (204..207); a failed read of the rows is a write failure (kWrite), no file left.
+// status (204..207); a failed read of the rows is a write failure (kWrite), no file left. With a
+// summary request the summary pages (pdf_summary.h) come before the table pages, which are the
+// same as without it.
 PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
-                       const std::string& path, const PdfFonts& fonts = {});
+                       const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr);
 
 class ExportController {
  public:

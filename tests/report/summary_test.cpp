@@ -160,6 +160,52 @@ TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
   EXPECT_EQ(RunCommand("unzip -l ofile/empty.xlsx").out.find("chart"), std::string::npos);
 }
 
+int Pages(const std::string& pdf) {
+  const auto r = RunCommand("pdfinfo " + Quote(pdf) + " 2>&1").out;
+  std::smatch m;
+  static const std::regex pages(R"(Pages:\s+(\d+))");
+  return std::regex_search(r, m, pages) ? std::stoi(m[1]) : -1;
+}
+
+std::string PageText(const std::string& pdf, int page) {
+  const std::string n = std::to_string(page);
+  return RunCommand("pdftotext -layout -f " + n + " -l " + n + " " + Quote(pdf) + " - 2>&1").out;
+}
+
+TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
+  REQUIRE_REPORT_FONTS();
+  const report::PdfHeading heading{"冷库验证", "", ""};
+  const auto plain = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/plain.pdf");
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  report::SummaryRequest req{"冷库验证", {}};
+  req.limits.T_min = 0;
+  req.limits.T_max = 7;
+  const auto with = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/summary.pdf", {}, &req);
+  ASSERT_TRUE(with.ok()) << with.error;
+  ASSERT_EQ(Pages("ofile/plain.pdf"), 1);
+  ASSERT_EQ(Pages("ofile/summary.pdf"), 3);
+
+  // Page 1: title, the task line with hot and cold spot, one table row per series.
+  const std::string p1 = PageText("ofile/summary.pdf", 1);
+  for (const char* want : {"冷库验证", "数据统计", "7 条", "MKT 4.10", "均值差 3.17", "热点: A1 (1) 8.0",
+                           "2022-3-05 08:10:00", "冷点: B2 (2) -1.5", "温度上限 7.0"}) {
+    EXPECT_NE(p1.find(want), std::string::npos) << want << "\n" << p1;
+  }
+  // Series rows: SN, member, count, min, max, mean, deviation, MKT, humidity min/max/mean, seconds outside.
+  const std::regex a1(R"(A1\s+1\s+4\s+2\.0\s+8\.0\s+5\.00\s+2\.24\s+5\.30\s+50\.0\s+60\.0\s+54\.00\s+600)");
+  const std::regex b2(R"(B2\s+2\s+3\s+-1\.5\s+3\.5\s+1\.83\s+2\.36\s+2\.15\s+40\.0\s+45\.5\s+42\.17\s+300)");
+  EXPECT_TRUE(std::regex_search(p1, a1)) << p1;
+  EXPECT_TRUE(std::regex_search(p1, b2)) << p1;
+
+  // Page 2: both charts, legends with the serial numbers, time ticks and the limit lines.
+  const std::string p2 = PageText("ofile/summary.pdf", 2);
+  for (const char* want : {"温度曲线", "湿度曲线", "A1", "B2", "3-05 08:00", "3-05 08:10", "上限 7.0", "下限 0.0"})
+    EXPECT_NE(p2.find(want), std::string::npos) << want << "\n" << p2;
+
+  // The table pages are those of the export without the summary.
+  EXPECT_EQ(PageText("ofile/summary.pdf", 3), PageText("ofile/plain.pdf", 1));
+}
+
 TEST(Curves, CollectOrderAndTimes) {
   EXPECT_EQ(report::CurveSeconds("1970-1-01 00:01:05"), 65);
   EXPECT_EQ(report::CurveSeconds("2022-3-05 08:07"), report::CurveSeconds("2022-03-05 08:07:00"));
