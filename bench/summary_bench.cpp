@@ -20,6 +20,9 @@
 #include "db/mysql.h"
 #include "report/export_controller.h"
 #include "report/pdf_font.h"
+#include "report/pdf_summary.h"
+#include "report/summary.h"
+#include "task/stats.h"
 #include "support/test_env.h"
 #include "task/task_data_model.h"
 
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
   req.limits.T_min = 0;
   req.limits.T_max = 10;
 
-  Stat pdf_plain, pdf_summary, xlsx_plain, xlsx_summary;
+  Stat pdf_plain, pdf_summary, xlsx_plain, xlsx_summary, stats_pass, draw_pass;
   int pages_plain = 0, pages_summary = 0;
   for (int run = 0; run < runs; ++run) {
     const std::string n = std::to_string(run);
@@ -104,6 +107,27 @@ int main(int argc, char** argv) {
     pdf_summary.runs.push_back(Since(t0));
     if (!b.ok()) Die("pdf with summary: " + b.error);
     pages_summary = static_cast<int>(b.pages);
+
+    // The summary's own parts: the statistics pass with the curves, and drawing the pages.
+    t0 = Clock::now();
+    report::CurveCollector curves;
+    report::Summary summary;
+    summary.title = "bench";
+    auto stats = task::Read_TaskData_Stats(ctx, id, sns, "", "", req.limits, curves.Sink());
+    if (!stats) Die("stats");
+    summary.stats = std::move(*stats);
+    std::vector<std::pair<std::string, int32_t>> order;
+    for (const auto& x : summary.stats.Series) order.emplace_back(x.T_sn, x.T_id);
+    curves.Finish(order, summary.temperature, summary.humidity);
+    stats_pass.runs.push_back(Since(t0));
+    t0 = Clock::now();
+    {
+      report::PdfReport pdf;
+      if (!pdf.Begin("ofile/d" + n + ".pdf", report::PdfHeading{"bench", "", ""}).ok()) Die("pdf begin");
+      report::DrawSummaryPages(pdf, summary);
+      if (!pdf.Finish().ok()) Die("pdf finish");
+    }
+    draw_pass.runs.push_back(Since(t0));
 
     t0 = Clock::now();
     if (!report::WriteTaskXlsx(ctx, sel, "ofile/p" + n + ".xlsx").ok) Die("xlsx");
@@ -122,6 +146,8 @@ int main(int argc, char** argv) {
   };
   line("pdf", pdf_plain, pdf_summary);
   line("xlsx", xlsx_plain, xlsx_summary);
+  std::printf("summary parts: statistics and curves %.3f s, drawing the summary pages alone %.3f s\n",
+              stats_pass.Median(), draw_pass.Median());
   std::fflush(stdout);
 
   fs::current_path(old);

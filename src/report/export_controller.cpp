@@ -86,10 +86,11 @@ std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const st
   return SummaryRequest{title, ReadSummaryLimits(p)};
 }
 
-// The statistics of the selection with the curves collected from its rows.
-std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
-                                   CurveCollector& curves) {
-  auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.limits);
+// The statistics of the selection and its curves, from one pass over its rows.
+std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
+  CurveCollector curves;
+  auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.limits,
+                                         curves.Sink());
   if (!stats) return std::nullopt;
   Summary s;
   s.title = req.title;
@@ -123,15 +124,11 @@ XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const st
   XlsxReport xlsx;
   XlsxResult begun = xlsx.Begin(path);
   if (!begun.ok) return begun;
-  CurveCollector curves;
-  const bool read = StreamRows(ctx, sel, [&](const ReportRow& row) {
-    xlsx.Add(row);
-    if (summary) curves.Add(row);
-  });
+  const bool read = StreamRows(ctx, sel, [&](const ReportRow& row) { xlsx.Add(row); });
   PrintLine("DeviceSensor_data: " + std::to_string(xlsx.Rows()));
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    const auto s = MakeSummary(ctx, sel, *summary, curves);
+    const auto s = MakeSummary(ctx, sel, *summary);
     if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*s);
   }
@@ -150,10 +147,8 @@ PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfH
     return failed;
   };
   if (summary) {
-    // The summary pages come first, so the curves are read in a pass of their own.
-    CurveCollector curves;
-    if (!StreamRows(ctx, sel, [&](const ReportRow& row) { curves.Add(row); })) return read_failed();
-    const auto s = MakeSummary(ctx, sel, *summary, curves);
+    // The summary pages come first: statistics and curves from a pass of their own.
+    const auto s = MakeSummary(ctx, sel, *summary);
     if (!s) return read_failed();
     DrawSummaryPages(pdf, *s);
   }

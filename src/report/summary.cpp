@@ -37,6 +37,24 @@ void CurveCollector::Add(const ReportRow& row) {
   p.rh.emplace_back(*x, row.T_rh);
 }
 
+void CurveCollector::Add(const std::string& T_sn, int32_t T_id, int64_t seconds, int64_t t10, int64_t h10) {
+  if (last_ >= series_.size() || series_[last_].first.second != T_id || series_[last_].first.first != T_sn) {
+    auto key = std::make_pair(T_sn, T_id);
+    auto [it, fresh] = index_.emplace(key, series_.size());
+    if (fresh) series_.emplace_back(std::move(key), Points{});
+    last_ = it->second;
+  }
+  Points& p = series_[last_].second;
+  p.t.emplace_back(seconds, static_cast<float>(t10 / 10.0));
+  p.rh.emplace_back(seconds, static_cast<float>(h10 / 10.0));
+}
+
+task::StatsRowFn CurveCollector::Sink() {
+  return [this](const std::string& sn, int32_t id, int64_t to_seconds, int64_t t10, int64_t h10) {
+    Add(sn, id, to_seconds - kToSecondsEpoch, t10, h10);
+  };
+}
+
 void CurveCollector::Finish(const std::vector<std::pair<std::string, int32_t>>& order, std::vector<Curve>& temperature,
                             std::vector<Curve>& humidity) {
   std::vector<size_t> picks;
@@ -64,6 +82,7 @@ void CurveCollector::Finish(const std::vector<std::pair<std::string, int32_t>>& 
   }
   series_.clear();
   index_.clear();
+  last_ = SIZE_MAX;
 }
 
 }  // namespace report

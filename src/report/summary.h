@@ -4,6 +4,7 @@
 // statistics and the rows the export streams, then drawn by the workbook (sheet "统计" with a
 // native line chart) and by the PDF report (summary pages before the table).
 #include <cstdint>
+#include <climits>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ std::string CurveTimeText(int64_t seconds);
 class CurveCollector {
  public:
   void Add(const ReportRow& row);
+  // One reading by its time in seconds (1970-01-01 00:00 = 0) and its values in tenths.
+  void Add(const std::string& T_sn, int32_t T_id, int64_t seconds, int64_t t10, int64_t h10);
+  // One reading as the statistics pass sees it (time as MySQL's TO_SECONDS).
+  task::StatsRowFn Sink();
   // Curves in the order of `order` (series as the statistics list them); series without a place
   // there follow in the order first seen. Each curve sorted by time.
   void Finish(const std::vector<std::pair<std::string, int32_t>>& order, std::vector<Curve>& temperature,
@@ -48,6 +53,7 @@ class CurveCollector {
   };
   std::map<std::pair<std::string, int32_t>, size_t> index_;
   std::vector<std::pair<std::pair<std::string, int32_t>, Points>> series_;
+  size_t last_ = SIZE_MAX;  // the series of the previous reading (rows come in runs)
 };
 
 }  // namespace report

@@ -169,7 +169,8 @@ TaskStats Summarise(const std::vector<SeriesStats>& series) {
 
 std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const StatsLimits& limits) {
+                                               const std::string& Time_end, const StatsLimits& limits,
+                                               const StatsRowFn& on_row) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
 
@@ -233,8 +234,9 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
       if (!a.last || *at > *a.last) a.last = at;
     }
     bool t_out = false, h_out = false;
+    const int64_t t10 = v[2] ? Tenths(*v[2]) : 0, h10 = v[3] ? Tenths(*v[3]) : 0;
+    if (on_row && at) on_row(sn, id, *at, t10, h10);
     if (v[2]) {
-      const int64_t t10 = Tenths(*v[2]);
       AddMeasure(s.T, t10, at, &a.t_min_at, &a.t_max_at);
       s.exp_sum += std::exp(-kMktActivation / (static_cast<double>(t10) / 10 + 273.15));
       const bool below = t_lo && t10 < *t_lo, above = t_hi && t10 > *t_hi;
@@ -243,7 +245,6 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
       t_out = below || above;
     }
     if (v[3]) {
-      const int64_t h10 = Tenths(*v[3]);
       AddMeasure(s.RH, h10, at, nullptr, nullptr);
       const bool below = h_lo && h10 < *h_lo, above = h_hi && h10 > *h_hi;
       s.RH_below += below;

@@ -13,6 +13,7 @@
 // Readings are stored with one decimal; every figure is computed from the values in tenths, so
 // sums, means and deviations are exact before the final rounding to 2 decimals.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ double MktFromSum(double exp_sum, int64_t n);
 // The task figures from its series (Task.N 0 and the rest 0 when there are none).
 TaskStats Summarise(const std::vector<SeriesStats>& series);
 
+// Sees every selected reading that has a time, in the order read: its series, its time as MySQL's
+// TO_SECONDS, temperature and humidity in tenths.
+using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int64_t to_seconds, int64_t t10,
+                                      int64_t h10)>;
+
 // Statistics of the series of serial numbers `sns` (each exactly as stored, in the order given,
 // a repeated one once; every series of a serial number by member number), or of every series of
 // the table (by member number, then serial number) when `sns` is empty; each time bound applies
@@ -98,7 +104,8 @@ TaskStats Summarise(const std::vector<SeriesStats>& series);
 // failed (logged). An empty selection gives no series and Task.N 0.
 std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const StatsLimits& limits = {});
+                                               const std::string& Time_end, const StatsLimits& limits = {},
+                                               const StatsRowFn& on_row = nullptr);
 
 // {"Series": [...], "Task": {...}} as the statistics routes answer; limit keys only for the limits
 // given (T_out_s / RH_out_s when either limit of the measure is given).
