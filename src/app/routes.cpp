@@ -104,8 +104,11 @@ void BindAreaRoutes(http::Router& router, Context& ctx) {
   router.Bind("/TaskData/Export_Data_Excel", [export_c](auto& req, auto& res) { export_c->Export_Data_Excel(req, res); });
   router.Bind("/TaskData/Export_Data_PDF", [export_c](auto& req, auto& res) { export_c->Export_Data_PDF(req, res); });
   router.Bind("/TaskData/Check", [task_data_c](auto& req, auto& res) { task_data_c->Check(req, res); });
+  router.Bind("/TaskData/Fill", [task_data_c](auto& req, auto& res) { task_data_c->Fill(req, res); });
   router.Bind("/UserTask/List", [task_c](auto& req, auto& res) { task_c->UserTaskList(req, res); });
   router.Bind("/UserTaskData/List", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_List(req, res); });
+  router.Bind("/TaskData/Stats", [task_data_c](auto& req, auto& res) { task_data_c->Stats(req, res); });
+  router.Bind("/UserTaskData/Stats", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_Stats(req, res); });
 
   // User
   auto user_c = std::make_shared<account::UserController>(ctx);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "http/reply.h"
 #include "report/export_name.h"
 #include "report/report_row.h"
+#include "report/pdf_summary.h"
 #include "report/row_pipe.h"
+#include "report/summary.h"
 #include "storage/qiniu.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -66,6 +69,37 @@ ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_i
                          p.Text("Time_end")};
 }
 
+// The summary's limits: malformed or empty ones are left out (they only add figures and lines).
+task::StatsLimits ReadSummaryLimits(const http::Params& p) {
+  task::StatsLimits l;
+  const std::pair<const char*, std::optional<double>*> fields[] = {
+      {"T_min", &l.T_min}, {"T_max", &l.T_max}, {"RH_min", &l.RH_min}, {"RH_max", &l.RH_max}};
+  for (const auto& [name, slot] : fields)
+    if (const auto v = http::ParseFloat(p.Text(name)); v.ok) *slot = v.value;
+  return l;
+}
+
+// T_summary=1 asks for the summary.
+std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const std::string& title) {
+  if (p.Text("T_summary") != "1") return std::nullopt;
+  return SummaryRequest{title, ReadSummaryLimits(p)};
+}
+
+// The statistics of the selection and its curves, from one pass over its rows.
+std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
+  CurveCollector curves;
+  auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.limits,
+                                         curves.Sink());
+  if (!stats) return std::nullopt;
+  Summary s;
+  s.title = req.title;
+  s.stats = std::move(*stats);
+  std::vector<std::pair<std::string, int32_t>> order;
+  for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
+  curves.Finish(order, s.temperature, s.humidity);
+  return s;
+}
+
 std::string PublicLink(const std::string& key) { return std::string(app::OssQiniu) + "/" + key; }
 
 }  // namespace
@@ -84,21 +118,39 @@ std::vector<std::string> SplitSnList(const std::string& T_sn_list) {
   }
 }
 
-XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path) {
+XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path,
+                         const SummaryRequest* summary) {
   XlsxReport xlsx;
   XlsxResult begun = xlsx.Begin(path);
   if (!begun.ok) return begun;
   const bool read = StreamRows(ctx, sel, [&](const ReportRow& row) { xlsx.Add(row); });
   PrintLine("DeviceSensor_data: " + std::to_string(xlsx.Rows()));
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
+  if (summary) {
+    const auto s = MakeSummary(ctx, sel, *summary);
+    if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
+    xlsx.AddSummary(*s);
+  }
   return xlsx.Finish();
 }
 
 PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
-                       const std::string& path, const PdfFonts& fonts) {
+                       const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary) {
   PdfReport pdf;
   PdfResult begun = pdf.Begin(path, heading, fonts);
   if (!begun.ok()) return begun;
+  auto read_failed = [] {
+    PdfResult failed;
+    failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
+    failed.error = kReadFailed;
+    return failed;
+  };
+  if (summary) {
+    // The summary pages come first: statistics and curves from a pass of their own.
+    const auto s = MakeSummary(ctx, sel, *summary);
+    if (!s) return read_failed();
+    DrawSummaryPages(pdf, *s);
+  }
   if (!StreamRows(ctx, sel, [&](const ReportRow& row) { pdf.Add(row); })) {
     PdfResult failed;
     failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
@@ -123,7 +175,8 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
 
   EnsureExportDir();
   const std::string path = NewExportName("xlsx");
-  const XlsxResult saved = WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path);
+  const auto summary = ReadSummaryRequest(p, t->T_name);
+  const XlsxResult saved = WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr);
   if (!saved.ok) {
     // No file of this export exists: nothing is sent to the store.
     PrintLine(saved.error);
@@ -146,7 +199,9 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
   const ExportSelection sel = ReadSelection(p, t->T_task_id);
-  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path);
+  const auto summary = ReadSummaryRequest(p, t->T_name);
+  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path, {},
+                                         summary ? &*summary : nullptr);
   if (!written.ok())
     return http::Send(res, http::Reply{static_cast<int16_t>(written.code()), "ok!", written.error});
   if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));  // the file stays

@@ -23,6 +23,7 @@
 #include "app/context.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
+#include "task/stats.h"
 
 namespace report {
 
@@ -40,15 +41,26 @@ struct ExportSelection {
   std::string Time_end;
 };
 
+// What an export adds with T_summary=1: the statistics of the exported series and window (the
+// limits only count readings outside and draw limit lines) and their curves.
+struct SummaryRequest {
+  std::string title;  // the task's name
+  task::StatsLimits limits;
+};
+
 // Streams the selected rows into a new workbook at `path`, printing "DeviceSensor_data: N" on the
 // standard output before saving. Fails (no file left) when the workbook cannot be written or the
 // rows cannot be read; `error` then says which.
-XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path);
+// With a summary request the workbook gets its second sheet "统计" (XlsxReport::AddSummary).
+XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path,
+                         const SummaryRequest* summary = nullptr);
 
 // Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
-// status (204..207); a failed read of the rows is a write failure (kWrite), no file left.
+// status (204..207); a failed read of the rows is a write failure (kWrite), no file left. With a
+// summary request the summary pages (pdf_summary.h) come before the table pages, which are the
+// same as without it.
 PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
-                       const std::string& path, const PdfFonts& fonts = {});
+                       const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr);
 
 class ExportController {
  public:

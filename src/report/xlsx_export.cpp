@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "report/summary.h"
 #include "report/utf8.h"
+#include "util/json.h"
 
 namespace report {
 namespace {
@@ -116,6 +121,148 @@ void XlsxReport::Add(const ReportRow& row) {
     return;
   }
   ++rows_;
+}
+
+namespace {
+
+constexpr const char* kSummarySheet = "统计";
+
+// Key/value cells of one flat JSON object (nested objects flattened as key_subkey).
+void FlattenInto(const util::Json& obj, const std::string& prefix, std::vector<std::string>& keys,
+                 std::vector<util::Json>& values) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it->is_object()) {
+      FlattenInto(*it, prefix + it.key() + "_", keys, values);
+      continue;
+    }
+    keys.push_back(prefix + it.key());
+    values.push_back(*it);
+  }
+}
+
+lxw_error WriteJsonCell(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t c, const util::Json& v) {
+  if (v.is_number()) return worksheet_write_number(sheet, r, c, v.get<double>(), nullptr);
+  if (v.is_string()) {
+    const std::string text = SanitizeUtf8(v.get<std::string>());
+    return worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
+  }
+  return LXW_NO_ERROR;  // null: no cell
+}
+
+}  // namespace
+
+void XlsxReport::AddSummary(const Summary& summary) {
+  if (!workbook_ || !error_.empty()) return;
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook_, kSummarySheet);
+  if (!sheet) {
+    error_ = "xlsx: cannot add the summary sheet";
+    return;
+  }
+
+  // Tables: series keys and rows from row 0, the task figures two rows below.
+  const util::Json stats = task::StatsJson(summary.stats);
+  std::vector<std::vector<std::string>> table_keys;
+  std::vector<std::vector<util::Json>> table_rows;
+  for (const auto& s : stats["Series"]) {
+    std::vector<std::string> keys;
+    std::vector<util::Json> values;
+    FlattenInto(s, "", keys, values);
+    if (table_keys.empty()) table_keys.push_back(std::move(keys));
+    table_rows.push_back(std::move(values));
+  }
+  if (table_keys.empty()) {
+    table_keys.push_back({"T_sn", "T_id", "N"});  // an empty selection still says what it lists
+  }
+  std::vector<std::string> task_keys;
+  std::vector<util::Json> task_values;
+  FlattenInto(stats["Task"], "", task_keys, task_values);
+
+  const lxw_row_t series_rows = static_cast<lxw_row_t>(table_rows.size());
+  const lxw_row_t task_header = series_rows + 2;
+  size_t table_cols = std::max(table_keys[0].size(), task_keys.size());
+
+  // Chart data: one row per distinct reading time of all temperature curves.
+  const auto& curves = summary.temperature;
+  std::vector<int64_t> times;
+  for (const auto& c : curves)
+    for (const auto& p : c.points) times.push_back(p.first);
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  const lxw_col_t data_col = static_cast<lxw_col_t>(table_cols + 1);
+
+  for (lxw_col_t c = 0; c < table_cols; ++c) worksheet_set_column(sheet, c, c, LibraryWidthFor(12), nullptr);
+  worksheet_set_column(sheet, data_col, data_col, LibraryWidthFor(20), nullptr);
+
+  // Rows strictly in order (the workbook keeps one row in memory at a time).
+  std::vector<size_t> cursor(curves.size(), 0);
+  const lxw_row_t last_row = std::max<lxw_row_t>(task_header + 1, static_cast<lxw_row_t>(times.size()));
+  lxw_error err = LXW_NO_ERROR;
+  for (lxw_row_t r = 0; r <= last_row && err == LXW_NO_ERROR; ++r) {
+    if (r == 0) {
+      for (lxw_col_t c = 0; c < table_keys[0].size() && !err; ++c)
+        err = worksheet_write_string(sheet, 0, c, table_keys[0][c].c_str(), nullptr);
+    } else if (r <= series_rows) {
+      const auto& values = table_rows[r - 1];
+      for (lxw_col_t c = 0; c < values.size() && !err; ++c) err = WriteJsonCell(sheet, r, c, values[c]);
+    } else if (r == task_header) {
+      for (lxw_col_t c = 0; c < task_keys.size() && !err; ++c)
+        err = worksheet_write_string(sheet, r, c, task_keys[c].c_str(), nullptr);
+    } else if (r == task_header + 1) {
+      for (lxw_col_t c = 0; c < task_values.size() && !err; ++c) err = WriteJsonCell(sheet, r, c, task_values[c]);
+    }
+    if (err || curves.empty()) continue;
+    if (r == 0) {
+      err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);
+      for (size_t i = 0; i < curves.size() && !err; ++i) {
+        const std::string name = SanitizeUtf8(curves[i].name);
+        err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(data_col + 1 + i), name.c_str(), nullptr);
+      }
+    } else if (r <= times.size()) {
+      const int64_t x = times[r - 1];
+      const std::string text = CurveTimeText(x);
+      err = worksheet_write_string(sheet, r, data_col, text.c_str(), nullptr);
+      for (size_t i = 0; i < curves.size() && !err; ++i) {
+        const auto& pts = curves[i].points;
+        size_t& at = cursor[i];
+        if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
+        err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
+                                     std::stod(FormatTenth(pts[at].second)), nullptr);
+        while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
+      }
+    }
+  }
+  if (err != LXW_NO_ERROR) {
+    error_ = ErrorText("xlsx summary", err);
+    return;
+  }
+  if (curves.empty() || times.empty()) return;
+
+  lxw_chart* chart = workbook_add_chart(workbook_, LXW_CHART_LINE);
+  if (!chart) {
+    error_ = "xlsx: cannot add the chart";
+    return;
+  }
+  const auto last = static_cast<lxw_row_t>(times.size());
+  for (size_t i = 0; i < curves.size(); ++i) {
+    lxw_chart_series* series = chart_add_series(chart, nullptr, nullptr);
+    if (!series) {
+      error_ = "xlsx: cannot add a chart series";
+      return;
+    }
+    const auto col = static_cast<lxw_col_t>(data_col + 1 + i);
+    chart_series_set_categories(series, kSummarySheet, 1, data_col, last, data_col);
+    chart_series_set_values(series, kSummarySheet, 1, col, last, col);
+    chart_series_set_name_range(series, kSummarySheet, 0, col);
+  }
+  chart_title_set_name(chart, "温度曲线");
+  chart_axis_set_name(chart->x_axis, "记录时间");
+  chart_axis_set_name(chart->y_axis, "温度℃");
+  chart_legend_set_position(chart, LXW_CHART_LEGEND_BOTTOM);
+  lxw_chart_options opt{};
+  opt.x_scale = 2;
+  opt.y_scale = 1.5;
+  err = worksheet_insert_chart_opt(sheet, task_header + 3, 0, chart, &opt);
+  if (err != LXW_NO_ERROR) error_ = ErrorText("xlsx chart", err);
 }
 
 XlsxResult XlsxReport::Finish() {

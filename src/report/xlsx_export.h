@@ -25,6 +25,10 @@
 
 #include "report/report_row.h"
 
+namespace report {
+struct Summary;
+}
+
 struct lxw_workbook;
 struct lxw_worksheet;
 
@@ -62,6 +66,13 @@ class XlsxReport {
 
   // Data rows added so far (what the export prints before saving).
   std::uint64_t Rows() const { return rows_; }
+
+  // Adds the second sheet "统计" after the data rows: the series statistics under the statistics
+  // routes' keys (one row per series; the task figures below, Hot and Cold flattened into
+  // Hot_T_sn, Hot_T_id, Hot_Value, Hot_Time, ...), numbers as number cells, and a native line
+  // chart of the temperature curves, whose data (time texts and one column per series) stands to
+  // the right of the tables. Call at most once, after the last Add; a failure is reported by Finish.
+  void AddSummary(const Summary& summary);
 
   // Assembles and saves the file. Fails when an earlier step failed or the file cannot be
   // written (disk full); the file is then removed. Call once, after Begin.

@@ -13,6 +13,8 @@
 #include "task/batch_text.h"
 #include "task/check.h"
 #include "task/extract.h"
+#include "task/fill.h"
+#include "task/stats.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
 
@@ -29,6 +31,24 @@ std::string TwoDecimals(double v) {
 void TraceStderr(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The optional limits of the statistics: absent or empty = not given. A malformed one answers
+// 202 naming the parameter.
+bool ReadLimits(const http::Params& p, StatsLimits& limits, std::string& bad) {
+  const std::pair<const char*, std::optional<double>*> fields[] = {
+      {"T_min", &limits.T_min}, {"T_max", &limits.T_max}, {"RH_min", &limits.RH_min}, {"RH_max", &limits.RH_max}};
+  for (const auto& [name, slot] : fields) {
+    const std::string text = p.Text(name);
+    if (text.empty()) continue;
+    const auto v = http::ParseFloat(text);
+    if (!v.ok) {
+      bad = name;
+      return false;
+    }
+    *slot = v.value;
+  }
+  return true;
 }
 
 }  // namespace
@@ -225,6 +245,61 @@ void TaskDataController::Check(const http::Request& req, http::Response& res) {
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   http::Send(res, http::Ok(ListJson(Check_TaskData(ctx_, t->T_task_id))));
+}
+
+void TaskDataController::SendStats(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  StatsLimits limits;
+  std::string bad;
+  if (!ReadLimits(p, limits, bad)) return http::Send(res, http::Fail(202, bad + " 错误!"));
+
+  // An empty list selects every series; otherwise the pieces between commas, as the exports read them.
+  const std::string list = p.Text("T_sn_list");
+  std::vector<std::string> sns;
+  if (!list.empty()) sns = SplitAll(list, ',');
+  const auto stats = Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits);
+  if (!stats) return http::Send(res, http::Fail(202, "统计失败!"));
+  http::Send(res, http::Ok(StatsJson(*stats)));
+}
+
+// /TaskData/Stats: statistics of the task's series within a time window.
+void TaskDataController::Stats(const http::Request& req, http::Response& res) {
+  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+  SendStats(req, res, nullptr);
+}
+
+// /UserTaskData/Stats: the same for a logged-in user's own tasks.
+void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Response& res) {
+  const auto user = account::Verification(ctx_, http::Token(req));
+  if (!user) return http::Send(res, http::TokenFailed());
+  SendStats(req, res, &user->T_uuid);
+}
+
+// /TaskData/Fill: the gaps of series T_sn (every series when empty) that can be filled, filled by
+// linear interpolation in one transaction; the reply lists per series the rows added and the
+// gaps left.
+void TaskDataController::Fill(const http::Request& req, http::Response& res) {
+  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
+  if (!admin) return http::Send(res, http::TokenFailed());
+
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+
+  const FillResult r = Fill_TaskData(ctx_, t->T_task_id, p.Text("T_sn"));
+  switch (r.outcome) {
+    case FillOutcome::Done:
+      break;
+    case FillOutcome::Busy:
+      return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+    case FillOutcome::Failed:
+      return http::Send(res, http::Fail(301, "添加失败!"));
+  }
+  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "补充数据" + t->T_name,
+                     t->T_task_id + "|" + std::to_string(r.added));
+  http::Send(res, http::Ok(FillJson(r.series)));
 }
 
 }  // namespace task

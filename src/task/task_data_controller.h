@@ -2,6 +2,8 @@
 // /TaskData/* and /UserTaskData/List: a task's data table filled by extraction from a device
 // class, listed, edited row by row, and checked for continuity. Administrators only, except
 // /UserTaskData/List (users). Every change is followed by one operation-log row.
+#include <string>
+
 #include "http/message.h"
 
 #include "app/context.h"
@@ -22,6 +24,9 @@ class TaskDataController {
   void TaskData_Del(const http::Request& req, http::Response& res);
   void TaskData_Del_t_id(const http::Request& req, http::Response& res);
   void Check(const http::Request& req, http::Response& res);
+  void Stats(const http::Request& req, http::Response& res);
+  void Fill(const http::Request& req, http::Response& res);
+  void UserTaskData_Stats(const http::Request& req, http::Response& res);
 
  private:
   // The paged list shared by the administrators' and the users' route.
@@ -30,6 +35,8 @@ class TaskDataController {
   // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; del removes the rows.
   using RowDeleter = bool (*)(app::Context&, const std::string& T_task_id, const std::string& Id);
   void DeleteRows(const http::Request& req, http::Response& res, RowDeleter del);
+  // The statistics shared by the administrators' and the users' route (owner as in SendList).
+  void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
 
   app::Context& ctx_;
 };

@@ -306,7 +306,8 @@ TEST_F(Frame, TokenCookieWinsOnlyWhenNotEmpty) {
   EXPECT_EQ(Body(c.Get("/Echo?User_tokey=param"))["Data"]["token"], "param");
 }
 
-// The whole HTTP surface, in binding order, with the token check each handler runs first.
+// The whole HTTP surface (the original routes, the statistics and the fill), in binding order, with
+// the token check each handler runs first.
 TEST(Service, RouteTableAndTokenChecks) {
   enum Check { kNone, kAdmin, kUser };
   const std::vector<std::pair<std::string, Check>> table = {
@@ -321,8 +322,9 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/TaskData/TaskDataClass_List", kAdmin}, {"/TaskData/List", kAdmin}, {"/TaskData/Add", kAdmin},
       {"/TaskData/AddS", kAdmin}, {"/TaskData/Up", kAdmin}, {"/TaskData/Del", kAdmin},
       {"/TaskData/DelTid", kAdmin}, {"/TaskData/Export_Data_Excel", kAdmin},
-      {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Check", kAdmin}, {"/UserTask/List", kUser},
-      {"/UserTaskData/List", kUser},
+      {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Check", kAdmin}, {"/TaskData/Fill", kAdmin},
+      {"/UserTask/List", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
+      {"/UserTaskData/Stats", kUser},
       {"/User/List", kAdmin}, {"/User/Add", kAdmin}, {"/User/Up", kAdmin}, {"/User/Del", kAdmin},
       {"/Template/List_html", kNone}, {"/Template/List_", kNone}, {"/Template/List", kNone},
       {"/Template/Get", kNone}, {"/Template/Add", kNone}, {"/Template/Up", kNone}, {"/Template/Del", kNone},

@@ -1,0 +1,88 @@
+#include "report/summary.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace report {
+namespace {
+
+// TO_SECONDS('1970-01-01 00:00:00').
+constexpr int64_t kToSecondsEpoch = 62167219200;
+
+}  // namespace
+
+std::optional<int64_t> CurveSeconds(const std::string& time_text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  const int n = std::sscanf(time_text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s);
+  if (n < 5 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+    return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const int64_t days = sys_days{ymd}.time_since_epoch().count();
+  return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+std::string CurveTimeText(int64_t seconds) { return task::TimeTextFromToSeconds(seconds + kToSecondsEpoch); }
+
+void CurveCollector::Add(const ReportRow& row) {
+  const auto x = CurveSeconds(row.T_time);
+  if (!x) return;  // a reading without a time has no place on a time axis
+  auto key = std::make_pair(row.T_sn, row.T_id);
+  auto [it, fresh] = index_.emplace(key, series_.size());
+  if (fresh) series_.emplace_back(std::move(key), Points{});
+  Points& p = series_[it->second].second;
+  p.t.emplace_back(*x, row.T_t);
+  p.rh.emplace_back(*x, row.T_rh);
+}
+
+void CurveCollector::Add(const std::string& T_sn, int32_t T_id, int64_t seconds, int64_t t10, int64_t h10) {
+  if (last_ >= series_.size() || series_[last_].first.second != T_id || series_[last_].first.first != T_sn) {
+    auto key = std::make_pair(T_sn, T_id);
+    auto [it, fresh] = index_.emplace(key, series_.size());
+    if (fresh) series_.emplace_back(std::move(key), Points{});
+    last_ = it->second;
+  }
+  Points& p = series_[last_].second;
+  p.t.emplace_back(seconds, static_cast<float>(t10 / 10.0));
+  p.rh.emplace_back(seconds, static_cast<float>(h10 / 10.0));
+}
+
+task::StatsRowFn CurveCollector::Sink() {
+  return [this](const std::string& sn, int32_t id, int64_t to_seconds, int64_t t10, int64_t h10) {
+    Add(sn, id, to_seconds - kToSecondsEpoch, t10, h10);
+  };
+}
+
+void CurveCollector::Finish(const std::vector<std::pair<std::string, int32_t>>& order, std::vector<Curve>& temperature,
+                            std::vector<Curve>& humidity) {
+  std::vector<size_t> picks;
+  std::vector<bool> taken(series_.size(), false);
+  for (const auto& key : order) {
+    const auto it = index_.find(key);
+    if (it == index_.end() || taken[it->second]) continue;
+    taken[it->second] = true;
+    picks.push_back(it->second);
+  }
+  for (size_t i = 0; i < series_.size(); ++i)
+    if (!taken[i]) picks.push_back(i);
+
+  // A serial number with several member numbers names its curves with the member number too.
+  std::map<std::string, int> per_sn;
+  for (const auto& s : series_) ++per_sn[s.first.first];
+  auto by_time = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (size_t i : picks) {
+    auto& [key, pts] = series_[i];
+    const std::string name = per_sn[key.first] > 1 ? key.first + "/" + std::to_string(key.second) : key.first;
+    std::stable_sort(pts.t.begin(), pts.t.end(), by_time);
+    std::stable_sort(pts.rh.begin(), pts.rh.end(), by_time);
+    temperature.push_back(Curve{name, std::move(pts.t)});
+    humidity.push_back(Curve{name, std::move(pts.rh)});
+  }
+  series_.clear();
+  index_.clear();
+  last_ = SIZE_MAX;
+}
+
+}  // namespace report

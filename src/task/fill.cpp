@@ -1,0 +1,234 @@
+#include "task/fill.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "db/mysql.h"
+#include "db/table.h"
+#include "logs/println.h"
+#include "task/stats.h"
+#include "task/task_data_model.h"
+
+namespace task {
+namespace {
+
+// TO_SECONDS('0001-01-01 00:00:00'): the instant the check gives a row without a readable time.
+constexpr int64_t kYearOne = 31622400;
+
+// The extraction's lock of the task's table (same name, so fills and extractions exclude each
+// other across every server process sharing the database).
+const std::string kLockName = "CONCAT(LEFT(IFNULL(DATABASE(), ''), 40), '.Z_TaskData_', ?)";
+
+// Rows per INSERT statement (5 binds each, well below the 65535 placeholders of a statement).
+constexpr size_t kInsertChunk = 1000;
+
+int64_t MinuteOf(const FillPoint& p) {
+  if (!p.secs) return kYearOne;
+  return *p.secs / 60 * 60;  // TO_SECONDS values are positive
+}
+
+std::string TenthsText(int64_t v10) {
+  const bool neg = v10 < 0;
+  const int64_t a = neg ? -v10 : v10;
+  return (neg ? "-" : "") + std::to_string(a / 10) + "." + std::to_string(a % 10);
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a TO_SECONDS value, for binding as a DATETIME.
+std::string SqlTime(int64_t to_seconds) {
+  // TimeTextFromToSeconds writes the month without a leading zero; the database reads both.
+  return TimeTextFromToSeconds(to_seconds);
+}
+
+struct Series {
+  SeriesFill out;
+  std::vector<FillPoint> points;
+};
+
+}  // namespace
+
+int64_t Interpolate(int64_t a, int64_t c, int64_t k, int64_t n) {
+  __int128 num = static_cast<__int128>(a) * (n - k) + static_cast<__int128>(c) * k;
+  const bool neg = num < 0;
+  if (neg) num = -num;
+  const __int128 q = (2 * num + n) / (2 * static_cast<__int128>(n));
+  return static_cast<int64_t>(neg ? -q : q);
+}
+
+FillPlan PlanFill(const std::vector<FillPoint>& points) {
+  FillPlan plan;
+  if (points.size() <= 2) return plan;
+  const int64_t b = MinuteOf(points[1]) - MinuteOf(points[0]);
+  const bool usable = b >= kFillMinInterval && b <= kFillMaxGap;
+  for (size_t i = 2; i < points.size(); ++i) {
+    const FillPoint& prev = points[i - 1];
+    const FillPoint& next = points[i];
+    const int64_t g = MinuteOf(next) - MinuteOf(prev);
+    if (g <= b) continue;  // regular, or shorter: not a gap
+    const std::string start = prev.secs ? TimeTextFromToSeconds(*prev.secs) : "";
+    if (!usable || g > kFillMaxGap || g % b != 0 || !prev.secs) {
+      plan.left.push_back(FillGap{start, g});
+      continue;
+    }
+    const int64_t steps = g / b;
+    for (int64_t k = 1; k < steps; ++k)
+      plan.rows.push_back(
+          FillRow{*prev.secs + k * b, Interpolate(prev.t10, next.t10, k, steps), Interpolate(prev.h10, next.h10, k, steps)});
+  }
+  return plan;
+}
+
+util::Json FillJson(const std::vector<SeriesFill>& series) {
+  util::Json arr = util::Json::array();
+  for (const auto& s : series) {
+    util::Json left = util::Json::array();
+    for (const auto& g : s.Left) left.push_back(util::Json{{"Time_start", g.Time_start}, {"Gap", g.Gap}});
+    util::Json j = util::Json::object();
+    j["T_sn"] = s.T_sn;
+    j["T_id"] = s.T_id;
+    j["Added"] = s.Added;
+    j["Left"] = std::move(left);
+    arr.push_back(std::move(j));
+  }
+  return arr;
+}
+
+FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+                         int lock_wait_seconds) {
+  FillResult result;
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table) return result;
+  db::Lease lease = ctx.db().Acquire();
+  if (!lease) return result;
+  MYSQL* conn = lease.get();
+
+  bool broken = false;
+  std::optional<int64_t> got;
+  const bool asked = db::Query(
+      conn, "SELECT GET_LOCK(" + kLockName + ", ?)", {T_task_id, int64_t{lock_wait_seconds}},
+      [&](const db::Row& row) {
+        if (!row.values.empty() && row.values[0]) got = db::ParseInt64(*row.values[0]);
+        return false;
+      },
+      &broken);
+  if (!asked || !got || *got != 1) {
+    if (broken) lease.MarkBroken();
+    if (asked && got) {
+      logs::Println("Fill_TaskData: task", T_task_id, "is locked by an extraction or a fill");
+      result.outcome = FillOutcome::Busy;
+    }
+    return result;
+  }
+
+  // From here on: the lock is ours and the connection leaves in autocommit mode, or is dropped
+  // (a dropped connection releases its lock and rolls back on the server's side).
+  struct Restore {
+    db::Lease& lease;
+    const std::string& id;
+    bool& broken;
+    ~Restore() {
+      if (!broken && mysql_autocommit(lease.get(), 1) != 0) broken = true;
+      if (!broken && !db::Query(lease.get(), "SELECT RELEASE_LOCK(" + kLockName + ")", {id},
+                                [](const db::Row&) { return false; }))
+        broken = true;
+      if (broken) lease.MarkBroken();
+    }
+  } restore{lease, T_task_id, broken};
+
+  if (mysql_autocommit(conn, 0) != 0) {
+    logs::Println("Fill_TaskData: no transaction:", mysql_error(conn));
+    broken = true;
+    return result;
+  }
+
+  // Every series of the selection, read in one ordered pass inside the transaction.
+  std::string sql =
+      "SELECT `t_sn`, `t_id`, TO_SECONDS(`t_time`), CAST(ROUND(`t_t` * 10) AS SIGNED), "
+      "CAST(ROUND(`t_rh` * 10) AS SIGNED) FROM `" + *table + "`";
+  std::vector<db::Value> binds;
+  if (!T_sn.empty()) {
+    sql += " WHERE `t_sn` = ?";
+    binds.emplace_back(T_sn);
+  }
+  // Ordered by member number and time only (a short sort key): series sharing a member number
+  // interleave and are told apart here.
+  sql += " ORDER BY `t_id`, `t_time`, `ID`";
+
+  std::map<std::pair<int32_t, std::string>, Series> by_key;
+  Series* last = nullptr;
+  const bool read = db::Query(
+      conn, sql, binds,
+      [&](const db::Row& row) {
+        const auto& v = row.values;
+        if (v.size() < 5) return false;
+        static const std::string kNoSerial;
+        const std::string& sn = v[0] ? *v[0] : kNoSerial;
+        const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
+        if (!last || last->out.T_sn != sn || last->out.T_id != id) {
+          auto [it, fresh] = by_key.try_emplace(std::make_pair(id, sn));
+          if (fresh) it->second.out = SeriesFill{sn, id, 0, {}};
+          last = &it->second;
+        }
+        FillPoint p;
+        if (v[2]) p.secs = db::ParseInt64(*v[2]);
+        if (v[3]) p.t10 = db::ParseInt64(*v[3]);
+        if (v[4]) p.h10 = db::ParseInt64(*v[4]);
+        last->points.push_back(p);
+        return true;
+      },
+      &broken);
+  if (!read) {
+    logs::Println("Fill_TaskData: series of", T_task_id, "could not be read");
+    mysql_rollback(conn);
+    return result;
+  }
+
+  // Plan every series, then insert the new rows in chunks.
+  std::vector<Series> series;
+  series.reserve(by_key.size());
+  for (auto& [key, s] : by_key) series.push_back(std::move(s));
+  by_key.clear();
+  std::vector<std::pair<const Series*, FillRow>> rows;
+  for (auto& s : series) {
+    FillPlan plan = PlanFill(s.points);
+    s.points.clear();
+    s.points.shrink_to_fit();
+    s.out.Added = static_cast<int64_t>(plan.rows.size());
+    s.out.Left = std::move(plan.left);
+    for (const auto& r : plan.rows) rows.emplace_back(&s, r);
+  }
+  const std::string insert_head =
+      "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES ";
+  for (size_t at = 0; at < rows.size(); at += kInsertChunk) {
+    const size_t end = std::min(rows.size(), at + kInsertChunk);
+    std::string insert = insert_head;
+    std::vector<db::Value> values;
+    values.reserve((end - at) * 5);
+    for (size_t i = at; i < end; ++i) {
+      insert += i == at ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+      const auto& [s, r] = rows[i];
+      values.emplace_back(s->out.T_sn);
+      values.emplace_back(int64_t{s->out.T_id});
+      values.emplace_back(TenthsText(r.t10));
+      values.emplace_back(TenthsText(r.h10));
+      values.emplace_back(SqlTime(r.secs));
+    }
+    if (!db::Exec(conn, insert, values, &broken)) {
+      logs::Println("Fill_TaskData: insert into", *table, "failed; nothing added");
+      if (!broken) mysql_rollback(conn);
+      return result;
+    }
+  }
+  if (mysql_commit(conn) != 0) {
+    logs::Println("Fill_TaskData: commit failed:", mysql_error(conn));
+    broken = true;
+    return result;
+  }
+
+  result.outcome = FillOutcome::Done;
+  result.added = static_cast<int64_t>(rows.size());
+  for (auto& s : series) result.series.push_back(std::move(s.out));
+  return result;
+}
+
+}  // namespace task

@@ -1,0 +1,237 @@
+// The summary the exports add on request: the workbook's second sheet "统计" (cells and the line
+// chart, read from the file's XML) and the curve helpers. The writers are called directly on a
+// task table of a real database; the route parameter is covered with the export tests.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "db/mysql.h"
+#include "report/export_controller.h"
+#include "report/summary.h"
+#include "report_fixture.h"
+#include "support/test_env.h"
+#include "task/task_data_model.h"
+
+namespace {
+
+using report_test::Quote;
+using report_test::RunCommand;
+
+constexpr const char* kTask = "SummaryTask1";
+
+testenv::TestServer& Srv() {
+  static testenv::TestServer* srv = new testenv::TestServer("kt_summary", 7);
+  return *srv;
+}
+
+std::string Unescape(std::string s) {
+  static const std::pair<std::string, std::string> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kEntities)
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Cells ("A1" -> text) of one sheet of a workbook; numbers as written in the XML.
+std::map<std::string, std::string> SheetCells(const std::string& xlsx, int sheet) {
+  std::map<std::string, std::string> out;
+  const auto xml = RunCommand("unzip -p " + Quote(xlsx) + " xl/worksheets/sheet" + std::to_string(sheet) + ".xml");
+  static const std::regex cell(R"re(<c r="([A-Z]+[0-9]+)"([^>]*?)(?:/>|>([\s\S]*?)</c>))re");
+  static const std::regex value(R"(<v>([\s\S]*?)</v>|<t[^>]*>([\s\S]*?)</t>)");
+  for (std::sregex_iterator it(xml.out.begin(), xml.out.end(), cell), end; it != end; ++it) {
+    const std::string body = (*it)[3];
+    std::smatch m;
+    if (std::regex_search(body, m, value)) out[(*it)[1]] = Unescape(m[1].matched ? m[1].str() : m[2].str());
+  }
+  return out;
+}
+
+std::string ColName(int c) {
+  std::string s;
+  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), char('A' + (c - 1) % 26));
+  return s;
+}
+
+// The value under header `key` in row `row` of a table whose header is in row `header_row`.
+std::string Under(const std::map<std::string, std::string>& cells, int header_row, const std::string& key, int row) {
+  for (int c = 0; c < 60; ++c) {
+    const auto h = cells.find(ColName(c) + std::to_string(header_row));
+    if (h != cells.end() && h->second == key) {
+      const auto v = cells.find(ColName(c) + std::to_string(row));
+      return v == cells.end() ? "<none>" : v->second;
+    }
+  }
+  return "<no column " + key + ">";
+}
+
+class SummaryTest : public report_test::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    auto& ctx = Srv().ctx();
+    ASSERT_TRUE(task::CREATE_TaskData(ctx, kTask));
+    // A1 (member 1): 2.0 4.0 8.0 6.0 °C; B2 (member 2): -1.5 3.5 3.5 °C, B2 without 08:20.
+    const std::vector<std::tuple<const char*, int, double, double, const char*>> rows = {
+        {"A1", 1, 2.0, 50.0, "2022-03-05 08:00:00"}, {"A1", 1, 4.0, 52.0, "2022-03-05 08:05:00"},
+        {"A1", 1, 8.0, 54.0, "2022-03-05 08:10:00"}, {"A1", 1, 6.0, 60.0, "2022-03-05 08:20:00"},
+        {"B2", 2, -1.5, 40.0, "2022-03-05 08:00:00"}, {"B2", 2, 3.5, 41.0, "2022-03-05 08:05:00"},
+        {"B2", 2, 3.5, 45.5, "2022-03-05 08:10:00"},
+    };
+    for (const auto& [sn, id, t, rh, time] : rows)
+      ASSERT_TRUE(db::Exec(ctx.db(), std::string("INSERT INTO `Z_TaskData_") + kTask +
+                                         "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
+                           {sn, int64_t{id}, t, rh, time}));
+  }
+
+  static report::ExportSelection Selection() { return {kTask, {"A1", "B2"}, "", ""}; }
+};
+
+TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
+  report::SummaryRequest req{"冷库验证", {}};
+  req.limits.T_max = 7;
+  const auto r = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/s.xlsx", &req);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.rows, 7u);
+
+  const auto names = RunCommand("unzip -p ofile/s.xlsx xl/workbook.xml").out;
+  EXPECT_NE(names.find(R"(<sheet name="Sheet1" sheetId="1")"), std::string::npos) << names;
+  EXPECT_NE(names.find(R"(<sheet name="统计" sheetId="2")"), std::string::npos) << names;
+  // The data sheet is unchanged: header and seven rows.
+  EXPECT_EQ(SheetCells("ofile/s.xlsx", 1).size(), 8u * 5);
+
+  const auto cells = SheetCells("ofile/s.xlsx", 2);
+  struct Want {
+    const char* key;
+    std::string a1, b2;
+  };
+  const std::vector<Want> wants = {
+      {"T_sn", "A1", "B2"},         {"T_id", "1", "2"},
+      {"N", "4", "3"},              {"Time_start", "2022-3-05 08:00:00", "2022-3-05 08:00:00"},
+      {"T_min", "2", "-1.5"},       {"T_max_time", "2022-3-05 08:10:00", "2022-3-05 08:05:00"},
+      {"T_avg", "5", "1.83"},       {"T_std", "2.24", "2.36"},
+      {"T_mkt", "5.3", "2.15"},     {"RH_avg", "54", "42.17"},
+      {"T_above", "1", "0"},        {"T_out_s", "600", "0"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.key);
+    EXPECT_EQ(Under(cells, 1, w.key, 2), w.a1);
+    EXPECT_EQ(Under(cells, 1, w.key, 3), w.b2);
+  }
+  EXPECT_EQ(Under(cells, 1, "T_below", 2), "<no column T_below>");  // no lower limit given
+  // The task figures two rows below the series.
+  EXPECT_EQ(Under(cells, 5, "N", 6), "7");
+  EXPECT_EQ(Under(cells, 5, "T_mkt", 6), "4.1");
+  EXPECT_EQ(Under(cells, 5, "Hot_T_sn", 6), "A1");
+  EXPECT_EQ(Under(cells, 5, "Cold_Value", 6), "-1.5");
+  EXPECT_EQ(Under(cells, 5, "Spread", 6), "3.17");
+  // Curve data: one row per reading time, a gap where a series has no reading.
+  EXPECT_EQ(Under(cells, 1, "记录时间", 5), "2022-3-05 08:20:00");
+  EXPECT_EQ(Under(cells, 1, "A1", 4), "8");
+  EXPECT_EQ(Under(cells, 1, "B2", 2), "-1.5");
+  EXPECT_EQ(Under(cells, 1, "B2", 5), "<none>");
+
+  // A native line chart on the sheet, one series per logger, named by the header cells.
+  const auto chart = RunCommand("unzip -p ofile/s.xlsx xl/charts/chart1.xml").out;
+  EXPECT_NE(chart.find("<c:lineChart>"), std::string::npos);
+  int series = 0;
+  for (size_t at = 0; (at = chart.find("<c:ser>", at)) != std::string::npos; ++at) ++series;
+  EXPECT_EQ(series, 2);
+  EXPECT_NE(chart.find("温度曲线"), std::string::npos);
+  const auto rels = RunCommand("unzip -p ofile/s.xlsx xl/worksheets/_rels/sheet2.xml.rels").out;
+  EXPECT_NE(rels.find("drawing"), std::string::npos);
+}
+
+TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
+  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/plain.xlsx").ok);
+  const auto list = RunCommand("unzip -l ofile/plain.xlsx").out;
+  EXPECT_EQ(list.find("sheet2.xml"), std::string::npos);
+  EXPECT_EQ(list.find("chart"), std::string::npos);
+
+  // A selection without rows: the sheet says what it lists and the task has no readings.
+  report::SummaryRequest req{"空", {}};
+  const auto r = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"ZZ"}, "", ""}, "ofile/empty.xlsx", &req);
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto cells = SheetCells("ofile/empty.xlsx", 2);
+  EXPECT_EQ(cells.at("A1"), "T_sn");
+  EXPECT_EQ(Under(cells, 3, "N", 4), "0");
+  EXPECT_EQ(RunCommand("unzip -l ofile/empty.xlsx").out.find("chart"), std::string::npos);
+}
+
+int Pages(const std::string& pdf) {
+  const auto r = RunCommand("pdfinfo " + Quote(pdf) + " 2>&1").out;
+  std::smatch m;
+  static const std::regex pages(R"(Pages:\s+(\d+))");
+  return std::regex_search(r, m, pages) ? std::stoi(m[1]) : -1;
+}
+
+std::string PageText(const std::string& pdf, int page) {
+  const std::string n = std::to_string(page);
+  return RunCommand("pdftotext -layout -f " + n + " -l " + n + " " + Quote(pdf) + " - 2>&1").out;
+}
+
+TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
+  REQUIRE_REPORT_FONTS();
+  const report::PdfHeading heading{"冷库验证", "", ""};
+  const auto plain = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/plain.pdf");
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  report::SummaryRequest req{"冷库验证", {}};
+  req.limits.T_min = 0;
+  req.limits.T_max = 7;
+  const auto with = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/summary.pdf", {}, &req);
+  ASSERT_TRUE(with.ok()) << with.error;
+  ASSERT_EQ(Pages("ofile/plain.pdf"), 1);
+  ASSERT_EQ(Pages("ofile/summary.pdf"), 3);
+
+  // Page 1: title, the task line with hot and cold spot, one table row per series.
+  const std::string p1 = PageText("ofile/summary.pdf", 1);
+  for (const char* want : {"冷库验证", "数据统计", "7 条", "MKT 4.10", "均值差 3.17", "热点: A1 (1) 8.0",
+                           "2022-3-05 08:10:00", "冷点: B2 (2) -1.5", "温度上限 7.0"}) {
+    EXPECT_NE(p1.find(want), std::string::npos) << want << "\n" << p1;
+  }
+  // Series rows: SN, member, count, min, max, mean, deviation, MKT, humidity min/max/mean, seconds outside.
+  const std::regex a1(R"(A1\s+1\s+4\s+2\.0\s+8\.0\s+5\.00\s+2\.24\s+5\.30\s+50\.0\s+60\.0\s+54\.00\s+600)");
+  const std::regex b2(R"(B2\s+2\s+3\s+-1\.5\s+3\.5\s+1\.83\s+2\.36\s+2\.15\s+40\.0\s+45\.5\s+42\.17\s+300)");
+  EXPECT_TRUE(std::regex_search(p1, a1)) << p1;
+  EXPECT_TRUE(std::regex_search(p1, b2)) << p1;
+
+  // Page 2: both charts, legends with the serial numbers, time ticks and the limit lines.
+  const std::string p2 = PageText("ofile/summary.pdf", 2);
+  for (const char* want : {"温度曲线", "湿度曲线", "A1", "B2", "3-05 08:00", "3-05 08:10", "上限 7.0", "下限 0.0"})
+    EXPECT_NE(p2.find(want), std::string::npos) << want << "\n" << p2;
+
+  // The table pages are those of the export without the summary.
+  EXPECT_EQ(PageText("ofile/summary.pdf", 3), PageText("ofile/plain.pdf", 1));
+}
+
+TEST(Curves, CollectOrderAndTimes) {
+  EXPECT_EQ(report::CurveSeconds("1970-1-01 00:01:05"), 65);
+  EXPECT_EQ(report::CurveSeconds("2022-3-05 08:07"), report::CurveSeconds("2022-03-05 08:07:00"));
+  EXPECT_FALSE(report::CurveSeconds(""));
+  EXPECT_FALSE(report::CurveSeconds("2022-2-30 08:00:00"));
+  EXPECT_EQ(report::CurveTimeText(*report::CurveSeconds("2022-3-05 08:07:09")), "2022-3-05 08:07:09");
+
+  // Rows newest first, two member numbers of one serial: curves in the order given, by time,
+  // named with the member number where a serial has several.
+  report::CurveCollector c;
+  const std::vector<report::ReportRow> rows = {
+      {1, "A", 3, 30, "2022-3-05 08:10:00"}, {1, "A", 2, 20, "2022-3-05 08:05:00"}, {2, "A", 9, 90, "2022-3-05 08:00:00"},
+      {5, "B", 1, 10, "2022-3-05 08:00:00"}, {5, "B", 0, 0, ""},
+  };
+  for (const auto& r : rows) c.Add(r);
+  std::vector<report::Curve> t, rh;
+  c.Finish({{"B", 5}, {"A", 1}}, t, rh);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].name, "B");
+  EXPECT_EQ(t[1].name, "A/1");
+  EXPECT_EQ(t[2].name, "A/2");
+  EXPECT_EQ(t[0].points.size(), 1u);  // the reading without a time has no place
+  ASSERT_EQ(t[1].points.size(), 2u);
+  EXPECT_LT(t[1].points[0].first, t[1].points[1].first);
+  EXPECT_EQ(t[1].points[0].second, 2);
+  EXPECT_EQ(rh[1].points[1].second, 30);
+}
+
+}  // namespace
