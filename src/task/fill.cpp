@@ -7,6 +7,8 @@
 #include "db/mysql.h"
 #include "db/table.h"
 #include "logs/println.h"
+#include "db/named_lock.h"
+#include "task/extract.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
 
@@ -15,10 +17,6 @@ namespace {
 
 // TO_SECONDS('0001-01-01 00:00:00'): the instant the check gives a row without a readable time.
 constexpr int64_t kYearOne = 31622400;
-
-// The extraction's lock of the task's table (same name, so fills and extractions exclude each
-// other across every server process sharing the database).
-const std::string kLockName = "CONCAT(LEFT(IFNULL(DATABASE(), ''), 40), '.Z_TaskData_', ?)";
 
 // Rows per INSERT statement (5 binds each, well below the 65535 placeholders of a statement).
 constexpr size_t kInsertChunk = 1000;
@@ -98,42 +96,28 @@ FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const 
   FillResult result;
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return result;
-  db::Lease lease = ctx.db().Acquire();
-  if (!lease) return result;
-  MYSQL* conn = lease.get();
-
-  bool broken = false;
-  std::optional<int64_t> got;
-  const bool asked = db::Query(
-      conn, "SELECT GET_LOCK(" + kLockName + ", ?)", {T_task_id, int64_t{lock_wait_seconds}},
-      [&](const db::Row& row) {
-        if (!row.values.empty() && row.values[0]) got = db::ParseInt64(*row.values[0]);
-        return false;
-      },
-      &broken);
-  if (!asked || !got || *got != 1) {
-    if (broken) lease.MarkBroken();
-    if (asked && got) {
+  // The extraction's lock of the task's table: fills and extractions exclude each other across
+  // every server process sharing the database.
+  db::NamedLock lock(ctx.db().Acquire(), ExtractLockName(ctx, T_task_id), lock_wait_seconds);
+  if (!lock.held()) {
+    if (lock.state() == db::NamedLock::State::Busy) {
       logs::Println("Fill_TaskData: task", T_task_id, "is locked by an extraction or a fill");
       result.outcome = FillOutcome::Busy;
     }
     return result;
   }
+  MYSQL* conn = lock.conn();
+  bool& broken = *lock.broken();
 
-  // From here on: the lock is ours and the connection leaves in autocommit mode, or is dropped
-  // (a dropped connection releases its lock and rolls back on the server's side).
+  // From here on the connection leaves in autocommit mode, or is dropped (a dropped connection
+  // releases its lock and rolls back on the server's side). Runs before the lock's release.
   struct Restore {
-    db::Lease& lease;
-    const std::string& id;
+    MYSQL* conn;
     bool& broken;
     ~Restore() {
-      if (!broken && mysql_autocommit(lease.get(), 1) != 0) broken = true;
-      if (!broken && !db::Query(lease.get(), "SELECT RELEASE_LOCK(" + kLockName + ")", {id},
-                                [](const db::Row&) { return false; }))
-        broken = true;
-      if (broken) lease.MarkBroken();
+      if (!broken && mysql_autocommit(conn, 1) != 0) broken = true;
     }
-  } restore{lease, T_task_id, broken};
+  } restore{conn, broken};
 
   if (mysql_autocommit(conn, 0) != 0) {
     logs::Println("Fill_TaskData: no transaction:", mysql_error(conn));
