@@ -74,6 +74,10 @@ Config ParseConfig(const std::string& text) {
   text_key("Qiniu_BUCKET", c.Qiniu_BUCKET);
   const auto uc = values.find(Lower("Qiniu_UcHost"));
   c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
+  // Optional operations key: 1 serves /metrics to loopback peers only.
+  const auto metrics_lo = values.find(Lower("Metrics_LoopbackOnly"));
+  int lo = 0;
+  c.Metrics_LoopbackOnly = metrics_lo != values.end() && ParseConfigInt(metrics_lo->second, lo) && lo != 0;
   return c;
 }
 

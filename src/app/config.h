@@ -22,6 +22,7 @@ struct Config {
   std::string Qiniu_SecretKey;              // object-store secret key (secret: never logged)
   std::string Qiniu_BUCKET;                 // object-store bucket
   std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
+  bool Metrics_LoopbackOnly = false;        // optional key: 1 = /metrics answers loopback peers only
 
   // Keys that were missing or malformed, in the order of the fields above (they took their defaults).
   std::vector<std::string> defaulted;

@@ -12,6 +12,9 @@
 namespace storage {
 class Qiniu;
 }
+namespace ops {
+class Metrics;
+}
 
 namespace app {
 
@@ -28,6 +31,9 @@ struct Context {
 
   // Object-store client (null until created at start-up).
   std::shared_ptr<storage::Qiniu> qiniu;
+
+  // The metrics page's counters and samplers (null until the routes are bound).
+  std::shared_ptr<ops::Metrics> metrics;
 
   // Directory of the HTML views ("views" under the working directory).
   std::string view_dir = "views";

@@ -7,6 +7,7 @@
 #include "http/params.h"
 #include "logs/logs_model.h"
 #include "logs/println.h"
+#include "ops/ops_controller.h"
 
 namespace app {
 
@@ -15,7 +16,10 @@ void InitAreas(Context& ctx, bool open_logger) {
   RegisterAreas(ctx);
 }
 
-void BindRoutes(http::Router& router, Context& ctx) { BindAreaRoutes(router, ctx); }
+void BindRoutes(http::Router& router, Context& ctx) {
+  BindAreaRoutes(router, ctx);
+  ops::MakeMetrics(ctx, router.paths());
+}
 
 bool OpenDatabase(Context& ctx) {
   const Config& c = ctx.config;
