@@ -50,7 +50,7 @@ TEST(Operations, HealthReadyMetricsAndDescriptionOverHttp) {
   const auto page = promtext::Parse(c->Get("/metrics")->body);
   EXPECT_TRUE(page.errors.empty());
   for (const char* family : {"kem_mysql_pool_connections", "kem_mysql_pool_waits_total", "kem_redis_failures_total",
-                             "kem_http_requests_total", "kem_export_duration_seconds",
+                             "kem_http_request_duration_seconds", "kem_export_duration_seconds",
                              "kem_extraction_duration_seconds", "kem_check_duration_seconds"})
     EXPECT_TRUE(page.types.count(family)) << family;
   EXPECT_GE(page.Value(R"(kem_mysql_pool_connections{state="idle"})"), 0);
@@ -122,7 +122,7 @@ TEST(Operations, HangingDependencyAnswersAtTheDeadlineWithOneProbe) {
   EXPECT_EQ(mysql_calls.load(), 1);
 
   release.set_value();
-  // Once the hung probe ends, the next call starts a fresh one.
+  // Callers waiting when the hung probe ends get its answer; the call after that starts a fresh one.
   const auto later = [&] {
     for (;;) {
       const auto r = check.Run();
@@ -130,7 +130,9 @@ TEST(Operations, HangingDependencyAnswersAtTheDeadlineWithOneProbe) {
     }
   }();
   EXPECT_EQ(later.mysql.detail, "released");
-  EXPECT_GE(mysql_calls.load(), 2);
+  EXPECT_EQ(mysql_calls.load(), 1);
+  EXPECT_EQ(check.Run().mysql.detail, "released");
+  EXPECT_EQ(mysql_calls.load(), 2);
 }
 
 TEST(Operations, LoopbackPeers) {

@@ -18,7 +18,7 @@ const std::string kDoc = std::string(KEM_SOURCE_DIR) + "/docs/openapi.yaml";
 
 // YAML to JSON through Python's YAML reader (Debian python3-yaml).
 util::Json LoadDoc() {
-  const std::string cmd = "python3 -c 'import sys, json, yaml; json.dump(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), sys.stdout)' '" +
+  const std::string cmd = "python3 -c 'import sys, json, yaml; json.dump(yaml.load(open(sys.argv[1], encoding=\"utf-8\"), Loader=getattr(yaml, \"CSafeLoader\", yaml.SafeLoader)), sys.stdout)' '" +
                           kDoc + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return util::Json::value_t::discarded;
