@@ -11,6 +11,8 @@ PACKAGES=(
   libcpp-httplib-dev libssl-dev libmariadb-dev libhiredis-dev nlohmann-json3-dev libspdlog-dev
   libinih-dev uuid-dev libsodium-dev libxlsxwriter-dev libcairo2-dev libfreetype-dev
   libcurl4-openssl-dev libmstch-dev libgtest-dev prometheus-cpp-dev
+  # Asio + Beast (Boost 1.74: libmstch-dev depends on libboost-dev, which conflicts with 1.81)
+  libboost-dev
   # services the project starts itself on loopback
   mariadb-server mariadb-client redis-server redis-tools
   # report fonts (linked under static/fonts) and the tools the report tests read PDFs with

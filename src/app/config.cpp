@@ -78,7 +78,24 @@ Config ParseConfig(const std::string& text) {
   const auto metrics_lo = values.find(Lower("Metrics_LoopbackOnly"));
   int lo = 0;
   c.Metrics_LoopbackOnly = metrics_lo != values.end() && ParseConfigInt(metrics_lo->second, lo) && lo != 0;
+  // Optional serving keys: absent or unusable values keep the defaults without a note.
+  auto opt_int = [&](const char* key, int& field) {
+    const auto it = values.find(Lower(key));
+    int v = 0;
+    if (it != values.end() && ParseConfigInt(it->second, v) && v > 0) field = v;
+  };
+  opt_int("HTTPWorkers", c.HTTPWorkers);
+  opt_int("HTTPIdleTimeout", c.HTTPIdleTimeout);
+  opt_int("HTTPHeadTimeout", c.HTTPHeadTimeout);
+  opt_int("HTTPBodyTimeout", c.HTTPBodyTimeout);
+  opt_int("HTTPMaxConnections", c.HTTPMaxConnections);
   return c;
+}
+
+int HandlerWorkers(const Config& c) {
+  int n = c.HTTPWorkers;
+  if (n <= 0) n = c.MysqlServer_MaxOpenConnections > 0 ? c.MysqlServer_MaxOpenConnections + 4 : 32;
+  return std::clamp(n, 4, 256);
 }
 
 Config LoadConfig(const std::string& path) {

@@ -24,6 +24,13 @@ struct Config {
   std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
   bool Metrics_LoopbackOnly = false;        // optional key: 1 = /metrics answers loopback peers only
 
+  // Serving (optional keys; a missing, malformed or non-positive value takes the default).
+  int HTTPWorkers = 0;                      // handler threads; 0 = derived from the pool limits (HandlerWorkers)
+  int HTTPIdleTimeout = 60;                 // seconds a keep-alive connection may wait for its next request
+  int HTTPHeadTimeout = 10;                 // seconds from the first byte of a request to the end of its head
+  int HTTPBodyTimeout = 30;                 // seconds a request body may go without receiving a byte
+  int HTTPMaxConnections = 10000;           // open connections at most; further ones are closed at once
+
   // Keys that were missing or malformed, in the order of the fields above (they took their defaults).
   std::vector<std::string> defaulted;
 };
@@ -36,6 +43,11 @@ inline constexpr int Page_size = 10;
 
 // Public base URL of the storage domain (scheme and host, no trailing slash); fixed at build time.
 inline constexpr const char* OssQiniu = OSS_QINIU_URL;
+
+// Handler threads: HTTPWorkers when set; otherwise one per MySQL connection the pool may open plus
+// four for requests that only need Redis (a handler blocks on one pooled connection at a time, so
+// more threads would only wait inside the pool), and 32 when the pool has no limit; within 4..256.
+int HandlerWorkers(const Config& c);
 
 // Parses INI text. Keys are matched case-insensitively in the unnamed (top) section; values may be
 // wrapped in double quotes.

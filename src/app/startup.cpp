@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/routes.h"
 #include "db/schema.h"
@@ -60,15 +62,39 @@ int RunService(const std::string& conf_path) {
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
 
   const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
-  http::ServerOptions opts;
-  opts.server_name = ServerName(ctx.config);
-  auto server = http::MakeServer(router, opts);
-  logs::Println("http server Running on http://:" + std::to_string(port));
-  if (!server->listen("0.0.0.0", port)) {
-    logs::Println("http server cannot listen on port", port);
+  http::Server server(router, ServerOptionsFor(ctx.config));
+  std::string err;
+  if (!server.Listen("0.0.0.0", port, &err)) {
+    logs::Println("http server cannot listen on port", port, err);
     return 1;
   }
+  logs::Println("http server Running on http://:" + std::to_string(port));
+  server.Start();
+
+  // SIGINT / SIGTERM: stop accepting, let running requests finish, close the pools, exit 0.
+  server.WaitForStopRequest();
+  logs::Println("http server stopping");
+  const bool clean = server.Stop(std::chrono::seconds(30));
+  if (!clean) {
+    // A handler is still blocked after the grace period: end without tearing down what it uses.
+    logs::Println("http server stopped with requests still running");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  ctx.pool.reset();
+  logs::Println("http server stopped");
   return 0;
+}
+
+http::ServerOptions ServerOptionsFor(const Config& c) {
+  http::ServerOptions opts;
+  opts.server_name = ServerName(c);
+  opts.threads = HandlerWorkers(c);
+  opts.idle_timeout = std::chrono::seconds(c.HTTPIdleTimeout);
+  opts.head_timeout = std::chrono::seconds(c.HTTPHeadTimeout);
+  opts.body_timeout = std::chrono::seconds(c.HTTPBodyTimeout);
+  opts.max_connections = static_cast<size_t>(c.HTTPMaxConnections);
+  return opts;
 }
 
 }  // namespace app

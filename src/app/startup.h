@@ -24,6 +24,9 @@ bool OpenDatabase(Context& ctx);
 // Server name: AppName immediately followed by HTTPPort.
 std::string ServerName(const Config& c);
 
+// Serving settings of the HTTP server from the configuration.
+http::ServerOptions ServerOptionsFor(const Config& c);
+
 // The whole start-up of the service binary; returns the process exit status.
 int RunService(const std::string& conf_path);
 

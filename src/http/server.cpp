@@ -1,13 +1,37 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "logs/println.h"
 
 namespace http {
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kAllowMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 const std::vector<std::string> kAllowHeaders = {"Origin", "Authorization", "Access-Control-Allow-Origin",
@@ -24,6 +48,10 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
+const std::string kAllowMethodsText = Join(kAllowMethods);
+const std::string kAllowHeadersText = Join(kAllowHeaders);
+const std::string kExposeHeadersText = Join(kExposeHeaders);
+
 std::string Trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return "";
@@ -31,11 +59,79 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
+bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Handler threads. Jobs wait in a queue that the connections bound: each connection has at most
+// one request at a time in the server.
+class WorkerPool {
+ public:
+  WorkerPool(int n, std::atomic<int64_t>& queue_length) : queue_length_(queue_length) {
+    live_ = n;
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.push_back(std::move(job));
+    }
+    queue_length_.fetch_add(1, std::memory_order_relaxed);
+    cv_.notify_one();
+  }
+
+  // Lets the queued jobs run, then ends the threads. False when some were still busy at deadline
+  // (they are then left to finish on their own and the pool must not be destroyed).
+  bool Stop(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    const bool done = done_cv_.wait_until(lk, deadline, [this] { return live_ == 0; });
+    lk.unlock();
+    for (auto& t : threads_) {
+      if (done) t.join();
+      else t.detach();
+    }
+    threads_.clear();
+    return done;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      queue_length_.fetch_sub(1, std::memory_order_relaxed);
+      job();
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    --live_;
+    done_cv_.notify_all();
+  }
+
+  std::atomic<int64_t>& queue_length_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  int live_ = 0;
+  bool stop_ = false;
+};
+
+class Session;
 
 }  // namespace
 
@@ -49,22 +145,27 @@ const Handler* Router::Find(const std::string& path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-void AddCorsHeaders(httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Credentials", "true");
-  res.set_header("Access-Control-Allow-Methods", Join(kAllowMethods));
-  res.set_header("Access-Control-Allow-Headers", Join(kAllowHeaders));
-  res.set_header("Access-Control-Expose-Headers", Join(kExposeHeaders));
+const std::string* Router::BoundPath(const std::string& path) const {
+  const auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->first;
 }
 
-bool AnswerPreflight(const httplib::Request& req, httplib::Response& res) {
+void AddCorsHeaders(Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Access-Control-Allow-Methods", kAllowMethodsText);
+  res.set_header("Access-Control-Allow-Headers", kAllowHeadersText);
+  res.set_header("Access-Control-Expose-Headers", kExposeHeadersText);
+}
+
+bool AnswerPreflight(const Request& req, Response& res) {
   if (req.method != "OPTIONS") return false;
   const std::string method = req.get_header_value("Access-Control-Request-Method");
   const std::string headers = req.get_header_value("Access-Control-Request-Headers");
   if (method.empty() && headers.empty()) return false;
 
   if (std::find(kAllowMethods.begin(), kAllowMethods.end(), method) != kAllowMethods.end())
-    res.set_header("Access-Control-Allow-Methods", Join(kAllowMethods));
+    res.set_header("Access-Control-Allow-Methods", kAllowMethodsText);
   std::vector<std::string> granted;
   size_t pos = 0;
   while (pos <= headers.size() && !headers.empty()) {
@@ -85,63 +186,490 @@ bool AnswerPreflight(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-std::unique_ptr<httplib::Server> MakeServer(const Router& router, const ServerOptions& opts) {
-  auto svr = std::make_unique<httplib::Server>();
-  const int threads = std::max(2, opts.threads);
-  svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr->set_payload_max_length(opts.max_body_bytes);
-  svr->set_keep_alive_max_count(1000);
-  svr->set_read_timeout(30, 0);
-  svr->set_write_timeout(30, 0);
+class Server::Impl {
+ public:
+  Impl(const Router& router, ServerOptions opts)
+      : router_(router),
+        opts_(std::move(opts)),
+        ioc_(std::max(1, opts_.io_threads)),
+        acceptor_(ioc_),
+        accept_retry_(ioc_),
+        keep_alive_text_("timeout=" + std::to_string(opts_.idle_timeout.count())) {}
 
-  auto dispatch = [&router](const httplib::Request& req, httplib::Response& res) {
-    const Handler* h = router.Find(req.path);
+  bool Listen(const std::string& host, int port, std::string* error, int* bound) {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) return Fail(error, "bad address " + host + ": " + ec.message());
+    const tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(error, "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    *bound = acceptor_.local_endpoint().port();
+    return true;
+  }
+
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    workers_ = std::make_unique<WorkerPool>(std::max(1, opts_.threads), stats_.worker_queue_length);
+    // Keeps the I/O threads running while every connection waits for a worker and nothing else
+    // is pending (after the acceptor has closed, during a stop).
+    work_.emplace(ioc_.get_executor());
+    asio::post(acceptor_.get_executor(), [this] { Accept(); });
+    for (int i = 0; i < std::max(1, opts_.io_threads); ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  void WaitForStopRequest() {
+    signals_ = std::make_unique<asio::signal_set>(ioc_, SIGINT, SIGTERM);
+    ArmSignals();
+    std::unique_lock<std::mutex> lk(stop_mu_);
+    stop_cv_.wait(lk, [this] { return stop_requested_; });
+  }
+
+  // Every SIGINT or SIGTERM asks for the stop; later ones are caught and change nothing, since the
+  // run script's Ctrl-C delivers both an interrupt and a terminate.
+  void ArmSignals() {
+    signals_->async_wait([this](const beast::error_code& ec, int) {
+      if (ec) return;
+      RequestStop();
+      ArmSignals();
+    });
+  }
+
+  void RequestStop() {
+    std::lock_guard<std::mutex> lk(stop_mu_);
+    stop_requested_ = true;
+    stop_cv_.notify_all();
+  }
+
+  bool Stop(std::chrono::milliseconds grace) {
+    if (stopped_) return clean_;
+    stopped_ = true;
+    const auto deadline = Clock::now() + grace;
+    stopping_.store(true);
+    if (started_) {
+      asio::post(acceptor_.get_executor(), [this] {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        accept_retry_.cancel();
+      });
+      CloseIdleSessions();
+      while (stats_.open_connections.load() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    }
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : io_threads_) t.join();
+    io_threads_.clear();
+    bool clean = true;
+    if (workers_) {
+      clean = workers_->Stop(std::max(deadline, Clock::now() + std::chrono::milliseconds(100)));
+      if (!clean) (void)workers_.release();  // its threads still run: it must outlive them
+    }
+    clean_ = clean;
+    return clean;
+  }
+
+  // Session side. The registry and the figures are declared before the I/O context: sessions
+  // still queued in it when it is destroyed use them.
+  const Router& router_;
+  const ServerOptions opts_;
+  ServerStats stats_;
+  std::mutex sessions_mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_;
+  std::unique_ptr<WorkerPool> workers_;
+  std::atomic<bool> stopping_{false};
+  const std::string keep_alive_text_;
+
+  void Register(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard<std::mutex> lk(sessions_mu_);
+    sessions_.emplace(s, std::move(w));
+  }
+  void Unregister(Session* s) {
+    std::lock_guard<std::mutex> lk(sessions_mu_);
+    sessions_.erase(s);
+  }
+
+ private:
+  static bool Fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+  }
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void CloseIdleSessions();
+
+  std::vector<std::thread> io_threads_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<asio::signal_set> signals_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
+  bool clean_ = true;
+  Clock::time_point last_refusal_log_{};
+  int64_t refusals_unlogged_ = 0;
+};
+
+namespace {
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket&& socket) : srv_(srv), stream_(std::move(socket)) {
+    srv_.stats_.open_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    srv_.Unregister(this);
+    srv_.stats_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void Run() {
+    srv_.Register(this, weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // A connection waiting for its next request closes now; one in the
+  // middle of a request closes after answering it.
+  void PostStop() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->stream_.cancel();
+    });
+  }
+
+ private:
+  // Waits (up to the idle timeout) for the first byte of the next request.
+  void WaitForRequest() {
+    if (srv_.stopping_.load()) return Close();
+    if (buffer_.size() > 0) return ReadHead();
+    waiting_ = true;
+    stream_.expires_after(srv_.opts_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->waiting_ = false;
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts_.max_head_bytes));
+    parser_->body_limit(srv_.opts_.max_body_bytes);
+    stream_.expires_after(srv_.opts_.head_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnHead(ec);
+    });
+  }
+
+  void OnHead(beast::error_code ec) {
+    request_start_ = Clock::now();
+    if (ec) return OnReadError(ec);
+    const auto& msg = parser_->get();
+    if (!parser_->is_done()) {
+      const auto expect = msg[bhttp::field::expect];
+      if (!expect.empty() && EqualNoCase(std::string_view(expect.data(), expect.size()), "100-continue") && msg.version() >= 11) {
+        stream_.expires_after(srv_.opts_.write_timeout);
+        asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->Close();
+          self->ReadBody();
+        });
+        return;
+      }
+    }
+    ReadBody();
+  }
+
+  // Reads the body; each read must bring bytes within the body timeout, so a slow upload that
+  // keeps moving is not cut off.
+  void ReadBody() {
+    if (parser_->is_done()) return OnRequest();
+    stream_.expires_after(srv_.opts_.body_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->ReadBody();
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return Refuse(413, "413 request body too large");
+    if (ec == bhttp::error::header_limit) return Refuse(431, "431 request header fields too large");
+    if (ec.category() == beast::http::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+        ec != bhttp::error::buffer_overflow)
+      return Refuse(400, "400 bad request");
+    Close();  // the client went away, or was too slow: nobody to answer
+  }
+
+  // A transport-level answer; the connection closes after it.
+  void Refuse(int status, const char* text) {
+    res_ = Response{};
+    if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
+    AddCorsHeaders(res_);
+    res_.status = status;
+    res_.set_content(text, "text/plain; charset=utf-8");
+    route_ = nullptr;
+    head_only_ = false;
+    close_after_ = true;
+    linger_ = true;
+    request_start_ = Clock::now();
+    in_flight_ = false;
+    Write();
+  }
+
+  void OnRequest() {
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method.assign(msg.method_string().data(), msg.method_string().size());
+    req_.target.assign(msg.target().data(), msg.target().size());
+    req_.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg)
+      req_.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    req_.body = std::move(msg.body());
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) req_.remote_addr = remote.address().to_string();
+    close_after_ = !msg.keep_alive();
+    head_only_ = msg.method() == bhttp::verb::head;
+    parser_.reset();
+
+    srv_.stats_.requests_in_flight.fetch_add(1, std::memory_order_relaxed);
+    in_flight_ = true;
+    linger_ = false;
+    route_ = nullptr;
+
+    if (!ReadParams()) {
+      in_flight_ = false;
+      srv_.stats_.requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+      return Refuse(400, "400 bad request");
+    }
+
+    res_ = Response{};
+    if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
+    if (AnswerPreflight(req_, res_)) return Write();
+    AddCorsHeaders(res_);
+    const Handler* h = srv_.router_.Find(req_.path);
     if (!h) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain; charset=utf-8");
-      return;
+      res_.status = 404;
+      res_.set_content("404 page not found", "text/plain; charset=utf-8");
+      return Write();
     }
-    (*h)(req, res);
-  };
+    route_ = srv_.router_.BoundPath(req_.path);
+    handler_ = h;
+    srv_.workers_->Post([self = shared_from_this()] { self->RunHandler(); });
+  }
 
-  const std::string server_name = opts.server_name;
-  svr->set_pre_routing_handler([server_name, dispatch](const httplib::Request& req, httplib::Response& res) {
-    if (!server_name.empty()) res.set_header("Server", server_name);
-    if (AnswerPreflight(req, res)) return httplib::Server::HandlerResponse::Handled;
-    AddCorsHeaders(res);
-    // Methods the server has no handler list for (TRACE, CONNECT) reach the routes here.
-    if (req.method == "TRACE" || req.method == "CONNECT") {
-      dispatch(req, res);
-      return httplib::Server::HandlerResponse::Handled;
+  // Path, query values, then URL-encoded or multipart body values. False for a multipart body
+  // that cannot be read.
+  bool ReadParams() {
+    std::string_view target = req_.target;
+    if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
+      const size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr->Get(".*", dispatch);
-  svr->Post(".*", dispatch);
-  svr->Put(".*", dispatch);
-  svr->Patch(".*", dispatch);
-  svr->Delete(".*", dispatch);
-  svr->Options(".*", dispatch);
+    const size_t q = target.find('?');
+    req_.path = DecodeUrl(target.substr(0, q), false);
+    if (q != std::string_view::npos) ParseQuery(target.substr(q + 1), req_.params);
 
-  svr->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
+    if (req_.body.empty() && !req_.has_header("Content-Type")) return true;
+    const std::string type = req_.get_header_value("Content-Type");
+    if (StartsWithNoCase(type, "application/x-www-form-urlencoded")) {
+      ParseQuery(req_.body, req_.params);
+    } else if (StartsWithNoCase(type, "multipart/form-data")) {
+      const std::string boundary = MultipartBoundary(type);
+      std::vector<FormPart> parts;
+      if (boundary.empty() || !ParseMultipart(req_.body, boundary, parts)) return false;
+      for (auto& p : parts) {
+        std::string name = p.name;
+        req_.files.emplace(std::move(name), std::move(p));
+      }
+    }
+    return true;
+  }
+
+  // On a worker thread.
+  void RunHandler() {
     try {
-      if (ep) std::rethrow_exception(ep);
+      (*handler_)(req_, res_);
     } catch (const std::exception& e) {
-      what = e.what();
+      Failed(e.what());
     } catch (...) {
+      Failed("unknown exception");
     }
-    logs::Println("handler exception", req.path, what);
-    res.status = 500;
-    res.set_content("500 internal server error", "text/plain; charset=utf-8");
-  });
-  svr->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      if (res.status == 413) res.set_content("413 request body too large", "text/plain; charset=utf-8");
-      else if (res.status == 404) res.set_content("404 page not found", "text/plain; charset=utf-8");
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Write(); });
+  }
+
+  void Failed(const std::string& what) {
+    logs::Println("handler exception", req_.path, what);
+    res_ = Response{};
+    if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
+    AddCorsHeaders(res_);
+    res_.status = 500;
+    res_.set_content("500 internal server error", "text/plain; charset=utf-8");
+  }
+
+  void Write() {
+    if (srv_.stopping_.load()) close_after_ = true;
+    char len[24];
+    const auto r = std::to_chars(len, len + sizeof len, res_.body.size());
+    res_.headers.erase("Content-Length");
+    res_.headers.emplace("Content-Length", std::string(len, r.ptr));
+    if (!res_.body.empty() && !res_.has_header("Content-Type")) res_.headers.emplace("Content-Type", "text/plain");
+    res_.headers.erase("Connection");
+    res_.headers.erase("Keep-Alive");
+    if (close_after_) res_.headers.emplace("Connection", "close");
+    else res_.headers.emplace("Keep-Alive", srv_.keep_alive_text_);
+
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(res_.status);
+    head_ += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res_.status));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
+    for (const auto& [name, value] : res_.headers) {
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
     }
-  });
-  return svr;
+    head_ += "\r\n";
+
+    const std::array<asio::const_buffer, 2> bufs = {
+        asio::buffer(head_), head_only_ ? asio::const_buffer() : asio::buffer(res_.body)};
+    stream_.expires_after(srv_.opts_.write_timeout);
+    asio::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - request_start_).count();
+    if (srv_.opts_.on_request) {
+      static const std::string kNoRoute;
+      srv_.opts_.on_request(route_ ? *route_ : kNoRoute, res_.status, seconds);
+    }
+    if (in_flight_) {
+      in_flight_ = false;
+      srv_.stats_.requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (ec) return Close();
+    if (close_after_) return linger_ ? Linger() : Close();
+    req_ = Request{};
+    res_ = Response{};
+    WaitForRequest();
+  }
+
+  // After a refusal the client may still be sending its body: read and drop it for a short while
+  // so that the answer is not lost to a reset, then close.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(5));
+    DrainSome();
+  }
+  void DrainSome() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->DrainSome();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  Response res_;
+  std::string head_;
+  const Handler* handler_ = nullptr;
+  const std::string* route_ = nullptr;
+  Clock::time_point request_start_{};
+  bool waiting_ = false;
+  bool close_after_ = false;
+  bool head_only_ = false;
+  bool linger_ = false;
+  bool in_flight_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (!acceptor_.is_open() || stopping_.load()) return;
+  if (ec) {
+    // Out of descriptors or a similar passing fault: try again shortly instead of spinning.
+    accept_retry_.expires_after(std::chrono::milliseconds(50));
+    accept_retry_.async_wait([this](beast::error_code wec) {
+      if (!wec) Accept();
+    });
+    return;
+  }
+  if (stats_.open_connections.load(std::memory_order_relaxed) >= static_cast<int64_t>(opts_.max_connections)) {
+    const int64_t total = stats_.connections_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+    beast::error_code cec;
+    socket.close(cec);
+    ++refusals_unlogged_;
+    const auto now = Clock::now();
+    if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+      logs::Println("http connections at the limit of", opts_.max_connections, "refused:", refusals_unlogged_,
+                    "total:", total);
+      refusals_unlogged_ = 0;
+      last_refusal_log_ = now;
+    }
+  } else {
+    beast::error_code oec;
+    socket.set_option(tcp::no_delay(true), oec);
+    std::make_shared<Session>(*this, std::move(socket))->Run();
+  }
+  Accept();
+}
+
+void Server::Impl::CloseIdleSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lk(sessions_mu_);
+    for (auto& [ptr, weak] : sessions_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->PostStop();
+}
+
+Server::Server(const Router& router, ServerOptions opts) : impl_(std::make_unique<Impl>(router, std::move(opts))) {}
+
+Server::~Server() {
+  // Handlers still running after the grace period keep using the server: leave it to them.
+  if (!impl_->Stop(std::chrono::seconds(5))) (void)impl_.release();
+}
+
+bool Server::Listen(const std::string& host, int port, std::string* error) {
+  return impl_->Listen(host, port, error, &port_);
+}
+
+void Server::Start() { impl_->Start(); }
+void Server::WaitForStopRequest() { impl_->WaitForStopRequest(); }
+void Server::RequestStop() { impl_->RequestStop(); }
+bool Server::Stop(std::chrono::milliseconds grace) { return impl_->Stop(grace); }
+const ServerStats& Server::stats() const { return impl_->stats_; }
 
 }  // namespace http

@@ -197,7 +197,7 @@ class Frame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     router_ = new http::Router;
-    router_->Bind("/Echo", [](const httplib::Request& req, httplib::Response& res) {
+    router_->Bind("/Echo", [](const http::Request& req, http::Response& res) {
       const http::Params p(req);
       const auto n = p.Int("n");
       http::Send(res, http::Ok(util::Json{{"a", p.Text("a")}, {"n", n.value}, {"ok", n.ok},
@@ -206,26 +206,21 @@ class Frame : public ::testing::Test {
     http::ServerOptions opts;
     opts.server_name = "app8080";
     opts.max_body_bytes = 1024 * 1024;
-    server_ = http::MakeServer(*router_, opts).release();
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = new std::thread([] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_ = new http::Server(*router_, opts);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+    port_ = server_->port();
+    server_->Start();
   }
-  static void TearDownTestSuite() {
-    server_->stop();
-    thread_->join();
-  }
+  static void TearDownTestSuite() { delete server_; }
   static httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
   static util::Json Body(const httplib::Result& r) { return util::Json::parse(r->body, nullptr, false); }
 
   static http::Router* router_;
-  static httplib::Server* server_;
-  static std::thread* thread_;
+  static http::Server* server_;
   static int port_;
 };
 http::Router* Frame::router_;
-httplib::Server* Frame::server_;
-std::thread* Frame::thread_;
+http::Server* Frame::server_;
 int Frame::port_;
 
 TEST_F(Frame, PreflightAndCorsHeaders) {

@@ -93,20 +93,20 @@ TestServer::TestServer(const std::string& db_name, int redis_db) : redis_db_(red
     std::fprintf(stderr, "schema sync failed for %s\n", db_name.c_str());
     std::exit(1);
   }
-  http::ServerOptions opts;
-  opts.server_name = app::ServerName(ctx_->config);
+  http::ServerOptions opts = app::ServerOptionsFor(ctx_->config);
   opts.threads = 8;
-  server_ = http::MakeServer(router_, opts);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<http::Server>(router_, opts);
+  std::string err;
+  if (!server_->Listen("127.0.0.1", 0, &err)) {
+    std::fprintf(stderr, "test server cannot listen: %s\n", err.c_str());
+    std::exit(1);
+  }
+  port_ = server_->port();
+  server_->Start();
   redis_ = std::make_unique<cache::Redis>(GetServices().redis_addr, GetServices().redis_password, redis_db);
 }
 
-TestServer::~TestServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+TestServer::~TestServer() { server_->Stop(std::chrono::seconds(30)); }
 
 std::unique_ptr<httplib::Client> TestServer::Client() const {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);

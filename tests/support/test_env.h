@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/context.h"
 #include "cache/redis.h"
@@ -52,8 +51,7 @@ class TestServer {
  private:
   std::unique_ptr<app::Context> ctx_;
   http::Router router_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> server_;
   int port_ = 0;
   std::unique_ptr<cache::Redis> redis_;
   int redis_db_ = 0;

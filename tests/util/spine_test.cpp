@@ -40,6 +40,35 @@ TEST(Config, ReadsTheKeysAndDefaultsTheRest) {
   EXPECT_EQ(c.defaulted, want_defaulted);
 }
 
+TEST(Config, ServingKeysAreOptionalWithDefaults) {
+  const auto d = app::ParseConfig("appname = app\n");
+  EXPECT_EQ(d.HTTPWorkers, 0);
+  EXPECT_EQ(d.HTTPIdleTimeout, 60);
+  EXPECT_EQ(d.HTTPHeadTimeout, 10);
+  EXPECT_EQ(d.HTTPBodyTimeout, 30);
+  EXPECT_EQ(d.HTTPMaxConnections, 10000);
+  for (const auto& key : d.defaulted) EXPECT_EQ(key.rfind("HTTPW", 0), std::string::npos) << key;
+
+  const auto c = app::ParseConfig(
+      "HTTPWorkers = 12\nHTTPIdleTimeout = 5\nHTTPHeadTimeout = -1\nHTTPBodyTimeout = x\nHTTPMaxConnections = 0\n");
+  EXPECT_EQ(c.HTTPWorkers, 12);
+  EXPECT_EQ(c.HTTPIdleTimeout, 5);
+  EXPECT_EQ(c.HTTPHeadTimeout, 10);     // not positive: default
+  EXPECT_EQ(c.HTTPBodyTimeout, 30);     // not a number: default
+  EXPECT_EQ(c.HTTPMaxConnections, 10000);
+
+  // Handler threads: the setting, else one per pooled MySQL connection plus four, within 4..256.
+  const struct {
+    int workers, max_open, want;
+  } cases[] = {{0, 50, 54}, {0, 0, 32}, {0, 1, 5}, {0, 1000, 256}, {12, 50, 12}, {1, 50, 4}, {999, 0, 256}};
+  for (const auto& k : cases) {
+    app::Config cfg;
+    cfg.HTTPWorkers = k.workers;
+    cfg.MysqlServer_MaxOpenConnections = k.max_open;
+    EXPECT_EQ(app::HandlerWorkers(cfg), k.want) << k.workers << " " << k.max_open;
+  }
+}
+
 TEST(Config, DataSourceKeepsSeparatorsForEmptyParts) {
   app::Config c;
   c.MysqlServer_Username = "root";

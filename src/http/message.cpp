@@ -1,0 +1,56 @@
+#include "http/message.h"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+std::string HeaderValue(const Headers& h, const std::string& key, size_t id) {
+  auto range = h.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it, --id)
+    if (id == 0) return it->second;
+  return "";
+}
+
+// A header value that would end the line early is refused (no header injection).
+bool SafeFieldValue(const std::string& v) { return v.find_first_of("\r\n") == std::string::npos; }
+
+}  // namespace
+
+bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return Lower(static_cast<unsigned char>(x)) < Lower(static_cast<unsigned char>(y));
+  });
+}
+
+bool Request::has_header(const std::string& key) const { return headers.find(key) != headers.end(); }
+std::string Request::get_header_value(const std::string& key, size_t id) const { return HeaderValue(headers, key, id); }
+size_t Request::get_header_value_count(const std::string& key) const { return headers.count(key); }
+bool Request::has_param(const std::string& key) const { return params.find(key) != params.end(); }
+std::string Request::get_param_value(const std::string& key) const {
+  const auto it = params.find(key);
+  return it == params.end() ? "" : it->second;
+}
+bool Request::has_file(const std::string& key) const { return files.find(key) != files.end(); }
+FormPart Request::get_file_value(const std::string& key) const {
+  const auto it = files.find(key);
+  return it == files.end() ? FormPart{} : it->second;
+}
+
+bool Response::has_header(const std::string& key) const { return headers.find(key) != headers.end(); }
+std::string Response::get_header_value(const std::string& key, size_t id) const { return HeaderValue(headers, key, id); }
+
+void Response::set_header(const std::string& key, const std::string& value) {
+  if (key.empty() || !SafeFieldValue(key) || !SafeFieldValue(value)) return;
+  headers.emplace(key, value);
+}
+
+void Response::set_content(std::string content, const std::string& content_type) {
+  body = std::move(content);
+  headers.erase("Content-Type");
+  set_header("Content-Type", content_type);
+}
+
+}  // namespace http

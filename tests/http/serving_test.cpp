@@ -1,0 +1,304 @@
+// The serving layer over raw sockets: keep-alive, pipelining, limits, broken input, slow and
+// vanished clients, the connection cap, graceful stop and the operations hooks.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "http/params.h"
+#include "http/server.h"
+#include "support/raw_client.h"
+
+namespace {
+
+using testenv::BodyOf;
+using testenv::RawClient;
+using testenv::StatusOf;
+
+// Holds handlers of /Wait until opened.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return open_; });
+  }
+  void WaitEntered(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+struct Observed {
+  std::string route;
+  int status;
+};
+
+// A server with /Echo (a=value of a), /Wait (blocks at the gate) and /Sleep (ms=duration).
+class Live {
+ public:
+  explicit Live(http::ServerOptions opts = {}) {
+    router_.Bind("/Echo", [](const http::Request& req, http::Response& res) {
+      res.set_content("a=" + http::Params(req).Text("a"), "text/plain");
+    });
+    router_.Bind("/Wait", [this](const http::Request&, http::Response& res) {
+      gate.Pass();
+      res.set_content("waited", "text/plain");
+    });
+    router_.Bind("/Sleep", [](const http::Request& req, http::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(http::Params(req).Int("ms").value));
+      res.set_content("a=" + http::Params(req).Text("a"), "text/plain");
+    });
+    router_.Bind("/Throw", [](const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
+    opts.server_name = "srv1";
+    if (opts.max_body_bytes == 32u * 1024 * 1024) opts.max_body_bytes = 1000;
+    opts.threads = 2;
+    opts.on_request = [this](const std::string& route, int status, double seconds) {
+      std::lock_guard<std::mutex> lk(mu_);
+      observed_.push_back({route, status});
+      EXPECT_GE(seconds, 0);
+    };
+    server = std::make_unique<http::Server>(router_, opts);
+    EXPECT_TRUE(server->Listen("127.0.0.1", 0));
+    server->Start();
+  }
+  ~Live() { gate.Open(); }
+
+  int port() const { return server->port(); }
+  std::vector<Observed> observed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return observed_;
+  }
+  // Waits until the gauge reaches want (the server updates them as connections wind down).
+  void WaitFor(const std::atomic<int64_t>& gauge, int64_t want) {
+    while (gauge.load() != want) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // A fresh connection is answered: the server is up and serving.
+  bool Serves() {
+    RawClient c(port());
+    c.Send("GET /Echo?a=up HTTP/1.1\r\nHost: x\r\n\r\n");
+    return BodyOf(c.ReadReply()) == "a=up";
+  }
+
+  Gate gate;
+
+ private:
+  http::Router router_;
+  std::mutex mu_;
+  std::vector<Observed> observed_;
+
+ public:
+  std::unique_ptr<http::Server> server;  // last: stops before what its handlers use goes away
+};
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+TEST(Serving, ReplyBytesAndKeepAliveReuse) {
+  Live s;
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/Echo?a=1")));
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\n"
+            "Access-Control-Allow-Credentials: true\r\n"
+            "Access-Control-Allow-Headers: Origin,Authorization,Access-Control-Allow-Origin,"
+            "Access-Control-Allow-Headers,Content-Type\r\n"
+            "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
+            "Access-Control-Allow-Origin: *\r\n"
+            "Access-Control-Expose-Headers: Content-Length,Access-Control-Allow-Origin,"
+            "Access-Control-Allow-Headers,Content-Type\r\n"
+            "Content-Length: 3\r\n"
+            "Content-Type: text/plain\r\n"
+            "Keep-Alive: timeout=60\r\n"
+            "Server: srv1\r\n"
+            "\r\n"
+            "a=1");
+  // The same connection serves the next requests; HEAD gets the head only.
+  ASSERT_TRUE(c.Send(Get("/nope")));
+  const auto nf = c.ReadReply();
+  EXPECT_EQ(StatusOf(nf), 404);
+  EXPECT_EQ(BodyOf(nf), "404 page not found");
+  // HEAD: the head with the length of the body it would have, and no body.
+  RawClient c2(s.port());
+  ASSERT_TRUE(c2.Send("HEAD /Echo?a=22 HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /Echo?a=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const auto both = c2.ReadToEnd();
+  EXPECT_NE(both.find("Content-Length: 4\r\n"), std::string::npos);
+  EXPECT_NE(both.find("Keep-Alive: timeout=60\r\nServer: srv1\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(both.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(both.substr(both.size() - 7), "\r\n\r\na=2");
+
+  const auto seen = s.observed();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].route, "/Echo");
+  EXPECT_EQ(seen[0].status, 200);
+  EXPECT_EQ(seen[1].route, "");
+  EXPECT_EQ(seen[1].status, 404);
+}
+
+TEST(Serving, PipelinedRequestsAreAnsweredInOrder) {
+  Live s;
+  RawClient c(s.port());
+  // The first is the slowest; answers still come in request order.
+  ASSERT_TRUE(c.Send(Get("/Sleep?ms=100&a=1") + Get("/Echo?a=2") +
+                     "POST /Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: 3\r\n\r\na=3" +
+                     Get("/Sleep?ms=1&a=4")));
+  for (const char* want : {"a=1", "a=2", "a=3", "a=4"}) EXPECT_EQ(BodyOf(c.ReadReply()), want);
+}
+
+TEST(Serving, TransportRefusals) {
+  Live s;  // body limit 1000 bytes
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"length over the limit, body never sent",
+       "POST /Echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", 413},
+      {"chunked over the limit",
+       "POST /Echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" "200\r\n" + std::string(512, 'x') +
+           "\r\n200\r\n" + std::string(512, 'y') + "\r\n",
+       413},
+      {"broken chunk size", "POST /Echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", 400},
+      {"chunk without its line end",
+       "POST /Echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n", 400},
+      {"malformed request line", "GET\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"two lengths", "POST /Echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n", 431},
+      {"multipart without boundary",
+       "POST /Echo HTTP/1.1\r\nContent-Type: multipart/form-data\r\nContent-Length: 1\r\n\r\nx", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(s.port());
+    raw.Send(c.bytes);
+    const auto reply = raw.ReadReply();
+    EXPECT_EQ(StatusOf(reply), c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(BodyOf(reply), "413 request body too large");
+    }
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+  EXPECT_TRUE(s.Serves());
+  EXPECT_EQ(s.server->stats().requests_in_flight.load(), 0);
+}
+
+TEST(Serving, ExpectContinueGetsTheGoAheadOrTheRefusal) {
+  Live s;
+  RawClient ok(s.port());
+  ok.Send("POST /Echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(ok.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ok.Send("a=7");
+  EXPECT_EQ(BodyOf(ok.ReadReply()), "a=7");
+
+  RawClient big(s.port());
+  big.Send("POST /Echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(StatusOf(big.ReadReply()), 413);
+}
+
+TEST(Serving, ClientsThatVanishOrStallDoNotHoldOthers) {
+  http::ServerOptions opts;
+  opts.head_timeout = std::chrono::seconds(600);  // stalled heads stay open for the whole test
+  Live s(opts);
+  // More stalled heads and cut-off bodies than there are workers and I/O threads.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 100; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(s.port()));
+    stalled.back()->Send(i % 2 ? "GET /Echo HTTP/1.1\r\nHost:" : "POST /Echo HTTP/1.1\r\nContent-Length: 500\r\n\r\nab");
+  }
+  EXPECT_TRUE(s.Serves());
+
+  // Resets in the middle of a body, and a client gone while its handler runs.
+  for (int i = 0; i < 20; ++i) {
+    RawClient r(s.port());
+    r.Send("POST /Echo HTTP/1.1\r\nContent-Length: 500\r\n\r\nabc");
+    r.Reset();
+  }
+  {
+    RawClient gone(s.port());
+    gone.Send(Get("/Wait"));
+    s.gate.WaitEntered(1);
+    gone.Reset();
+  }
+  s.gate.Open();
+  s.WaitFor(s.server->stats().requests_in_flight, 0);
+  EXPECT_TRUE(s.Serves());
+  stalled.clear();
+  s.WaitFor(s.server->stats().open_connections, 0);
+}
+
+TEST(Serving, HandlerExceptionsAnswer500) {
+  Live s;
+  RawClient c(s.port());
+  c.Send(Get("/Throw") + Get("/Echo?a=after"));
+  const auto r = c.ReadReply();
+  EXPECT_EQ(StatusOf(r), 500);
+  EXPECT_EQ(BodyOf(r), "500 internal server error");
+  EXPECT_EQ(BodyOf(c.ReadReply()), "a=after");
+}
+
+TEST(Serving, ConnectionsBeyondTheCapAreClosedAndCounted) {
+  http::ServerOptions opts;
+  opts.max_connections = 3;
+  Live s(opts);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port()));
+    held.back()->Send(Get("/Echo?a=held"));
+    ASSERT_EQ(BodyOf(held.back()->ReadReply()), "a=held");  // accepted and open
+  }
+  RawClient extra(s.port());
+  extra.Send(Get("/Echo?a=extra"));
+  EXPECT_TRUE(extra.ClosedByServer());
+  EXPECT_EQ(s.server->stats().connections_refused.load(), 1);
+  EXPECT_EQ(s.server->stats().open_connections.load(), 3);
+
+  held.pop_back();
+  s.WaitFor(s.server->stats().open_connections, 2);
+  EXPECT_TRUE(s.Serves());
+}
+
+TEST(Serving, GracefulStopFinishesRunningRequests) {
+  Live s;
+  RawClient idle(s.port());
+  idle.Send(Get("/Echo?a=idle"));
+  ASSERT_EQ(BodyOf(idle.ReadReply()), "a=idle");
+  RawClient busy(s.port());
+  busy.Send(Get("/Wait"));
+  s.gate.WaitEntered(1);
+
+  auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(std::chrono::seconds(60)); });
+  EXPECT_TRUE(idle.ClosedByServer());  // idle keep-alive connections close at once
+  RawClient late(s.port());            // no longer accepted
+  EXPECT_TRUE(!late.connected() || late.ClosedByServer());
+
+  s.gate.Open();
+  const auto reply = busy.ReadReply();
+  EXPECT_EQ(BodyOf(reply), "waited");
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(s.server->stats().open_connections.load(), 0);
+}
+
+}  // namespace
