@@ -62,7 +62,10 @@ int RunService(const std::string& conf_path) {
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
 
   const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
-  http::Server server(router, ServerOptionsFor(ctx.config));
+  http::ServerOptions opts = ServerOptionsFor(ctx.config);
+  ops::ObserveRequests(ctx, opts);
+  http::Server server(router, opts);
+  ops::AddServerGauges(ctx, server);
   std::string err;
   if (!server.Listen("0.0.0.0", port, &err)) {
     logs::Println("http server cannot listen on port", port, err);

@@ -67,6 +67,31 @@ void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
   ctx.metrics = std::move(m);
 }
 
+void ObserveRequests(app::Context& ctx, http::ServerOptions& opts) {
+  std::shared_ptr<Metrics> m = ctx.metrics;
+  if (!m) return;
+  opts.on_request = [m](const std::string& route, int status, double seconds) {
+    m->ObserveRequest(route, status, seconds);
+  };
+}
+
+void AddServerGauges(app::Context& ctx, const http::Server& server) {
+  if (!ctx.metrics) return;
+  const http::ServerStats* st = &server.stats();
+  auto read = [st](const std::atomic<int64_t> http::ServerStats::*field) {
+    return [st, field]() -> double { return static_cast<double>((st->*field).load(std::memory_order_relaxed)); };
+  };
+  ctx.metrics->AddGauge("kem_http_open_connections", "Client connections open now", {},
+                        read(&http::ServerStats::open_connections));
+  ctx.metrics->AddGauge("kem_http_requests_in_flight", "Requests read completely and not yet answered", {},
+                        read(&http::ServerStats::requests_in_flight));
+  ctx.metrics->AddGauge("kem_http_worker_queue_length", "Handler jobs waiting for a worker thread", {},
+                        read(&http::ServerStats::worker_queue_length));
+  ctx.metrics->AddCounter("kem_http_connections_refused_total",
+                          "Connections closed at once because the connection cap was reached", {},
+                          read(&http::ServerStats::connections_refused));
+}
+
 OpsController::OpsController(app::Context& ctx) : ctx_(ctx) {
   const auto db_num = http::ParseInt(ctx.config.Redis_dbNum);
   readiness_ = std::make_unique<ReadinessCheck>(MysqlOf(ctx.config), ctx.config.Redis_address,

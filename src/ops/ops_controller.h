@@ -8,6 +8,7 @@
 
 #include "app/context.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "ops/health.h"
 
 namespace ops {
@@ -33,6 +34,12 @@ class OpsController {
 // Creates ctx.metrics for the routes of router, with the samplers of the MySQL pool and the
 // record caches' Redis clients. The serving layer adds its own gauges when it starts.
 void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes);
+
+// Counts every request answered by a server built with opts in ctx.metrics (made first).
+void ObserveRequests(app::Context& ctx, http::ServerOptions& opts);
+// Adds a server's live figures (open connections, requests in flight, worker queue, refused
+// connections) to ctx.metrics. The server must outlive every later scrape.
+void AddServerGauges(app::Context& ctx, const http::Server& server);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackPeer(const std::string& address);

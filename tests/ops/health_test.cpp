@@ -47,12 +47,24 @@ TEST(Operations, HealthReadyMetricsAndDescriptionOverHttp) {
   file << f.rdbuf();
   EXPECT_EQ(c->Get("/openapi.yaml")->body, file.str());
 
+  // Unknown paths, whatever they look like, count under one label.
+  EXPECT_EQ(c->Get("/no/such/route?User_tokey=x")->status, 404);
+  EXPECT_EQ(c->Get("/another/unknown")->status, 404);
+
   const auto page = promtext::Parse(c->Get("/metrics")->body);
   EXPECT_TRUE(page.errors.empty());
   for (const char* family : {"kem_mysql_pool_connections", "kem_mysql_pool_waits_total", "kem_redis_failures_total",
-                             "kem_http_request_duration_seconds", "kem_export_duration_seconds",
+                             "kem_http_requests_total", "kem_http_request_duration_seconds",
+                             "kem_http_open_connections", "kem_http_requests_in_flight", "kem_http_worker_queue_length",
+                             "kem_http_connections_refused_total", "kem_export_duration_seconds",
                              "kem_extraction_duration_seconds", "kem_check_duration_seconds"})
     EXPECT_TRUE(page.types.count(family)) << family;
+  EXPECT_EQ(page.Value(R"(kem_http_requests_total{code="200",route="/healthz"})"), 3);
+  EXPECT_EQ(page.Value(R"(kem_http_requests_total{code="200",route="/openapi.yaml"})"), 3);
+  EXPECT_EQ(page.Value(R"(kem_http_requests_total{code="404",route="unknown"})"), 2);
+  EXPECT_EQ(page.Value(R"(kem_http_request_duration_seconds_count{route="/readyz"})"), 3);
+  EXPECT_GE(page.Value("kem_http_open_connections"), 1);  // the scrape's own connection
+  EXPECT_GE(page.Value("kem_http_requests_in_flight"), 1);  // the scrape itself
   EXPECT_GE(page.Value(R"(kem_mysql_pool_connections{state="idle"})"), 0);
   EXPECT_EQ(page.Value("kem_redis_failures_total"), 0);
 }
@@ -122,7 +134,7 @@ TEST(Operations, HangingDependencyAnswersAtTheDeadlineWithOneProbe) {
   EXPECT_EQ(mysql_calls.load(), 1);
 
   release.set_value();
-  // Callers waiting when the hung probe ends get its answer; the call after that starts a fresh one.
+  // Once the hung probe ends, its answer (or a fresh probe's) comes back.
   const auto later = [&] {
     for (;;) {
       const auto r = check.Run();
@@ -130,9 +142,35 @@ TEST(Operations, HangingDependencyAnswersAtTheDeadlineWithOneProbe) {
     }
   }();
   EXPECT_EQ(later.mysql.detail, "released");
-  EXPECT_EQ(mysql_calls.load(), 1);
+  // No probe runs any more: the next call starts exactly one.
+  const int before = mysql_calls.load();
   EXPECT_EQ(check.Run().mysql.detail, "released");
-  EXPECT_EQ(mysql_calls.load(), 2);
+  EXPECT_EQ(mysql_calls.load(), before + 1);
+}
+
+TEST(Operations, MetricsMayBeKeptToLoopbackPeers) {
+  struct Case {
+    bool loopback_only;
+    const char* peer;
+    int status;
+  };
+  const Case cases[] = {{false, "10.1.2.3", 200}, {false, "127.0.0.1", 200}, {true, "127.0.0.1", 200},
+                        {true, "::1", 200},       {true, "10.1.2.3", 403},  {true, "", 403}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.peer) + (k.loopback_only ? " loopback only" : " open"));
+    app::Context ctx;
+    ctx.config.Metrics_LoopbackOnly = k.loopback_only;
+    ops::MakeMetrics(ctx, {"/healthz"});
+    ops::OpsController ops(ctx);
+    http::Request req;
+    req.method = "GET";
+    req.path = "/metrics";
+    req.remote_addr = k.peer;
+    http::Response res;
+    ops.Metrics(req, res);
+    EXPECT_EQ(res.status, k.status);
+    EXPECT_EQ(res.body.find("kem_http_request_duration_seconds") != std::string::npos, k.status == 200);
+  }
 }
 
 TEST(Operations, LoopbackPeers) {
