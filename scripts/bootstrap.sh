@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   libcpp-httplib-dev libssl-dev libmariadb-dev libhiredis-dev nlohmann-json3-dev libspdlog-dev
   libinih-dev uuid-dev libsodium-dev libxlsxwriter-dev libcairo2-dev libfreetype-dev
-  libcurl4-openssl-dev libmstch-dev libgtest-dev
+  libcurl4-openssl-dev libmstch-dev libgtest-dev prometheus-cpp-dev
   # Asio + Beast (Boost 1.74: libmstch-dev depends on libboost-dev, which conflicts with 1.81)
   libboost-dev
   # services the project starts itself on loopback
@@ -20,7 +20,7 @@ PACKAGES=(
   # browser check of the HTML views
   chromium
   # misc tools used by scripts and tests
-  curl procps python3 unzip
+  curl procps python3 python3-yaml unzip
 )
 
 missing=()

@@ -83,6 +83,10 @@ Config ParseConfig(const std::string& text) {
   optional_int("Login_QueueLength", c.Login_QueueLength, 0);
   const auto uc = values.find(Lower("Qiniu_UcHost"));
   c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
+  // Optional operations key: 1 serves /metrics to loopback peers only.
+  const auto metrics_lo = values.find(Lower("Metrics_LoopbackOnly"));
+  int lo = 0;
+  c.Metrics_LoopbackOnly = metrics_lo != values.end() && ParseConfigInt(metrics_lo->second, lo) && lo != 0;
   // Optional serving keys: absent or unusable values keep the defaults without a note.
   auto opt_int = [&](const char* key, int& field) {
     const auto it = values.find(Lower(key));

@@ -22,6 +22,7 @@ struct Config {
   std::string Qiniu_SecretKey;              // object-store secret key (secret: never logged)
   std::string Qiniu_BUCKET;                 // object-store bucket
   std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
+  bool Metrics_LoopbackOnly = false;        // optional key: 1 = /metrics answers loopback peers only
 
   // Optional keys: missing or not a positive number, they take the default shown.
   int Log_MaxFileMB = 100;  // the log file is rotated when it would grow past this many MiB

@@ -13,6 +13,9 @@
 namespace storage {
 class Qiniu;
 }
+namespace ops {
+class Metrics;
+}
 
 namespace app {
 
@@ -33,6 +36,8 @@ struct Context {
   // Password hashes computed at once (logins and new passwords); bounds set at start-up from the
   // Login_* settings.
   util::WorkGate password_checks{util::CoresLessOne(), 8, std::chrono::seconds(10)};
+  // The metrics page's counters and samplers (null until the routes are bound).
+  std::shared_ptr<ops::Metrics> metrics;
 
   // Directory of the HTML views ("views" under the working directory).
   std::string view_dir = "views";

@@ -11,6 +11,7 @@
 #include "device/device_model.h"
 #include "logs/logs_model.h"
 #include "logs/println.h"
+#include "ops/ops_controller.h"
 #include "report/export_controller.h"
 #include "storage/qiniu.h"
 #include "task/task_controller.h"
@@ -137,6 +138,13 @@ void BindAreaRoutes(http::Router& router, Context& ctx) {
   router.Bind("/VerifyTemplate/Map_Add", [verify_c](auto& req, auto& res) { verify_c->Map_Add(req, res); });
   router.Bind("/VerifyTemplate/Map_Up", [verify_c](auto& req, auto& res) { verify_c->Map_Up(req, res); });
   router.Bind("/VerifyTemplate/Map_Del", [verify_c](auto& req, auto& res) { verify_c->Map_Del(req, res); });
+
+  // Operations: health, readiness, metrics and the API description (no token, plain answers)
+  auto ops_c = std::make_shared<ops::OpsController>(ctx);
+  router.Bind("/healthz", [ops_c](auto& req, auto& res) { ops_c->Healthz(req, res); });
+  router.Bind("/readyz", [ops_c](auto& req, auto& res) { ops_c->Readyz(req, res); });
+  router.Bind("/metrics", [ops_c](auto& req, auto& res) { ops_c->Metrics(req, res); });
+  router.Bind("/openapi.yaml", [ops_c](auto& req, auto& res) { ops_c->OpenApi(req, res); });
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "http/params.h"
 #include "logs/logs_model.h"
 #include "logs/println.h"
+#include "ops/ops_controller.h"
 
 namespace app {
 namespace {
@@ -26,7 +27,10 @@ void InitAreas(Context& ctx, bool open_logger) {
   RegisterAreas(ctx);
 }
 
-void BindRoutes(http::Router& router, Context& ctx) { BindAreaRoutes(router, ctx); }
+void BindRoutes(http::Router& router, Context& ctx) {
+  BindAreaRoutes(router, ctx);
+  ops::MakeMetrics(ctx, router.paths());
+}
 
 bool OpenDatabase(Context& ctx) {
   const Config& c = ctx.config;
@@ -70,7 +74,10 @@ int RunService(const std::string& conf_path) {
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
 
   const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
-  http::Server server(router, ServerOptionsFor(ctx.config));
+  http::ServerOptions opts = ServerOptionsFor(ctx.config);
+  ops::ObserveRequests(ctx, opts);
+  http::Server server(router, opts);
+  ops::AddServerGauges(ctx, server);
   std::string err;
   if (!server.Listen("0.0.0.0", port, &err)) {
     logs::Println("http server cannot listen on port", port, err);

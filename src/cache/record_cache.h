@@ -33,6 +33,8 @@ class RecordCache {
   // GET; absent when missing, on error, or when closed.
   std::optional<std::string> Get(const std::string& key);
   void Delete(const std::string& key);
+  // Commands of this cache that could not reach Redis (0 for a closed cache).
+  uint64_t failures() const { return redis_ ? redis_->failures() : 0; }
 
   // The configuration text the cache is opened with; the password is filled only when asked.
   static std::string ConfigText(const std::string& name, const std::string& address,

@@ -85,7 +85,10 @@ void Redis::Give(redisContext* c, bool healthy) {
 
 std::optional<RedisReply> Redis::Command(const std::vector<std::string>& args, std::string* error) {
   redisContext* c = Take(error);
-  if (!c) return std::nullopt;
+  if (!c) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
@@ -97,6 +100,7 @@ std::optional<RedisReply> Redis::Command(const std::vector<std::string>& args, s
   if (!r) {
     if (error) *error = c->errstr;
     Give(c, false);
+    failures_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   RedisReply out;

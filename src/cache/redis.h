@@ -4,7 +4,9 @@
 // Redis that goes away slows nothing beyond the timeout and never crashes a request.
 #include <hiredis.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,8 @@ class Redis {
 
   // One command; absent when Redis cannot be reached or the connection failed (cause in *error).
   std::optional<RedisReply> Command(const std::vector<std::string>& args, std::string* error = nullptr);
+  // Commands that could not reach Redis (no connection, or the connection failed), ever.
+  uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
 
  private:
   redisContext* Take(std::string* error);
@@ -43,6 +47,7 @@ class Redis {
   std::chrono::milliseconds timeout_;
   std::mutex mu_;
   std::vector<redisContext*> idle_;
+  std::atomic<uint64_t> failures_{0};
 };
 
 }  // namespace cache

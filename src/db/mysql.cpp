@@ -183,9 +183,11 @@ bool Pool::Open(std::string* error) {
 Lease Pool::Acquire() {
   std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (idle_.empty() && max_open_ > 0 && open_ >= max_open_) ++waits_;
   while (idle_.empty() && max_open_ > 0 && open_ >= max_open_) {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= max_open_) {
+      ++wait_timeouts_;
       logs::Println("mysql pool: no free connection after 30s");
       return {};
     }
@@ -207,6 +209,17 @@ Lease Pool::Acquire() {
     return {};
   }
   return Lease(this, conn.release());
+}
+
+Pool::Stats Pool::GetStats() {
+  std::lock_guard lock(mu_);
+  Stats s;
+  s.idle = static_cast<int>(idle_.size());
+  s.leased = open_ - s.idle;
+  s.max_open = max_open_;
+  s.waits = waits_;
+  s.wait_timeouts = wait_timeouts_;
+  return s;
 }
 
 void Pool::Release(MYSQL* conn, bool broken) {

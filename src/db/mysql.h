@@ -76,6 +76,16 @@ class Pool {
   Lease Acquire();
   const ConnConfig& config() const { return cfg_; }
 
+  // A snapshot for the metrics page. Counters only grow for the life of the pool.
+  struct Stats {
+    int leased = 0;               // connections handed out right now
+    int idle = 0;                 // connections parked in the pool
+    int max_open = 0;             // the cap in force (0 = none)
+    uint64_t waits = 0;           // Acquire calls that found no free slot and had to wait
+    uint64_t wait_timeouts = 0;   // of those, the ones that gave up after 30 s
+  };
+  Stats GetStats();
+
  private:
   friend class Lease;
   void Release(MYSQL* conn, bool broken);
@@ -87,6 +97,8 @@ class Pool {
   std::condition_variable cv_;
   std::vector<MYSQL*> idle_;
   int open_ = 0;
+  uint64_t waits_ = 0;
+  uint64_t wait_timeouts_ = 0;
 };
 
 // A result row: values in select-list order, NULL as nullopt; column names shared by all rows.

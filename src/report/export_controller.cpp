@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "ops/metrics.h"
 #include "report/export_name.h"
 #include "report/report_row.h"
 #include "report/pdf_summary.h"
@@ -102,6 +103,13 @@ std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel
 
 std::string PublicLink(const std::string& key) { return std::string(app::OssQiniu) + "/" + key; }
 
+// Duration and file size of a finished export, for the metrics page.
+void RecordExport(app::Context& ctx, const char* kind, double seconds, const std::string& path) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  ops::ObserveExport(ctx.metrics.get(), kind, seconds, ec ? 0 : bytes);
+}
+
 }  // namespace
 
 std::vector<std::string> SplitSnList(const std::string& T_sn_list) {
@@ -173,6 +181,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
+  const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("xlsx");
   const auto summary = ReadSummaryRequest(p, t->T_name);
@@ -183,6 +192,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
     return http::Send(res, http::Fail(203, "oss!"));
   }
   if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));
+  RecordExport(ctx_, "xlsx", took.Seconds(), path);
   http::Send(res, http::Ok(PublicLink(path)));
 }
 
@@ -196,6 +206,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user->T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
+  const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
   const ExportSelection sel = ReadSelection(p, t->T_task_id);
@@ -205,6 +216,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   if (!written.ok())
     return http::Send(res, http::Reply{static_cast<int16_t>(written.code()), "ok!", written.error});
   if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));  // the file stays
+  RecordExport(ctx_, "pdf", took.Seconds(), path);
 
   std::error_code ec;
   std::filesystem::remove(path, ec);

@@ -10,6 +10,7 @@
 #include "http/reply.h"
 #include "logs/logs_model.h"
 #include "logs/println.h"
+#include "ops/metrics.h"
 #include "task/batch_text.h"
 #include "task/check.h"
 #include "task/extract.h"
@@ -71,8 +72,10 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   if (members.empty()) return http::Send(res, http::Fail(201, "T_Class_id 分类设备列表 为空!"));
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
 
+  const ops::Stopwatch took;
   switch (task::Extract_TaskData(ctx_, t->T_task_id, members, Time_start, Time_end)) {
     case ExtractOutcome::Done:
+      ops::ObserveExtraction(ctx_.metrics.get(), took.Seconds());
       break;
     case ExtractOutcome::Busy:
       return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
@@ -244,7 +247,10 @@ void TaskDataController::Check(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
-  http::Send(res, http::Ok(ListJson(Check_TaskData(ctx_, t->T_task_id))));
+  const ops::Stopwatch took;
+  auto checked = Check_TaskData(ctx_, t->T_task_id);
+  ops::ObserveCheck(ctx_.metrics.get(), took.Seconds());
+  http::Send(res, http::Ok(ListJson(checked)));
 }
 
 void TaskDataController::SendStats(const http::Request& req, http::Response& res, const std::string* owner) {

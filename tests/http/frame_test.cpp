@@ -330,7 +330,8 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/Template/Get", kNone}, {"/Template/Add", kNone}, {"/Template/Up", kNone}, {"/Template/Del", kNone},
       {"/VerifyTemplate/List", kNone}, {"/VerifyTemplate/Add", kNone}, {"/VerifyTemplate/Up", kNone},
       {"/VerifyTemplate/Del", kNone}, {"/VerifyTemplate/Map_List", kNone}, {"/VerifyTemplate/Map_Add", kNone},
-      {"/VerifyTemplate/Map_Up", kNone}, {"/VerifyTemplate/Map_Del", kNone}};
+      {"/VerifyTemplate/Map_Up", kNone}, {"/VerifyTemplate/Map_Del", kNone},
+      {"/healthz", kNone}, {"/readyz", kNone}, {"/metrics", kNone}, {"/openapi.yaml", kNone}};
 
   auto& ctx = Srv().ctx();
   http::Router router;

@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "db/mapper.h"
 #include "logs/println.h"
+#include "ops/ops_controller.h"
 
 namespace testenv {
 namespace {
@@ -95,7 +96,9 @@ TestServer::TestServer(const std::string& db_name, int redis_db) : redis_db_(red
   }
   http::ServerOptions opts = app::ServerOptionsFor(ctx_->config);
   opts.threads = 8;
+  ops::ObserveRequests(*ctx_, opts);
   server_ = std::make_unique<http::Server>(router_, opts);
+  ops::AddServerGauges(*ctx_, *server_);
   std::string err;
   if (!server_->Listen("127.0.0.1", 0, &err)) {
     std::fprintf(stderr, "test server cannot listen: %s\n", err.c_str());

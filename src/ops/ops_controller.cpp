@@ -1,0 +1,122 @@
+#include "ops/ops_controller.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "http/params.h"
+#include "ops/metrics.h"
+
+namespace ops {
+namespace {
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+void Plain(http::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), kPlain);
+}
+
+db::ConnConfig MysqlOf(const app::Config& c) {
+  db::ConnConfig cc;
+  db::SplitHostPort(c.MysqlServer_UrlPort, cc.host, cc.port);
+  cc.user = c.MysqlServer_Username;
+  cc.password = c.MysqlServer_Password;
+  cc.database = c.MysqlServer_Database;
+  return cc;
+}
+
+}  // namespace
+
+bool IsLoopbackPeer(const std::string& address) {
+  std::string a = address;
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
+  auto m = std::make_shared<ops::Metrics>(routes);
+  app::Context* c = &ctx;
+  auto pool_stat = [c](auto field) {
+    return [c, field]() -> double {
+      if (!c->pool) return 0;
+      return static_cast<double>(c->pool->GetStats().*field);
+    };
+  };
+  using Stats = db::Pool::Stats;
+  const std::string conns_help = "MySQL pool connections, leased to a request or idle in the pool";
+  m->AddGauge("kem_mysql_pool_connections", conns_help, {{"state", "leased"}}, pool_stat(&Stats::leased));
+  m->AddGauge("kem_mysql_pool_connections", conns_help, {{"state", "idle"}}, pool_stat(&Stats::idle));
+  m->AddGauge("kem_mysql_pool_max_open", "Most MySQL connections the pool opens (0 = no cap)", {},
+              pool_stat(&Stats::max_open));
+  m->AddCounter("kem_mysql_pool_waits_total", "Connection requests that found the MySQL pool full and waited",
+                {}, pool_stat(&Stats::waits));
+  m->AddCounter("kem_mysql_pool_wait_timeouts_total",
+                "Connection requests that gave up after waiting 30 s for the MySQL pool", {},
+                pool_stat(&Stats::wait_timeouts));
+  m->AddCounter("kem_redis_failures_total", "Redis commands of the record caches that could not reach Redis",
+                {}, [c]() -> double {
+                  return static_cast<double>(c->redis_Tokey.failures() + c->redis_Device.failures() +
+                                             c->redis_DeviceClassList.failures() + c->redis_Task.failures());
+                });
+  ctx.metrics = std::move(m);
+}
+
+void ObserveRequests(app::Context& ctx, http::ServerOptions& opts) {
+  std::shared_ptr<Metrics> m = ctx.metrics;
+  if (!m) return;
+  opts.on_request = [m](const std::string& route, int status, double seconds) {
+    m->ObserveRequest(route, status, seconds);
+  };
+}
+
+void AddServerGauges(app::Context& ctx, const http::Server& server) {
+  if (!ctx.metrics) return;
+  const http::ServerStats* st = &server.stats();
+  auto read = [st](const std::atomic<int64_t> http::ServerStats::*field) {
+    return [st, field]() -> double { return static_cast<double>((st->*field).load(std::memory_order_relaxed)); };
+  };
+  ctx.metrics->AddGauge("kem_http_open_connections", "Client connections open now", {},
+                        read(&http::ServerStats::open_connections));
+  ctx.metrics->AddGauge("kem_http_requests_in_flight", "Requests read completely and not yet answered", {},
+                        read(&http::ServerStats::requests_in_flight));
+  ctx.metrics->AddGauge("kem_http_worker_queue_length", "Handler jobs waiting for a worker thread", {},
+                        read(&http::ServerStats::worker_queue_length));
+  ctx.metrics->AddCounter("kem_http_connections_refused_total",
+                          "Connections closed at once because the connection cap was reached", {},
+                          read(&http::ServerStats::connections_refused));
+}
+
+OpsController::OpsController(app::Context& ctx) : ctx_(ctx) {
+  const auto db_num = http::ParseInt(ctx.config.Redis_dbNum);
+  readiness_ = std::make_unique<ReadinessCheck>(MysqlOf(ctx.config), ctx.config.Redis_address,
+                                                ctx.config.Redis_password,
+                                                db_num.ok ? static_cast<int>(db_num.value) : 0);
+}
+
+void OpsController::Healthz(const http::Request&, http::Response& res) { Plain(res, 200, "ok"); }
+
+void OpsController::Readyz(const http::Request&, http::Response& res) {
+  const Readiness r = readiness_->Run();
+  Plain(res, r.ready() ? 200 : 503, r.Text());
+}
+
+void OpsController::Metrics(const http::Request& req, http::Response& res) {
+  if (ctx_.config.Metrics_LoopbackOnly && !IsLoopbackPeer(req.remote_addr))
+    return Plain(res, 403, "403 forbidden");
+  res.status = 200;
+  res.set_content(ctx_.metrics ? ctx_.metrics->Render() : std::string(),
+                  "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void OpsController::OpenApi(const http::Request&, http::Response& res) {
+  res.status = 200;
+  res.set_content(OpenApiYaml(), "application/yaml; charset=utf-8");
+}
+
+}  // namespace ops
