@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "db/mysql.h"
+#include "task/extract.h"
 #include "task/fill.h"
 #include "task_fixture.h"
 
@@ -136,8 +137,8 @@ TEST_F(FillTest, Refusals) {
   std::string err;
   auto other = db::Connect(ctx().db().config(), &err);
   ASSERT_TRUE(other) << err;
-  ASSERT_TRUE(db::Query(other.get(), "SELECT GET_LOCK(CONCAT(LEFT(IFNULL(DATABASE(), ''), 40), '.Z_TaskData_', ?), 0)",
-                        {id}, [](const db::Row&) { return false; }));
+  ASSERT_TRUE(db::Query(other.get(), "SELECT GET_LOCK(?, 0)", {task::ExtractLockName(ctx(), id)},
+                        [](const db::Row&) { return false; }));
   const auto busy = task::Fill_TaskData(ctx(), id, "", 0);
   EXPECT_EQ(busy.outcome, task::FillOutcome::Busy);
   EXPECT_EQ(MaxId(id), before);
