@@ -3,6 +3,10 @@
 #include <charconv>
 
 namespace cache {
+
+// Idle connections kept for reuse: enough for every handler thread at once, so a busy server
+// never reconnects (connect, AUTH, SELECT) per command.
+constexpr size_t kMaxIdle = 256;
 namespace {
 
 struct ReplyFree {
@@ -76,7 +80,7 @@ void Redis::Give(redisContext* c, bool healthy) {
     return;
   }
   std::lock_guard lock(mu_);
-  if (idle_.size() < 16) {
+  if (idle_.size() < kMaxIdle) {
     idle_.push_back(c);
   } else {
     redisFree(c);
