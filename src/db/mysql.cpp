@@ -17,11 +17,6 @@ bool IsConnectionError(unsigned err) {
          err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == 1927 /* killed */;
 }
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
 // Storage behind the parameter binds of one statement execution.
 struct ParamBinds {
   std::vector<MYSQL_BIND> binds;
@@ -79,35 +74,142 @@ void LogStmtError(const char* what, const std::string& sql, const char* err) {
   logs::Println(what, sql, err);
 }
 
-// Prepares and executes; null on failure (logged).
-StmtPtr PrepareExecute(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-                       bool* broken) {
-  StmtPtr stmt(mysql_stmt_init(conn));
-  if (!stmt) {
-    LogStmtError("mysql_stmt_init:", sql, mysql_error(conn));
-    if (broken) *broken = true;
-    return nullptr;
+// A statement ready to be read: owned (closed when done) or borrowed from its connection's cache
+// (left there, results freed, for the next call with the same text).
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { Reset(); }
+
+  MYSQL_STMT* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+  // The statement's state is in doubt after an error: never reuse it.
+  void Discard() { discard_ = true; }
+
+  void Own(MYSQL_STMT* stmt) {
+    Reset();
+    stmt_ = stmt;
   }
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    LogStmtError("prepare:", sql, mysql_stmt_error(stmt.get()));
-    if (broken && IsConnectionError(mysql_stmt_errno(stmt.get()))) *broken = true;
-    return nullptr;
+  void Borrow(MYSQL_STMT* stmt, StmtCache* cache, const std::string* sql) {
+    Reset();
+    stmt_ = stmt;
+    cache_ = cache;
+    sql_ = sql;
   }
-  if (mysql_stmt_param_count(stmt.get()) != args.size()) {
-    LogStmtError("bind count mismatch:", sql, "");
-    return nullptr;
+  void Reset() {
+    if (stmt_) {
+      if (!cache_) {
+        mysql_stmt_close(stmt_);
+      } else if (discard_) {
+        cache_->Drop(*sql_);
+      } else {
+        mysql_stmt_free_result(stmt_);
+      }
+    }
+    stmt_ = nullptr;
+    cache_ = nullptr;
+    sql_ = nullptr;
+    discard_ = false;
   }
-  ParamBinds params(args);
-  if (!args.empty() && mysql_stmt_bind_param(stmt.get(), params.binds.data()) != 0) {
-    LogStmtError("bind:", sql, mysql_stmt_error(stmt.get()));
-    return nullptr;
+
+ private:
+  MYSQL_STMT* stmt_ = nullptr;
+  StmtCache* cache_ = nullptr;
+  const std::string* sql_ = nullptr;
+  bool discard_ = false;
+};
+
+constexpr unsigned kErUnknownStmtHandler = 1243;    // the server no longer knows the statement
+constexpr unsigned kErMaxPreparedStmtCount = 1461;  // the server's limit of open statements
+constexpr unsigned kErNeedReprepare = 1615;         // a table it reads changed under it
+
+// Whether a statement may be kept for reuse. A kept statement follows its tables when they change
+// (the server prepares it again by itself), but the client keeps the column names it first had:
+// a "*" select list, whose names come from the table, is prepared afresh each time. COUNT(*) is
+// fine.
+bool Cacheable(const std::string& sql) {
+  for (size_t pos = sql.find('*'); pos != std::string::npos; pos = sql.find('*', pos + 1)) {
+    size_t before = pos;
+    while (before > 0 && (sql[before - 1] == ' ' || sql[before - 1] == '\t')) --before;
+    if (before == 0 || sql[before - 1] != '(') return false;
   }
-  if (mysql_stmt_execute(stmt.get()) != 0) {
+  return true;
+}
+
+// Prepares sql on conn (through cache when there is one), ready to be bound.
+bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, bool* broken) {
+  if (cache && !Cacheable(sql)) cache = nullptr;
+  if (cache) {
+    if (MYSQL_STMT* cached = cache->Find(sql)) {
+      out.Borrow(cached, cache, &sql);
+      return true;
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    MYSQL_STMT* stmt = mysql_stmt_init(conn);
+    if (!stmt) {
+      LogStmtError("mysql_stmt_init:", sql, mysql_error(conn));
+      if (broken) *broken = true;
+      return false;
+    }
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0) {
+      if (cache) {
+        cache->Put(sql, stmt);
+        out.Borrow(stmt, cache, &sql);
+      } else {
+        out.Own(stmt);
+      }
+      return true;
+    }
+    const unsigned err = mysql_stmt_errno(stmt);
+    if (err == kErMaxPreparedStmtCount && attempt == 0 && cache && cache->size() > 0) {
+      // Give the server back what this connection holds and try once more.
+      mysql_stmt_close(stmt);
+      cache->Clear();
+      continue;
+    }
+    LogStmtError("prepare:", sql, mysql_stmt_error(stmt));
+    if (broken && IsConnectionError(err)) *broken = true;
+    mysql_stmt_close(stmt);
+    return false;
+  }
+}
+
+// Prepares (or reuses) and executes; false on failure (logged).
+bool PrepareExecute(MYSQL* conn, StmtCache* cache, const std::string& sql,
+                    const std::vector<Value>& args, Stmt& stmt, bool* broken) {
+  for (int attempt = 0;; ++attempt) {
+    if (!Prepare(conn, cache, sql, stmt, broken)) return false;
+    if (mysql_stmt_param_count(stmt.get()) != args.size()) {
+      LogStmtError("bind count mismatch:", sql, "");
+      stmt.Discard();
+      stmt.Reset();
+      return false;
+    }
+    ParamBinds params(args);
+    if (!args.empty() && mysql_stmt_bind_param(stmt.get(), params.binds.data()) != 0) {
+      LogStmtError("bind:", sql, mysql_stmt_error(stmt.get()));
+      stmt.Discard();
+      stmt.Reset();
+      return false;
+    }
+    if (mysql_stmt_execute(stmt.get()) == 0) return true;
+    const unsigned err = mysql_stmt_errno(stmt.get());
+    const bool stale = err == kErUnknownStmtHandler || err == kErNeedReprepare;
+    if (stale && cache && attempt == 0) {
+      // A reused statement the server cannot run as prepared: prepare it afresh, once.
+      stmt.Discard();
+      stmt.Reset();
+      continue;
+    }
     LogStmtError("execute:", sql, mysql_stmt_error(stmt.get()));
-    if (broken && IsConnectionError(mysql_stmt_errno(stmt.get()))) *broken = true;
-    return nullptr;
+    if (broken && IsConnectionError(err)) *broken = true;
+    stmt.Discard();
+    stmt.Reset();
+    return false;
   }
-  return stmt;
 }
 
 }  // namespace
@@ -146,6 +248,46 @@ MysqlPtr Connect(const ConnConfig& cfg, std::string* error) {
   return m;
 }
 
+MYSQL_STMT* StmtCache::Find(const std::string& sql) {
+  for (Entry& e : entries_) {
+    if (e.sql == sql) {
+      e.used = ++tick_;
+      return e.stmt;
+    }
+  }
+  return nullptr;
+}
+
+void StmtCache::Put(const std::string& sql, MYSQL_STMT* stmt) {
+  if (entries_.size() >= kMaxStatements) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    mysql_stmt_close(oldest->stmt);
+    entries_.erase(oldest);
+  }
+  entries_.push_back(Entry{sql, stmt, ++tick_});
+}
+
+void StmtCache::Drop(const std::string& sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->sql == sql) {
+      mysql_stmt_close(it->stmt);
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+void StmtCache::Clear() {
+  for (Entry& e : entries_) mysql_stmt_close(e.stmt);
+  entries_.clear();
+}
+
+PooledConn::~PooledConn() {
+  stmts.Clear();  // statements first: they belong to the connection
+  mysql_close(mysql);
+}
+
 Lease::~Lease() {
   if (pool_ && conn_) pool_->Release(conn_, broken_);
 }
@@ -153,9 +295,7 @@ Lease::~Lease() {
 Pool::Pool(ConnConfig cfg, int max_idle, int max_open)
     : cfg_(std::move(cfg)), max_idle_(std::max(0, max_idle)), max_open_(std::max(0, max_open)) {}
 
-Pool::~Pool() {
-  for (MYSQL* c : idle_) mysql_close(c);
-}
+Pool::~Pool() = default;
 
 bool Pool::Open(std::string* error) {
   MysqlPtr probe = Connect(cfg_, error);
@@ -174,7 +314,7 @@ bool Pool::Open(std::string* error) {
     if (max_open_ == 0 || max_open_ > cap) max_open_ = cap;
   }
   if (max_idle_ > 0) {
-    idle_.push_back(probe.release());
+    idle_.push_back(std::make_unique<PooledConn>(probe.release()));
     ++open_;
   }
   return true;
@@ -193,7 +333,7 @@ Lease Pool::Acquire() {
     }
   }
   if (!idle_.empty()) {
-    MYSQL* c = idle_.back();
+    PooledConn* c = idle_.back().release();
     idle_.pop_back();
     return Lease(this, c);
   }
@@ -208,7 +348,7 @@ Lease Pool::Acquire() {
     cv_.notify_one();
     return {};
   }
-  return Lease(this, conn.release());
+  return Lease(this, new PooledConn(conn.release()));
 }
 
 Pool::Stats Pool::GetStats() {
@@ -222,15 +362,17 @@ Pool::Stats Pool::GetStats() {
   return s;
 }
 
-void Pool::Release(MYSQL* conn, bool broken) {
-  std::lock_guard lock(mu_);
+void Pool::Release(PooledConn* conn, bool broken) {
+  std::unique_ptr<PooledConn> owned(conn);
+  std::unique_lock lock(mu_);
   if (!broken && static_cast<int>(idle_.size()) < max_idle_) {
-    idle_.push_back(conn);
+    idle_.push_back(std::move(owned));
   } else {
-    mysql_close(conn);
     --open_;
   }
   cv_.notify_one();
+  lock.unlock();
+  owned.reset();  // a connection not kept is closed outside the lock
 }
 
 std::string Row::Text(std::string_view column) const {
@@ -250,10 +392,12 @@ const std::optional<std::string>* Row::Find(std::string_view column) const {
   return nullptr;
 }
 
-std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-                               bool* broken) {
-  StmtPtr stmt = PrepareExecute(conn, sql, args, broken);
-  if (!stmt) return std::nullopt;
+namespace {
+
+std::optional<ExecResult> ExecOn(MYSQL* conn, StmtCache* cache, const std::string& sql,
+                                 const std::vector<Value>& args, bool* broken) {
+  Stmt stmt;
+  if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return std::nullopt;
   ExecResult r;
   r.affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt.get()));
   r.insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt.get()));
@@ -262,19 +406,10 @@ std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::v
   return r;
 }
 
-std::optional<ExecResult> Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args) {
-  Lease lease = pool.Acquire();
-  if (!lease) return std::nullopt;
-  bool broken = false;
-  auto r = Exec(lease.get(), sql, args, &broken);
-  if (broken) lease.MarkBroken();
-  return r;
-}
-
-bool Query(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-           const std::function<bool(const Row&)>& on_row, bool* broken) {
-  StmtPtr stmt = PrepareExecute(conn, sql, args, broken);
-  if (!stmt) return false;
+bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::vector<Value>& args,
+             const std::function<bool(const Row&)>& on_row, bool* broken) {
+  Stmt stmt;
+  if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
   if (!meta) return true;  // no result set
   const unsigned ncols = mysql_num_fields(meta);
@@ -300,18 +435,19 @@ bool Query(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
   }
   if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
     LogStmtError("bind result:", sql, mysql_stmt_error(stmt.get()));
+    stmt.Discard();
     return false;
   }
   Row row;
   row.names = names;
   row.values.resize(ncols);
-  bool stopped = false;
   while (true) {
     const int rc = mysql_stmt_fetch(stmt.get());
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
       LogStmtError("fetch:", sql, mysql_stmt_error(stmt.get()));
       if (broken && IsConnectionError(mysql_stmt_errno(stmt.get()))) *broken = true;
+      stmt.Discard();
       return false;
     }
     for (unsigned i = 0; i < ncols; ++i) {
@@ -336,11 +472,30 @@ bool Query(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
         row.values[i] = std::string(buffers[i].data(), lengths[i]);
       }
     }
-    if (!stopped && !on_row(row)) stopped = true;
-    if (stopped) break;
+    if (!on_row(row)) break;  // the rest of the result is dropped with the statement's result
   }
-  if (stopped) mysql_stmt_free_result(stmt.get());
   return true;
+}
+
+}  // namespace
+
+std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
+                               bool* broken) {
+  return ExecOn(conn, nullptr, sql, args, broken);
+}
+
+std::optional<ExecResult> Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args) {
+  Lease lease = pool.Acquire();
+  if (!lease) return std::nullopt;
+  bool broken = false;
+  auto r = ExecOn(lease.get(), lease.stmts(), sql, args, &broken);
+  if (broken) lease.MarkBroken();
+  return r;
+}
+
+bool Query(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
+           const std::function<bool(const Row&)>& on_row, bool* broken) {
+  return QueryOn(conn, nullptr, sql, args, on_row, broken);
 }
 
 bool Query(Pool& pool, const std::string& sql, const std::vector<Value>& args,
@@ -348,7 +503,7 @@ bool Query(Pool& pool, const std::string& sql, const std::vector<Value>& args,
   Lease lease = pool.Acquire();
   if (!lease) return false;
   bool broken = false;
-  const bool ok = Query(lease.get(), sql, args, on_row, &broken);
+  const bool ok = QueryOn(lease.get(), lease.stmts(), sql, args, on_row, &broken);
   if (broken) lease.MarkBroken();
   return ok;
 }

@@ -42,23 +42,64 @@ MysqlPtr Connect(const ConnConfig& cfg, std::string* error);
 
 class Pool;
 
+// Prepared statements kept on one pooled connection, keyed by their text, so that a statement a
+// connection has run before is executed again without another prepare round trip. Bounded: the
+// least recently used statement is closed when a new one would exceed the bound.
+class StmtCache {
+ public:
+  static constexpr size_t kMaxStatements = 32;
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { Clear(); }
+
+  // The cached statement for sql, or null.
+  MYSQL_STMT* Find(const std::string& sql);
+  // Takes ownership of stmt, prepared from sql, closing the least recently used one if full.
+  void Put(const std::string& sql, MYSQL_STMT* stmt);
+  // Closes and forgets the statement for sql (after a failure left it in doubt).
+  void Drop(const std::string& sql);
+  // Closes every statement (before the connection itself is closed).
+  void Clear();
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string sql;
+    MYSQL_STMT* stmt;
+    uint64_t used;
+  };
+  std::vector<Entry> entries_;
+  uint64_t tick_ = 0;
+};
+
+// One pooled connection and the statements prepared on it.
+struct PooledConn {
+  MYSQL* mysql = nullptr;
+  StmtCache stmts;
+  explicit PooledConn(MYSQL* m) : mysql(m) {}
+  ~PooledConn();
+};
+
 // A leased connection; returns it to the pool when destroyed. Move-only.
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, MYSQL* conn) : pool_(pool), conn_(conn) {}
+  Lease(Pool* pool, PooledConn* conn) : pool_(pool), conn_(conn) {}
   Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(o.conn_), broken_(o.broken_) { o.conn_ = nullptr; }
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   ~Lease();
-  MYSQL* get() const { return conn_; }
+  MYSQL* get() const { return conn_ ? conn_->mysql : nullptr; }
+  // Statements prepared on this connection (reused by the pool-level Exec and Query).
+  StmtCache* stmts() const { return conn_ ? &conn_->stmts : nullptr; }
   explicit operator bool() const { return conn_ != nullptr; }
   // The connection failed at the network level: close it instead of pooling it.
   void MarkBroken() { broken_ = true; }
 
  private:
   Pool* pool_ = nullptr;
-  MYSQL* conn_ = nullptr;
+  PooledConn* conn_ = nullptr;
   bool broken_ = false;
 };
 
@@ -88,14 +129,14 @@ class Pool {
 
  private:
   friend class Lease;
-  void Release(MYSQL* conn, bool broken);
+  void Release(PooledConn* conn, bool broken);
 
   ConnConfig cfg_;
   int max_idle_;
   int max_open_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<MYSQL*> idle_;
+  std::vector<std::unique_ptr<PooledConn>> idle_;
   int open_ = 0;
   uint64_t waits_ = 0;
   uint64_t wait_timeouts_ = 0;

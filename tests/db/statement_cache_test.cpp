@@ -1,0 +1,123 @@
+// Pooled connections keep their prepared statements: a repeated statement is not prepared again,
+// and a kept statement still answers right after the tables under it change.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "db/mysql.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr const char* kDb = "kt_db_stmt";
+
+db::ConnConfig FreshDatabase() {
+  const testenv::Services& s = testenv::GetServices();
+  db::ConnConfig cc;
+  db::SplitHostPort(s.mysql_addr, cc.host, cc.port);
+  cc.user = s.mysql_user;
+  cc.password = s.mysql_password;
+  std::string err;
+  db::MysqlPtr conn = db::Connect(cc, &err);
+  EXPECT_TRUE(conn) << err;
+  if (conn) {
+    EXPECT_EQ(mysql_query(conn.get(), (std::string("DROP DATABASE IF EXISTS ") + kDb).c_str()), 0);
+    EXPECT_EQ(mysql_query(conn.get(), (std::string("CREATE DATABASE ") + kDb).c_str()), 0);
+  }
+  cc.database = kDb;
+  return cc;
+}
+
+// A session counter, read on the pool's one connection without preparing.
+int64_t SessionStatus(db::Pool& pool, const char* name) {
+  db::Lease lease = pool.Acquire();
+  int64_t n = -1;
+  const std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
+  if (mysql_query(lease.get(), sql.c_str()) == 0) {
+    if (MYSQL_RES* res = mysql_store_result(lease.get())) {
+      if (MYSQL_ROW row = mysql_fetch_row(res)) n = std::atoll(row[1]);
+      mysql_free_result(res);
+    }
+  }
+  return n;
+}
+int64_t Prepares(db::Pool& pool) { return SessionStatus(pool, "Com_stmt_prepare"); }
+
+std::vector<std::string> Column(db::Pool& pool, const std::string& sql,
+                                const std::vector<db::Value>& args = {}) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(db::Query(pool, sql, args, [&](const db::Row& r) {
+    out.push_back(r.values.empty() || !r.values[0] ? "NULL" : *r.values[0]);
+    return true;
+  })) << sql;
+  return out;
+}
+
+TEST(StatementCache, RepeatsWithoutPreparingAgainAndFollowsTableChanges) {
+  db::Pool pool(FreshDatabase(), 1, 1);  // one connection: every call below shares it
+  std::string err;
+  ASSERT_TRUE(pool.Open(&err)) << err;
+  ASSERT_TRUE(db::Exec(pool, "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))", {}));
+
+  const int64_t before = Prepares(pool);
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_TRUE(db::Exec(pool, "INSERT INTO t (id, name) VALUES (?, ?)", {int64_t{i}, "n" + std::to_string(i)}));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(Column(pool, "SELECT name FROM t WHERE id = ?", {int64_t{7}}), std::vector<std::string>{"n7"});
+  // A statement stopped after its first row leaves nothing behind for the next one.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db::QueryInt(pool, "SELECT id FROM t ORDER BY id", {}), 1);
+  EXPECT_EQ(Prepares(pool) - before, 3);
+
+  // A failed execution (duplicate key) reports the failure and the statement works afterwards.
+  EXPECT_FALSE(db::Exec(pool, "INSERT INTO t (id, name) VALUES (?, ?)", {int64_t{1}, "dup"}));
+  EXPECT_TRUE(db::Exec(pool, "INSERT INTO t (id, name) VALUES (?, ?)", {int64_t{21}, "n21"}));
+
+  // The table is replaced with other columns and types: kept statements read them as they are now.
+  EXPECT_EQ(Column(pool, "SELECT * FROM t WHERE id = ?", {int64_t{21}}), std::vector<std::string>{"21"});
+  ASSERT_TRUE(db::Exec(pool, "DROP TABLE t", {}));
+  EXPECT_FALSE(db::QueryInt(pool, "SELECT id FROM t ORDER BY id", {}));  // no table: an error
+  ASSERT_TRUE(db::Exec(pool, "CREATE TABLE t (label VARCHAR(20), id VARCHAR(5), name DOUBLE)", {}));
+  ASSERT_TRUE(db::Exec(pool, "INSERT INTO t (label, id, name) VALUES ('x', '21', 2.5)", {}));
+  EXPECT_EQ(Column(pool, "SELECT name FROM t WHERE id = ?", {int64_t{21}}), std::vector<std::string>{"2.5"});
+  std::vector<db::Row> rows;
+  ASSERT_TRUE(db::Query(pool, "SELECT * FROM t WHERE id = ?", {int64_t{21}}, [&](const db::Row& r) {
+    rows.push_back(r);
+    return true;
+  }));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text("label"), "x");
+  EXPECT_EQ(rows[0].Text("id"), "21");
+  EXPECT_EQ(rows[0].Text("name"), "2.5");
+  EXPECT_EQ(db::QueryInt(pool, "SELECT id FROM t ORDER BY id", {}), 21);
+}
+
+TEST(StatementCache, ManyDistinctStatementsStayBoundedAndCorrect) {
+  db::Pool pool(FreshDatabase(), 1, 1);
+  std::string err;
+  ASSERT_TRUE(pool.Open(&err)) << err;
+  const int64_t prepared_before = Prepares(pool);
+  const int64_t closed_before = SessionStatus(pool, "Com_stmt_close");
+  const int n = static_cast<int>(db::StmtCache::kMaxStatements) * 3;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; ++i) {
+      const std::string sql = "SELECT ? + " + std::to_string(i);
+      EXPECT_EQ(db::QueryInt(pool, sql, {int64_t{round}}), i + round) << sql;
+    }
+  }
+  size_t kept = 0;
+  {
+    db::Lease lease = pool.Acquire();
+    ASSERT_TRUE(lease);
+    kept = lease.stmts()->size();
+  }
+  EXPECT_EQ(kept, db::StmtCache::kMaxStatements);
+  // Every statement prepared beyond the bound was closed on the server again.
+  const int64_t prepared = Prepares(pool) - prepared_before;
+  const int64_t closed = SessionStatus(pool, "Com_stmt_close") - closed_before;
+  EXPECT_EQ(prepared, 2 * n);
+  EXPECT_EQ(closed, prepared - static_cast<int64_t>(kept));
+}
+
+}  // namespace
