@@ -12,12 +12,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -191,9 +194,9 @@ class Server::Impl {
   Impl(const Router& router, ServerOptions opts)
       : router_(router),
         opts_(std::move(opts)),
-        ioc_(std::max(1, opts_.io_threads)),
-        acceptor_(ioc_),
-        accept_retry_(ioc_),
+        iocs_(MakeContexts(std::max(1, opts_.io_threads))),
+        acceptor_(*iocs_[0]),
+        accept_retry_(*iocs_[0]),
         keep_alive_text_("timeout=" + std::to_string(opts_.idle_timeout.count())) {}
 
   bool Listen(const std::string& host, int port, std::string* error, int* bound) {
@@ -216,13 +219,13 @@ class Server::Impl {
     workers_ = std::make_unique<WorkerPool>(std::max(1, opts_.threads), stats_.worker_queue_length);
     // Keeps the I/O threads running while every connection waits for a worker and nothing else
     // is pending (after the acceptor has closed, during a stop).
-    work_.emplace(ioc_.get_executor());
+    for (auto& ioc : iocs_) work_.emplace_back(ioc->get_executor());
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
-    for (int i = 0; i < std::max(1, opts_.io_threads); ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+    for (auto& ioc : iocs_) io_threads_.emplace_back([c = ioc.get()] { c->run(); });
   }
 
   void WaitForStopRequest() {
-    signals_ = std::make_unique<asio::signal_set>(ioc_, SIGINT, SIGTERM);
+    signals_ = std::make_unique<asio::signal_set>(*iocs_[0], SIGINT, SIGTERM);
     ArmSignals();
     std::unique_lock<std::mutex> lk(stop_mu_);
     stop_cv_.wait(lk, [this] { return stop_requested_; });
@@ -262,8 +265,8 @@ class Server::Impl {
       beast::error_code ec;
       acceptor_.close(ec);
     }
-    work_.reset();
-    ioc_.stop();
+    work_.clear();
+    for (auto& ioc : iocs_) ioc->stop();
     for (auto& t : io_threads_) t.join();
     io_threads_.clear();
     bool clean = true;
@@ -282,7 +285,10 @@ class Server::Impl {
   ServerStats stats_;
   std::mutex sessions_mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-  asio::io_context ioc_;
+  // One I/O context per I/O thread, each run by that thread alone; connections are dealt out
+  // in turn. A connection's operations and timers then never wake another I/O thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  size_t next_ioc_ = 0;
   tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_;
   std::unique_ptr<WorkerPool> workers_;
@@ -299,6 +305,12 @@ class Server::Impl {
   }
 
  private:
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
   static bool Fail(std::string* error, const std::string& text) {
     if (error) *error = text;
     return false;
@@ -309,7 +321,7 @@ class Server::Impl {
   void CloseIdleSessions();
 
   std::vector<std::thread> io_threads_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::signal_set> signals_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -344,7 +356,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // middle of a request closes after answering it.
   void PostStop() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_) self->stream_.cancel();
+      std::lock_guard<std::mutex> lk(self->op_mu_);
+      if (self->waiting_.load()) self->stream_.cancel();
     });
   }
 
@@ -511,7 +524,18 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       Failed("unknown exception");
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    // The reply leaves from this thread when the socket takes it at once (the usual case), which
+    // spares the client a hand-over to the I/O thread; what is left is written from there.
+    BuildHead();
+    const size_t sent = TrySend();
+    if (sent >= ReplySize() && !srv_.stopping_.load()) {
+      // All of it left: this thread also ends the request and starts waiting for the next one,
+      // so the I/O thread is not woken for a reply already on its way.
+      std::lock_guard<std::mutex> lk(op_mu_);
+      OnWritten({});
+      return;
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this(), sent] { self->WriteFrom(sent); });
   }
 
   void Failed(const std::string& what) {
@@ -524,6 +548,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write() {
+    BuildHead();
+    WriteFrom(0);
+  }
+
+  // The status line and headers of res_ into head_.
+  void BuildHead() {
     if (srv_.stopping_.load()) close_after_ = true;
     char len[24];
     const auto r = std::to_chars(len, len + sizeof len, res_.body.size());
@@ -553,9 +583,29 @@ class Session : public std::enable_shared_from_this<Session> {
       head_ += "\r\n";
     }
     head_ += "\r\n";
+  }
 
+  size_t ReplySize() const { return head_.size() + (head_only_ ? 0 : res_.body.size()); }
+
+  // One non-blocking send of the reply; the bytes the socket took (0 on any error: the write
+  // from the I/O thread then meets it and closes).
+  size_t TrySend() {
+    iovec iov[2] = {{head_.data(), head_.size()}, {res_.body.data(), head_only_ ? 0 : res_.body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
+    const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  // Writes the reply from byte `sent` on (the bytes before it already left).
+  void WriteFrom(size_t sent) {
+    if (sent >= ReplySize()) return OnWritten({});
+    const size_t head_sent = std::min(sent, head_.size());
+    const size_t body_sent = sent - head_sent;
     const std::array<asio::const_buffer, 2> bufs = {
-        asio::buffer(head_), head_only_ ? asio::const_buffer() : asio::buffer(res_.body)};
+        asio::buffer(head_) + head_sent,
+        head_only_ ? asio::const_buffer() : asio::buffer(res_.body) + body_sent};
     stream_.expires_after(srv_.opts_.write_timeout);
     asio::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
@@ -610,7 +660,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const Handler* handler_ = nullptr;
   const std::string* route_ = nullptr;
   Clock::time_point request_start_{};
-  bool waiting_ = false;
+  // A worker that sent the whole reply starts the wait for the next request itself, holding
+  // op_mu_; a stop that cancels the wait takes it too.
+  std::mutex op_mu_;
+  std::atomic<bool> waiting_{false};
   bool close_after_ = false;
   bool head_only_ = false;
   bool linger_ = false;
@@ -621,7 +674,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_),
+  asio::io_context& ioc = *iocs_[next_ioc_++ % iocs_.size()];
+  acceptor_.async_accept(ioc.get_executor(),
                          [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
