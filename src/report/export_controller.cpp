@@ -41,16 +41,17 @@ void CopyRow(const task::TaskData_& from, ReportRow& to) {
   to.T_time = from.T_time;
 }
 
-// Hands every selected row to `add`, in order: the rows are read on a second thread and reach
-// `add` on this one through a small bounded queue, so reading and writing overlap. False when a
-// read failed.
+// Hands every selected row to `add`, in order: the series are read on two other threads (one
+// statement per serial number, the next one already running while a series is written) and reach
+// `add` on this one through small bounded queues. False when a read failed.
 template <class Add>
 bool StreamRows(app::Context& ctx, const ExportSelection& sel, Add&& add) {
-  return PipeRows(
-      [&](const RowSink& sink) {
+  return PipeSeries(
+      sel.T_sn_list.size(),
+      [&](std::size_t series, const RowSink& sink) {
         ReportRow row;
-        return task::ForEach_TaskData(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
-                                      [&](const task::TaskData_& r) {
+        return task::ForEach_TaskData(ctx, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
+                                      sel.Time_end, [&](const task::TaskData_& r) {
                                         CopyRow(r, row);
                                         return sink(row);
                                       });

@@ -13,6 +13,8 @@ namespace {
 struct Batch {
   std::vector<ReportRow> rows;  // slots reused from batch to batch (their strings keep capacity)
   std::size_t count = 0;
+  bool series_end = false;  // the last batch of a series (PipeSeries), perhaps without rows
+  bool series_ok = true;    // with series_end: whether the series was read in full
 };
 
 class Pipe {
@@ -63,6 +65,8 @@ class Pipe {
     {
       std::lock_guard lock(mutex_);
       batch->count = 0;
+      batch->series_end = false;
+      batch->series_ok = true;
       free_.push_back(batch);
     }
     space_.notify_one();
@@ -95,49 +99,81 @@ class Pipe {
 
 }  // namespace
 
-bool PipeRows(const std::function<bool(const RowSink& sink)>& read,
-              const std::function<void(const ReportRow& row)>& write) {
-  Pipe pipe;
-  std::thread reader([&] {
-    Batch* batch = nullptr;
-    bool stopped = false;
-    const RowSink sink = [&](const ReportRow& row) {
-      if (stopped) return false;
-      if (!batch && !(batch = pipe.TakeEmpty())) {
-        stopped = true;
-        return false;
-      }
-      batch->rows[batch->count++] = row;
-      if (batch->count == kPipeBatchRows) {
+bool PipeSeries(std::size_t count, const SeriesReader& read,
+                const std::function<void(const ReportRow& row)>& write) {
+  constexpr std::size_t kReaders = 2;
+  Pipe pipes[kReaders];
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < kReaders && r < count; ++r) {
+    readers.emplace_back([&, r] {
+      Pipe& pipe = pipes[r];
+      Batch* batch = nullptr;
+      bool stopped = false;
+      const RowSink sink = [&](const ReportRow& row) {
+        if (stopped) return false;
+        if (!batch && !(batch = pipe.TakeEmpty())) {
+          stopped = true;
+          return false;
+        }
+        batch->rows[batch->count++] = row;
+        if (batch->count == kPipeBatchRows) {
+          pipe.Push(batch);
+          batch = nullptr;
+        }
+        return true;
+      };
+      for (std::size_t i = r; i < count && !stopped; i += kReaders) {
+        bool ok = false;
+        try {
+          ok = read(i, sink);
+        } catch (...) {
+          ok = false;  // a reader that throws counts as a failed read
+        }
+        if (stopped || (!batch && !(batch = pipe.TakeEmpty()))) break;
+        batch->series_end = true;
+        batch->series_ok = ok;
         pipe.Push(batch);
         batch = nullptr;
+        if (!ok) break;
       }
-      return true;
-    };
-    bool result = false;
-    try {
-      result = read(sink);
-    } catch (...) {
-      result = false;  // a reader that throws counts as a failed read
-    }
-    if (batch && batch->count > 0) pipe.Push(batch);
-    pipe.Close(result);
-  });
+      pipe.Close(true);
+    });
+  }
 
+  // Stops the readers that are still ahead and waits for them.
+  auto finish = [&] {
+    for (auto& pipe : pipes) pipe.Cancel();
+    for (std::size_t r = 0; r < readers.size(); ++r)
+      while (Batch* batch = pipes[r].TakeFull()) pipes[r].GiveBack(batch);
+    for (auto& t : readers) t.join();
+  };
+
+  bool result = true;
   try {
-    while (Batch* batch = pipe.TakeFull()) {
-      for (std::size_t i = 0; i < batch->count; ++i) write(batch->rows[i]);
-      pipe.GiveBack(batch);
+    for (std::size_t i = 0; i < count && result; ++i) {
+      Pipe& pipe = pipes[i % kReaders];
+      for (;;) {
+        Batch* batch = pipe.TakeFull();
+        if (!batch) {  // the reader ended without finishing the series
+          result = false;
+          break;
+        }
+        for (std::size_t k = 0; k < batch->count; ++k) write(batch->rows[k]);
+        const bool end = batch->series_end;
+        const bool ok = batch->series_ok;
+        pipe.GiveBack(batch);
+        if (end) {
+          result = ok;
+          break;
+        }
+      }
     }
   } catch (...) {
-    pipe.Cancel();
-    // Drain what the reader still queues so it can finish.
-    while (Batch* batch = pipe.TakeFull()) pipe.GiveBack(batch);
-    reader.join();
+    finish();
     throw;
   }
-  reader.join();
-  return pipe.result();
+  finish();
+  return result;
 }
 
 }  // namespace report

@@ -1,6 +1,6 @@
 #pragma once
-// Reading and writing of an export side by side: the rows are read on a second thread and reach
-// the writer on the calling thread through a small bounded queue of row batches, so an export
+// Reading and writing of an export side by side: the rows are read on other threads and reach
+// the writer on the calling thread through small bounded queues of row batches, so an export
 // takes about as long as the slower of the two, and memory holds a few batches at most whatever
 // the row count.
 #include <cstddef>
@@ -13,15 +13,18 @@ namespace report {
 // Hands one row to the consumer side; returns false when the reader should stop early.
 using RowSink = std::function<bool(const ReportRow& row)>;
 
-// Rows per batch and batches in the queue (the reader blocks while the queue is full).
+// Rows per batch and batches in a queue (a reader blocks while its queue is full).
 inline constexpr std::size_t kPipeBatchRows = 256;
-inline constexpr std::size_t kPipeBatches = 4;
+inline constexpr std::size_t kPipeBatches = 64;
 
-// Runs `read(sink)` on a second thread and calls `write(row)` on this thread for every row the
-// reader passes to the sink, in the same order. Returns what `read` returned, once both are done.
-// When `write` throws, the reader is told to stop (its sink returns false), the thread is joined
+// Reads `count` series on two threads (series i on reader i % 2; each reader takes its series in
+// turn) and calls `write(row)` on this thread for every row, series by series in order. While one
+// series is written, the statement of the next is already running on the other reader. Each
+// reader runs ahead of the writer by its queue at most. False when a series' read failed (the
+// rows of the series before it are written, none after it); a throwing `write` stops both readers
 // and the exception goes on to the caller.
-bool PipeRows(const std::function<bool(const RowSink& sink)>& read,
-              const std::function<void(const ReportRow& row)>& write);
+using SeriesReader = std::function<bool(std::size_t series, const RowSink& sink)>;
+bool PipeSeries(std::size_t count, const SeriesReader& read,
+                const std::function<void(const ReportRow& row)>& write);
 
 }  // namespace report
