@@ -25,8 +25,7 @@ bool Redis_Tokey_Set(app::Context& ctx, const std::string& key, const std::strin
 }
 
 std::optional<std::string> Redis_Tokey_Get(app::Context& ctx, const std::string& key) {
-  if (!ctx.redis_Tokey.Exists(key)) return std::nullopt;
-  return ctx.redis_Tokey.Get(key);  // gone in between: not found
+  return ctx.redis_Tokey.GetIfExists(key);
 }
 
 std::string Add_Tokey(app::Context& ctx, const std::string& User_uuid) {

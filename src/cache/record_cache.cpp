@@ -73,6 +73,18 @@ std::optional<std::string> RecordCache::Get(const std::string& key) {
   return r->str;
 }
 
+std::optional<std::string> RecordCache::GetIfExists(const std::string& key) {
+  if (!redis_) return std::nullopt;
+  const std::string k = RedisKey(key);
+  const auto r = redis_->Pipeline({{"EXISTS", k}, {"GET", k}});
+  if (!r) return std::nullopt;
+  const RedisReply& exists = (*r)[0];
+  const RedisReply& value = (*r)[1];
+  if (exists.type != REDIS_REPLY_INTEGER || exists.integer <= 0) return std::nullopt;
+  if (value.type != REDIS_REPLY_STRING) return std::nullopt;
+  return value.str;
+}
+
 void RecordCache::Delete(const std::string& key) {
   if (redis_) redis_->Command({"DEL", RedisKey(key)});
 }

@@ -32,6 +32,8 @@ class RecordCache {
   bool Exists(const std::string& key);
   // GET; absent when missing, on error, or when closed.
   std::optional<std::string> Get(const std::string& key);
+  // The value when the key exists: EXISTS and GET sent together, one round trip.
+  std::optional<std::string> GetIfExists(const std::string& key);
   void Delete(const std::string& key);
   // Commands of this cache that could not reach Redis (0 for a closed cache).
   uint64_t failures() const { return redis_ ? redis_->failures() : 0; }

@@ -115,4 +115,46 @@ std::optional<RedisReply> Redis::Command(const std::vector<std::string>& args, s
   return out;
 }
 
+std::optional<std::vector<RedisReply>> Redis::Pipeline(const std::vector<std::vector<std::string>>& commands,
+                                                       std::string* error) {
+  redisContext* c = Take(error);
+  if (!c) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& args : commands) {
+    argv.clear();
+    lens.clear();
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      if (error) *error = c->errstr;
+      Give(c, false);
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  std::vector<RedisReply> out(commands.size());
+  for (auto& reply : out) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || !raw) {
+      if (error) *error = c->errstr;
+      if (raw) freeReplyObject(raw);
+      Give(c, false);  // replies may still be on their way: the connection is not reused
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(raw));
+    reply.type = r->type;
+    reply.integer = r->integer;
+    if (r->str) reply.str.assign(r->str, r->len);
+  }
+  Give(c, true);
+  return out;
+}
+
 }  // namespace cache

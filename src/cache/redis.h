@@ -33,6 +33,10 @@ class Redis {
 
   // One command; absent when Redis cannot be reached or the connection failed (cause in *error).
   std::optional<RedisReply> Command(const std::vector<std::string>& args, std::string* error = nullptr);
+  // Several commands sent at once and their replies read in order (one round trip); absent as a
+  // whole when the connection failed part way.
+  std::optional<std::vector<RedisReply>> Pipeline(const std::vector<std::vector<std::string>>& commands,
+                                                  std::string* error = nullptr);
   // Commands that could not reach Redis (no connection, or the connection failed), ever.
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
 

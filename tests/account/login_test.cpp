@@ -144,6 +144,12 @@ TEST(TokenCheck, RejectsWhatIsNotALiveTokenOfThatKind) {
   EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
   EXPECT_EQ(Login("/Login_Admin_verification", admin_name, "pw").body["Code"], 202);
 
+  // A key of another kind under a token's name is no token (GET answers an error), and the
+  // connection that read it serves the next check.
+  Srv().redis().Command({"RPUSH", "redis_Tokey:listed", "x"});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(account::Verification_Admin(Ctx(), "listed"));
+  EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
+
   // The check never extends the lifetime.
   Srv().redis().Command({"EXPIRE", "redis_Tokey:" + admin_token, "50"});
   EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
