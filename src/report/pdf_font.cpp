@@ -11,30 +11,11 @@
 #include <map>
 #include <mutex>
 
+#include "report/freetype.h"
 #include "report/utf8.h"
 
 namespace report {
 namespace {
-
-// One FreeType library for the process. FreeType wants FT_New_Face and FT_Done_Face of one
-// library serialised; the faces themselves are used by cairo under its own locks. The library
-// lives until the process ends: cairo may release a face late, from any thread.
-std::mutex& FtMutex() {
-  static std::mutex m;
-  return m;
-}
-
-FT_Library FtLibrary(std::string* error) {
-  static FT_Library lib = nullptr;
-  static FT_Error init_error = 0;
-  static std::once_flag once;
-  std::call_once(once, [] { init_error = FT_Init_FreeType(&lib); });
-  if (init_error) {
-    *error = "FreeType init failed (error " + std::to_string(init_error) + ")";
-    return nullptr;
-  }
-  return lib;
-}
 
 std::string FtErrorText(FT_Error err) {
   const char* s = FT_Error_String(err);  // null unless FreeType was built with error strings

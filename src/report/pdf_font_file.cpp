@@ -13,27 +13,10 @@
 #include <cstring>
 #include <map>
 
+#include "report/freetype.h"
+
 namespace report {
 namespace {
-
-// FreeType library of the writer's font files; FT_New_Face/FT_Done_Face of one library must be
-// serialised. Lives until the process ends.
-std::mutex& LibMutex() {
-  static std::mutex m;
-  return m;
-}
-
-FT_Library Library(std::string* error) {
-  static FT_Library lib = nullptr;
-  static FT_Error init_error = 0;
-  static std::once_flag once;
-  std::call_once(once, [] { init_error = FT_Init_FreeType(&lib); });
-  if (init_error) {
-    *error = "FreeType init failed (error " + std::to_string(init_error) + ")";
-    return nullptr;
-  }
-  return lib;
-}
 
 std::uint32_t U32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -93,7 +76,7 @@ std::string NoSpaces(const char* s) {
 
 PdfFontFile::~PdfFontFile() {
   if (face_) {
-    std::lock_guard lock(LibMutex());
+    std::lock_guard lock(FtMutex());
     FT_Done_Face(static_cast<FT_Face>(face_));
   }
   if (data_) munmap(const_cast<unsigned char*>(data_), size_);
@@ -107,7 +90,7 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
   }
   const FileId id{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   static std::mutex cache_mutex;
-  static auto* cache = new std::map<std::string, Cached>();  // never destroyed: see Library
+  static auto* cache = new std::map<std::string, Cached>();  // never destroyed, like the library
   std::lock_guard cache_lock(cache_mutex);
   if (auto it = cache->find(path); it != cache->end() && it->second.id == id) return it->second.file;
 
@@ -135,8 +118,8 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
 
   FT_Face face = nullptr;
   {
-    std::lock_guard lock(LibMutex());
-    FT_Library lib = Library(error);
+    std::lock_guard lock(FtMutex());
+    FT_Library lib = FtLibrary(error);
     if (!lib) return nullptr;
     if (FT_Error err = FT_New_Memory_Face(lib, font->data_, static_cast<FT_Long>(font->size_), 0, &face)) {
       *error = "font " + path + ": FreeType error " + std::to_string(err);
