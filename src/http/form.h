@@ -34,7 +34,7 @@ void ParseQuery(std::string_view text, ParamMap& out);
 std::string MultipartBoundary(std::string_view content_type);
 
 // Splits a multipart/form-data body on boundary and appends its parts to out. Parts without a
-// name are skipped. Returns false when the body is malformed (no opening or closing delimiter,
+// name parameter are skipped (name="" is a name: the part is kept under ""). Returns false when the body is malformed (no opening or closing delimiter,
 // a part without its header end); parts read before the fault stay in out.
 bool ParseMultipart(std::string_view body, std::string_view boundary, std::vector<FormPart>& out);
 
