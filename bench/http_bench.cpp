@@ -481,7 +481,7 @@ void SlowClients(const Server& s, const std::string& token) {
   std::printf("held %zu connections (%d could not connect)\n", held.size(), refused);
   row("during", true);
   for (const int fd : held) close(fd);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(5s);  // the server hands free memory back within a few seconds
   row("after", true);
   std::printf("targets: fresh request < 50 ms during; rss <= 64 MiB; fds and rss back to their level after\n");
 }

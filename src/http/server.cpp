@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -221,6 +222,7 @@ class Server::Impl {
     // is pending (after the acceptor has closed, during a stop).
     for (auto& ioc : iocs_) work_.emplace_back(ioc->get_executor());
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
+    ArmTrim();
     for (auto& ioc : iocs_) io_threads_.emplace_back([c = ioc.get()] { c->run(); });
   }
 
@@ -257,6 +259,7 @@ class Server::Impl {
         beast::error_code ec;
         acceptor_.close(ec);
         accept_retry_.cancel();
+        trim_timer_.cancel();
       });
       CloseIdleSessions();
       while (stats_.open_connections.load() > 0 && Clock::now() < deadline)
@@ -318,6 +321,7 @@ class Server::Impl {
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void ArmTrim();
   void CloseIdleSessions();
 
   std::vector<std::thread> io_threads_;
@@ -330,6 +334,8 @@ class Server::Impl {
   bool stopped_ = false;
   bool clean_ = true;
   Clock::time_point last_refusal_log_{};
+  asio::steady_timer trim_timer_{*iocs_[0]};
+  int64_t connections_peak_ = 0;  // most connections open at once since the last trim
   int64_t refusals_unlogged_ = 0;
 };
 
@@ -673,6 +679,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// Thousands of connections leave their buffers' memory free but held by the allocator once they
+// close. Every second: when the connections open have fallen below half of their peak since
+// the last look (and the peak was large), the free memory goes back to the system.
+void Server::Impl::ArmTrim() {
+  trim_timer_.expires_after(std::chrono::seconds(1));
+  trim_timer_.async_wait([this](beast::error_code ec) {
+    if (ec || stopping_.load()) return;
+    const int64_t open = stats_.open_connections.load(std::memory_order_relaxed);
+    if (connections_peak_ >= 256 && open < connections_peak_ / 2) {
+      malloc_trim(0);
+      connections_peak_ = open;
+    }
+    ArmTrim();
+  });
+}
+
 void Server::Impl::Accept() {
   asio::io_context& ioc = *iocs_[next_ioc_++ % iocs_.size()];
   acceptor_.async_accept(ioc.get_executor(),
@@ -705,6 +727,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     beast::error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
     std::make_shared<Session>(*this, std::move(socket))->Run();
+    connections_peak_ = std::max(connections_peak_, stats_.open_connections.load(std::memory_order_relaxed));
   }
   Accept();
 }
