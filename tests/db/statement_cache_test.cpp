@@ -120,4 +120,23 @@ TEST(StatementCache, ManyDistinctStatementsStayBoundedAndCorrect) {
   EXPECT_EQ(closed, prepared - static_cast<int64_t>(kept));
 }
 
+TEST(StatementCache, AConnectionTheServerDroppedIsReplaced) {
+  db::Pool pool(FreshDatabase(), 1, 1);
+  std::string err;
+  ASSERT_TRUE(pool.Open(&err)) << err;
+  const std::string sql = "SELECT ? + 1";
+  ASSERT_EQ(db::QueryInt(pool, sql, {int64_t{1}}), 2);
+  const auto id = db::QueryInt(pool, "SELECT CONNECTION_ID()", {});
+  ASSERT_TRUE(id);
+
+  // The server ends the pooled connection (as on a restart): the next call may fail, the one after
+  // runs on a new connection and prepares its statement there.
+  db::MysqlPtr admin = db::Connect(pool.config(), &err);
+  ASSERT_TRUE(admin) << err;
+  ASSERT_EQ(mysql_query(admin.get(), ("KILL CONNECTION " + std::to_string(*id)).c_str()), 0);
+  (void)db::QueryInt(pool, sql, {int64_t{1}});
+  EXPECT_EQ(db::QueryInt(pool, sql, {int64_t{2}}), 3);
+  EXPECT_NE(db::QueryInt(pool, "SELECT CONNECTION_ID()", {}), id);
+}
+
 }  // namespace
