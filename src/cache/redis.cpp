@@ -88,65 +88,50 @@ void Redis::Give(redisContext* c, bool healthy) {
 }
 
 std::optional<RedisReply> Redis::Command(const std::vector<std::string>& args, std::string* error) {
-  redisContext* c = Take(error);
-  if (!c) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!r) {
-    if (error) *error = c->errstr;
-    Give(c, false);
-    failures_.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  RedisReply out;
-  out.type = r->type;
-  out.integer = r->integer;
-  if (r->str) out.str.assign(r->str, r->len);
-  Give(c, true);
-  return out;
+  auto replies = Send({&args}, error);
+  if (!replies) return std::nullopt;
+  return std::move(replies->front());
 }
 
 std::optional<std::vector<RedisReply>> Redis::Pipeline(const std::vector<std::vector<std::string>>& commands,
                                                        std::string* error) {
+  std::vector<const std::vector<std::string>*> refs;
+  refs.reserve(commands.size());
+  for (const auto& c : commands) refs.push_back(&c);
+  return Send(refs, error);
+}
+
+std::optional<std::vector<RedisReply>> Redis::Send(const std::vector<const std::vector<std::string>*>& commands,
+                                                   std::string* error) {
   redisContext* c = Take(error);
   if (!c) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
+  auto failed = [&] {
+    if (error) *error = c->errstr;
+    Give(c, false);  // replies may still be on their way: the connection is not reused
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  };
   std::vector<const char*> argv;
   std::vector<size_t> lens;
-  for (const auto& args : commands) {
+  for (const auto* args : commands) {
     argv.clear();
     lens.clear();
-    for (const auto& a : args) {
+    for (const auto& a : *args) {
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      if (error) *error = c->errstr;
-      Give(c, false);
-      failures_.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
-    }
+    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+      return failed();
   }
   std::vector<RedisReply> out(commands.size());
   for (auto& reply : out) {
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK || !raw) {
-      if (error) *error = c->errstr;
       if (raw) freeReplyObject(raw);
-      Give(c, false);  // replies may still be on their way: the connection is not reused
-      failures_.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
+      return failed();
     }
     std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(raw));
     reply.type = r->type;

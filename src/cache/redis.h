@@ -41,6 +41,9 @@ class Redis {
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
 
  private:
+  // The commands sent at once, their replies read in order.
+  std::optional<std::vector<RedisReply>> Send(const std::vector<const std::vector<std::string>*>& commands,
+                                              std::string* error);
   redisContext* Take(std::string* error);
   void Give(redisContext* c, bool healthy);
 

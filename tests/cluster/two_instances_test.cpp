@@ -146,10 +146,7 @@ class TwoInstances : public ::testing::Test {
     ASSERT_TRUE(b_->WaitServing(&why)) << why;
     ASSERT_NE(a_->port(), b_->port());
 
-    db::ConnConfig cc;
-    db::SplitHostPort(config_.MysqlServer_UrlPort, cc.host, cc.port);
-    cc.user = config_.MysqlServer_Username;
-    cc.password = config_.MysqlServer_Password;
+    db::ConnConfig cc = testenv::ServerConnConfig();
     cc.database = kDb;
     pool_ = std::make_unique<db::Pool>(cc, 2, 4);
     std::string err;

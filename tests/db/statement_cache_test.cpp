@@ -14,11 +14,7 @@ namespace {
 constexpr const char* kDb = "kt_db_stmt";
 
 db::ConnConfig FreshDatabase() {
-  const testenv::Services& s = testenv::GetServices();
-  db::ConnConfig cc;
-  db::SplitHostPort(s.mysql_addr, cc.host, cc.port);
-  cc.user = s.mysql_user;
-  cc.password = s.mysql_password;
+  db::ConnConfig cc = testenv::ServerConnConfig();
   std::string err;
   db::MysqlPtr conn = db::Connect(cc, &err);
   EXPECT_TRUE(conn) << err;

@@ -112,12 +112,7 @@ TEST(Metrics, ScrapeWhileCounting) {
 }
 
 TEST(PoolStats, LeasedIdleAndWaits) {
-  const auto& s = testenv::GetServices();
-  db::ConnConfig cc;
-  db::SplitHostPort(s.mysql_addr, cc.host, cc.port);
-  cc.user = s.mysql_user;
-  cc.password = s.mysql_password;
-  db::Pool pool(cc, 1, 1);
+  db::Pool pool(testenv::ServerConnConfig(), 1, 1);
   std::string err;
   ASSERT_TRUE(pool.Open(&err)) << err;
   EXPECT_EQ(pool.GetStats().idle, 1);

@@ -37,6 +37,15 @@ const Services& GetServices() {
   return s;
 }
 
+db::ConnConfig ServerConnConfig() {
+  const Services& s = GetServices();
+  db::ConnConfig cc;
+  db::SplitHostPort(s.mysql_addr, cc.host, cc.port);
+  cc.user = s.mysql_user;
+  cc.password = s.mysql_password;
+  return cc;
+}
+
 app::Config FreshConfig(const std::string& db_name, int redis_db) {
   const Services& s = GetServices();
   app::Config c;
@@ -56,12 +65,8 @@ app::Config FreshConfig(const std::string& db_name, int redis_db) {
   c.Qiniu_BUCKET = "kem";
   c.Qiniu_UcHost = "http://127.0.0.1:1";
 
-  db::ConnConfig cc;
-  db::SplitHostPort(s.mysql_addr, cc.host, cc.port);
-  cc.user = s.mysql_user;
-  cc.password = s.mysql_password;
   std::string err;
-  db::MysqlPtr conn = db::Connect(cc, &err);
+  db::MysqlPtr conn = db::Connect(ServerConnConfig(), &err);
   if (!conn) {
     std::fprintf(stderr, "cannot reach MariaDB at %s: %s\n", s.mysql_addr.c_str(), err.c_str());
     std::exit(1);

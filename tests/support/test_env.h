@@ -9,6 +9,7 @@
 
 #include "app/context.h"
 #include "cache/redis.h"
+#include "db/mysql.h"
 #include "http/server.h"
 #include "util/json.h"
 
@@ -20,6 +21,9 @@ struct Services {
 };
 // From the environment; aborts the test binary with a clear message when they are not set.
 const Services& GetServices();
+
+// Connection settings for the test MariaDB itself (no database chosen).
+db::ConnConfig ServerConnConfig();
 
 // Drops and creates database db_name; returns settings pointing at it and at Redis database
 // redis_db (which is flushed). Every test binary uses its own names so they can run in parallel.
