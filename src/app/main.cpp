@@ -1,7 +1,6 @@
 // kem_server: run from a working directory that holds conf/app.conf.
 //   kem_server                 runs the service
 //   kem_server admin-add ...   creates an administrator (see account/admin_add.h)
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,11 +46,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [admin-add --user NAME [--name DISPLAY_NAME]]\n", argv[0]);
     return 2;
   }
-  // Requests allocate many small blocks and then a few of a kilobyte or more (reply bodies,
-  // buffers); with glibc's fast bins every such larger allocation first consolidates them, which
-  // showed as several per cent of the service's time under load. Small blocks still go through
-  // the per-thread caches.
-  mallopt(M_MXFAST, 0);
   logs::BufferConsole();
   const int rc = app::RunService(conf);
   logs::Flush();
