@@ -12,13 +12,6 @@ namespace {
 
 using Json = util::Json;
 
-void AddRow(const std::string& task_id, const std::string& sn, int id, double t, double rh, const std::string& time) {
-  ASSERT_TRUE(db::Exec(Srv().ctx().db(),
-                       "INSERT INTO `Z_TaskData_" + task_id +
-                           "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
-                       {sn, int64_t{id}, t, rh, time}));
-}
-
 // (t_sn, t_id, temperature×10, humidity×10, time) of the rows with ID above `after`, by member
 // number and time.
 using Stored = std::tuple<std::string, int, int, int, std::string>;

@@ -10,13 +10,6 @@ namespace {
 
 using Json = util::Json;
 
-void AddRow(const std::string& task_id, const std::string& sn, int id, double t, double rh, const std::string& time) {
-  ASSERT_TRUE(db::Exec(Srv().ctx().db(),
-                       "INSERT INTO `Z_TaskData_" + task_id +
-                           "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
-                       {sn, int64_t{id}, t, rh, time}));
-}
-
 class StatsTest : public TaskTest {
  protected:
   // A1 (member 1): 2.0 4.0 8.0 6.0 °C, 50 52 54 60 %, at 08:00 08:05 08:10 08:20;

@@ -109,4 +109,13 @@ class TaskTest : public ::testing::Test {
   std::string admin_, user_;
 };
 
+// One reading straight into the task's data table.
+inline void AddRow(const std::string& task_id, const std::string& sn, int id, double t, double rh,
+                   const std::string& time) {
+  ASSERT_TRUE(db::Exec(Srv().ctx().db(),
+                       "INSERT INTO `Z_TaskData_" + task_id +
+                           "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
+                       {sn, int64_t{id}, t, rh, time}));
+}
+
 }  // namespace tasktest
