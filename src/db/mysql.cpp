@@ -140,12 +140,12 @@ bool Cacheable(const std::string& sql) {
 
 // Prepares sql on conn (through cache when there is one), ready to be bound.
 bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, bool* broken) {
-  if (cache && !Cacheable(sql)) cache = nullptr;
   if (cache) {
     if (MYSQL_STMT* cached = cache->Find(sql)) {
       out.Borrow(cached, cache, &sql);
       return true;
     }
+    if (!Cacheable(sql)) cache = nullptr;  // never kept, so never found: checked on a miss only
   }
   for (int attempt = 0;; ++attempt) {
     MYSQL_STMT* stmt = mysql_stmt_init(conn);
