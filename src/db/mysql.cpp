@@ -85,8 +85,11 @@ class Stmt {
 
   MYSQL_STMT* get() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }
-  // The statement's state is in doubt after an error: never reuse it.
-  void Discard() { discard_ = true; }
+  // The statement's state is in doubt after an error: let it go now and never reuse it.
+  void Discard() {
+    discard_ = true;
+    Reset();
+  }
 
   void Own(MYSQL_STMT* stmt) {
     Reset();
@@ -185,14 +188,12 @@ bool PrepareExecute(MYSQL* conn, StmtCache* cache, const std::string& sql,
     if (mysql_stmt_param_count(stmt.get()) != args.size()) {
       LogStmtError("bind count mismatch:", sql, "");
       stmt.Discard();
-      stmt.Reset();
       return false;
     }
     ParamBinds params(args);
     if (!args.empty() && mysql_stmt_bind_param(stmt.get(), params.binds.data()) != 0) {
       LogStmtError("bind:", sql, mysql_stmt_error(stmt.get()));
       stmt.Discard();
-      stmt.Reset();
       return false;
     }
     if (mysql_stmt_execute(stmt.get()) == 0) return true;
@@ -201,13 +202,11 @@ bool PrepareExecute(MYSQL* conn, StmtCache* cache, const std::string& sql,
     if (stale && cache && attempt == 0) {
       // A reused statement the server cannot run as prepared: prepare it afresh, once.
       stmt.Discard();
-      stmt.Reset();
       continue;
     }
     LogStmtError("execute:", sql, mysql_stmt_error(stmt.get()));
     if (broken && IsConnectionError(err)) *broken = true;
     stmt.Discard();
-    stmt.Reset();
     return false;
   }
 }
