@@ -1,7 +1,8 @@
 // The HTTP front under load, next to a plain client doing the work a request cannot avoid.
 //
 //   . .run/env && build/bench_http_bench [--server build/kem_server] [--port 8402]
-//        [--short 10] [--long 60] [--runs 3] [--only paired|slow|flood]
+//        [--short 10] [--long 60] [--runs 3] [--conns 1,32,200]
+//        [--only paired|slow|flood|serve]
 //
 // Starts the given kem_server binary (any build) in a scratch working directory against a fresh
 // database kb_http and Redis database 11 (the settings of .run/env), registers 1000 loggers and
@@ -18,6 +19,8 @@
 //          before, while they are open and after they closed.
 // flood    200 logins at once (password checks), the server's peak RSS while they run, and the
 //          time of one /Device/List sent during the flood.
+//
+// serve    only sets up and keeps the server running (prints the URL) until stopped: for profiling.
 //
 // Needs wrk on the PATH. Prints one table per part; the raw wrk output goes to the scratch
 // directory (/tmp/kem_http_bench/).
@@ -41,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <mutex>
@@ -83,6 +87,7 @@ struct Options {
   int port = 0;
   int short_s = 10, long_s = 60, runs = 3;
   std::string only;
+  std::vector<int> conns = {1, 32, 200};
 };
 
 // ---- the server under test --------------------------------------------------------------------
@@ -188,6 +193,10 @@ Server StartServer(const Options& o, const app::Config& c, const fs::path& dir) 
   conf.close();
 
   const std::string binary = fs::absolute(o.server).string();
+  if (const int fd = Connect(o.port); fd >= 0) {
+    close(fd);
+    Die("port " + std::to_string(o.port) + " already answers: another server runs there");
+  }
   Server s;
   s.port = o.port;
   s.pid = fork();
@@ -372,6 +381,73 @@ Figures RunPlain(const app::Config& c, const Work& w, int threads, int seconds) 
   return Figures{static_cast<double>(lat.size()) / secs, Percentile(lat, 0.5), Percentile(lat, 0.99), 0};
 }
 
+// ---- CPU accounting ------------------------------------------------------------------------------
+
+// CPU seconds (user + system) a process has used so far; 0 when it is gone.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t PidOf(const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return static_cast<pid_t>(std::atol(it->path().filename().c_str()));
+  }
+  return -1;
+}
+
+// Context switches on the whole machine so far.
+double MachineSwitches() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("ctxt ", 0) == 0) return std::atof(line.c_str() + 5);
+  return 0;
+}
+
+double ChildrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Where the CPU of one run went: MariaDB, Redis, and the client side (the plain client's threads,
+// or the server plus wrk).
+struct CpuUse {
+  pid_t db = PidOf("mariadbd"), redis = PidOf("redis-server"), server = -1;
+  double db0 = 0, redis0 = 0, self0 = 0, server0 = 0, children0 = 0, switches0 = 0;
+  void Start() {
+    switches0 = MachineSwitches();
+    db0 = CpuSeconds(db);
+    redis0 = CpuSeconds(redis);
+    self0 = CpuSeconds(getpid());
+    server0 = server > 0 ? CpuSeconds(server) : 0;
+    children0 = ChildrenCpuSeconds();
+  }
+  // Microseconds per request of each side and the machine's context switches per request, as
+  // "db/redis/client cs".
+  std::string PerRequest(double requests) const {
+    const double client = (CpuSeconds(getpid()) - self0) + (server > 0 ? CpuSeconds(server) - server0 : 0) +
+                          (ChildrenCpuSeconds() - children0);
+    char out[80];
+    std::snprintf(out, sizeof out, "%.0f/%.0f/%.0f %.1f", (CpuSeconds(db) - db0) * 1e6 / requests,
+                  (CpuSeconds(redis) - redis0) * 1e6 / requests, client * 1e6 / requests,
+                  (MachineSwitches() - switches0) / requests);
+    return out;
+  }
+};
+
 // ---- wrk -------------------------------------------------------------------------------------------
 
 double WrkMs(const std::string& text) {
@@ -410,19 +486,27 @@ Figures RunWrk(const Server& s, const std::string& token, int conns, int seconds
 void Paired(const Options& o, const app::Config& c, const Server& s, const std::string& token,
             const Work& w, const fs::path& dir) {
   std::printf("\n== paired runs: GET /Device/List?page=1 over 1000 loggers ==\n");
-  std::printf("%5s %3s | %10s %9s %9s | %10s %9s %9s %6s | %7s %7s %7s\n", "conns", "run", "plain r/s",
-              "p50 ms", "p99 ms", "server r/s", "p50 ms", "p99 ms", "errors", "r/s x", "p50 x", "p99 x");
-  for (const int conns : {1, 32, 200}) {
+  std::printf("%5s %3s | %10s %9s %9s | %10s %9s %9s %6s | %7s %7s %7s | %s\n", "conns", "run", "plain r/s",
+              "p50 ms", "p99 ms", "server r/s", "p50 ms", "p99 ms", "errors", "r/s x", "p50 x", "p99 x",
+              "CPU us/request db/redis/client and switches/request: plain  server+wrk");
+  for (const int conns : o.conns) {
     const int secs = conns == 200 ? o.long_s : o.short_s;
     std::vector<double> rr, r50, r99;
     for (int run = 1; run <= o.runs; ++run) {
+      CpuUse cpu;
+      cpu.Start();
       const Figures p = RunPlain(c, w, conns, secs);
+      const std::string plain_cpu = cpu.PerRequest(p.rps * secs);
+      cpu.server = s.pid;
+      cpu.Start();
       const Figures h = RunWrk(s, token, conns, secs, dir / ("wrk_c" + std::to_string(conns) + "_" + std::to_string(run) + ".txt"));
+      const std::string server_cpu = cpu.PerRequest(h.rps * secs);
       rr.push_back(h.rps / p.rps);
       r50.push_back(h.p50_ms / p.p50_ms);
       r99.push_back(h.p99_ms / p.p99_ms);
-      std::printf("%5d %3d | %10.0f %9.2f %9.2f | %10.0f %9.2f %9.2f %6ld | %7.2f %7.2f %7.2f\n", conns, run,
-                  p.rps, p.p50_ms, p.p99_ms, h.rps, h.p50_ms, h.p99_ms, h.errors, rr.back(), r50.back(), r99.back());
+      std::printf("%5d %3d | %10.0f %9.2f %9.2f | %10.0f %9.2f %9.2f %6ld | %7.2f %7.2f %7.2f | %s  %s\n", conns,
+                  run, p.rps, p.p50_ms, p.p99_ms, h.rps, h.p50_ms, h.p99_ms, h.errors, rr.back(), r50.back(),
+                  r99.back(), plain_cpu.c_str(), server_cpu.c_str());
       std::fflush(stdout);
     }
     std::printf("%5d med |%32s|%40s | %7.2f %7.2f %7.2f\n", conns, "", "", Percentile(rr, 0.5),
@@ -541,10 +625,20 @@ int main(int argc, char** argv) {
     else if (k == "--long") o.long_s = std::atoi(v.c_str());
     else if (k == "--runs") o.runs = std::atoi(v.c_str());
     else if (k == "--only") o.only = v;
+    else if (k == "--conns") {
+      o.conns.clear();
+      for (size_t at = 0; at < v.size();) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        o.conns.push_back(std::atoi(v.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    }
     else Die("unknown option " + k);
   }
   if (o.port <= 0) o.port = 8402;
   if (o.short_s < 1 || o.long_s < 1 || o.runs < 1) Die("durations and runs must be at least 1");
+  for (const int n : o.conns)
+    if (n < 1) Die("--conns takes connection counts of at least 1, separated by commas");
   signal(SIGPIPE, SIG_IGN);
 
   const fs::path dir = fs::temp_directory_path() / "kem_http_bench";
@@ -585,6 +679,12 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "paired") Paired(o, c, s, token, BuildWork(token, admin.T_uuid), dir);
   if (o.only.empty() || o.only == "slow") SlowClients(s, token);
   if (o.only.empty() || o.only == "flood") LoginFlood(s, user, pass, token);
+  if (o.only == "serve") {
+    // For profiling by hand: the fixtures stay and the server runs until this process is stopped.
+    std::printf("serving http://127.0.0.1:%d/Device/List?User_tokey=%s&page=1\n", o.port, token.c_str());
+    std::fflush(stdout);
+    pause();
+  }
 
   StopServer(s);
   return 0;

@@ -143,7 +143,11 @@ class Table {
 
   util::Json ToJson(const R& r) const {
     util::Json j = util::Json::object();
-    for (const auto& f : fields_) j[f.info().field] = f.ToJson(r);
+    // Field names are unique within a table: members go straight to the end of the object's list,
+    // without the key search of operator[].
+    auto& members = static_cast<util::Json::object_t::Container&>(j.get_ref<util::Json::object_t&>());
+    members.reserve(fields_.size());
+    for (const auto& f : fields_) members.emplace_back(f.info().field, f.ToJson(r));
     return j;
   }
   // Fields missing from j, or of the wrong JSON type, stay as they are in r.

@@ -1,17 +1,26 @@
 #include "http/reply.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "http/params.h"
 
 namespace http {
 
+// Written member by member as the indented dump of {Code, Msg, Data} reads, so that Data (often
+// a whole page of records) is written where it stands instead of being copied into an envelope.
 std::string EnvelopeJson(const Reply& reply) {
-  util::Json j = util::Json::object();
-  j["Code"] = reply.Code;
-  j["Msg"] = reply.Msg;
-  j["Data"] = reply.Data;
-  return util::DumpJson(j, 2);
+  std::string out;
+  out.reserve(256);
+  out += "{\n  \"Code\": ";
+  char code[8];
+  out.append(code, std::to_chars(code, code + sizeof code, reply.Code).ptr);
+  out += ",\n  \"Msg\": ";
+  util::AppendJson(out, util::Json(reply.Msg));
+  out += ",\n  \"Data\": ";
+  util::AppendJson(out, reply.Data, 2, 2);
+  out += "\n}";
+  return out;
 }
 
 void Send(http::Response& res, const Reply& reply) {

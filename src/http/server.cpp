@@ -12,9 +12,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <linux/futex.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,22 +76,46 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-// Handler threads. Jobs wait in a queue that the connections bound: each connection has at most
-// one request at a time in the server.
+// One thread's wake-up: Park sleeps until Unpark (a wake-up sent before it is kept). One futex
+// call on each side, without the spinning and yielding of std::binary_semaphore.
+class Parker {
+ public:
+  void Park() {
+    while (permit_.exchange(0, std::memory_order_acquire) == 0)
+      ::syscall(SYS_futex, &permit_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  void Unpark() {
+    if (permit_.exchange(1, std::memory_order_release) == 0)
+      ::syscall(SYS_futex, &permit_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  std::atomic<int> permit_{0};
+};
+
+// Handler threads. A job goes straight to the worker that went idle last (its caches are the
+// warmest), which is woken alone; when every worker is busy it waits in a
+// queue that the connections bound: each connection has at most one request at a time in the
+// server.
 class WorkerPool {
  public:
-  WorkerPool(int n, std::atomic<int64_t>& queue_length) : queue_length_(queue_length) {
+  WorkerPool(int n, std::atomic<int64_t>& queue_length) : queue_length_(queue_length), workers_(n) {
     live_ = n;
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+    for (auto& w : workers_) w.thread = std::thread([this, &w] { Loop(w); });
   }
 
   void Post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      queue_.push_back(std::move(job));
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      lk.unlock();
+      w->wake.Unpark();
+      return;
     }
+    queue_.push_back(std::move(job));
     queue_length_.fetch_add(1, std::memory_order_relaxed);
-    cv_.notify_one();
   }
 
   // Lets the queued jobs run, then ends the threads. False when some were still busy at deadline
@@ -96,29 +123,44 @@ class WorkerPool {
   bool Stop(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lk(mu_);
     stop_ = true;
-    cv_.notify_all();
+    for (Worker* w : idle_) w->wake.Unpark();  // woken without a job: the worker ends
+    idle_.clear();
     const bool done = done_cv_.wait_until(lk, deadline, [this] { return live_ == 0; });
     lk.unlock();
-    for (auto& t : threads_) {
-      if (done) t.join();
-      else t.detach();
+    for (auto& w : workers_) {
+      if (done) w.thread.join();
+      else w.thread.detach();
     }
-    threads_.clear();
     return done;
   }
 
  private:
-  void Loop() {
+  struct Worker {
+    std::thread thread;
+    Parker wake;
+    std::function<void()> job;  // handed over by Post while the worker sleeps
+  };
+
+  void Loop(Worker& w) {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) break;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        if (!queue_.empty()) {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+          queue_length_.fetch_sub(1, std::memory_order_relaxed);
+        } else if (stop_) {
+          break;
+        } else {
+          idle_.push_back(&w);
+          lk.unlock();
+          w.wake.Park();
+          if (!w.job) break;  // the pool stops
+          job = std::move(w.job);
+          w.job = nullptr;
+        }
       }
-      queue_length_.fetch_sub(1, std::memory_order_relaxed);
       job();
     }
     std::lock_guard<std::mutex> lk(mu_);
@@ -128,9 +170,10 @@ class WorkerPool {
 
   std::atomic<int64_t>& queue_length_;
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
+  std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker*> idle_;  // sleeping workers; the last one went idle last
+  std::vector<Worker> workers_;
   int live_ = 0;
   bool stop_ = false;
 };

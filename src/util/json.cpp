@@ -6,19 +6,52 @@
 
 namespace util {
 
-std::string DumpJson(const Json& value, int indent) {
-  const std::string raw = value.dump(indent, ' ', false, Json::error_handler_t::replace);
-  // The three characters never occur in JSON syntax outside strings, so a plain pass is exact.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (const char c : raw) {
+namespace {
+
+// The library's own writer sends its text here: appended to a string, with "<", ">" and "&"
+// written as \u003c, \u003e and \u0026. The three never occur in JSON syntax outside strings,
+// so escaping them in the stream is exact.
+class EscapingAppender final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapingAppender(std::string& out) : out_(out) {}
+
+  void write_character(char c) override {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<': out_ += "\\u003c"; break;
+      case '>': out_ += "\\u003e"; break;
+      case '&': out_ += "\\u0026"; break;
+      default: out_ += c;
     }
   }
+
+  void write_characters(const char* s, std::size_t length) override {
+    const char* const end = s + length;
+    while (s < end) {
+      const char* p = s;
+      while (p < end && *p != '<' && *p != '>' && *p != '&') ++p;
+      out_.append(s, static_cast<size_t>(p - s));
+      if (p == end) break;
+      write_character(*p);
+      s = p + 1;
+    }
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+void AppendJson(std::string& out, const Json& value, int indent, unsigned current_indent) {
+  nlohmann::detail::serializer<Json> writer(std::make_shared<EscapingAppender>(out), ' ',
+                                            Json::error_handler_t::replace);
+  if (indent >= 0) writer.dump(value, true, false, static_cast<unsigned>(indent), current_indent);
+  else writer.dump(value, false, false, 0);
+}
+
+std::string DumpJson(const Json& value, int indent) {
+  std::string out;
+  AppendJson(out, value, indent);
   return out;
 }
 

@@ -11,6 +11,11 @@ using Json = nlohmann::ordered_json;
 // indent < 0: compact; otherwise pretty-printed with that many spaces per level.
 std::string DumpJson(const Json& value, int indent = -1);
 
+// DumpJson appended to out, with no text in between. A pretty-printed value may start at a depth
+// of current_indent spaces (its inner lines are indented from there, as when it is a member of an
+// enclosing object that is printed with the same indent).
+void AppendJson(std::string& out, const Json& value, int indent = -1, unsigned current_indent = 0);
+
 // A 32-bit float as the JSON number whose text is the shortest decimal that reads back as the
 // same float (23.1f prints as 23.1, not 23.100000381469727).
 Json Float32(float value);

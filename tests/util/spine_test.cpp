@@ -202,6 +202,38 @@ TEST(Envelope, IndentedWithTwoSpaces) {
             "{\n  \"Code\": 302,\n  \"Msg\": \"请重新登录!\",\n  \"Data\": null\n}");
 }
 
+// The envelope is written member by member; it must read exactly as the library's indented dump
+// of the whole {Code, Msg, Data} object with "<", ">" and "&" escaped afterwards.
+TEST(Envelope, SameBytesAsTheDumpOfTheWholeObject) {
+  auto reference = [](const http::Reply& r) {
+    util::Json j = util::Json::object();
+    j["Code"] = r.Code;
+    j["Msg"] = r.Msg;
+    j["Data"] = r.Data;
+    std::string out;
+    for (const char c : j.dump(2, ' ', false, util::Json::error_handler_t::replace)) {
+      if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else if (c == '&') out += "\\u0026";
+      else out += c;
+    }
+    return out;
+  };
+  util::Json nested = util::Json::object();
+  nested["List"] = util::Json::array({util::Json{{"T_sn", "a<b>&c"}, {"T_t", util::Float32(23.1f)}, {"T_id", -7}},
+                                      util::Json::object(), util::Json::array()});
+  nested["Num"] = uint64_t{18446744073709551615u};
+  nested["bad"] = std::string("x\xff\xfe" "y\n\t\x01");
+  nested["deep"] = util::Json{{"a", util::Json{{"b", util::Json::array({1, 2.5, nullptr, true})}}}};
+  const http::Reply cases[] = {http::Ok(), http::Ok(util::Json::object()), http::Ok(util::Json::array()),
+                               http::Ok("text & <tag>"), http::Ok(12), http::Fail(-5, "bad \"quote\" \xff"),
+                               http::Ok(nested)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Data.dump(-1, ' ', false, util::Json::error_handler_t::replace));
+    EXPECT_EQ(http::EnvelopeJson(c), reference(c));
+  }
+}
+
 TEST(Println, EntryTextIsTimeThenBracketedValues) {
   const std::string prefix = logs::EntryPrefix();
   EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}>)"))) << prefix;
