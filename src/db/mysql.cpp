@@ -17,44 +17,49 @@ bool IsConnectionError(unsigned err) {
          err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == 1927 /* killed */;
 }
 
-// Storage behind the parameter binds of one statement execution.
+// Storage behind the parameter binds of one statement execution: one slot per parameter, in one
+// allocation.
 struct ParamBinds {
+  struct Slot {
+    union {
+      long long i;
+      double d;
+      MYSQL_TIME t;
+    };
+    unsigned long length;
+  };
   std::vector<MYSQL_BIND> binds;
-  std::vector<long long> ints;
-  std::vector<double> doubles;
-  std::vector<MYSQL_TIME> times;
-  std::vector<unsigned long> lengths;
+  std::vector<Slot> slots;
 
-  explicit ParamBinds(const std::vector<Value>& args)
-      : binds(args.size()), ints(args.size()), doubles(args.size()), times(args.size()),
-        lengths(args.size()) {
+  explicit ParamBinds(const std::vector<Value>& args) : binds(args.size()), slots(args.size()) {
     for (size_t i = 0; i < args.size(); ++i) {
       MYSQL_BIND& b = binds[i];
       std::memset(&b, 0, sizeof b);
+      Slot& slot = slots[i];
       const Value& v = args[i];
       if (std::holds_alternative<std::monostate>(v)) {
         b.buffer_type = MYSQL_TYPE_NULL;
       } else if (const auto* n = std::get_if<int64_t>(&v)) {
-        ints[i] = *n;
+        slot.i = *n;
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ints[i];
+        b.buffer = &slot.i;
       } else if (const auto* d = std::get_if<double>(&v)) {
-        doubles[i] = *d;
+        slot.d = *d;
         b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &doubles[i];
+        b.buffer = &slot.d;
       } else if (const auto* s = std::get_if<std::string>(&v)) {
-        lengths[i] = s->size();
+        slot.length = s->size();
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(s->data());
         b.buffer_length = s->size();
-        b.length = &lengths[i];
+        b.length = &slot.length;
       } else if (const auto* t = std::get_if<util::Time>(&v)) {
         if (!t->set) {
           b.buffer_type = MYSQL_TYPE_NULL;
           continue;
         }
         const util::LocalParts p = util::ToLocal(t->UnixSeconds());
-        MYSQL_TIME& mt = times[i];
+        MYSQL_TIME& mt = slot.t;
         std::memset(&mt, 0, sizeof mt);
         mt.year = p.year;
         mt.month = p.month;
@@ -69,6 +74,49 @@ struct ParamBinds {
     }
   }
 };
+
+}  // namespace
+
+// Every column is read as text into a buffer of kInitial bytes (longer values are fetched again at
+// their length). Kept with a cached statement, so that a statement run again reuses its column
+// names and buffers.
+struct ResultBinding {
+  static constexpr unsigned long kInitial = 64;
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<char> storage;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  // meta null: the statement returns no result set.
+  explicit ResultBinding(MYSQL_RES* meta) {
+    if (!meta) return;
+    const unsigned ncols = mysql_num_fields(meta);
+    auto column_names = std::make_shared<std::vector<std::string>>();
+    column_names->reserve(ncols);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < ncols; ++i) column_names->emplace_back(fields[i].name);
+    names = std::move(column_names);
+    binds.resize(ncols);
+    storage.resize(ncols * kInitial);
+    lengths.resize(ncols);
+    nulls.resize(ncols);
+    errors.resize(ncols);
+    for (unsigned i = 0; i < ncols; ++i) {
+      std::memset(&binds[i], 0, sizeof binds[i]);
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = buffer(i);
+      binds[i].buffer_length = kInitial;
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+      binds[i].error = &errors[i];
+    }
+  }
+  char* buffer(unsigned i) { return storage.data() + static_cast<size_t>(i) * kInitial; }
+};
+
+namespace {
 
 void LogStmtError(const char* what, const std::string& sql, const char* err) {
   logs::Println(what, sql, err);
@@ -94,13 +142,17 @@ class Stmt {
   void Own(MYSQL_STMT* stmt) {
     Reset();
     stmt_ = stmt;
+    binding_ = &own_binding_;
   }
-  void Borrow(MYSQL_STMT* stmt, StmtCache* cache, const std::string* sql) {
+  void Borrow(MYSQL_STMT* stmt, StmtCache* cache, const std::string* sql, std::unique_ptr<ResultBinding>* binding) {
     Reset();
     stmt_ = stmt;
     cache_ = cache;
     sql_ = sql;
+    binding_ = binding;
   }
+  // Where the statement's result binding is kept: with the cached statement, or with this handle.
+  std::unique_ptr<ResultBinding>& binding() { return *binding_; }
   void Reset() {
     if (stmt_) {
       if (!cache_) {
@@ -115,9 +167,13 @@ class Stmt {
     cache_ = nullptr;
     sql_ = nullptr;
     discard_ = false;
+    binding_ = &own_binding_;
+    own_binding_.reset();
   }
 
  private:
+  std::unique_ptr<ResultBinding> own_binding_;
+  std::unique_ptr<ResultBinding>* binding_ = &own_binding_;
   MYSQL_STMT* stmt_ = nullptr;
   StmtCache* cache_ = nullptr;
   const std::string* sql_ = nullptr;
@@ -144,8 +200,9 @@ bool Cacheable(const std::string& sql) {
 // Prepares sql on conn (through cache when there is one), ready to be bound.
 bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, bool* broken) {
   if (cache) {
-    if (MYSQL_STMT* cached = cache->Find(sql)) {
-      out.Borrow(cached, cache, &sql);
+    std::unique_ptr<ResultBinding>* binding = nullptr;
+    if (MYSQL_STMT* cached = cache->Find(sql, &binding)) {
+      out.Borrow(cached, cache, &sql, binding);
       return true;
     }
     if (!Cacheable(sql)) cache = nullptr;  // never kept, so never found: checked on a miss only
@@ -160,7 +217,9 @@ bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, b
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0) {
       if (cache) {
         cache->Put(sql, stmt);
-        out.Borrow(stmt, cache, &sql);
+        std::unique_ptr<ResultBinding>* binding = nullptr;
+        cache->Find(sql, &binding);
+        out.Borrow(stmt, cache, &sql, binding);
       } else {
         out.Own(stmt);
       }
@@ -247,15 +306,19 @@ MysqlPtr Connect(const ConnConfig& cfg, std::string* error) {
   return m;
 }
 
-MYSQL_STMT* StmtCache::Find(const std::string& sql) {
+MYSQL_STMT* StmtCache::Find(const std::string& sql, std::unique_ptr<ResultBinding>** binding) {
   for (Entry& e : entries_) {
     if (e.sql == sql) {
       e.used = ++tick_;
+      if (binding) *binding = &e.binding;
       return e.stmt;
     }
   }
   return nullptr;
 }
+
+StmtCache::StmtCache() = default;
+StmtCache::~StmtCache() { Clear(); }
 
 void StmtCache::Put(const std::string& sql, MYSQL_STMT* stmt) {
   if (entries_.size() >= kMaxStatements) {
@@ -264,7 +327,7 @@ void StmtCache::Put(const std::string& sql, MYSQL_STMT* stmt) {
     mysql_stmt_close(oldest->stmt);
     entries_.erase(oldest);
   }
-  entries_.push_back(Entry{sql, stmt, ++tick_});
+  entries_.push_back(Entry{sql, stmt, ++tick_, nullptr});
 }
 
 void StmtCache::Drop(const std::string& sql) {
@@ -409,36 +472,21 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
              const std::function<bool(const Row&)>& on_row, bool* broken) {
   Stmt stmt;
   if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-  if (!meta) return true;  // no result set
-  const unsigned ncols = mysql_num_fields(meta);
-  auto names = std::make_shared<std::vector<std::string>>();
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  for (unsigned i = 0; i < ncols; ++i) names->emplace_back(fields[i].name);
-  mysql_free_result(meta);
-
-  constexpr size_t kInitial = 64;
-  std::vector<MYSQL_BIND> binds(ncols);
-  std::vector<std::string> buffers(ncols, std::string(kInitial, '\0'));
-  std::vector<unsigned long> lengths(ncols);
-  std::vector<my_bool> nulls(ncols);
-  std::vector<my_bool> errors(ncols);
-  for (unsigned i = 0; i < ncols; ++i) {
-    std::memset(&binds[i], 0, sizeof binds[i]);
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = buffers[i].data();
-    binds[i].buffer_length = kInitial;
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-    binds[i].error = &errors[i];
+  std::unique_ptr<ResultBinding>& rb = stmt.binding();
+  if (!rb) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
+    rb = std::make_unique<ResultBinding>(meta);
+    if (meta) mysql_free_result(meta);
   }
-  if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
+  const unsigned ncols = static_cast<unsigned>(rb->binds.size());
+  if (ncols == 0) return true;  // no result set
+  if (mysql_stmt_bind_result(stmt.get(), rb->binds.data()) != 0) {
     LogStmtError("bind result:", sql, mysql_stmt_error(stmt.get()));
     stmt.Discard();
     return false;
   }
   Row row;
-  row.names = names;
+  row.names = rb->names;
   row.values.resize(ncols);
   while (true) {
     const int rc = mysql_stmt_fetch(stmt.get());
@@ -450,25 +498,27 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
       return false;
     }
     for (unsigned i = 0; i < ncols; ++i) {
-      if (nulls[i]) {
-        row.values[i].reset();
+      std::optional<std::string>& value = row.values[i];
+      if (rb->nulls[i]) {
+        value.reset();
         continue;
       }
-      if (lengths[i] > binds[i].buffer_length) {
+      if (!value) value.emplace();
+      const unsigned long length = rb->lengths[i];
+      if (length > rb->binds[i].buffer_length) {
         // Longer than the buffer: fetch this column again into a buffer of its real size.
-        std::string full(lengths[i], '\0');
+        value->assign(length, '\0');
         MYSQL_BIND b;
         std::memset(&b, 0, sizeof b);
         unsigned long len = 0;
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = full.data();
-        b.buffer_length = full.size();
+        b.buffer = value->data();
+        b.buffer_length = length;
         b.length = &len;
         mysql_stmt_fetch_column(stmt.get(), &b, i, 0);
-        full.resize(std::min<unsigned long>(len, full.size()));
-        row.values[i] = std::move(full);
+        value->resize(std::min<unsigned long>(len, length));
       } else {
-        row.values[i] = std::string(buffers[i].data(), lengths[i]);
+        value->assign(rb->buffer(i), length);
       }
     }
     if (!on_row(row)) break;  // the rest of the result is dropped with the statement's result

@@ -42,19 +42,23 @@ MysqlPtr Connect(const ConnConfig& cfg, std::string* error);
 
 class Pool;
 
+// How a statement's result columns are read (names, binds and buffers), built on its first run.
+struct ResultBinding;
+
 // Prepared statements kept on one pooled connection, keyed by their text, so that a statement a
 // connection has run before is executed again without another prepare round trip. Bounded: the
 // least recently used statement is closed when a new one would exceed the bound.
 class StmtCache {
  public:
   static constexpr size_t kMaxStatements = 32;
-  StmtCache() = default;
+  StmtCache();
   StmtCache(const StmtCache&) = delete;
   StmtCache& operator=(const StmtCache&) = delete;
-  ~StmtCache() { Clear(); }
+  ~StmtCache();
 
-  // The cached statement for sql, or null.
-  MYSQL_STMT* Find(const std::string& sql);
+  // The cached statement for sql, or null. *binding (when given) is set to the statement's kept
+  // result binding slot, which lives as long as the statement stays cached.
+  MYSQL_STMT* Find(const std::string& sql, std::unique_ptr<ResultBinding>** binding = nullptr);
   // Takes ownership of stmt, prepared from sql, closing the least recently used one if full.
   void Put(const std::string& sql, MYSQL_STMT* stmt);
   // Closes and forgets the statement for sql (after a failure left it in doubt).
@@ -68,6 +72,7 @@ class StmtCache {
     std::string sql;
     MYSQL_STMT* stmt;
     uint64_t used;
+    std::unique_ptr<ResultBinding> binding;  // empty until the statement's first read
   };
   std::vector<Entry> entries_;
   uint64_t tick_ = 0;
