@@ -12,6 +12,7 @@
 //         db::Field<Device>::Updated(&Device::UpdateTime)});
 //     return t;
 //   }
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,6 +110,8 @@ class Field {
   // Sets the field from a column's text (NULL leaves the zero value).
   void SetText(R& r, const std::optional<std::string>& text) const;
   util::Json ToJson(const R& r) const;
+  // Appends the JSON text of ToJson(r) as DumpJson writes it.
+  void AppendJson(std::string& out, const R& r) const;
   void FromJson(R& r, const util::Json& j) const;
   void SetTime(R& r, util::Time t) const {
     if (auto* m = std::get_if<util::Time R::*>(&member_)) r.**m = t;
@@ -149,6 +152,26 @@ class Table {
     members.reserve(fields_.size());
     for (const auto& f : fields_) members.emplace_back(f.info().field, f.ToJson(r));
     return j;
+  }
+  // util::AppendJson(out, ToJson(r), indent, depth), written straight from the record: a page of
+  // records goes into a reply without a document per record.
+  void AppendJson(std::string& out, const R& r, int indent = -1, unsigned depth = 0) const {
+    if (fields_.empty()) {
+      out += "{}";
+      return;
+    }
+    const bool pretty = indent >= 0;
+    const unsigned inner = depth + static_cast<unsigned>(pretty ? indent : 0);
+    out += '{';
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (i > 0) out += ',';
+      if (pretty) util::AppendJsonBreak(out, inner);
+      util::AppendJsonString(out, fields_[i].info().field);
+      out += pretty ? ": " : ":";
+      fields_[i].AppendJson(out, r);
+    }
+    if (pretty) util::AppendJsonBreak(out, depth);
+    out += '}';
   }
   // Fields missing from j, or of the wrong JSON type, stay as they are in r.
   void FromJson(R& r, const util::Json& j) const {
@@ -197,6 +220,25 @@ util::Json Field<R>::ToJson(const R& r) const {
         if constexpr (std::is_same_v<T, float>) return util::Float32(r.*m);
         else if constexpr (std::is_same_v<T, util::Time>) return (r.*m).Rfc3339();
         else return r.*m;
+      },
+      member_);
+}
+
+template <class R>
+void Field<R>::AppendJson(std::string& out, const R& r) const {
+  std::visit(
+      [&](auto m) {
+        using T = std::remove_cvref_t<decltype(r.*m)>;
+        if constexpr (std::is_same_v<T, float>) {
+          util::AppendJsonFloat32(out, r.*m);
+        } else if constexpr (std::is_same_v<T, util::Time>) {
+          util::AppendJsonString(out, (r.*m).Rfc3339());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          util::AppendJsonString(out, r.*m);
+        } else {
+          char buf[24];
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, r.*m).ptr);
+        }
       },
       member_);
 }

@@ -18,10 +18,7 @@ void DeviceController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, app::Page_size);
   const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
-
-  util::Json list = util::Json::array();
-  for (const auto& d : devices.list) list.push_back(DeviceTable().ToJson(d));
-  http::Send(res, http::Ok(http::Paged(std::move(list), devices.total, page)));
+  http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
 }
 
 // /Device/Add: registers a logger (state 1) and creates its reading table.
@@ -97,13 +94,14 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
   const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   const std::string since = cls->CreateTime.Sql();
 
-  util::Json list = nullptr;  // a page without members is served as null
+  std::vector<Device> list;
+  list.reserve(members.list.size());
   for (const auto& m : members.list) {
-    Device d = Read_Device(ctx_, m.T_sn).value_or(Device{});
+    Device& d = list.emplace_back(Read_Device(ctx_, m.T_sn).value_or(Device{}));
     d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(ctx_, m.T_sn, since));
-    list.push_back(DeviceTable().ToJson(d));
   }
-  http::Send(res, http::Ok(http::Paged(std::move(list), members.total, page)));
+  // A page without members is served as null.
+  http::SendPage(res, DeviceTable(), list, members.total, page, /*empty_as_null=*/true);
 }
 
 // /Device/Data: one logger's readings, newest first, optionally within [Time_start, Time_end].

@@ -50,7 +50,13 @@ std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
 
 util::Json PagesJson(const std::vector<Page_T>& pages) {
   util::Json arr = util::Json::array();
-  for (const auto& p : pages) arr.push_back(util::Json{{"A", p.A}, {"V", p.V}});
+  arr.get_ref<util::Json::array_t&>().reserve(pages.size());
+  for (const auto& p : pages) {
+    util::Json& entry = arr.emplace_back(util::Json::object());
+    util::ReserveMembers(entry, 2);
+    entry["A"] = p.A;
+    entry["V"] = p.V;
+  }
   return arr;
 }
 
@@ -71,12 +77,50 @@ int64_t PageCount(int64_t total, int64_t page_z) {
 util::Json Paged(util::Json list, int64_t total, const PageArgs& page) {
   const int64_t pages = PageCount(total, page.page_z);
   util::Json j = util::Json::object();
+  util::ReserveMembers(j, 5);  // growing would copy the list
   j["List"] = std::move(list);
   j["Num"] = total;
   j["Page"] = page.page;
   j["Page_size"] = pages;
   j["Pages"] = PagesJson(Func_page(page.page, pages));
   return j;
+}
+
+}  // namespace http
+
+namespace http {
+
+void SendPage(Response& res, size_t count, const std::function<void(std::string&, size_t, unsigned)>& write_item,
+              int64_t total, const PageArgs& page, bool empty_as_null) {
+  // The indented envelope: Data at depth 2, its members at 4, list items at 6.
+  std::string out;
+  out.reserve(512 + count * 512);
+  out += "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": {\n    \"List\": ";
+  if (count == 0) {
+    out += empty_as_null ? "null" : "[]";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ',';
+      util::AppendJsonBreak(out, 6);
+      write_item(out, i, 6);
+    }
+    util::AppendJsonBreak(out, 4);
+    out += ']';
+  }
+  const int64_t pages = PageCount(total, page.page_z);
+  char num[24];
+  out += ",\n    \"Num\": ";
+  out.append(num, std::to_chars(num, num + sizeof num, total).ptr);
+  out += ",\n    \"Page\": ";
+  out.append(num, std::to_chars(num, num + sizeof num, page.page).ptr);
+  out += ",\n    \"Page_size\": ";
+  out.append(num, std::to_chars(num, num + sizeof num, pages).ptr);
+  out += ",\n    \"Pages\": ";
+  util::AppendJson(out, PagesJson(Func_page(page.page, pages)), 2, 4);
+  out += "\n  }\n}";
+  res.status = 200;
+  res.set_content(std::move(out), "application/json; charset=utf-8");
 }
 
 }  // namespace http

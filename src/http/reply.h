@@ -5,6 +5,7 @@
 #include "http/message.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,20 @@ int64_t PageCount(int64_t total, int64_t page_z);
 
 // R_JSONS: list is null when the page produced no list.
 util::Json Paged(util::Json list, int64_t total, const PageArgs& page);
+
+// Writes what Send(res, Ok(Paged(list, total, page))) writes, for a list of count items whose JSON
+// text write_item(out, i, depth) appends (as util::AppendJson(out, item, 2, depth) would). Without
+// items the list is null when empty_as_null, else []. The page goes out without a document.
+void SendPage(Response& res, size_t count, const std::function<void(std::string&, size_t, unsigned)>& write_item,
+              int64_t total, const PageArgs& page, bool empty_as_null = false);
+
+// The same for records that their table writes (Table::AppendJson).
+template <class Table, class R>
+void SendPage(Response& res, const Table& table, const std::vector<R>& rows, int64_t total, const PageArgs& page,
+              bool empty_as_null = false) {
+  SendPage(
+      res, rows.size(), [&](std::string& out, size_t i, unsigned depth) { table.AppendJson(out, rows[i], 2, depth); },
+      total, page, empty_as_null);
+}
 
 }  // namespace http

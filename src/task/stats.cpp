@@ -350,6 +350,7 @@ util::Json StatsJson(const StatsResult& r) {
     task["Spread"] = t.Spread;
   }
   util::Json out = util::Json::object();
+  util::ReserveMembers(out, 2);  // growing would copy the series
   out["Series"] = std::move(series);
   out["Task"] = std::move(task);
   return out;

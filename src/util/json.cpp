@@ -55,6 +55,33 @@ std::string DumpJson(const Json& value, int indent) {
   return out;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+  // Printable ASCII without quote, backslash and the three escaped characters is written as it
+  // stands; anything else goes through the library's writer, which knows the escapes and the
+  // replacement of invalid UTF-8.
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      AppendJson(out, Json(std::string(text)));
+      return;
+    }
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+void AppendJsonFloat32(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += '0';
+  } else if (value == std::trunc(value) && std::fabs(value) < 1e18f) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value)).ptr);
+  } else {
+    AppendJson(out, Float32(value));
+  }
+}
+
 std::string FormatFloat32(float value) {
   if (!std::isfinite(value)) return "0";
   char buf[64];

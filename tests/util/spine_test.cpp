@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <regex>
 
 #include "app/config.h"
+#include "db/table.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "logs/println.h"
@@ -231,6 +233,67 @@ TEST(Envelope, SameBytesAsTheDumpOfTheWholeObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Data.dump(-1, ' ', false, util::Json::error_handler_t::replace));
     EXPECT_EQ(http::EnvelopeJson(c), reference(c));
+  }
+}
+
+// Records written straight into the text must read exactly as the dump of their documents.
+struct Rec {
+  int64_t Id = 0;
+  int32_t N = 0;
+  float F = 0;
+  std::string S;
+  util::Time T;
+};
+
+const db::Table<Rec>& RecTable() {
+  static const db::Table<Rec> t("Rec", {db::Field<Rec>::Id(&Rec::Id), db::Field<Rec>("N_value", &Rec::N),
+                                         db::Field<Rec>("F", &Rec::F), db::Field<Rec>("S_text_longer_name", &Rec::S),
+                                         db::Field<Rec>::Created(&Rec::T)});
+  return t;
+}
+
+std::vector<Rec> OddRecords() {
+  setenv("TZ", "Asia/Shanghai", 1);
+  std::vector<Rec> v(7);
+  v[1] = {-9223372036854775807 - 1, -2147483647 - 1, 23.1f, "plain", util::Time::FromUnixSeconds(1700000000)};
+  v[2] = {42, 7, -0.5f, "温度 <b> & \"q\" \\ \n\t\x01", util::Time::FromUnixSeconds(0)};
+  v[3] = {1, 1, 1e-7f, std::string("bad \xff\xfe utf-8"), util::Time{}};
+  v[4] = {2, 2, 16777217.0f, "\x7f del and / slash", util::Time::FromUnixSeconds(1700000000)};
+  v[5] = {3, 3, std::numeric_limits<float>::infinity(), "", util::Time::FromUnixSeconds(1)};
+  v[6] = {4, 4, 3e20f, "e\xcc\x81 combining", util::Time::FromUnixSeconds(1)};
+  return v;
+}
+
+TEST(RecordJson, WrittenAsTheDumpOfItsDocument) {
+  for (const Rec& r : OddRecords()) {
+    for (const int indent : {-1, 2}) {
+      for (const unsigned depth : {0u, 6u}) {
+        std::string want, got;
+        util::AppendJson(want, RecTable().ToJson(r), indent, depth);
+        RecTable().AppendJson(got, r, indent, depth);
+        EXPECT_EQ(got, want) << "indent " << indent << " depth " << depth;
+      }
+    }
+  }
+}
+
+TEST(RecordJson, PageEnvelopeAsSendOfPaged) {
+  const std::vector<Rec> all = OddRecords();
+  for (const size_t n : {size_t{0}, size_t{1}, all.size()}) {
+    for (const bool null_when_empty : {false, true}) {
+      const std::vector<Rec> rows(all.begin(), all.begin() + static_cast<long>(n));
+      http::PageArgs page;
+      page.page = 3;
+      page.page_z = 2;
+      const int64_t total = 41;
+      util::Json list = null_when_empty ? util::Json(nullptr) : util::Json::array();
+      for (const Rec& r : rows) list.push_back(RecTable().ToJson(r));
+      http::Response want, got;
+      http::Send(want, http::Ok(http::Paged(std::move(list), total, page)));
+      http::SendPage(got, RecTable(), rows, total, page, null_when_empty);
+      EXPECT_EQ(got.body, want.body) << n << " rows, null when empty " << null_when_empty;
+      EXPECT_EQ(got.get_header_value("Content-Type"), want.get_header_value("Content-Type"));
+    }
   }
 }
 
