@@ -232,7 +232,9 @@ void Field<R>::AppendJson(std::string& out, const R& r) const {
         if constexpr (std::is_same_v<T, float>) {
           util::AppendJsonFloat32(out, r.*m);
         } else if constexpr (std::is_same_v<T, util::Time>) {
-          util::AppendJsonString(out, (r.*m).Rfc3339());
+          out += '"';  // the text is ASCII digits and separators: nothing to escape
+          (r.*m).AppendRfc3339(out);
+          out += '"';
         } else if constexpr (std::is_same_v<T, std::string>) {
           util::AppendJsonString(out, r.*m);
         } else {

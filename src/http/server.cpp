@@ -241,7 +241,12 @@ class Server::Impl {
         iocs_(MakeContexts(std::max(1, opts_.io_threads))),
         acceptor_(*iocs_[0]),
         accept_retry_(*iocs_[0]),
-        keep_alive_text_("timeout=" + std::to_string(opts_.idle_timeout.count())) {}
+        keep_alive_text_("timeout=" + std::to_string(opts_.idle_timeout.count())) {
+    Response common;
+    if (!opts_.server_name.empty()) common.set_header("Server", opts_.server_name);
+    AddCorsHeaders(common);
+    for (auto& [name, value] : common.headers) common_headers_.emplace_back(name, value);
+  }
 
   bool Listen(const std::string& host, int port, std::string* error, int* bound) {
     beast::error_code ec;
@@ -340,6 +345,8 @@ class Server::Impl {
   std::unique_ptr<WorkerPool> workers_;
   std::atomic<bool> stopping_{false};
   const std::string keep_alive_text_;
+  // Server and CORS headers, the same for every routed reply (in the order they were added).
+  std::vector<std::pair<std::string, std::string>> common_headers_;
 
   void Register(Session* s, std::weak_ptr<Session> w) {
     std::lock_guard<std::mutex> lk(sessions_mu_);
@@ -477,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A transport-level answer; the connection closes after it.
   void Refuse(int status, const char* text) {
     res_ = Response{};
+    common_headers_ = false;
     if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
     AddCorsHeaders(res_);
     res_.status = status;
@@ -522,9 +530,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     res_ = Response{};
-    if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
-    if (AnswerPreflight(req_, res_)) return Write();
-    AddCorsHeaders(res_);
+    common_headers_ = false;
+    if (AnswerPreflight(req_, res_)) {
+      if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
+      return Write();
+    }
+    // The Server and CORS headers are the same for every routed reply: they join the reply's own
+    // headers when the head is written, without being copied into it.
+    common_headers_ = true;
     const Handler* h = srv_.router_.Find(req_.path);
     if (!h) {
       res_.status = 404;
@@ -590,6 +603,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Failed(const std::string& what) {
     logs::Println("handler exception", req_.path, what);
     res_ = Response{};
+    common_headers_ = false;
     if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
     AddCorsHeaders(res_);
     res_.status = 500;
@@ -601,34 +615,53 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteFrom(0);
   }
 
-  // The status line and headers of res_ into head_.
+  // The status line and headers of res_ into head_: the reply's headers in name order, as the
+  // multimap of names would list them with the common headers added first and the framing headers
+  // (length, connection) last.
   void BuildHead() {
     if (srv_.stopping_.load()) close_after_ = true;
     char len[24];
     const auto r = std::to_chars(len, len + sizeof len, res_.body.size());
-    res_.headers.erase("Content-Length");
-    res_.headers.emplace("Content-Length", std::string(len, r.ptr));
-    if (!res_.body.empty() && !res_.has_header("Content-Type")) res_.headers.emplace("Content-Type", "text/plain");
-    res_.headers.erase("Connection");
-    res_.headers.erase("Keep-Alive");
-    if (close_after_) {
-      res_.headers.emplace("Connection", "close");
-    } else {
-      if (http10_) res_.headers.emplace("Connection", "keep-alive");  // 1.0 closes unless told
-      res_.headers.emplace("Keep-Alive", srv_.keep_alive_text_);
+    const std::string_view length(len, static_cast<size_t>(r.ptr - len));
+
+    lines_.clear();
+    if (common_headers_)
+      for (const auto& [name, value] : srv_.common_headers_) lines_.push_back({name, value});
+    bool has_type = false;
+    for (const auto& [name, value] : res_.headers) {
+      if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Connection") || EqualNoCase(name, "Keep-Alive"))
+        continue;  // the server frames the reply itself
+      has_type = has_type || EqualNoCase(name, "Content-Type");
+      lines_.push_back({name, value});
     }
+    lines_.push_back({"Content-Length", length});
+    if (!res_.body.empty() && !has_type) lines_.push_back({"Content-Type", "text/plain"});
+    if (close_after_) {
+      lines_.push_back({"Connection", "close"});
+    } else {
+      if (http10_) lines_.push_back({"Connection", "keep-alive"});  // 1.0 closes unless told
+      lines_.push_back({"Keep-Alive", srv_.keep_alive_text_});
+    }
+    std::stable_sort(lines_.begin(), lines_.end(), [](const HeadLine& a, const HeadLine& b) {
+      return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                          [](char x, char y) {
+                                            return std::tolower(static_cast<unsigned char>(x)) <
+                                                   std::tolower(static_cast<unsigned char>(y));
+                                          });
+    });
 
     head_.clear();
     head_ += "HTTP/1.1 ";
-    head_ += std::to_string(res_.status);
+    char status[8];
+    head_.append(status, std::to_chars(status, status + sizeof status, res_.status).ptr);
     head_ += ' ';
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res_.status));
     head_.append(reason.data(), reason.size());
     head_ += "\r\n";
-    for (const auto& [name, value] : res_.headers) {
-      head_ += name;
+    for (const HeadLine& l : lines_) {
+      head_ += l.name;
       head_ += ": ";
-      head_ += value;
+      head_ += l.value;
       head_ += "\r\n";
     }
     head_ += "\r\n";
@@ -705,6 +738,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Request req_;
   Response res_;
   std::string head_;
+  struct HeadLine {
+    std::string_view name, value;
+  };
+  std::vector<HeadLine> lines_;  // reused for every reply's head
+  bool common_headers_ = false;  // the reply takes the server's common headers
   std::string remote_addr_;
   const Handler* handler_ = nullptr;
   const std::string* route_ = nullptr;

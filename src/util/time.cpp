@@ -85,30 +85,67 @@ std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int min
   return static_cast<int64_t>(t);
 }
 
-std::string Time::Rfc3339() const {
-  if (!set) return "0001-01-01T00:00:00Z";
+namespace {
+
+// width decimal digits of v (0 <= v < 10^width) at p.
+void PutDigits(char* p, int width, long v) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+void Time::AppendRfc3339(std::string& out) const {
+  if (!set) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
   const int64_t secs = UnixSeconds();
   const int64_t frac = unix_us - secs * 1000000;
   const LocalParts p = ToLocal(secs);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day,
-                        p.hour, p.minute, p.second);
-  std::string out(buf, n);
+  size_t n = 0;
+  if (p.year >= 0 && p.year <= 9999) {
+    PutDigits(buf, 4, p.year);
+    buf[4] = '-';
+    PutDigits(buf + 5, 2, p.month);
+    buf[7] = '-';
+    PutDigits(buf + 8, 2, p.day);
+    buf[10] = 'T';
+    PutDigits(buf + 11, 2, p.hour);
+    buf[13] = ':';
+    PutDigits(buf + 14, 2, p.minute);
+    buf[16] = ':';
+    PutDigits(buf + 17, 2, p.second);
+    n = 19;
+  } else {
+    n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month,
+                                          p.day, p.hour, p.minute, p.second));
+  }
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    buf[n] = '.';
+    PutDigits(buf + n + 1, 6, static_cast<long>(frac));
+    n += 7;
+    while (buf[n - 1] == '0') --n;
   }
   if (p.gmt_offset == 0) {
-    out += 'Z';
+    buf[n++] = 'Z';
   } else {
     const long off = p.gmt_offset < 0 ? -p.gmt_offset : p.gmt_offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", p.gmt_offset < 0 ? '-' : '+', off / 3600,
-                      (off % 3600) / 60);
-    out.append(buf, n);
+    buf[n] = p.gmt_offset < 0 ? '-' : '+';
+    PutDigits(buf + n + 1, 2, (off / 3600) % 100);
+    buf[n + 3] = ':';
+    PutDigits(buf + n + 4, 2, (off % 3600) / 60);
+    n += 6;
   }
+  out.append(buf, n);
+}
+
+std::string Time::Rfc3339() const {
+  std::string out;
+  AppendRfc3339(out);
   return out;
 }
 

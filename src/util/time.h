@@ -20,6 +20,8 @@ struct Time {
 
   // RFC 3339 with fractional seconds only when they are not zero, local offset ("Z" at UTC).
   std::string Rfc3339() const;
+  // Rfc3339() appended to out (ASCII only).
+  void AppendRfc3339(std::string& out) const;
   // "YYYY-MM-DD HH:MM:SS" in local time (what a DATETIME column holds); "" for the zero time.
   std::string Sql() const;
 

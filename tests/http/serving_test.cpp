@@ -68,6 +68,15 @@ class Live {
       res.set_content("a=" + http::Params(req).Text("a"), "text/plain");
     });
     router_.Bind("/Throw", [](const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
+    router_.Bind("/Headers", [](const http::Request&, http::Response& res) {
+      res.set_header("Set-Cookie", "a=1");
+      res.set_header("access-control-allow-origin", "mine");
+      res.set_header("content-length", "999");  // the server frames the reply itself
+      res.set_header("Connection", "upgrade");
+      res.set_header("X-Extra", "x");
+      res.set_header("Set-Cookie", "b=2");
+      res.body = "hi";  // no type: text/plain
+    });
     opts.server_name = "srv1";
     if (opts.max_body_bytes == 32u * 1024 * 1024) opts.max_body_bytes = 1000;
     opts.threads = 2;
@@ -165,6 +174,44 @@ TEST(Serving, ReplyBytesAndKeepAliveReuse) {
   };
   EXPECT_EQ(count("/Echo", 200), 5);
   EXPECT_EQ(count("", 404), 1);
+}
+
+// A handler's own headers join the server's in name order (the server's first among equal names);
+// framing headers it sets are replaced by the server's.
+TEST(Serving, HandlerHeadersJoinTheServersInNameOrder) {
+  Live s;
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/Headers")));
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\n"
+            "Access-Control-Allow-Credentials: true\r\n"
+            "Access-Control-Allow-Headers: Origin,Authorization,Access-Control-Allow-Origin,"
+            "Access-Control-Allow-Headers,Content-Type\r\n"
+            "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
+            "Access-Control-Allow-Origin: *\r\n"
+            "access-control-allow-origin: mine\r\n"
+            "Access-Control-Expose-Headers: Content-Length,Access-Control-Allow-Origin,"
+            "Access-Control-Allow-Headers,Content-Type\r\n"
+            "Content-Length: 2\r\n"
+            "Content-Type: text/plain\r\n"
+            "Keep-Alive: timeout=60\r\n"
+            "Server: srv1\r\n"
+            "Set-Cookie: a=1\r\n"
+            "Set-Cookie: b=2\r\n"
+            "X-Extra: x\r\n"
+            "\r\n"
+            "hi");
+  // A preflight on the same connection carries only its own headers and the server name.
+  ASSERT_TRUE(c.Send("OPTIONS /Echo HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Method: GET\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply(),
+            "HTTP/1.1 200 OK\r\n"
+            "Access-Control-Allow-Credentials: true\r\n"
+            "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
+            "Access-Control-Allow-Origin: *\r\n"
+            "Content-Length: 0\r\n"
+            "Keep-Alive: timeout=60\r\n"
+            "Server: srv1\r\n"
+            "\r\n");
 }
 
 TEST(Serving, PipelinedRequestsAreAnsweredInOrder) {

@@ -120,6 +120,14 @@ TEST(Time, Rfc3339UsesTheLocalOffset) {
   frac.unix_us += 250000;
   EXPECT_EQ(frac.Rfc3339(), "2021-06-01T08:05:09.25+08:00");
   EXPECT_EQ(util::Time{}.Rfc3339(), "0001-01-01T00:00:00Z");
+  for (const auto& [zone, want] : {std::pair{"America/St_Johns", "2021-05-31T21:35:09.25-02:30"},
+                                   std::pair{"UTC", "2021-06-01T00:05:09.25Z"}}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(frac.Rfc3339(), want);
+  }
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
 
   const auto back = util::Time::ParseRfc3339("2021-06-01T00:05:09Z");
   ASSERT_TRUE(back);
