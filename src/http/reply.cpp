@@ -116,9 +116,26 @@ void SendPage(Response& res, size_t count, const std::function<void(std::string&
   out.append(num, std::to_chars(num, num + sizeof num, page.page).ptr);
   out += ",\n    \"Page_size\": ";
   out.append(num, std::to_chars(num, num + sizeof num, pages).ptr);
-  out += ",\n    \"Pages\": ";
-  util::AppendJson(out, PagesJson(Func_page(page.page, pages)), 2, 4);
-  out += "\n  }\n}";
+  // Pages as PagesJson dumps at depth 4: never empty (the current page is always there).
+  out += ",\n    \"Pages\": [";
+  bool first = true;
+  for (const Page_T& entry : Func_page(page.page, pages)) {
+    if (!first) out += ',';
+    first = false;
+    util::AppendJsonBreak(out, 6);
+    out += '{';
+    util::AppendJsonBreak(out, 8);
+    out += "\"A\": ";
+    out.append(num, std::to_chars(num, num + sizeof num, entry.A).ptr);
+    out += ',';
+    util::AppendJsonBreak(out, 8);
+    out += "\"V\": ";
+    out.append(num, std::to_chars(num, num + sizeof num, entry.V).ptr);
+    util::AppendJsonBreak(out, 6);
+    out += '}';
+  }
+  util::AppendJsonBreak(out, 4);
+  out += "]\n  }\n}";
   res.status = 200;
   res.set_content(std::move(out), "application/json; charset=utf-8");
 }

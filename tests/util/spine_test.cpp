@@ -287,20 +287,22 @@ TEST(RecordJson, WrittenAsTheDumpOfItsDocument) {
 
 TEST(RecordJson, PageEnvelopeAsSendOfPaged) {
   const std::vector<Rec> all = OddRecords();
+  const std::pair<int64_t, int64_t> pages[] = {{3, 41}, {1, 0}, {1, 1}, {30, 59}, {99, 5}};  // page, total
   for (const size_t n : {size_t{0}, size_t{1}, all.size()}) {
+    const std::vector<Rec> rows(all.begin(), all.begin() + static_cast<long>(n));
     for (const bool null_when_empty : {false, true}) {
-      const std::vector<Rec> rows(all.begin(), all.begin() + static_cast<long>(n));
-      http::PageArgs page;
-      page.page = 3;
-      page.page_z = 2;
-      const int64_t total = 41;
-      util::Json list = null_when_empty ? util::Json(nullptr) : util::Json::array();
-      for (const Rec& r : rows) list.push_back(RecTable().ToJson(r));
-      http::Response want, got;
-      http::Send(want, http::Ok(http::Paged(std::move(list), total, page)));
-      http::SendPage(got, RecTable(), rows, total, page, null_when_empty);
-      EXPECT_EQ(got.body, want.body) << n << " rows, null when empty " << null_when_empty;
-      EXPECT_EQ(got.get_header_value("Content-Type"), want.get_header_value("Content-Type"));
+      for (const auto& [page_no, total] : pages) {
+        http::PageArgs page;
+        page.page = page_no;
+        page.page_z = 2;
+        util::Json list = null_when_empty ? util::Json(nullptr) : util::Json::array();
+        for (const Rec& r : rows) list.push_back(RecTable().ToJson(r));
+        http::Response want, got;
+        http::Send(want, http::Ok(http::Paged(std::move(list), total, page)));
+        http::SendPage(got, RecTable(), rows, total, page, null_when_empty);
+        EXPECT_EQ(got.body, want.body) << n << " rows, null when empty " << null_when_empty << ", page " << page_no;
+        EXPECT_EQ(got.get_header_value("Content-Type"), want.get_header_value("Content-Type"));
+      }
     }
   }
 }
