@@ -216,10 +216,7 @@ bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, b
     }
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0) {
       if (cache) {
-        cache->Put(sql, stmt);
-        std::unique_ptr<ResultBinding>* binding = nullptr;
-        cache->Find(sql, &binding);
-        out.Borrow(stmt, cache, &sql, binding);
+        out.Borrow(stmt, cache, &sql, cache->Put(sql, stmt));
       } else {
         out.Own(stmt);
       }
@@ -320,7 +317,7 @@ MYSQL_STMT* StmtCache::Find(const std::string& sql, std::unique_ptr<ResultBindin
 StmtCache::StmtCache() = default;
 StmtCache::~StmtCache() { Clear(); }
 
-void StmtCache::Put(const std::string& sql, MYSQL_STMT* stmt) {
+std::unique_ptr<ResultBinding>* StmtCache::Put(const std::string& sql, MYSQL_STMT* stmt) {
   if (entries_.size() >= kMaxStatements) {
     auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                    [](const Entry& a, const Entry& b) { return a.used < b.used; });
@@ -328,6 +325,7 @@ void StmtCache::Put(const std::string& sql, MYSQL_STMT* stmt) {
     entries_.erase(oldest);
   }
   entries_.push_back(Entry{sql, stmt, ++tick_, nullptr});
+  return &entries_.back().binding;
 }
 
 void StmtCache::Drop(const std::string& sql) {

@@ -60,7 +60,8 @@ class StmtCache {
   // result binding slot, which lives as long as the statement stays cached.
   MYSQL_STMT* Find(const std::string& sql, std::unique_ptr<ResultBinding>** binding = nullptr);
   // Takes ownership of stmt, prepared from sql, closing the least recently used one if full.
-  void Put(const std::string& sql, MYSQL_STMT* stmt);
+  // Returns the statement's result binding slot (as Find gives it).
+  std::unique_ptr<ResultBinding>* Put(const std::string& sql, MYSQL_STMT* stmt);
   // Closes and forgets the statement for sql (after a failure left it in doubt).
   void Drop(const std::string& sql);
   // Closes every statement (before the connection itself is closed).
