@@ -120,6 +120,17 @@ class Live {
   std::unique_ptr<http::Server> server;  // last: stops before what its handlers use goes away
 };
 
+// The CORS lines of every routed reply, in name order: the Allow ones, then Expose.
+const std::string kCorsAllowLines =
+    "Access-Control-Allow-Credentials: true\r\n"
+    "Access-Control-Allow-Headers: Origin,Authorization,Access-Control-Allow-Origin,"
+    "Access-Control-Allow-Headers,Content-Type\r\n"
+    "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
+    "Access-Control-Allow-Origin: *\r\n";
+const std::string kCorsExposeLine =
+    "Access-Control-Expose-Headers: Content-Length,Access-Control-Allow-Origin,"
+    "Access-Control-Allow-Headers,Content-Type\r\n";
+
 std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
 TEST(Serving, ReplyBytesAndKeepAliveReuse) {
@@ -127,14 +138,9 @@ TEST(Serving, ReplyBytesAndKeepAliveReuse) {
   RawClient c(s.port());
   ASSERT_TRUE(c.Send(Get("/Echo?a=1")));
   EXPECT_EQ(c.ReadReply(),
-            "HTTP/1.1 200 OK\r\n"
-            "Access-Control-Allow-Credentials: true\r\n"
-            "Access-Control-Allow-Headers: Origin,Authorization,Access-Control-Allow-Origin,"
-            "Access-Control-Allow-Headers,Content-Type\r\n"
-            "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
-            "Access-Control-Expose-Headers: Content-Length,Access-Control-Allow-Origin,"
-            "Access-Control-Allow-Headers,Content-Type\r\n"
+            "HTTP/1.1 200 OK\r\n" +
+            kCorsAllowLines +
+            kCorsExposeLine +
             "Content-Length: 3\r\n"
             "Content-Type: text/plain\r\n"
             "Keep-Alive: timeout=60\r\n"
@@ -183,15 +189,10 @@ TEST(Serving, HandlerHeadersJoinTheServersInNameOrder) {
   RawClient c(s.port());
   ASSERT_TRUE(c.Send(Get("/Headers")));
   EXPECT_EQ(c.ReadReply(),
-            "HTTP/1.1 200 OK\r\n"
-            "Access-Control-Allow-Credentials: true\r\n"
-            "Access-Control-Allow-Headers: Origin,Authorization,Access-Control-Allow-Origin,"
-            "Access-Control-Allow-Headers,Content-Type\r\n"
-            "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
-            "access-control-allow-origin: mine\r\n"
-            "Access-Control-Expose-Headers: Content-Length,Access-Control-Allow-Origin,"
-            "Access-Control-Allow-Headers,Content-Type\r\n"
+            "HTTP/1.1 200 OK\r\n" +
+            kCorsAllowLines +
+            "access-control-allow-origin: mine\r\n" +
+            kCorsExposeLine +
             "Content-Length: 2\r\n"
             "Content-Type: text/plain\r\n"
             "Keep-Alive: timeout=60\r\n"
