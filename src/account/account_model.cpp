@@ -261,11 +261,10 @@ UserListPage Read_User_List(app::Context& ctx, const std::string& T_name, int64_
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  db::ForEachRow<User>(ctx.db(), UserTable(), args, [&](User&& u) {
-    out.list.push_back(ToUser_R(u));
-    return true;
-  });
-  out.total = db::Count(ctx.db(), UserTable(), args.where).value_or(0);
+  out.total = db::ForEachRowCounted<User>(ctx.db(), UserTable(), args, [&](User&& u) {
+                out.list.push_back(ToUser_R(u));
+                return true;
+              }).value_or(0);
   return out;
 }
 

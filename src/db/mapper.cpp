@@ -73,8 +73,16 @@ std::string SelectList(const TableInfo& t) {
   return s;
 }
 
-bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds) {
-  sql = "SELECT " + SelectList(t) + " FROM `" + t.name + "` WHERE ";
+bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds,
+                 bool with_total) {
+  sql = "SELECT " + SelectList(t);
+  if (with_total) {
+    // The server runs a subquery that refers to nothing outside it once per execution.
+    sql += ", (SELECT COUNT(*) FROM `" + t.name + "` WHERE ";
+    if (!args.where.Render(t, sql, binds)) return false;
+    sql += ')';
+  }
+  sql += " FROM `" + t.name + "` WHERE ";
   if (!args.where.Render(t, sql, binds)) return false;
   if (!args.order.empty()) {
     sql += " ORDER BY ";

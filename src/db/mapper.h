@@ -73,7 +73,9 @@ struct ListArgs {
 
 // Statement text pieces (exposed for the typed helpers below and for tests).
 std::string SelectList(const TableInfo& t);
-bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds);
+// with_total adds one last column: the number of rows matching args.where, whatever the page.
+bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds,
+                 bool with_total = false);
 
 template <class R>
 bool ForEachRow(Pool& pool, const Table<R>& table, const ListArgs& args,
@@ -101,6 +103,34 @@ std::optional<std::vector<R>> List(Pool& pool, const Table<R>& table, const List
 }
 
 // Number of rows matching where; absent on error.
+template <class R>
+std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& where);
+
+// A page of rows (as ForEachRow) and the number of rows that match args.where, which a page list
+// reports beside it. The count comes with the page's rows in the same statement, so both are read
+// in one round trip and from one snapshot. A page that holds no rows carries no count: past the
+// first page it is counted on its own, on the first it means nothing matched. When the page
+// cannot be read its rows are none and the count is still asked for on its own. Returns the
+// count; absent when it could not be read.
+template <class R>
+std::optional<int64_t> ForEachRowCounted(Pool& pool, const Table<R>& table, const ListArgs& args,
+                                         const std::function<bool(R&&)>& on_record) {
+  std::string sql;
+  std::vector<Value> binds;
+  if (!BuildSelect(table.info(), args, sql, binds, true)) return std::nullopt;
+  const size_t n = table.fields().size();
+  std::optional<int64_t> total;
+  const bool ok = Query(pool, sql, binds, [&](const Row& row) {
+    if (!total) total = row.values.size() > n && row.values[n] ? ParseInt64(*row.values[n]) : 0;
+    R r{};
+    for (size_t i = 0; i < n; ++i) table.fields()[i].SetText(r, row.values[i]);
+    return on_record(std::move(r));
+  });
+  if (total) return total;
+  if (ok && args.offset == 0 && args.limit != 0) return int64_t{0};
+  return Count(pool, table, args.where);
+}
+
 template <class R>
 std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& where) {
   std::string sql = "SELECT COUNT(*) FROM `" + table.name() + "` WHERE ";

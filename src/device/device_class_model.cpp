@@ -76,16 +76,18 @@ bool Update_DeviceClass(app::Context& ctx, DeviceClass m, const std::vector<std:
 DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uuid,
                                       const std::string& T_name, int64_t page, int64_t page_z) {
   using db::Cond;
-  const Cond where = Cond::Eq("T_uuid", T_uuid) && Cond::Contains("T_name", T_name) &&
+  Cond where = Cond::Eq("T_uuid", T_uuid) && Cond::Contains("T_name", T_name) &&
                      Cond::Eq("T_State", int64_t{1});
   DeviceClassPage out;
   db::ListArgs args;
-  args.where = where;
+  args.where = std::move(where);
   args.order = {"-Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  if (auto rows = db::List(ctx.db(), DeviceClassTable(), args)) out.list = std::move(*rows);
-  out.total = db::Count(ctx.db(), DeviceClassTable(), where).value_or(0);
+  out.total = db::ForEachRowCounted<DeviceClass>(ctx.db(), DeviceClassTable(), args, [&](DeviceClass&& r) {
+                out.list.push_back(std::move(r));
+                return true;
+              }).value_or(0);
   return out;
 }
 
@@ -143,16 +145,20 @@ bool Update_DeviceClassList(app::Context& ctx, DeviceClassList m, const std::vec
 DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class, const std::string& T_sn,
                                               int64_t page, int64_t page_z) {
   using db::Cond;
-  const Cond where = Cond::Eq("T_class", T_class) && Cond::Contains("T_sn", T_sn) &&
+  Cond where = Cond::Eq("T_class", T_class) && Cond::Contains("T_sn", T_sn) &&
                      Cond::Eq("T_State", int64_t{1});
   DeviceClassListPage out;
   db::ListArgs args;
-  args.where = where;
+  args.where = std::move(where);
   args.order = {"T_id", "Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  if (auto rows = db::List(ctx.db(), DeviceClassListTable(), args)) out.list = std::move(*rows);
-  out.total = db::Count(ctx.db(), DeviceClassListTable(), where).value_or(0);
+  out.total = db::ForEachRowCounted<DeviceClassList>(ctx.db(), DeviceClassListTable(), args,
+                                                     [&](DeviceClassList&& r) {
+                                                       out.list.push_back(std::move(r));
+                                                       return true;
+                                                     })
+                  .value_or(0);
   return out;
 }
 

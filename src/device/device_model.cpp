@@ -97,16 +97,18 @@ bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& 
 DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
                             int64_t page, int64_t page_z) {
   using db::Cond;
-  const Cond where = Cond::Contains("T_MSISDN", T_MSISDN) && Cond::Contains("T_sn", T_sn) &&
+  Cond where = Cond::Contains("T_MSISDN", T_MSISDN) && Cond::Contains("T_sn", T_sn) &&
                      Cond::Eq("T_State", int64_t{1});
   DeviceList out;
   db::ListArgs args;
-  args.where = where;
+  args.where = std::move(where);
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  if (auto rows = db::List(ctx.db(), DeviceTable(), args)) out.list = std::move(*rows);
-  out.total = db::Count(ctx.db(), DeviceTable(), where).value_or(0);
+  out.total = db::ForEachRowCounted<Device>(ctx.db(), DeviceTable(), args, [&](Device&& r) {
+                out.list.push_back(std::move(r));
+                return true;
+              }).value_or(0);
   return out;
 }
 

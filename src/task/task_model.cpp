@@ -150,18 +150,17 @@ bool Delete_Task(app::Context& ctx, const Task& v) {
 TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z) {
   TaskPage out;
-  const db::Cond where = db::Cond::Contains("T_name", T_name) && db::Cond::Eq("T_uuid", T_uuid) &&
+  db::Cond where = db::Cond::Contains("T_name", T_name) && db::Cond::Eq("T_uuid", T_uuid) &&
                          db::Cond::Eq("T_State", int64_t{1});
   db::ListArgs args;
-  args.where = where;
+  args.where = std::move(where);
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  db::ForEachRow<Task>(ctx.db(), TaskTable(), args, [&](Task&& t) {
-    out.list.push_back(TaskToTask_R(t));
-    return true;
-  });
-  out.total = db::Count(ctx.db(), TaskTable(), where).value_or(0);
+  out.total = db::ForEachRowCounted<Task>(ctx.db(), TaskTable(), args, [&](Task&& t) {
+                out.list.push_back(TaskToTask_R(t));
+                return true;
+              }).value_or(0);
   return out;
 }
 
