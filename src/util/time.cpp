@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace util {
 namespace {
@@ -60,7 +61,9 @@ bool PinLocalTimeZone() {
   return true;
 }
 
-LocalParts ToLocal(int64_t unix_seconds) {
+namespace {
+
+LocalParts LibraryToLocal(int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -68,10 +71,7 @@ LocalParts ToLocal(int64_t unix_seconds) {
                     tm.tm_min,         tm.tm_sec,     tm.tm_gmtoff};
 }
 
-std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second) {
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 60)
-    return std::nullopt;
+std::optional<int64_t> LibraryFromLocal(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -83,6 +83,117 @@ std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int min
   const time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1) && !(year == 1969 || year == 1970)) return std::nullopt;
   return static_cast<int64_t>(t);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Calendar date of a day count from 1970-01-01.
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+// The C library's local-time conversions take one process-wide lock (and look up TZ) on every
+// call, and the service's threads convert every time they read or write a record. Within an hour
+// that holds no change of offset a conversion is a fixed shift, so each thread keeps the shifts of
+// the hours it last met, for the TZ it met them under. An hour with a change of offset in it (or a
+// zone with leap seconds) is never kept and goes to the library each time.
+struct HourShifts {
+  static constexpr int kSlots = 64;
+  struct Slot {
+    int64_t hour = INT64_MIN;  // hour number: UTC hours for ToLocal, local hours for FromLocal
+    int64_t shift = 0;         // ToLocal: seconds east of UTC; FromLocal: Unix seconds at hh:00:00
+  };
+  std::string tz;
+  bool valid = false;
+  Slot to_local[kSlots];
+  Slot from_local[kSlots];
+
+  // Whether shifts may be used; forgets them all when TZ changed since they were kept.
+  bool Usable() {
+    const char* now = std::getenv("TZ");
+    if (!now) return false;  // the zone file is looked up afresh on every call
+    if (!valid || tz != now) {
+      tz = now;
+      valid = true;
+      for (auto& s : to_local) s.hour = INT64_MIN;
+      for (auto& s : from_local) s.hour = INT64_MIN;
+    }
+    return true;
+  }
+};
+
+thread_local HourShifts hour_shifts;
+
+LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
+  const int64_t local = unix_seconds + offset;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t rest = local - days * 86400;
+  LocalParts p{};
+  CivilFromDays(days, p.year, p.month, p.day);
+  p.hour = static_cast<int>(rest / 3600);
+  p.minute = static_cast<int>(rest / 60 % 60);
+  p.second = static_cast<int>(rest % 60);
+  p.gmt_offset = static_cast<long>(offset);
+  return p;
+}
+
+bool SameParts(const LocalParts& a, const LocalParts& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.minute == b.minute && a.second == b.second && a.gmt_offset == b.gmt_offset;
+}
+
+}  // namespace
+
+LocalParts ToLocal(int64_t unix_seconds) {
+  constexpr int64_t kFar = int64_t{1} << 50;
+  HourShifts& hs = hour_shifts;
+  if (unix_seconds < -kFar || unix_seconds > kFar || !hs.Usable()) return LibraryToLocal(unix_seconds);
+  const int64_t hour = FloorDiv(unix_seconds, 3600);
+  HourShifts::Slot& slot = hs.to_local[static_cast<uint64_t>(hour) % HourShifts::kSlots];
+  if (slot.hour == hour) return Shifted(unix_seconds, slot.shift);
+  const LocalParts first = LibraryToLocal(hour * 3600);
+  const LocalParts last = LibraryToLocal(hour * 3600 + 3599);
+  if (first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(hour * 3600, first.gmt_offset)) &&
+      SameParts(last, Shifted(hour * 3600 + 3599, first.gmt_offset))) {
+    slot.hour = hour;
+    slot.shift = first.gmt_offset;
+    return Shifted(unix_seconds, slot.shift);
+  }
+  return LibraryToLocal(unix_seconds);
+}
+
+std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60)
+    return std::nullopt;
+  HourShifts& hs = hour_shifts;
+  // A leap second counts into the next hour, which may have another offset.
+  if (second == 60 || !hs.Usable()) return LibraryFromLocal(year, month, day, hour, minute, second);
+  // Days past the month's end count on into the next month, as the library counts them.
+  const int64_t local_hour = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 + hour;
+  HourShifts::Slot& slot = hs.from_local[static_cast<uint64_t>(local_hour) % HourShifts::kSlots];
+  if (slot.hour != local_hour) {
+    // Kept only when both ends of the hour exist once, an hour apart, and read back as that hour.
+    const auto first = LibraryFromLocal(year, month, day, hour, 0, 0);
+    const auto last = LibraryFromLocal(year, month, day, hour, 59, 59);
+    if (!first || !last || *last - *first != 3599) return LibraryFromLocal(year, month, day, hour, minute, second);
+    const LocalParts back = LibraryToLocal(*first);
+    const int64_t back_hour = DaysFromCivil(back.year, static_cast<unsigned>(back.month),
+                                            static_cast<unsigned>(back.day)) * 24 + back.hour;
+    if (back_hour != local_hour || back.minute != 0 || back.second != 0)
+      return LibraryFromLocal(year, month, day, hour, minute, second);
+    slot.hour = local_hour;
+    slot.shift = *first;
+  }
+  return slot.shift + minute * 60 + second;
 }
 
 namespace {

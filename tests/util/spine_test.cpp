@@ -316,6 +316,58 @@ TEST(Println, EntryTextIsTimeThenBracketedValues) {
 
 namespace {
 
+// Conversions agree with the C library's to the second in zones with offset changes (whole-hour,
+// half-hour and 30-minute daylight saving, negative half-hour offsets), on both sides of each
+// change and inside the skipped and repeated hours, whether the hour was met before or not.
+TEST(Time, LocalConversionsMatchTheLibraryAcrossOffsetChanges) {
+  const struct {
+    const char* zone;
+    int64_t change;  // a Unix second near an offset change
+  } zones[] = {{"America/New_York", 1710054000},  {"America/New_York", 1730613600},
+               {"Europe/London", 1711846800},     {"Australia/Lord_Howe", 1712415600},
+               {"Australia/Lord_Howe", 1727971200}, {"America/St_Johns", 1730608200},
+               {"Asia/Shanghai", 0},                {"UTC", -86400 * 365}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.zone);
+    setenv("TZ", z.zone, 1);
+    tzset();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t t = z.change - 3 * 3600; t <= z.change + 3 * 3600; t += 599) {
+        SCOPED_TRACE(t);
+        const time_t tt = static_cast<time_t>(t);
+        struct tm want {};
+        localtime_r(&tt, &want);
+        const util::LocalParts got = util::ToLocal(t);
+        ASSERT_EQ(got.year, want.tm_year + 1900);
+        ASSERT_EQ(got.month, want.tm_mon + 1);
+        ASSERT_EQ(got.day, want.tm_mday);
+        ASSERT_EQ(got.hour, want.tm_hour);
+        ASSERT_EQ(got.minute, want.tm_min);
+        ASSERT_EQ(got.second, want.tm_sec);
+        ASSERT_EQ(got.gmt_offset, want.tm_gmtoff);
+
+        // The wall-clock time read back, including times in a skipped or repeated hour.
+        for (int minute : {want.tm_min, (want.tm_min + 31) % 60}) {
+          struct tm in = want;
+          in.tm_min = minute;
+          in.tm_isdst = -1;
+          struct tm copy = in;
+          const int64_t expect = static_cast<int64_t>(mktime(&copy));
+          const auto back = util::FromLocal(in.tm_year + 1900, in.tm_mon + 1, in.tm_mday, in.tm_hour,
+                                            in.tm_min, in.tm_sec);
+          ASSERT_TRUE(back);
+          ASSERT_EQ(*back, expect) << in.tm_hour << ":" << in.tm_min;
+        }
+      }
+    }
+  }
+  // The day after the month's last counts on, as the library counts it.
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(util::FromLocal(2021, 2, 29, 8, 0, 0), util::FromLocal(2021, 3, 1, 8, 0, 0));
+  EXPECT_EQ(util::FromLocal(2021, 6, 1, 8, 5, 60), util::FromLocal(2021, 6, 1, 8, 6, 0));
+}
+
 TEST(Time, BoundsNeedTwoCharacters) {
   struct Case {
     const char* bound;
