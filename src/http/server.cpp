@@ -271,6 +271,7 @@ class Server::Impl {
     for (auto& ioc : iocs_) work_.emplace_back(ioc->get_executor());
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
     ArmTrim();
+    ArmSweep();
     for (auto& ioc : iocs_) io_threads_.emplace_back([c = ioc.get()] { c->run(); });
   }
 
@@ -372,6 +373,8 @@ class Server::Impl {
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void ArmTrim();
+  void ArmSweep();
+  void Sweep();
   void CloseIdleSessions();
 
   std::vector<std::thread> io_threads_;
@@ -385,6 +388,8 @@ class Server::Impl {
   bool clean_ = true;
   Clock::time_point last_refusal_log_{};
   asio::steady_timer trim_timer_{*iocs_[0]};
+  // Looks for operations past their deadline; it keeps running through a stop.
+  asio::steady_timer sweep_timer_{*iocs_[0]};
   int64_t connections_peak_ = 0;  // most connections open at once since the last trim
   int64_t refusals_unlogged_ = 0;
 };
@@ -395,7 +400,7 @@ const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket&& socket) : srv_(srv), stream_(std::move(socket)) {
+  Session(Server::Impl& srv, tcp::socket&& socket) : srv_(srv), socket_(std::move(socket)) {
     srv_.stats_.open_connections.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() {
@@ -405,15 +410,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Run() {
     srv_.Register(this, weak_from_this());
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Whether the operation under way has outlived its deadline (read by the sweep, any thread).
+  bool Late(int64_t now) const {
+    const int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+
+  // Cancels, on this connection's I/O thread, the operation that outlived its deadline; its
+  // handler then closes the connection. An operation that finished meanwhile has set a new
+  // deadline, or none, and is left alone.
+  void PostExpire() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard<std::mutex> lk(self->op_mu_);
+      if (!self->Late(Clock::now().time_since_epoch().count())) return;
+      self->deadline_.store(0, std::memory_order_relaxed);
+      beast::error_code ec;
+      self->socket_.cancel(ec);
+    });
   }
 
   // A connection waiting for its next request closes now; one in the
   // middle of a request closes after answering it.
   void PostStop() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       std::lock_guard<std::mutex> lk(self->op_mu_);
-      if (self->waiting_.load()) self->stream_.cancel();
+      beast::error_code ec;
+      if (self->waiting_.load()) self->socket_.cancel(ec);
     });
   }
 
@@ -423,8 +448,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_.stopping_.load()) return Close();
     if (buffer_.size() > 0) return ReadHead();
     waiting_ = true;
-    stream_.expires_after(srv_.opts_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    ExpiresAfter(srv_.opts_.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->waiting_ = false;
       if (ec) return self->Close();
       self->buffer_.commit(n);
@@ -436,8 +461,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts_.max_head_bytes));
     parser_->body_limit(srv_.opts_.max_body_bytes);
-    stream_.expires_after(srv_.opts_.head_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ExpiresAfter(srv_.opts_.head_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->OnHead(ec);
     });
   }
@@ -449,8 +474,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser_->is_done()) {
       const auto expect = msg[bhttp::field::expect];
       if (!expect.empty() && EqualNoCase(std::string_view(expect.data(), expect.size()), "100-continue") && msg.version() >= 11) {
-        stream_.expires_after(srv_.opts_.write_timeout);
-        asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        ExpiresAfter(srv_.opts_.write_timeout);
+        asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec) return self->Close();
           self->ReadBody();
         });
@@ -464,8 +489,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // keeps moving is not cut off.
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(srv_.opts_.body_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ExpiresAfter(srv_.opts_.body_timeout);
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->ReadBody();
     });
@@ -499,6 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
+    deadline_.store(0, std::memory_order_relaxed);  // no deadline while the handler runs
     auto& msg = parser_->get();
     req_ = Request{};
     req_.method.assign(msg.method_string().data(), msg.method_string().size());
@@ -509,7 +535,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.body = std::move(msg.body());
     if (remote_addr_.empty()) {
       beast::error_code ec;
-      const auto remote = stream_.socket().remote_endpoint(ec);
+      const auto remote = socket_.remote_endpoint(ec);
       if (!ec) remote_addr_ = remote.address().to_string();
     }
     req_.remote_addr = remote_addr_;
@@ -597,7 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
       OnWritten({});
       return;
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this(), sent] { self->WriteFrom(sent); });
+    asio::post(socket_.get_executor(), [self = shared_from_this(), sent] { self->WriteFrom(sent); });
   }
 
   void Failed(const std::string& what) {
@@ -676,7 +702,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
-    const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
 
@@ -688,8 +714,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::array<asio::const_buffer, 2> bufs = {
         asio::buffer(head_) + head_sent,
         head_only_ ? asio::const_buffer() : asio::buffer(res_.body) + body_sent};
-    stream_.expires_after(srv_.opts_.write_timeout);
-    asio::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    ExpiresAfter(srv_.opts_.write_timeout);
+    asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(beast::error_code ec) {
@@ -713,13 +739,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // so that the answer is not lost to a reset, then close.
   void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(5));
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    ExpiresAfter(std::chrono::seconds(5));
     DrainSome();
   }
   void DrainSome() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       self->DrainSome();
     });
@@ -727,12 +753,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    deadline_.store(0, std::memory_order_relaxed);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // The operation about to start must end within d, or the sweep cancels it.
+  void ExpiresAfter(Clock::duration d) {
+    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // When the operation under way must have ended (steady clock ticks); 0 while a handler runs.
+  // One clock read per operation, where a timer per operation would cost a timer-queue insertion,
+  // a cancellation and its completion.
+  std::atomic<int64_t> deadline_{0};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
@@ -774,6 +810,31 @@ void Server::Impl::ArmTrim() {
     }
     ArmTrim();
   });
+}
+
+// Deadlines are checked a few times within the shortest timeout, and at least once a second.
+void Server::Impl::ArmSweep() {
+  const auto shortest = std::min({opts_.idle_timeout, opts_.head_timeout, opts_.body_timeout, opts_.write_timeout});
+  const auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(50), std::chrono::seconds(1));
+  sweep_timer_.expires_after(period);
+  sweep_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    Sweep();
+    ArmSweep();
+  });
+}
+
+void Server::Impl::Sweep() {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  std::vector<std::shared_ptr<Session>> late;
+  {
+    // A session being destroyed waits on this lock to leave the registry, so it is still whole.
+    std::lock_guard<std::mutex> lk(sessions_mu_);
+    for (auto& [ptr, weak] : sessions_)
+      if (ptr->Late(now))
+        if (auto s = weak.lock()) late.push_back(std::move(s));
+  }
+  for (auto& s : late) s->PostExpire();
 }
 
 void Server::Impl::Accept() {

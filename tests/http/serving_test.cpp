@@ -311,6 +311,43 @@ TEST(Serving, ClientsThatVanishOrStallDoNotHoldOthers) {
   EXPECT_TRUE(s.WaitFor(s.server->stats().open_connections, 0));
 }
 
+// Each wait has its deadline: a head that stops coming, a keep-alive connection with no next
+// request, a body that stops moving. A body that keeps moving is read to its end however long
+// it takes, and a handler that runs longer than every timeout still answers.
+TEST(Serving, DeadlinesCloseStalledConnectionsOnly) {
+  http::ServerOptions opts;
+  opts.idle_timeout = std::chrono::seconds(1);
+  opts.head_timeout = std::chrono::seconds(1);
+  opts.body_timeout = std::chrono::seconds(1);
+  Live s(opts);
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
+
+  RawClient half_head(s.port(), 10), half_body(s.port(), 10), idle(s.port(), 10), slow_body(s.port(), 10),
+      long_handler(s.port(), 10);
+  ASSERT_TRUE(half_head.Send("GET /Echo HTTP/1.1\r\nHost:"));
+  ASSERT_TRUE(half_body.Send("POST /Echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+  ASSERT_TRUE(idle.Send(Get("/Echo?a=1")));
+  EXPECT_EQ(BodyOf(idle.ReadReply()), "a=1");
+  ASSERT_TRUE(long_handler.Send(Get("/Sleep?ms=2500&a=late")));
+
+  // Five body bytes 0.5 s apart: 2.5 s in all, each pause within the 1 s body timeout.
+  ASSERT_TRUE(slow_body.Send("POST /Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 5\r\n\r\n"));
+  for (const char* b : {"a", "=", "x", "y", "z"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(slow_body.Send(b));
+  }
+  EXPECT_EQ(BodyOf(slow_body.ReadReply()), "a=xyz");
+  EXPECT_EQ(BodyOf(long_handler.ReadReply()), "a=late");
+
+  EXPECT_TRUE(half_head.ClosedByServer());
+  EXPECT_TRUE(half_body.ClosedByServer());
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_LT(waited(), std::chrono::seconds(8));  // closed by their deadlines, not the reads' own
+  EXPECT_TRUE(s.Serves());
+}
+
 TEST(Serving, HandlerExceptionsAnswer500) {
   Live s;
   RawClient c(s.port());
