@@ -453,15 +453,24 @@ class Session : public std::enable_shared_from_this<Session> {
       self->waiting_ = false;
       if (ec) return self->Close();
       self->buffer_.commit(n);
-      self->ReadHead();
+      self->ReadHead(true);
     });
   }
 
-  void ReadHead() {
+  // parse_here: on the I/O thread, with bytes just read. A request usually arrives whole in one
+  // read; its head (and then its body) is parsed here, which spares the extra turn through the
+  // I/O loop of an asynchronous read that completes at once. Anything short of a whole head goes
+  // on with the asynchronous read, which takes up what was parsed.
+  void ReadHead(bool parse_here = false) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts_.max_head_bytes));
     parser_->body_limit(srv_.opts_.max_body_bytes);
     ExpiresAfter(srv_.opts_.head_timeout);
+    if (parse_here) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return OnHead(ec);
+    }
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->OnHead(ec);
     });
@@ -488,6 +497,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the body; each read must bring bytes within the body timeout, so a slow upload that
   // keeps moving is not cut off.
   void ReadBody() {
+    // Body bytes that came with the head are parsed here first (always on the I/O thread).
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      parser_->eager(true);
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
     if (parser_->is_done()) return OnRequest();
     ExpiresAfter(srv_.opts_.body_timeout);
     bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
