@@ -261,6 +261,7 @@ UserListPage Read_User_List(app::Context& ctx, const std::string& T_name, int64_
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
+  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
   out.total = db::ForEachRowCounted<User>(ctx.db(), UserTable(), args, [&](User&& u) {
                 out.list.push_back(ToUser_R(u));
                 return true;

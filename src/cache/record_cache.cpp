@@ -76,7 +76,11 @@ std::optional<std::string> RecordCache::Get(const std::string& key) {
 std::optional<std::string> RecordCache::GetIfExists(const std::string& key) {
   if (!redis_) return std::nullopt;
   const std::string k = RedisKey(key);
-  const auto r = redis_->Pipeline({{"EXISTS", k}, {"GET", k}});
+  const char* exists_argv[] = {"EXISTS", k.data()};
+  const char* get_argv[] = {"GET", k.data()};
+  const size_t exists_lens[] = {6, k.size()};
+  const size_t get_lens[] = {3, k.size()};
+  const auto r = redis_->SendArgv({{2, exists_argv, exists_lens}, {2, get_argv, get_lens}});
   if (!r) return std::nullopt;
   const RedisReply& exists = (*r)[0];
   const RedisReply& value = (*r)[1];

@@ -88,7 +88,7 @@ void Redis::Give(redisContext* c, bool healthy) {
 }
 
 std::optional<RedisReply> Redis::Command(const std::vector<std::string>& args, std::string* error) {
-  auto replies = Send({&args}, error);
+  auto replies = SendVectors({&args}, error);
   if (!replies) return std::nullopt;
   return std::move(replies->front());
 }
@@ -98,11 +98,30 @@ std::optional<std::vector<RedisReply>> Redis::Pipeline(const std::vector<std::ve
   std::vector<const std::vector<std::string>*> refs;
   refs.reserve(commands.size());
   for (const auto& c : commands) refs.push_back(&c);
-  return Send(refs, error);
+  return SendVectors(refs, error);
 }
 
-std::optional<std::vector<RedisReply>> Redis::Send(const std::vector<const std::vector<std::string>*>& commands,
-                                                   std::string* error) {
+std::optional<std::vector<RedisReply>> Redis::SendArgv(std::initializer_list<Argv> commands, std::string* error) {
+  return Send(commands.begin(), commands.size(), error);
+}
+
+std::optional<std::vector<RedisReply>> Redis::SendVectors(const std::vector<const std::vector<std::string>*>& commands,
+                                                          std::string* error) {
+  std::vector<std::vector<const char*>> argv(commands.size());
+  std::vector<std::vector<size_t>> lens(commands.size());
+  std::vector<Argv> forms;
+  forms.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    for (const auto& a : *commands[i]) {
+      argv[i].push_back(a.data());
+      lens[i].push_back(a.size());
+    }
+    forms.push_back({static_cast<int>(argv[i].size()), argv[i].data(), lens[i].data()});
+  }
+  return Send(forms.data(), forms.size(), error);
+}
+
+std::optional<std::vector<RedisReply>> Redis::Send(const Argv* commands, size_t count, std::string* error) {
   redisContext* c = Take(error);
   if (!c) {
     failures_.fetch_add(1, std::memory_order_relaxed);
@@ -114,19 +133,13 @@ std::optional<std::vector<RedisReply>> Redis::Send(const std::vector<const std::
     failures_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   };
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto* args : commands) {
-    argv.clear();
-    lens.clear();
-    for (const auto& a : *args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+  for (size_t i = 0; i < count; ++i) {
+    // hiredis takes non-const pointers to the texts but does not change them.
+    if (redisAppendCommandArgv(c, commands[i].argc, const_cast<const char**>(commands[i].argv), commands[i].lens) !=
+        REDIS_OK)
       return failed();
   }
-  std::vector<RedisReply> out(commands.size());
+  std::vector<RedisReply> out(count);
   for (auto& reply : out) {
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK || !raw) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,13 +38,22 @@ class Redis {
   // whole when the connection failed part way.
   std::optional<std::vector<RedisReply>> Pipeline(const std::vector<std::vector<std::string>>& commands,
                                                   std::string* error = nullptr);
+  // One command as hiredis takes it: argc texts and their lengths, none copied.
+  struct Argv {
+    int argc;
+    const char* const* argv;
+    const size_t* lens;
+  };
+  // Pipeline without building string vectors.
+  std::optional<std::vector<RedisReply>> SendArgv(std::initializer_list<Argv> commands, std::string* error = nullptr);
   // Commands that could not reach Redis (no connection, or the connection failed), ever.
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
 
  private:
   // The commands sent at once, their replies read in order.
-  std::optional<std::vector<RedisReply>> Send(const std::vector<const std::vector<std::string>*>& commands,
-                                              std::string* error);
+  std::optional<std::vector<RedisReply>> Send(const Argv* commands, size_t count, std::string* error);
+  std::optional<std::vector<RedisReply>> SendVectors(const std::vector<const std::vector<std::string>*>& commands,
+                                                     std::string* error);
   redisContext* Take(std::string* error);
   void Give(redisContext* c, bool healthy);
 

@@ -46,16 +46,22 @@ bool Cond::Render(const TableInfo& table, std::string& sql, std::vector<Value>& 
     logs::Println("query", table.name, "unknown field", field_);
     return false;
   }
-  const std::string c = "`" + col->column + "`";
+  const auto column = [&] {
+    sql += '`';
+    sql += col->column;
+    sql += '`';
+  };
   switch (op_) {
-    case Op::Eq: sql += c + " = ?"; break;
-    case Op::Ne: sql += c + " <> ?"; break;
-    case Op::Gt: sql += c + " > ?"; break;
-    case Op::Ge: sql += c + " >= ?"; break;
-    case Op::Lt: sql += c + " < ?"; break;
-    case Op::Le: sql += c + " <= ?"; break;
+    case Op::Eq: column(); sql += " = ?"; break;
+    case Op::Ne: column(); sql += " <> ?"; break;
+    case Op::Gt: column(); sql += " > ?"; break;
+    case Op::Ge: column(); sql += " >= ?"; break;
+    case Op::Lt: column(); sql += " < ?"; break;
+    case Op::Le: column(); sql += " <= ?"; break;
     case Op::Contains:
-      sql += "LOWER(" + c + ") LIKE LOWER(?) ESCAPE '!'";
+      sql += "LOWER(";
+      column();
+      sql += ") LIKE LOWER(?) ESCAPE '!'";
       binds.push_back(LikeContains(std::get<std::string>(value_)));
       return true;
     default: return false;
@@ -65,24 +71,37 @@ bool Cond::Render(const TableInfo& table, std::string& sql, std::vector<Value>& 
 }
 
 std::string SelectList(const TableInfo& t) {
+  if (!t.select_list.empty() || t.columns.empty()) return t.select_list;
   std::string s;
   for (const auto& c : t.columns) {
     if (!s.empty()) s += ", ";
-    s += "`" + c.column + "`";
+    s += '`';
+    s += c.column;
+    s += '`';
   }
   return s;
 }
 
 bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds,
                  bool with_total) {
-  sql = "SELECT " + SelectList(t);
+  const std::string built = t.select_list.empty() ? SelectList(t) : std::string();
+  const std::string& list = t.select_list.empty() ? built : t.select_list;
+  sql.clear();
+  sql.reserve(list.size() + 256);
+  binds.reserve(8);
+  sql += "SELECT ";
+  sql += list;
   if (with_total) {
     // The server runs a subquery that refers to nothing outside it once per execution.
-    sql += ", (SELECT COUNT(*) FROM `" + t.name + "` WHERE ";
+    sql += ", (SELECT COUNT(*) FROM `";
+    sql += t.name;
+    sql += "` WHERE ";
     if (!args.where.Render(t, sql, binds)) return false;
     sql += ')';
   }
-  sql += " FROM `" + t.name + "` WHERE ";
+  sql += " FROM `";
+  sql += t.name;
+  sql += "` WHERE ";
   if (!args.where.Render(t, sql, binds)) return false;
   if (!args.order.empty()) {
     sql += " ORDER BY ";
@@ -96,7 +115,9 @@ bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std
         return false;
       }
       if (i) sql += ", ";
-      sql += "`" + col->column + "`" + (desc ? " DESC" : " ASC");
+      sql += '`';
+      sql += col->column;
+      sql += desc ? "` DESC" : "` ASC";
     }
   }
   if (args.limit >= 0) {

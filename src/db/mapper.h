@@ -72,7 +72,6 @@ struct ListArgs {
 };
 
 // Statement text pieces (exposed for the typed helpers below and for tests).
-std::string SelectList(const TableInfo& t);
 // with_total adds one last column: the number of rows matching args.where, whatever the page.
 bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds,
                  bool with_total = false);

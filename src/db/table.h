@@ -51,11 +51,16 @@ struct ColumnInfo {
 struct TableInfo {
   std::string name;
   std::vector<ColumnInfo> columns;
+  // "`a`, `b`, ..." of every column, kept by the typed tables (SelectList builds it otherwise).
+  std::string select_list;
 
   const ColumnInfo* ByField(std::string_view field) const;
   const ColumnInfo* Primary() const;
   std::string CreateSql() const;
 };
+
+// "`a`, `b`, ..." of t's columns: the kept text when there is one.
+std::string SelectList(const TableInfo& t);
 
 template <class R>
 class Field {
@@ -134,6 +139,7 @@ class Table {
   Table(std::string name, std::vector<Field<R>> fields) : fields_(std::move(fields)) {
     info_.name = std::move(name);
     for (const auto& f : fields_) info_.columns.push_back(f.info());
+    info_.select_list = SelectList(info_);
   }
   const std::string& name() const { return info_.name; }
   const TableInfo& info() const { return info_; }

@@ -30,6 +30,7 @@ void Send(http::Response& res, const Reply& reply) {
 
 std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
   std::vector<Page_T> out;
+  out.reserve(16);  // at most 1 + 4 + 1 + 9 + 1 entries
   if (Page > 1) out.push_back({1, Page - 1});
   int64_t before = 0;
   for (int64_t n = 1; n <= 4; ++n) {
@@ -42,8 +43,9 @@ std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
     if (Page > Pages - n) break;  // Page + n > Pages, without overflow
     out.push_back({4, Page + n});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Page_T& a, const Page_T& b) { return a.V < b.V; });
-  std::stable_sort(out.begin(), out.end(), [](const Page_T& a, const Page_T& b) { return a.A < b.A; });
+  // Ordered by A, and by V within the same A: what a stable sort by V, then a stable sort by A,
+  // leaves (entries equal in both are the same entry).
+  std::sort(out.begin(), out.end(), [](const Page_T& a, const Page_T& b) { return a.A != b.A ? a.A < b.A : a.V < b.V; });
   if (Page < Pages) out.push_back({5, Page + 1});
   return out;
 }

@@ -1,5 +1,6 @@
 #include "task/task_model.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "cache/record_json.h"
@@ -157,6 +158,7 @@ TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const 
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
+  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
   out.total = db::ForEachRowCounted<Task>(ctx.db(), TaskTable(), args, [&](Task&& t) {
                 out.list.push_back(TaskToTask_R(t));
                 return true;
