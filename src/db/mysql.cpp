@@ -17,8 +17,12 @@ bool IsConnectionError(unsigned err) {
          err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == 1927 /* killed */;
 }
 
-// Storage behind the parameter binds of one statement execution: one slot per parameter, in one
-// allocation.
+// The parameter binds of a statement and the storage behind them. Kept with a cached statement:
+// when a run brings parameters of the same types whose values fit where the last ones were, only
+// the values change and the binds stay as the library took them, so it neither binds again nor
+// sends the parameter types to the server again.
+}  // namespace
+
 struct ParamBinds {
   struct Slot {
     union {
@@ -28,34 +32,61 @@ struct ParamBinds {
     };
     unsigned long length;
   };
+  // Longer texts are bound where the caller holds them instead of being copied.
+  static constexpr size_t kCopiedText = 1024;
   std::vector<MYSQL_BIND> binds;
   std::vector<Slot> slots;
+  std::vector<std::string> texts;
+  bool bound = false;  // the library holds binds as they are now
 
-  explicit ParamBinds(const std::vector<Value>& args) : binds(args.size()), slots(args.size()) {
+  // Puts args' values in place; true when the binds changed and must be handed to the library.
+  bool Refresh(const std::vector<Value>& args) {
+    bool changed = !bound;
+    if (binds.size() != args.size()) {
+      binds.assign(args.size(), MYSQL_BIND{});
+      slots.assign(args.size(), Slot{});
+      texts.assign(args.size(), std::string());
+      changed = true;
+    }
     for (size_t i = 0; i < args.size(); ++i) {
       MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
       Slot& slot = slots[i];
       const Value& v = args[i];
+      const auto set_type = [&](enum_field_types type, void* buffer) {
+        if (b.buffer_type == type && b.buffer == buffer && !changed) return;
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = type;
+        b.buffer = buffer;
+        changed = true;
+      };
       if (std::holds_alternative<std::monostate>(v)) {
-        b.buffer_type = MYSQL_TYPE_NULL;
+        set_type(MYSQL_TYPE_NULL, nullptr);
       } else if (const auto* n = std::get_if<int64_t>(&v)) {
         slot.i = *n;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &slot.i;
+        set_type(MYSQL_TYPE_LONGLONG, &slot.i);
       } else if (const auto* d = std::get_if<double>(&v)) {
         slot.d = *d;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &slot.d;
+        set_type(MYSQL_TYPE_DOUBLE, &slot.d);
       } else if (const auto* s = std::get_if<std::string>(&v)) {
+        void* at;
+        if (s->size() <= kCopiedText) {
+          texts[i].assign(*s);
+          at = texts[i].data();
+        } else {
+          at = const_cast<char*>(s->data());
+        }
         slot.length = s->size();
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(s->data());
+        if (b.buffer_type != MYSQL_TYPE_STRING || b.buffer != at || changed) {
+          std::memset(&b, 0, sizeof b);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = at;
+          b.length = &slot.length;
+          changed = true;
+        }
         b.buffer_length = s->size();
-        b.length = &slot.length;
       } else if (const auto* t = std::get_if<util::Time>(&v)) {
         if (!t->set) {
-          b.buffer_type = MYSQL_TYPE_NULL;
+          set_type(MYSQL_TYPE_NULL, nullptr);
           continue;
         }
         const util::LocalParts p = util::ToLocal(t->UnixSeconds());
@@ -68,20 +99,20 @@ struct ParamBinds {
         mt.minute = p.minute;
         mt.second = p.second;
         mt.time_type = MYSQL_TIMESTAMP_DATETIME;
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &mt;
+        set_type(MYSQL_TYPE_DATETIME, &mt);
       }
     }
+    return changed;
   }
 };
 
-}  // namespace
-
 // Every column is read as text into a buffer of kInitial bytes (longer values are fetched again at
 // their length). Kept with a cached statement, so that a statement run again reuses its column
-// names and buffers.
+// names and buffers, and its parameter binds.
 struct ResultBinding {
   static constexpr unsigned long kInitial = 64;
+  ParamBinds params;
+  bool result_known = false;  // the columns below are set up (after the first run)
   std::shared_ptr<const std::vector<std::string>> names;
   std::vector<MYSQL_BIND> binds;
   std::vector<char> storage;
@@ -90,7 +121,8 @@ struct ResultBinding {
   std::vector<my_bool> errors;
 
   // meta null: the statement returns no result set.
-  explicit ResultBinding(MYSQL_RES* meta) {
+  void SetResult(MYSQL_RES* meta) {
+    result_known = true;
     if (!meta) return;
     const unsigned ncols = mysql_num_fields(meta);
     auto column_names = std::make_shared<std::vector<std::string>>();
@@ -246,12 +278,15 @@ bool PrepareExecute(MYSQL* conn, StmtCache* cache, const std::string& sql,
       stmt.Discard();
       return false;
     }
-    ParamBinds params(args);
-    if (!args.empty() && mysql_stmt_bind_param(stmt.get(), params.binds.data()) != 0) {
+    std::unique_ptr<ResultBinding>& rb = stmt.binding();
+    if (!rb) rb = std::make_unique<ResultBinding>();
+    ParamBinds& params = rb->params;
+    if (params.Refresh(args) && !args.empty() && mysql_stmt_bind_param(stmt.get(), params.binds.data()) != 0) {
       LogStmtError("bind:", sql, mysql_stmt_error(stmt.get()));
       stmt.Discard();
       return false;
     }
+    params.bound = true;
     if (mysql_stmt_execute(stmt.get()) == 0) return true;
     const unsigned err = mysql_stmt_errno(stmt.get());
     const bool stale = err == kErUnknownStmtHandler || err == kErNeedReprepare;
@@ -471,9 +506,9 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
   Stmt stmt;
   if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
   std::unique_ptr<ResultBinding>& rb = stmt.binding();
-  if (!rb) {
+  if (!rb->result_known) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-    rb = std::make_unique<ResultBinding>(meta);
+    rb->SetResult(meta);
     if (meta) mysql_free_result(meta);
   }
   const unsigned ncols = static_cast<unsigned>(rb->binds.size());

@@ -89,6 +89,40 @@ TEST(StatementCache, RepeatsWithoutPreparingAgainAndFollowsTableChanges) {
   EXPECT_EQ(db::QueryInt(pool, "SELECT id FROM t ORDER BY id", {}), 21);
 }
 
+// A kept statement keeps its parameter binds and only puts new values in place: every run must
+// still send its own values, whatever their length (growing, long texts bound where they lie) and
+// when a parameter changes type (text, integer, NULL) between runs.
+TEST(StatementCache, KeptParameterBindsCarryEveryRunsValues) {
+  db::Pool pool(FreshDatabase(), 1, 1);
+  std::string err;
+  ASSERT_TRUE(pool.Open(&err)) << err;
+  ASSERT_TRUE(db::Exec(pool, "CREATE TABLE p (id INT PRIMARY KEY, s TEXT, n VARCHAR(30))", {}));
+  const std::string insert = "INSERT INTO p (id, s, n) VALUES (?, ?, ?)";
+  const struct {
+    std::string s;
+    db::Value n;
+    std::string n_text;
+  } runs[] = {{"a", int64_t{1}, "1"},
+              {"", int64_t{-7}, "-7"},
+              {std::string(40, 'b'), std::monostate{}, "NULL"},
+              {"c", std::string("text"), "text"},
+              {std::string(3000, 'd'), int64_t{9}, "9"},  // longer than what is copied
+              {"e", 2.5, "2.5"},
+              {std::string(500, 'f'), std::string("x"), "x"},
+              {"g", std::string(""), ""}};
+  const int64_t before = Prepares(pool);
+  for (size_t i = 0; i < std::size(runs); ++i)
+    ASSERT_TRUE(db::Exec(pool, insert, {static_cast<int64_t>(i), runs[i].s, runs[i].n})) << i;
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Column(pool, "SELECT s FROM p WHERE id = ?", {static_cast<int64_t>(i)}),
+              std::vector<std::string>{runs[i].s});
+    EXPECT_EQ(Column(pool, "SELECT COALESCE(n, 'NULL') FROM p WHERE id = ? AND s = ?", {static_cast<int64_t>(i), runs[i].s}),
+              std::vector<std::string>{runs[i].n_text});
+  }
+  EXPECT_EQ(Prepares(pool) - before, 3);  // each statement prepared once
+}
+
 TEST(StatementCache, ManyDistinctStatementsStayBoundedAndCorrect) {
   db::Pool pool(FreshDatabase(), 1, 1);
   std::string err;
