@@ -119,6 +119,31 @@ struct ResultBinding {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
+  // Integer columns are fetched as 64-bit integers and written out here (the same text the
+  // library's printf would give); other columns come as text. Checked against the statement's
+  // columns on every run, since a kept statement follows its tables when they change.
+  enum Kind : char { kText, kSigned, kUnsigned };
+  std::vector<Kind> kinds;
+
+  static Kind KindOf(const MYSQL_FIELD& f) {
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+        if (f.flags & ZEROFILL_FLAG) return kText;  // as text, with its padding
+        return (f.flags & UNSIGNED_FLAG) ? kUnsigned : kSigned;
+      default: return kText;
+    }
+  }
+  // Whether the columns the statement returns now still match the binds.
+  bool Matches(const MYSQL_FIELD* fields, unsigned count) const {
+    if (count != kinds.size()) return false;
+    for (unsigned i = 0; i < count; ++i)
+      if (KindOf(fields[i]) != kinds[i]) return false;
+    return true;
+  }
 
   // meta null: the statement returns no result set.
   void SetResult(MYSQL_RES* meta) {
@@ -135,9 +160,12 @@ struct ResultBinding {
     lengths.resize(ncols);
     nulls.resize(ncols);
     errors.resize(ncols);
+    kinds.resize(ncols);
     for (unsigned i = 0; i < ncols; ++i) {
       std::memset(&binds[i], 0, sizeof binds[i]);
-      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      kinds[i] = KindOf(fields[i]);
+      binds[i].buffer_type = kinds[i] == kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_LONGLONG;
+      binds[i].is_unsigned = kinds[i] == kUnsigned;
       binds[i].buffer = buffer(i);
       binds[i].buffer_length = kInitial;
       binds[i].length = &lengths[i];
@@ -506,6 +534,12 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
   Stmt stmt;
   if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
   std::unique_ptr<ResultBinding>& rb = stmt.binding();
+  if (rb->result_known && !rb->Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) {
+    // The tables under a kept statement changed the columns' kinds: set the binds up afresh.
+    ParamBinds params = std::move(rb->params);
+    rb = std::make_unique<ResultBinding>();
+    rb->params = std::move(params);
+  }
   if (!rb->result_known) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
     rb->SetResult(meta);
@@ -537,6 +571,21 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
         continue;
       }
       if (!value) value.emplace();
+      if (rb->kinds[i] != ResultBinding::kText) {
+        char digits[24];
+        std::to_chars_result end;
+        if (rb->kinds[i] == ResultBinding::kSigned) {
+          int64_t v;
+          std::memcpy(&v, rb->buffer(i), sizeof v);
+          end = std::to_chars(digits, digits + sizeof digits, v);
+        } else {
+          uint64_t v;
+          std::memcpy(&v, rb->buffer(i), sizeof v);
+          end = std::to_chars(digits, digits + sizeof digits, v);
+        }
+        value->assign(digits, static_cast<size_t>(end.ptr - digits));
+        continue;
+      }
       const unsigned long length = rb->lengths[i];
       if (length > rb->binds[i].buffer_length) {
         // Longer than the buffer: fetch this column again into a buffer of its real size.

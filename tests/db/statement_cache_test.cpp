@@ -123,6 +123,45 @@ TEST(StatementCache, KeptParameterBindsCarryEveryRunsValues) {
   EXPECT_EQ(Prepares(pool) - before, 3);  // each statement prepared once
 }
 
+// Integer columns of every width and sign read as their decimal text (zero-filled ones with their
+// padding), and a kept statement whose columns change kind under it reads the new values as text.
+TEST(StatementCache, IntegerColumnsReadAsTheirTextAndFollowTypeChanges) {
+  db::Pool pool(FreshDatabase(), 1, 1);
+  std::string err;
+  ASSERT_TRUE(pool.Open(&err)) << err;
+  ASSERT_TRUE(db::Exec(pool,
+                       "CREATE TABLE z (u BIGINT UNSIGNED, s BIGINT, f INT(5) ZEROFILL, m MEDIUMINT, "
+                       "t TINYINT, y SMALLINT UNSIGNED, n INT)",
+                       {}));
+  ASSERT_TRUE(db::Exec(pool,
+                       "INSERT INTO z VALUES (18446744073709551615, -9223372036854775808, 42, -8388608, -128, "
+                       "65535, NULL), (0, 0, 0, 0, 0, 0, 7)",
+                       {}));
+  std::vector<std::vector<std::string>> rows;
+  const auto read = [&](const std::string& sql) {
+    rows.clear();
+    EXPECT_TRUE(db::Query(pool, sql, {}, [&](const db::Row& r) {
+      std::vector<std::string> texts;
+      for (const auto& v : r.values) texts.push_back(v ? *v : "NULL");
+      rows.push_back(texts);
+      return true;
+    }));
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // prepared, then kept
+    read("SELECT u, s, f, m, t, y, n FROM z ORDER BY u DESC");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                        {"18446744073709551615", "-9223372036854775808", "00042", "-8388608", "-128", "65535", "NULL"},
+                        {"0", "0", "00000", "0", "0", "0", "7"}}));
+  }
+  ASSERT_TRUE(db::Exec(pool, "ALTER TABLE z MODIFY n VARCHAR(10), MODIFY s VARCHAR(30)", {}));
+  ASSERT_TRUE(db::Exec(pool, "UPDATE z SET n = 'x-1', s = 'not a number'", {}));
+  read("SELECT u, s, f, m, t, y, n FROM z ORDER BY u DESC");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], "not a number");
+  EXPECT_EQ(rows[0][6], "x-1");
+  EXPECT_EQ(rows[1][0], "0");
+}
+
 TEST(StatementCache, ManyDistinctStatementsStayBoundedAndCorrect) {
   db::Pool pool(FreshDatabase(), 1, 1);
   std::string err;
