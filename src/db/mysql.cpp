@@ -111,6 +111,7 @@ struct ParamBinds {
 // names and buffers, and its parameter binds.
 struct ResultBinding {
   static constexpr unsigned long kInitial = 64;
+  static_assert(sizeof(MYSQL_TIME) <= kInitial);
   ParamBinds params;
   bool result_known = false;  // the columns below are set up (after the first run)
   std::shared_ptr<const std::vector<std::string>> names;
@@ -122,7 +123,7 @@ struct ResultBinding {
   // Integer columns are fetched as 64-bit integers and written out here (the same text the
   // library's printf would give); other columns come as text. Checked against the statement's
   // columns on every run, since a kept statement follows its tables when they change.
-  enum Kind : char { kText, kSigned, kUnsigned };
+  enum Kind : char { kText, kSigned, kUnsigned, kDateTime };
   std::vector<Kind> kinds;
 
   static Kind KindOf(const MYSQL_FIELD& f) {
@@ -134,6 +135,8 @@ struct ResultBinding {
       case MYSQL_TYPE_LONGLONG:
         if (f.flags & ZEROFILL_FLAG) return kText;  // as text, with its padding
         return (f.flags & UNSIGNED_FLAG) ? kUnsigned : kSigned;
+      case MYSQL_TYPE_DATETIME:
+        return f.decimals == 0 ? kDateTime : kText;  // "yyyy-mm-dd hh:mm:ss"
       default: return kText;
     }
   }
@@ -164,7 +167,9 @@ struct ResultBinding {
     for (unsigned i = 0; i < ncols; ++i) {
       std::memset(&binds[i], 0, sizeof binds[i]);
       kinds[i] = KindOf(fields[i]);
-      binds[i].buffer_type = kinds[i] == kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_LONGLONG;
+      binds[i].buffer_type = kinds[i] == kText       ? MYSQL_TYPE_STRING
+                             : kinds[i] == kDateTime ? MYSQL_TYPE_DATETIME
+                                                     : MYSQL_TYPE_LONGLONG;
       binds[i].is_unsigned = kinds[i] == kUnsigned;
       binds[i].buffer = buffer(i);
       binds[i].buffer_length = kInitial;
@@ -571,6 +576,27 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
         continue;
       }
       if (!value) value.emplace();
+      if (rb->kinds[i] == ResultBinding::kDateTime) {
+        MYSQL_TIME t;
+        std::memcpy(&t, rb->buffer(i), sizeof t);
+        char text[19];
+        const auto put = [&](int at, int width, unsigned v) {
+          for (int k = width - 1; k >= 0; --k, v /= 10) text[at + k] = static_cast<char>('0' + v % 10);
+        };
+        put(0, 4, t.year % 10000);
+        text[4] = '-';
+        put(5, 2, t.month % 100);
+        text[7] = '-';
+        put(8, 2, t.day % 100);
+        text[10] = ' ';
+        put(11, 2, t.hour % 100);
+        text[13] = ':';
+        put(14, 2, t.minute % 100);
+        text[16] = ':';
+        put(17, 2, t.second % 100);
+        value->assign(text, sizeof text);
+        continue;
+      }
       if (rb->kinds[i] != ResultBinding::kText) {
         char digits[24];
         std::to_chars_result end;

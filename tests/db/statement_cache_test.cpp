@@ -153,6 +153,24 @@ TEST(StatementCache, IntegerColumnsReadAsTheirTextAndFollowTypeChanges) {
                         {"18446744073709551615", "-9223372036854775808", "00042", "-8388608", "-128", "65535", "NULL"},
                         {"0", "0", "00000", "0", "0", "0", "7"}}));
   }
+  // Date-times come as their text too; with fractions, and dates alone, as the server writes them.
+  ASSERT_TRUE(db::Exec(pool, "SET SESSION sql_mode = ''", {}));
+  ASSERT_TRUE(db::Exec(pool, "CREATE TABLE d (k INT, t DATETIME, f DATETIME(3), day DATE)", {}));
+  ASSERT_TRUE(db::Exec(pool,
+                       "INSERT INTO d VALUES (1, '1000-01-01 00:00:00', '2021-06-01 08:05:09.120', '2021-06-01'), "
+                       "(2, '2021-06-01 08:05:09', '2021-06-01 08:05:09', NULL), (3, '9999-12-31 23:59:59', NULL, "
+                       "'9999-12-31'), (4, '0000-00-00 00:00:00', '0000-00-00 00:00:00', '0000-00-00'), (5, NULL, NULL, NULL)",
+                       {}));
+  for (int pass = 0; pass < 2; ++pass) {
+    read("SELECT t, f, day FROM d ORDER BY k");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                        {"1000-01-01 00:00:00", "2021-06-01 08:05:09.120", "2021-06-01"},
+                        {"2021-06-01 08:05:09", "2021-06-01 08:05:09.000", "NULL"},
+                        {"9999-12-31 23:59:59", "NULL", "9999-12-31"},
+                        {"0000-00-00 00:00:00", "0000-00-00 00:00:00.000", "0000-00-00"},
+                        {"NULL", "NULL", "NULL"}}));
+  }
+
   ASSERT_TRUE(db::Exec(pool, "ALTER TABLE z MODIFY n VARCHAR(10), MODIFY s VARCHAR(30)", {}));
   ASSERT_TRUE(db::Exec(pool, "UPDATE z SET n = 'x-1', s = 'not a number'", {}));
   read("SELECT u, s, f, m, t, y, n FROM z ORDER BY u DESC");
