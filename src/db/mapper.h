@@ -76,17 +76,21 @@ struct ListArgs {
 bool BuildSelect(const TableInfo& t, const ListArgs& args, std::string& sql, std::vector<Value>& binds,
                  bool with_total = false);
 
+// The record of a row whose first columns are the table's fields, in order.
+template <class R>
+R RecordOf(const Table<R>& table, const Row& row) {
+  R r{};
+  for (size_t i = 0; i < table.fields().size(); ++i) table.fields()[i].SetText(r, row.values[i]);
+  return r;
+}
+
 template <class R>
 bool ForEachRow(Pool& pool, const Table<R>& table, const ListArgs& args,
                 const std::function<bool(R&&)>& on_record) {
   std::string sql;
   std::vector<Value> binds;
   if (!BuildSelect(table.info(), args, sql, binds)) return false;
-  return Query(pool, sql, binds, [&](const Row& row) {
-    R r{};
-    for (size_t i = 0; i < table.fields().size(); ++i) table.fields()[i].SetText(r, row.values[i]);
-    return on_record(std::move(r));
-  });
+  return Query(pool, sql, binds, [&](const Row& row) { return on_record(RecordOf(table, row)); });
 }
 
 // Rows matching args; absent on error.
@@ -121,13 +125,21 @@ std::optional<int64_t> ForEachRowCounted(Pool& pool, const Table<R>& table, cons
   std::optional<int64_t> total;
   const bool ok = Query(pool, sql, binds, [&](const Row& row) {
     if (!total) total = row.values.size() > n && row.values[n] ? ParseInt64(*row.values[n]) : 0;
-    R r{};
-    for (size_t i = 0; i < n; ++i) table.fields()[i].SetText(r, row.values[i]);
-    return on_record(std::move(r));
+    return on_record(RecordOf(table, row));
   });
   if (total) return total;
   if (ok && args.offset == 0 && args.limit != 0) return int64_t{0};
   return Count(pool, table, args.where);
+}
+
+// ForEachRowCounted that appends the page's records to out; the count, 0 when it could not be read.
+template <class R>
+int64_t ListCounted(Pool& pool, const Table<R>& table, const ListArgs& args, std::vector<R>& out) {
+  out.reserve(out.size() + static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
+  return ForEachRowCounted<R>(pool, table, args, [&](R&& r) {
+           out.push_back(std::move(r));
+           return true;
+         }).value_or(0);
 }
 
 template <class R>

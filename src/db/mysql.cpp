@@ -17,12 +17,12 @@ bool IsConnectionError(unsigned err) {
          err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == 1927 /* killed */;
 }
 
+}  // namespace
+
 // The parameter binds of a statement and the storage behind them. Kept with a cached statement:
 // when a run brings parameters of the same types whose values fit where the last ones were, only
 // the values change and the binds stay as the library took them, so it neither binds again nor
 // sends the parameter types to the server again.
-}  // namespace
-
 struct ParamBinds {
   struct Slot {
     union {
@@ -106,9 +106,9 @@ struct ParamBinds {
   }
 };
 
-// Every column is read as text into a buffer of kInitial bytes (longer values are fetched again at
-// their length). Kept with a cached statement, so that a statement run again reuses its column
-// names and buffers, and its parameter binds.
+// How a statement is bound: its parameter binds and, after its first run, its result columns, each
+// read into a buffer of kInitial bytes (longer texts are fetched again at their length). Kept with
+// a cached statement, so that a statement run again reuses all of it.
 struct ResultBinding {
   static constexpr unsigned long kInitial = 64;
   static_assert(sizeof(MYSQL_TIME) <= kInitial);
@@ -120,7 +120,7 @@ struct ResultBinding {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
-  // Integer columns are fetched as 64-bit integers and written out here (the same text the
+  // Integer and DATETIME columns are fetched typed and written out here (the same text the
   // library's printf would give); other columns come as text. Checked against the statement's
   // columns on every run, since a kept statement follows its tables when they change.
   enum Kind : char { kText, kSigned, kUnsigned, kDateTime };
@@ -151,7 +151,12 @@ struct ResultBinding {
   // meta null: the statement returns no result set.
   void SetResult(MYSQL_RES* meta) {
     result_known = true;
-    if (!meta) return;
+    if (!meta) {
+      names.reset();
+      binds.clear();
+      kinds.clear();
+      return;
+    }
     const unsigned ncols = mysql_num_fields(meta);
     auto column_names = std::make_shared<std::vector<std::string>>();
     column_names->reserve(ncols);
@@ -539,13 +544,9 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
   Stmt stmt;
   if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
   std::unique_ptr<ResultBinding>& rb = stmt.binding();
-  if (rb->result_known && !rb->Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) {
-    // The tables under a kept statement changed the columns' kinds: set the binds up afresh.
-    ParamBinds params = std::move(rb->params);
-    rb = std::make_unique<ResultBinding>();
-    rb->params = std::move(params);
-  }
-  if (!rb->result_known) {
+  // The tables under a kept statement may have changed its columns' kinds: then they are set up
+  // afresh.
+  if (!rb->result_known || !rb->Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
     rb->SetResult(meta);
     if (meta) mysql_free_result(meta);
@@ -579,22 +580,10 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
       if (rb->kinds[i] == ResultBinding::kDateTime) {
         MYSQL_TIME t;
         std::memcpy(&t, rb->buffer(i), sizeof t);
-        char text[19];
-        const auto put = [&](int at, int width, unsigned v) {
-          for (int k = width - 1; k >= 0; --k, v /= 10) text[at + k] = static_cast<char>('0' + v % 10);
-        };
-        put(0, 4, t.year % 10000);
-        text[4] = '-';
-        put(5, 2, t.month % 100);
-        text[7] = '-';
-        put(8, 2, t.day % 100);
-        text[10] = ' ';
-        put(11, 2, t.hour % 100);
-        text[13] = ':';
-        put(14, 2, t.minute % 100);
-        text[16] = ':';
-        put(17, 2, t.second % 100);
-        value->assign(text, sizeof text);
+        value->clear();
+        util::AppendDateTime(*value, static_cast<int>(t.year % 10000), static_cast<int>(t.month % 100),
+                             static_cast<int>(t.day % 100), ' ', static_cast<int>(t.hour % 100),
+                             static_cast<int>(t.minute % 100), static_cast<int>(t.second % 100));
         continue;
       }
       if (rb->kinds[i] != ResultBinding::kText) {

@@ -1,6 +1,5 @@
 #include "device/device_class_model.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "cache/record_json.h"
@@ -85,11 +84,7 @@ DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uu
   args.order = {"-Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<DeviceClass>(ctx.db(), DeviceClassTable(), args, [&](DeviceClass&& r) {
-                out.list.push_back(std::move(r));
-                return true;
-              }).value_or(0);
+  out.total = db::ListCounted(ctx.db(), DeviceClassTable(), args, out.list);
   return out;
 }
 
@@ -155,13 +150,7 @@ DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class
   args.order = {"T_id", "Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<DeviceClassList>(ctx.db(), DeviceClassListTable(), args,
-                                                     [&](DeviceClassList&& r) {
-                                                       out.list.push_back(std::move(r));
-                                                       return true;
-                                                     })
-                  .value_or(0);
+  out.total = db::ListCounted(ctx.db(), DeviceClassListTable(), args, out.list);
   return out;
 }
 

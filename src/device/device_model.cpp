@@ -1,6 +1,5 @@
 #include "device/device_model.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "cache/record_json.h"
@@ -106,11 +105,7 @@ DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const st
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<Device>(ctx.db(), DeviceTable(), args, [&](Device&& r) {
-                out.list.push_back(std::move(r));
-                return true;
-              }).value_or(0);
+  out.total = db::ListCounted(ctx.db(), DeviceTable(), args, out.list);
   return out;
 }
 

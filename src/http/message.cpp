@@ -19,7 +19,7 @@ bool SafeFieldValue(const std::string& v) { return v.find_first_of("\r\n") == st
 
 }  // namespace
 
-bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return Lower(static_cast<unsigned char>(x)) < Lower(static_cast<unsigned char>(y));
   });

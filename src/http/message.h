@@ -3,6 +3,7 @@
 // names, so the serving layer underneath can change without touching a handler.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "http/form.h"
 
@@ -11,7 +12,7 @@ namespace http {
 // Orders header names without regard to case, so lookups ignore case and replies list their
 // headers in name order.
 struct CaseLess {
-  bool operator()(const std::string& a, const std::string& b) const;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 using Headers = std::multimap<std::string, std::string, CaseLess>;

@@ -528,9 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A transport-level answer; the connection closes after it.
   void Refuse(int status, const char* text) {
     res_ = Response{};
-    common_headers_ = false;
-    if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
-    AddCorsHeaders(res_);
+    common_headers_ = true;
     res_.status = status;
     res_.set_content(text, "text/plain; charset=utf-8");
     route_ = nullptr;
@@ -580,8 +578,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
       return Write();
     }
-    // The Server and CORS headers are the same for every routed reply: they join the reply's own
-    // headers when the head is written, without being copied into it.
+    // The Server and CORS headers are the same for every routed reply and transport answer: they
+    // join the reply's own headers when the head is written, without being copied into it.
     common_headers_ = true;
     const Handler* h = srv_.router_.Find(req_.path);
     if (!h) {
@@ -648,9 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Failed(const std::string& what) {
     logs::Println("handler exception", req_.path, what);
     res_ = Response{};
-    common_headers_ = false;
-    if (!srv_.opts_.server_name.empty()) res_.set_header("Server", srv_.opts_.server_name);
-    AddCorsHeaders(res_);
+    common_headers_ = true;
     res_.status = 500;
     res_.set_content("500 internal server error", "text/plain; charset=utf-8");
   }
@@ -687,13 +683,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (http10_) lines_.push_back({"Connection", "keep-alive"});  // 1.0 closes unless told
       lines_.push_back({"Keep-Alive", srv_.keep_alive_text_});
     }
-    std::stable_sort(lines_.begin(), lines_.end(), [](const HeadLine& a, const HeadLine& b) {
-      return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                          [](char x, char y) {
-                                            return std::tolower(static_cast<unsigned char>(x)) <
-                                                   std::tolower(static_cast<unsigned char>(y));
-                                          });
-    });
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const HeadLine& a, const HeadLine& b) { return CaseLess{}(a.name, b.name); });
 
     head_.clear();
     head_ += "HTTP/1.1 ";
@@ -797,7 +788,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view name, value;
   };
   std::vector<HeadLine> lines_;  // reused for every reply's head
-  bool common_headers_ = false;  // the reply takes the server's common headers
+  bool common_headers_ = false;  // the reply takes the server's Server and CORS headers
   std::string remote_addr_;
   const Handler* handler_ = nullptr;
   const std::string* route_ = nullptr;

@@ -145,6 +145,12 @@ LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
   return p;
 }
 
+// Hours since 1970-01-01 00:00 of a wall-clock hour. Days past the month's end count on into the
+// next month, as the library counts them.
+int64_t LocalHourNumber(int year, int month, int day, int hour) {
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 + hour;
+}
+
 bool SameParts(const LocalParts& a, const LocalParts& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
          a.minute == b.minute && a.second == b.second && a.gmt_offset == b.gmt_offset;
@@ -177,8 +183,7 @@ std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int min
   HourShifts& hs = hour_shifts;
   // A leap second counts into the next hour, which may have another offset.
   if (second == 60 || !hs.Usable()) return LibraryFromLocal(year, month, day, hour, minute, second);
-  // Days past the month's end count on into the next month, as the library counts them.
-  const int64_t local_hour = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 + hour;
+  const int64_t local_hour = LocalHourNumber(year, month, day, hour);
   HourShifts::Slot& slot = hs.from_local[static_cast<uint64_t>(local_hour) % HourShifts::kSlots];
   if (slot.hour != local_hour) {
     // Kept only when both ends of the hour exist once, an hour apart, and read back as that hour.
@@ -186,9 +191,8 @@ std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int min
     const auto last = LibraryFromLocal(year, month, day, hour, 59, 59);
     if (!first || !last || *last - *first != 3599) return LibraryFromLocal(year, month, day, hour, minute, second);
     const LocalParts back = LibraryToLocal(*first);
-    const int64_t back_hour = DaysFromCivil(back.year, static_cast<unsigned>(back.month),
-                                            static_cast<unsigned>(back.day)) * 24 + back.hour;
-    if (back_hour != local_hour || back.minute != 0 || back.second != 0)
+    if (LocalHourNumber(back.year, back.month, back.day, back.hour) != local_hour || back.minute != 0 ||
+        back.second != 0)
       return LibraryFromLocal(year, month, day, hour, minute, second);
     slot.hour = local_hour;
     slot.shift = *first;
@@ -206,7 +210,28 @@ void PutDigits(char* p, int width, long v) {
   }
 }
 
+// The 19 characters of AppendDateTime at p.
+void PutDateTime(char* p, int year, int month, int day, char separator, int hour, int minute, int second) {
+  PutDigits(p, 4, year);
+  p[4] = '-';
+  PutDigits(p + 5, 2, month);
+  p[7] = '-';
+  PutDigits(p + 8, 2, day);
+  p[10] = separator;
+  PutDigits(p + 11, 2, hour);
+  p[13] = ':';
+  PutDigits(p + 14, 2, minute);
+  p[16] = ':';
+  PutDigits(p + 17, 2, second);
+}
+
 }  // namespace
+
+void AppendDateTime(std::string& out, int year, int month, int day, char separator, int hour, int minute, int second) {
+  char buf[19];
+  PutDateTime(buf, year, month, day, separator, hour, minute, second);
+  out.append(buf, sizeof buf);
+}
 
 void Time::AppendRfc3339(std::string& out) const {
   if (!set) {
@@ -219,17 +244,7 @@ void Time::AppendRfc3339(std::string& out) const {
   char buf[64];
   size_t n = 0;
   if (p.year >= 0 && p.year <= 9999) {
-    PutDigits(buf, 4, p.year);
-    buf[4] = '-';
-    PutDigits(buf + 5, 2, p.month);
-    buf[7] = '-';
-    PutDigits(buf + 8, 2, p.day);
-    buf[10] = 'T';
-    PutDigits(buf + 11, 2, p.hour);
-    buf[13] = ':';
-    PutDigits(buf + 14, 2, p.minute);
-    buf[16] = ':';
-    PutDigits(buf + 17, 2, p.second);
+    PutDateTime(buf, p.year, p.month, p.day, 'T', p.hour, p.minute, p.second);
     n = 19;
   } else {
     n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month,

@@ -41,6 +41,9 @@ struct Time {
 // already set is left alone. Answers whether TZ was set here.
 bool PinLocalTimeZone();
 
+// Appends "yyyy-mm-dd" separator "hh:mm:ss" (year 0 to 9999, fields in their ranges).
+void AppendDateTime(std::string& out, int year, int month, int day, char separator, int hour, int minute, int second);
+
 // Local broken-down time of a Unix second count (thread-safe).
 struct LocalParts {
   int year, month, day, hour, minute, second;
