@@ -94,6 +94,7 @@ Config ParseConfig(const std::string& text) {
     if (it != values.end() && ParseConfigInt(it->second, v) && v > 0) field = v;
   };
   opt_int("HTTPWorkers", c.HTTPWorkers);
+  opt_int("HTTPActiveHandlers", c.HTTPActiveHandlers);
   opt_int("HTTPIdleTimeout", c.HTTPIdleTimeout);
   opt_int("HTTPHeadTimeout", c.HTTPHeadTimeout);
   opt_int("HTTPBodyTimeout", c.HTTPBodyTimeout);

@@ -32,6 +32,7 @@ struct Config {
 
   // Serving (optional keys; a missing, malformed or non-positive value takes the default).
   int HTTPWorkers = 0;                      // handler threads; 0 = derived from the pool limits (HandlerWorkers)
+  int HTTPActiveHandlers = 0;               // handlers run at once; 0 = two per core plus two
   int HTTPIdleTimeout = 60;                 // seconds a keep-alive connection may wait for its next request
   int HTTPHeadTimeout = 10;                 // seconds from the first byte of a request to the end of its head
   int HTTPBodyTimeout = 30;                 // seconds a request body may go without receiving a byte

@@ -105,6 +105,7 @@ http::ServerOptions ServerOptionsFor(const Config& c) {
   http::ServerOptions opts;
   opts.server_name = ServerName(c);
   opts.threads = HandlerWorkers(c);
+  opts.active_handlers = c.HTTPActiveHandlers;
   opts.idle_timeout = std::chrono::seconds(c.HTTPIdleTimeout);
   opts.head_timeout = std::chrono::seconds(c.HTTPHeadTimeout);
   opts.body_timeout = std::chrono::seconds(c.HTTPBodyTimeout);

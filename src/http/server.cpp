@@ -93,40 +93,67 @@ class Parker {
   std::atomic<int> permit_{0};
 };
 
-// Handler threads. A job goes straight to the worker that went idle last (its caches are the
-// warmest), which is woken alone; when every worker is busy it waits in a
-// queue that the connections bound: each connection has at most one request at a time in the
-// server.
+// Handler threads. At most `active` handlers run at once; further jobs wait in a queue that the
+// connections bound (each connection has at most one request at a time in the server). Beyond a
+// few per core, more handlers at once only add contention, in these threads and in MariaDB's,
+// which then serves every statement more slowly. A handler that has run for longer than `slow`
+// (an export, a large read, a login waiting for its password check) stops counting, so slow
+// handlers hold the others back for no longer than that; the threads themselves stay bounded by
+// n. A job goes straight to the worker that went idle last (its caches are the warmest), which is
+// woken alone.
 class WorkerPool {
  public:
-  WorkerPool(int n, std::atomic<int64_t>& queue_length) : queue_length_(queue_length), workers_(n) {
+  WorkerPool(int n, int active, Clock::duration slow, std::atomic<int64_t>& queue_length)
+      : queue_length_(queue_length), workers_(n), active_(std::clamp(active, 1, n)), slow_(slow) {
     live_ = n;
     for (auto& w : workers_) w.thread = std::thread([this, &w] { Loop(w); });
+    watcher_ = std::thread([this] { Watch(); });
   }
 
   void Post(std::function<void()> job) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!idle_.empty()) {
+    if ((counted_ < active_ || unlimited_) && !idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
-      w->job = std::move(job);
+      Hand(*w, std::move(job));
       lk.unlock();
       w->wake.Unpark();
       return;
     }
     queue_.push_back(std::move(job));
     queue_length_.fetch_add(1, std::memory_order_relaxed);
+    if (watcher_parked_) {
+      watcher_parked_ = false;
+      lk.unlock();
+      watch_cv_.notify_one();
+    }
+  }
+
+  // From now on jobs run as soon as a thread is free, however many run already: the server
+  // stops, and what has been accepted should be answered within the grace period.
+  void Unlimit() {
+    std::lock_guard<std::mutex> lk(mu_);
+    unlimited_ = true;
+    while (!queue_.empty() && !idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      Hand(*w, TakeQueued());
+      w->wake.Unpark();
+    }
   }
 
   // Lets the queued jobs run, then ends the threads. False when some were still busy at deadline
   // (they are then left to finish on their own and the pool must not be destroyed).
   bool Stop(Clock::time_point deadline) {
+    Unlimit();
     std::unique_lock<std::mutex> lk(mu_);
     stop_ = true;
     for (Worker* w : idle_) w->wake.Unpark();  // woken without a job: the worker ends
     idle_.clear();
+    watch_cv_.notify_all();
     const bool done = done_cv_.wait_until(lk, deadline, [this] { return live_ == 0; });
     lk.unlock();
+    watcher_.join();
     for (auto& w : workers_) {
       if (done) w.thread.join();
       else w.thread.detach();
@@ -139,43 +166,98 @@ class WorkerPool {
     std::thread thread;
     Parker wake;
     std::function<void()> job;  // handed over by Post while the worker sleeps
+    // Under mu_: whether the running job counts against active_, and since when it runs.
+    bool counted = false;
+    Clock::time_point started;
   };
 
+  // Under mu_.
+  void Hand(Worker& w, std::function<void()> job) {
+    w.job = std::move(job);
+    w.counted = true;
+    w.started = Clock::now();
+    ++counted_;
+  }
+  std::function<void()> TakeQueued() {
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    queue_length_.fetch_sub(1, std::memory_order_relaxed);
+    return job;
+  }
+
   void Loop(Worker& w) {
+    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        if (!queue_.empty()) {
-          job = std::move(queue_.front());
-          queue_.pop_front();
-          queue_length_.fetch_sub(1, std::memory_order_relaxed);
-        } else if (stop_) {
+      if (!queue_.empty() && (counted_ < active_ || unlimited_)) {
+        Hand(w, TakeQueued());
+      } else if (stop_) {
+        break;
+      } else {
+        idle_.push_back(&w);
+        lk.unlock();
+        w.wake.Park();
+        if (!w.job) {  // the pool stops
+          lk.lock();
           break;
-        } else {
-          idle_.push_back(&w);
-          lk.unlock();
-          w.wake.Park();
-          if (!w.job) break;  // the pool stops
-          job = std::move(w.job);
-          w.job = nullptr;
         }
       }
+      if (lk.owns_lock()) lk.unlock();
+      std::function<void()> job = std::move(w.job);
+      w.job = nullptr;
       job();
+      job = nullptr;
+      lk.lock();
+      if (w.counted) {
+        w.counted = false;
+        --counted_;
+      }
     }
-    std::lock_guard<std::mutex> lk(mu_);
     --live_;
     done_cv_.notify_all();
+  }
+
+  // While jobs wait: every half of `slow`, handlers running for longer than `slow` stop counting,
+  // and waiting jobs take the room they leave.
+  void Watch() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        watcher_parked_ = true;
+        watch_cv_.wait(lk, [this] { return !watcher_parked_ || stop_; });
+        continue;
+      }
+      watch_cv_.wait_for(lk, slow_ / 2, [this] { return stop_; });
+      const Clock::time_point now = Clock::now();
+      for (Worker& w : workers_)
+        if (w.counted && now - w.started >= slow_) {
+          w.counted = false;
+          --counted_;
+        }
+      while (!queue_.empty() && counted_ < active_ && !idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        Hand(*w, TakeQueued());
+        w->wake.Unpark();
+      }
+    }
+    watcher_parked_ = false;
   }
 
   std::atomic<int64_t>& queue_length_;
   std::mutex mu_;
   std::condition_variable done_cv_;
+  std::condition_variable watch_cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<Worker*> idle_;  // sleeping workers; the last one went idle last
   std::vector<Worker> workers_;
+  std::thread watcher_;
+  const int active_;
+  const Clock::duration slow_;
+  int counted_ = 0;  // running jobs that count against active_
   int live_ = 0;
   bool stop_ = false;
+  bool unlimited_ = false;
+  bool watcher_parked_ = false;
 };
 
 class Session;
@@ -265,7 +347,10 @@ class Server::Impl {
   void Start() {
     if (started_) return;
     started_ = true;
-    workers_ = std::make_unique<WorkerPool>(std::max(1, opts_.threads), stats_.worker_queue_length);
+    const int threads = std::max(1, opts_.threads);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int active = opts_.active_handlers > 0 ? opts_.active_handlers : 2 * cores + 2;
+    workers_ = std::make_unique<WorkerPool>(threads, active, opts_.slow_handler, stats_.worker_queue_length);
     // Keeps the I/O threads running while every connection waits for a worker and nothing else
     // is pending (after the acceptor has closed, during a stop).
     for (auto& ioc : iocs_) work_.emplace_back(ioc->get_executor());
@@ -303,6 +388,7 @@ class Server::Impl {
     stopped_ = true;
     const auto deadline = Clock::now() + grace;
     stopping_.store(true);
+    if (workers_) workers_->Unlimit();
     if (started_) {
       asio::post(acceptor_.get_executor(), [this] {
         beast::error_code ec;

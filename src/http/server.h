@@ -4,7 +4,8 @@
 //
 // Serving model: a few I/O threads run every connection event-driven (one session per connection:
 // read a request -> run its handler -> write the reply -> read the next), and handlers run on a
-// fixed pool of worker threads, since they block on MySQL and Redis. Pipelined requests are
+// fixed pool of worker threads, since they block on MySQL and Redis; a few per core run at once
+// and the rest wait their turn, unless those running are slow. Pipelined requests are
 // answered in order, one at a time per connection. Preflights and unknown paths are answered on
 // the I/O thread without a worker.
 //
@@ -50,6 +51,8 @@ struct ServerOptions {
   size_t max_body_bytes = 32u * 1024 * 1024;    // larger bodies get HTTP 413
   size_t max_head_bytes = 64u * 1024;           // larger request heads get HTTP 431
   int threads = 32;                             // handler (worker) threads
+  int active_handlers = 0;                      // handlers run at once; 0 = two per core plus two
+  std::chrono::milliseconds slow_handler{20};   // a handler running longer stops counting as active
   int io_threads = 2;                           // threads running the connections
   std::chrono::seconds idle_timeout{60};        // keep-alive wait for the next request
   std::chrono::seconds head_timeout{10};        // first byte of a request head -> its end
@@ -63,7 +66,7 @@ struct ServerOptions {
 struct ServerStats {
   std::atomic<int64_t> open_connections{0};
   std::atomic<int64_t> requests_in_flight{0};     // read completely, not yet answered
-  std::atomic<int64_t> worker_queue_length{0};    // handler jobs waiting for a worker thread
+  std::atomic<int64_t> worker_queue_length{0};    // handler jobs waiting for their turn to run
   std::atomic<int64_t> connections_refused{0};    // closed at once because of max_connections
 };
 

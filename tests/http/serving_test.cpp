@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -63,8 +64,12 @@ class Live {
       gate.Pass();
       res.set_content("waited", "text/plain");
     });
-    router_.Bind("/Sleep", [](const http::Request& req, http::Response& res) {
+    router_.Bind("/Sleep", [this](const http::Request& req, http::Response& res) {
+      const int now = ++sleeping;
+      for (int seen = most_sleeping.load(); now > seen && !most_sleeping.compare_exchange_weak(seen, now);) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(http::Params(req).Int("ms").value));
+      --sleeping;
       res.set_content("a=" + http::Params(req).Text("a"), "text/plain");
     });
     router_.Bind("/Throw", [](const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
@@ -79,7 +84,7 @@ class Live {
     });
     opts.server_name = "srv1";
     if (opts.max_body_bytes == 32u * 1024 * 1024) opts.max_body_bytes = 1000;
-    opts.threads = 2;
+    if (opts.threads == 32) opts.threads = 2;
     opts.on_request = [this](const std::string& route, int status, double seconds) {
       std::lock_guard<std::mutex> lk(mu_);
       observed_.push_back({route, status});
@@ -110,6 +115,7 @@ class Live {
   }
 
   Gate gate;
+  std::atomic<int> sleeping{0}, most_sleeping{0};  // /Sleep handlers running now, and at most
 
  private:
   http::Router router_;
@@ -346,6 +352,55 @@ TEST(Serving, DeadlinesCloseStalledConnectionsOnly) {
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_LT(waited(), std::chrono::seconds(8));  // closed by their deadlines, not the reads' own
   EXPECT_TRUE(s.Serves());
+}
+
+// A few handlers run at once and the others wait their turn; one that runs long stops counting,
+// so it holds the others back no longer than the slow-handler time.
+TEST(Serving, HandlersRunAFewAtOnceAndSlowOnesStepAside) {
+  http::ServerOptions opts;
+  opts.threads = 6;
+  opts.active_handlers = 2;
+  opts.slow_handler = std::chrono::minutes(10);
+  {
+    Live s(opts);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<RawClient>(s.port()));
+      clients.back()->Send(Get("/Sleep?ms=40&a=" + std::to_string(i)));
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(BodyOf(clients[i]->ReadReply()), "a=" + std::to_string(i));
+    EXPECT_EQ(s.most_sleeping.load(), 2);
+  }
+
+  opts.active_handlers = 1;
+  {
+    // The only slot held at the gate: the next request waits, with idle threads left, until the
+    // stop lets it run.
+    Live s(opts);
+    RawClient held(s.port()), next(s.port());
+    held.Send(Get("/Wait"));
+    s.gate.WaitEntered(1);
+    next.Send(Get("/Echo?a=next"));
+    EXPECT_TRUE(s.WaitFor(s.server->stats().worker_queue_length, 1));
+    auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(std::chrono::seconds(60)); });
+    EXPECT_EQ(BodyOf(next.ReadReply()), "a=next");
+    s.gate.Open();
+    EXPECT_EQ(BodyOf(held.ReadReply()), "waited");
+    EXPECT_TRUE(stopped.get());
+  }
+
+  opts.slow_handler = std::chrono::milliseconds(100);
+  {
+    // Held past the slow-handler time, the slot goes to the requests behind it.
+    Live s(opts);
+    RawClient held(s.port());
+    held.Send(Get("/Wait"));
+    s.gate.WaitEntered(1);
+    EXPECT_TRUE(s.Serves());
+    EXPECT_TRUE(s.Serves());
+    s.gate.Open();
+    EXPECT_EQ(BodyOf(held.ReadReply()), "waited");
+  }
 }
 
 TEST(Serving, HandlerExceptionsAnswer500) {

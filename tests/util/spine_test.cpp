@@ -45,6 +45,7 @@ TEST(Config, ReadsTheKeysAndDefaultsTheRest) {
 TEST(Config, ServingKeysAreOptionalWithDefaults) {
   const auto d = app::ParseConfig("appname = app\n");
   EXPECT_EQ(d.HTTPWorkers, 0);
+  EXPECT_EQ(d.HTTPActiveHandlers, 0);
   EXPECT_EQ(d.HTTPIdleTimeout, 60);
   EXPECT_EQ(d.HTTPHeadTimeout, 10);
   EXPECT_EQ(d.HTTPBodyTimeout, 30);
@@ -52,8 +53,9 @@ TEST(Config, ServingKeysAreOptionalWithDefaults) {
   for (const auto& key : d.defaulted) EXPECT_EQ(key.rfind("HTTPW", 0), std::string::npos) << key;
 
   const auto c = app::ParseConfig(
-      "HTTPWorkers = 12\nHTTPIdleTimeout = 5\nHTTPHeadTimeout = -1\nHTTPBodyTimeout = x\nHTTPMaxConnections = 0\n");
+      "HTTPWorkers = 12\nHTTPActiveHandlers = 3\nHTTPIdleTimeout = 5\nHTTPHeadTimeout = -1\nHTTPBodyTimeout = x\nHTTPMaxConnections = 0\n");
   EXPECT_EQ(c.HTTPWorkers, 12);
+  EXPECT_EQ(c.HTTPActiveHandlers, 3);
   EXPECT_EQ(c.HTTPIdleTimeout, 5);
   EXPECT_EQ(c.HTTPHeadTimeout, 10);     // not positive: default
   EXPECT_EQ(c.HTTPBodyTimeout, 30);     // not a number: default
