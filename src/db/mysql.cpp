@@ -1,6 +1,7 @@
 #include "db/mysql.h"
 
 #include <errmsg.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -453,8 +454,39 @@ bool Pool::Open(std::string* error) {
   return true;
 }
 
+namespace {
+
+// An idle connection has nothing to read: anything there (the server's farewell packet, the end of
+// the stream, an error) means the server has closed it, as on a restart or a kill.
+constexpr std::chrono::milliseconds kIdleCheckAfter{100};
+
+bool StillOpen(MYSQL* mysql) {
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(mysql));
+  p.events = POLLIN | POLLRDHUP;
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
 Lease Pool::Acquire() {
+  // Idle connections the server has closed meanwhile are dropped here rather than failing the
+  // caller's statement; they are closed outside the lock. Only those idle for a while are looked
+  // at: a server's restart takes longer than that, and under load every connection is back in
+  // use within milliseconds, where the check would cost a system call each time.
+  std::vector<std::unique_ptr<PooledConn>> closed;
   std::unique_lock lock(mu_);
+  while (!idle_.empty() && std::chrono::steady_clock::now() - idle_.back()->released > kIdleCheckAfter &&
+         !StillOpen(idle_.back()->mysql)) {
+    closed.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+    --open_;
+  }
+  if (!closed.empty()) {
+    lock.unlock();
+    closed.clear();
+    lock.lock();
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (idle_.empty() && max_open_ > 0 && open_ >= max_open_) ++waits_;
   while (idle_.empty() && max_open_ > 0 && open_ >= max_open_) {
@@ -499,6 +531,7 @@ void Pool::Release(PooledConn* conn, bool broken) {
   std::unique_ptr<PooledConn> owned(conn);
   std::unique_lock lock(mu_);
   if (!broken && static_cast<int>(idle_.size()) < max_idle_) {
+    owned->released = std::chrono::steady_clock::now();
     idle_.push_back(std::move(owned));
   } else {
     --open_;

@@ -3,6 +3,7 @@
 // Results come back as text (NULL as absent), streamed row by row.
 #include <mysql.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,7 @@ class StmtCache {
 struct PooledConn {
   MYSQL* mysql = nullptr;
   StmtCache stmts;
+  std::chrono::steady_clock::time_point released;  // when it last went back to the pool
   explicit PooledConn(MYSQL* m) : mysql(m) {}
   ~PooledConn();
 };

@@ -85,7 +85,7 @@ void AddServerGauges(app::Context& ctx, const http::Server& server) {
                         read(&http::ServerStats::open_connections));
   ctx.metrics->AddGauge("kem_http_requests_in_flight", "Requests read completely and not yet answered", {},
                         read(&http::ServerStats::requests_in_flight));
-  ctx.metrics->AddGauge("kem_http_worker_queue_length", "Handler jobs waiting for a worker thread", {},
+  ctx.metrics->AddGauge("kem_http_worker_queue_length", "Handler jobs waiting for their turn to run", {},
                         read(&http::ServerStats::worker_queue_length));
   ctx.metrics->AddCounter("kem_http_connections_refused_total",
                           "Connections closed at once because the connection cap was reached", {},

@@ -2,8 +2,10 @@
 // and a kept statement still answers right after the tables under it change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/mysql.h"
@@ -207,7 +209,7 @@ TEST(StatementCache, ManyDistinctStatementsStayBoundedAndCorrect) {
   EXPECT_EQ(closed, prepared - static_cast<int64_t>(kept));
 }
 
-TEST(StatementCache, AConnectionTheServerDroppedIsReplaced) {
+TEST(StatementCache, AnIdleConnectionTheServerClosedIsReplacedUnseen) {
   db::Pool pool(FreshDatabase(), 1, 1);
   std::string err;
   ASSERT_TRUE(pool.Open(&err)) << err;
@@ -216,12 +218,23 @@ TEST(StatementCache, AConnectionTheServerDroppedIsReplaced) {
   const auto id = db::QueryInt(pool, "SELECT CONNECTION_ID()", {});
   ASSERT_TRUE(id);
 
-  // The server ends the pooled connection (as on a restart): the next call may fail, the one after
-  // runs on a new connection and prepares its statement there.
+  // The server ends the pooled connection while it is idle (as on a restart): the next call runs
+  // on a new connection and prepares its statement there.
   db::MysqlPtr admin = db::Connect(pool.config(), &err);
   ASSERT_TRUE(admin) << err;
   ASSERT_EQ(mysql_query(admin.get(), ("KILL CONNECTION " + std::to_string(*id)).c_str()), 0);
-  (void)db::QueryInt(pool, sql, {int64_t{1}});
+  // KILL returns before the killed session has closed its socket.
+  const std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(*id);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(mysql_query(admin.get(), gone.c_str()), 0);
+    MYSQL_RES* res = mysql_store_result(admin.get());
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    const bool closed = row && row[0] && std::string(row[0]) == "0";
+    if (res) mysql_free_result(res);
+    if (closed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // idle long enough to be looked at
   EXPECT_EQ(db::QueryInt(pool, sql, {int64_t{2}}), 3);
   EXPECT_NE(db::QueryInt(pool, "SELECT CONNECTION_ID()", {}), id);
 }
