@@ -474,18 +474,20 @@ Lease Pool::Acquire() {
   // caller's statement; they are closed outside the lock. Only those idle for a while are looked
   // at: a server's restart takes longer than that, and under load every connection is back in
   // use within milliseconds, where the check would cost a system call each time.
-  std::vector<std::unique_ptr<PooledConn>> closed;
   std::unique_lock lock(mu_);
-  while (!idle_.empty() && std::chrono::steady_clock::now() - idle_.back()->released > kIdleCheckAfter &&
-         !StillOpen(idle_.back()->mysql)) {
-    closed.push_back(std::move(idle_.back()));
-    idle_.pop_back();
-    --open_;
-  }
-  if (!closed.empty()) {
+  for (;;) {
+    std::vector<std::unique_ptr<PooledConn>> closed;
+    while (!idle_.empty() && std::chrono::steady_clock::now() - idle_.back()->released > kIdleCheckAfter &&
+           !StillOpen(idle_.back()->mysql)) {
+      closed.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+    if (closed.empty()) break;
+    cv_.notify_all();  // room for new connections
     lock.unlock();
     closed.clear();
-    lock.lock();
+    lock.lock();  // the idle list may have changed meanwhile: look again
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (idle_.empty() && max_open_ > 0 && open_ >= max_open_) ++waits_;
