@@ -53,11 +53,12 @@ struct ParamBinds {
       MYSQL_BIND& b = binds[i];
       Slot& slot = slots[i];
       const Value& v = args[i];
-      const auto set_type = [&](enum_field_types type, void* buffer) {
+      const auto set_type = [&](enum_field_types type, void* buffer, unsigned long* length = nullptr) {
         if (b.buffer_type == type && b.buffer == buffer && !changed) return;
         std::memset(&b, 0, sizeof b);
         b.buffer_type = type;
         b.buffer = buffer;
+        b.length = length;
         changed = true;
       };
       if (std::holds_alternative<std::monostate>(v)) {
@@ -77,13 +78,7 @@ struct ParamBinds {
           at = const_cast<char*>(s->data());
         }
         slot.length = s->size();
-        if (b.buffer_type != MYSQL_TYPE_STRING || b.buffer != at || changed) {
-          std::memset(&b, 0, sizeof b);
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = at;
-          b.length = &slot.length;
-          changed = true;
-        }
+        set_type(MYSQL_TYPE_STRING, at, &slot.length);
         b.buffer_length = s->size();
       } else if (const auto* t = std::get_if<util::Time>(&v)) {
         if (!t->set) {
@@ -114,7 +109,6 @@ struct ResultBinding {
   static constexpr unsigned long kInitial = 64;
   static_assert(sizeof(MYSQL_TIME) <= kInitial);
   ParamBinds params;
-  bool result_known = false;  // the columns below are set up (after the first run)
   std::shared_ptr<const std::vector<std::string>> names;
   std::vector<MYSQL_BIND> binds;
   std::vector<char> storage;
@@ -151,7 +145,6 @@ struct ResultBinding {
 
   // meta null: the statement returns no result set.
   void SetResult(MYSQL_RES* meta) {
-    result_known = true;
     if (!meta) {
       names.reset();
       binds.clear();
@@ -579,9 +572,9 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
   Stmt stmt;
   if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
   std::unique_ptr<ResultBinding>& rb = stmt.binding();
-  // The tables under a kept statement may have changed its columns' kinds: then they are set up
-  // afresh.
-  if (!rb->result_known || !rb->Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) {
+  // Set up on the first run, and afresh when the tables under a kept statement have changed its
+  // columns' kinds (a statement without columns needs nothing).
+  if (!rb->Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
     rb->SetResult(meta);
     if (meta) mysql_free_result(meta);

@@ -76,11 +76,9 @@ bool Update_DeviceClass(app::Context& ctx, DeviceClass m, const std::vector<std:
 DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uuid,
                                       const std::string& T_name, int64_t page, int64_t page_z) {
   using db::Cond;
-  Cond where = Cond::Eq("T_uuid", T_uuid) && Cond::Contains("T_name", T_name) &&
-                     Cond::Eq("T_State", int64_t{1});
   DeviceClassPage out;
   db::ListArgs args;
-  args.where = std::move(where);
+  args.where = Cond::Eq("T_uuid", T_uuid) && Cond::Contains("T_name", T_name) && Cond::Eq("T_State", int64_t{1});
   args.order = {"-Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
@@ -142,11 +140,9 @@ bool Update_DeviceClassList(app::Context& ctx, DeviceClassList m, const std::vec
 DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class, const std::string& T_sn,
                                               int64_t page, int64_t page_z) {
   using db::Cond;
-  Cond where = Cond::Eq("T_class", T_class) && Cond::Contains("T_sn", T_sn) &&
-                     Cond::Eq("T_State", int64_t{1});
   DeviceClassListPage out;
   db::ListArgs args;
-  args.where = std::move(where);
+  args.where = Cond::Eq("T_class", T_class) && Cond::Contains("T_sn", T_sn) && Cond::Eq("T_State", int64_t{1});
   args.order = {"T_id", "Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;

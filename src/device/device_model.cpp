@@ -97,11 +97,10 @@ bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& 
 DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
                             int64_t page, int64_t page_z) {
   using db::Cond;
-  Cond where = Cond::Contains("T_MSISDN", T_MSISDN) && Cond::Contains("T_sn", T_sn) &&
-                     Cond::Eq("T_State", int64_t{1});
   DeviceList out;
   db::ListArgs args;
-  args.where = std::move(where);
+  args.where = Cond::Contains("T_MSISDN", T_MSISDN) && Cond::Contains("T_sn", T_sn) &&
+               Cond::Eq("T_State", int64_t{1});
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;

@@ -134,12 +134,7 @@ class WorkerPool {
   void Unlimit() {
     std::lock_guard<std::mutex> lk(mu_);
     unlimited_ = true;
-    while (!queue_.empty() && !idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      Hand(*w, TakeQueued());
-      w->wake.Unpark();
-    }
+    StartQueued();
   }
 
   // Lets the queued jobs run, then ends the threads. False when some were still busy at deadline
@@ -183,6 +178,15 @@ class WorkerPool {
     queue_.pop_front();
     queue_length_.fetch_sub(1, std::memory_order_relaxed);
     return job;
+  }
+  // Queued jobs go to idle workers while there is room for them.
+  void StartQueued() {
+    while (!queue_.empty() && (counted_ < active_ || unlimited_) && !idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      Hand(*w, TakeQueued());
+      w->wake.Unpark();
+    }
   }
 
   void Loop(Worker& w) {
@@ -233,14 +237,8 @@ class WorkerPool {
           w.counted = false;
           --counted_;
         }
-      while (!queue_.empty() && counted_ < active_ && !idle_.empty()) {
-        Worker* w = idle_.back();
-        idle_.pop_back();
-        Hand(*w, TakeQueued());
-        w->wake.Unpark();
-      }
+      StartQueued();
     }
-    watcher_parked_ = false;
   }
 
   std::atomic<int64_t>& queue_length_;

@@ -151,10 +151,9 @@ bool Delete_Task(app::Context& ctx, const Task& v) {
 TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z) {
   TaskPage out;
-  db::Cond where = db::Cond::Contains("T_name", T_name) && db::Cond::Eq("T_uuid", T_uuid) &&
-                         db::Cond::Eq("T_State", int64_t{1});
   db::ListArgs args;
-  args.where = std::move(where);
+  args.where = db::Cond::Contains("T_name", T_name) && db::Cond::Eq("T_uuid", T_uuid) &&
+               db::Cond::Eq("T_State", int64_t{1});
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
