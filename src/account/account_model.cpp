@@ -204,14 +204,17 @@ std::optional<User> Read_User_ById(app::Context& ctx, int64_t id) {
 std::unique_ptr<db::NamedLock> LockAccountName(app::Context& ctx, const std::string& table,
                                                const std::string& T_user) {
   db::Lease lease = ctx.db().Acquire();
-  if (!lease) return std::make_unique<db::NamedLock>(db::Lease{}, "", 0);
-  bool broken = false;
-  const auto key = db::CollationKey(lease.get(), table, "t_user", T_user, &broken);
-  if (broken) lease.MarkBroken();
-  if (!key) return std::make_unique<db::NamedLock>(db::Lease{}, "", 0);
-  return std::make_unique<db::NamedLock>(
-      std::move(lease), db::LockName(ctx.config.MysqlServer_Database, table + ".t_user", *key),
-      kAccountNameLockWaitSeconds);
+  std::optional<std::string> key;
+  if (lease) {
+    bool broken = false;
+    key = db::CollationKey(lease.get(), table, "t_user", T_user, &broken);
+    if (broken) lease.MarkBroken();
+  }
+  // Without a key the lock is not asked for: a failed one, with the connection given back.
+  if (!key) return std::make_unique<db::NamedLock>();
+  return std::make_unique<db::NamedLock>(*ctx.locks, std::move(lease),
+                                         db::LockName(ctx.config.MysqlServer_Database, table + ".t_user", *key),
+                                         std::chrono::seconds(kAccountNameLockWaitSeconds));
 }
 
 std::optional<int64_t> Add_User(app::Context& ctx, User& r) {

@@ -95,7 +95,8 @@ std::optional<User> Read_User_verification(app::Context& ctx, const std::string&
 std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid);
 std::optional<User> Read_User_ById(app::Context& ctx, int64_t id);
 
-// How long an add waits for another add of the same account name.
+// How long an add waits for another add of the same account name (trying again every few
+// milliseconds, holding no connection in between).
 inline constexpr int kAccountNameLockWaitSeconds = 10;
 
 // The server-wide lock on one account name of table ("User" or "Admin"), taken on one leased

@@ -89,6 +89,7 @@ int RunAdminAdd(const std::vector<std::string>& args, const std::string& conf_pa
   RegisterAdmin(ctx);
   RegisterUserPower(ctx);
   RegisterUser(ctx);
+  ctx.registry.Register(db::LockLeaseTable().info());
   if (!db::SyncSchema(ctx.db(), ctx.registry).ok) {
     err << "admin-add: cannot create the account tables\n";
     return 1;

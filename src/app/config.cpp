@@ -99,6 +99,8 @@ Config ParseConfig(const std::string& text) {
   opt_int("HTTPHeadTimeout", c.HTTPHeadTimeout);
   opt_int("HTTPBodyTimeout", c.HTTPBodyTimeout);
   opt_int("HTTPMaxConnections", c.HTTPMaxConnections);
+  opt_int("Lock_LeaseSeconds", c.Lock_LeaseSeconds);
+  opt_int("Lock_RenewSeconds", c.Lock_RenewSeconds);
   return c;
 }
 

@@ -38,6 +38,13 @@ struct Config {
   int HTTPBodyTimeout = 30;                 // seconds a request body may go without receiving a byte
   int HTTPMaxConnections = 10000;           // open connections at most; further ones are closed at once
 
+  // Locks shared by every instance (optional keys; a missing, malformed or non-positive value takes
+  // the default). A lock's lease runs Lock_LeaseSeconds from its last renewal; the holder renews
+  // every Lock_RenewSeconds (at most half the lease, else a third of it), so the locks of an
+  // instance that died are free again within Lock_LeaseSeconds.
+  int Lock_LeaseSeconds = 30;
+  int Lock_RenewSeconds = 10;
+
   // Keys that were missing or malformed, in the order of the fields above (they took their defaults).
   std::vector<std::string> defaulted;
 };

@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
+#include "db/named_lock.h"
 #include "db/schema.h"
 #include "util/work_gate.h"
 
@@ -23,6 +24,8 @@ struct Context {
   Config config;
   db::Registry registry;
   std::unique_ptr<db::Pool> pool;
+  // Locks shared with every other instance (made with the pool, gone before it).
+  std::unique_ptr<db::Locks> locks;
 
   // Record caches, named after their Redis key prefixes.
   cache::RecordCache redis_Tokey;

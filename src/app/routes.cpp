@@ -54,6 +54,9 @@ void RegisterAreas(Context& ctx) {
   // Document templates, then verification templates and their maps.
   templates::RegisterTemplateTables(ctx);
   templates::RegisterVerifyTemplateTables(ctx);
+
+  // Locks shared by every instance (the extraction, the fill, one account per name).
+  ctx.registry.Register(db::LockLeaseTable().info());
 }
 
 void BindAreaRoutes(http::Router& router, Context& ctx) {

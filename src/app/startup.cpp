@@ -46,6 +46,7 @@ bool OpenDatabase(Context& ctx) {
     logs::Println("register database", DataSourceForLog(c), err);
     return false;
   }
+  ctx.locks = std::make_unique<db::Locks>(*ctx.pool, db::LeaseTimes{c.Lock_LeaseSeconds, c.Lock_RenewSeconds});
   return true;
 }
 
@@ -96,6 +97,7 @@ int RunService(const std::string& conf_path) {
     logs::Flush();
     std::_Exit(0);
   }
+  ctx.locks.reset();
   ctx.pool.reset();
   logs::Println("http server stopped");
   return 0;

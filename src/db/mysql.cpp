@@ -262,7 +262,9 @@ bool Cacheable(const std::string& sql) {
 }
 
 // Prepares sql on conn (through cache when there is one), ready to be bound.
-bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, bool* broken) {
+// With error set, failures are not logged: the server's error number goes there for the caller.
+bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, bool* broken,
+             unsigned* error = nullptr) {
   if (cache) {
     std::unique_ptr<ResultBinding>* binding = nullptr;
     if (MYSQL_STMT* cached = cache->Find(sql, &binding)) {
@@ -293,7 +295,8 @@ bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, b
       cache->Clear();
       continue;
     }
-    LogStmtError("prepare:", sql, mysql_stmt_error(stmt));
+    if (error) *error = err;
+    else LogStmtError("prepare:", sql, mysql_stmt_error(stmt));
     if (broken && IsConnectionError(err)) *broken = true;
     mysql_stmt_close(stmt);
     return false;
@@ -302,9 +305,9 @@ bool Prepare(MYSQL* conn, StmtCache* cache, const std::string& sql, Stmt& out, b
 
 // Prepares (or reuses) and executes; false on failure (logged).
 bool PrepareExecute(MYSQL* conn, StmtCache* cache, const std::string& sql,
-                    const std::vector<Value>& args, Stmt& stmt, bool* broken) {
+                    const std::vector<Value>& args, Stmt& stmt, bool* broken, unsigned* error = nullptr) {
   for (int attempt = 0;; ++attempt) {
-    if (!Prepare(conn, cache, sql, stmt, broken)) return false;
+    if (!Prepare(conn, cache, sql, stmt, broken, error)) return false;
     if (mysql_stmt_param_count(stmt.get()) != args.size()) {
       LogStmtError("bind count mismatch:", sql, "");
       stmt.Discard();
@@ -327,7 +330,8 @@ bool PrepareExecute(MYSQL* conn, StmtCache* cache, const std::string& sql,
       stmt.Discard();
       continue;
     }
-    LogStmtError("execute:", sql, mysql_stmt_error(stmt.get()));
+    if (error) *error = err;
+    else LogStmtError("execute:", sql, mysql_stmt_error(stmt.get()));
     if (broken && IsConnectionError(err)) *broken = true;
     stmt.Discard();
     return false;
@@ -556,9 +560,9 @@ const std::optional<std::string>* Row::Find(std::string_view column) const {
 namespace {
 
 std::optional<ExecResult> ExecOn(MYSQL* conn, StmtCache* cache, const std::string& sql,
-                                 const std::vector<Value>& args, bool* broken) {
+                                 const std::vector<Value>& args, bool* broken, unsigned* error = nullptr) {
   Stmt stmt;
-  if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return std::nullopt;
+  if (!PrepareExecute(conn, cache, sql, args, stmt, broken, error)) return std::nullopt;
   ExecResult r;
   r.affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt.get()));
   r.insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt.get()));
@@ -657,6 +661,21 @@ std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::v
                                bool* broken) {
   return ExecOn(conn, nullptr, sql, args, broken);
 }
+
+std::optional<ExecResult> ExecQuiet(Lease& lease, const std::string& sql, const std::vector<Value>& args,
+                                     unsigned* error) {
+  *error = 0;
+  if (!lease) {
+    *error = CR_CONNECTION_ERROR;
+    return std::nullopt;
+  }
+  bool broken = false;
+  auto r = ExecOn(lease.get(), lease.stmts(), sql, args, &broken, error);
+  if (broken) lease.MarkBroken();
+  return r;
+}
+
+bool IsConnectionErrorNumber(unsigned error) { return IsConnectionError(error); }
 
 std::optional<ExecResult> Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args) {
   Lease lease = pool.Acquire();

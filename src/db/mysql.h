@@ -170,6 +170,14 @@ std::optional<ExecResult> Exec(Pool& pool, const std::string& sql, const std::ve
 std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
                                bool* broken = nullptr);
 
+// Runs a statement on a leased connection (reusing its kept statements) for a caller that tells
+// failures apart: nothing is logged, *error is the server's (or the client library's) error
+// number, 0 on success. A connection-level failure marks the lease broken.
+std::optional<ExecResult> ExecQuiet(Lease& lease, const std::string& sql, const std::vector<Value>& args,
+                                     unsigned* error);
+// True for the error numbers of a lost or refused connection.
+bool IsConnectionErrorNumber(unsigned error);
+
 // Runs a query and hands each row to on_row as it arrives (unbuffered); on_row returns false to
 // stop early. False on error (logged once).
 bool Query(Pool& pool, const std::string& sql, const std::vector<Value>& args,

@@ -23,6 +23,7 @@ std::string ColumnName(std::string_view field) {
 std::string ColumnInfo::Definition() const {
   std::string d = "`" + column + "` " + type;
   if (primary) return d + " NOT NULL AUTO_INCREMENT PRIMARY KEY";
+  if (key) return d + " NOT NULL PRIMARY KEY";
   if (!nullable) {
     const bool number = kind == Kind::Int32 || kind == Kind::Int64 || kind == Kind::Float32;
     d += number ? " NOT NULL DEFAULT 0" : (kind == Kind::Text && type != "longtext" ? " NOT NULL DEFAULT ''" : " NOT NULL");

@@ -41,6 +41,7 @@ struct ColumnInfo {
   Kind kind = Kind::Text;
   bool nullable = true;
   bool primary = false;  // integer AUTO_INCREMENT primary key
+  bool key = false;      // primary key of values the service chooses (no AUTO_INCREMENT)
   bool set_on_insert = false;
   bool set_on_update = false;
 
@@ -98,6 +99,14 @@ class Field {
   Field&& Size(int n) && { info_.type = "varchar(" + std::to_string(n) + ")"; return std::move(*this); }
   Field&& Long() && { info_.type = "longtext"; return std::move(*this); }
   Field&& NotNull() && { info_.nullable = false; return std::move(*this); }
+  // A column type other than the mapping's ("varbinary(64)", "datetime(6)").
+  Field&& Type(std::string t) && { info_.type = std::move(t); return std::move(*this); }
+  // The table's primary key, filled by the service itself.
+  Field&& Key() && {
+    info_.key = true;
+    info_.nullable = false;
+    return std::move(*this);
+  }
 
   const ColumnInfo& info() const { return info_; }
 

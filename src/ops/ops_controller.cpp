@@ -64,6 +64,24 @@ void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
                   return static_cast<double>(c->redis_Tokey.failures() + c->redis_Device.failures() +
                                              c->redis_DeviceClassList.failures() + c->redis_Task.failures());
                 });
+  auto lock_stat = [c](auto field) {
+    return [c, field]() -> double {
+      if (!c->locks) return 0;
+      return static_cast<double>(c->locks->GetStats().*field);
+    };
+  };
+  using LockStats = db::Locks::Stats;
+  m->AddCounter("kem_lock_waits_total", "Lock takes that found the lock held and waited for it", {},
+                lock_stat(&LockStats::waits));
+  m->AddCounter("kem_lock_busy_total",
+                "Lock takes that gave up because another holder had the lock (answered as busy or refused)", {},
+                lock_stat(&LockStats::busy));
+  m->AddCounter("kem_lock_takeovers_total",
+                "Expired lock leases (their holder stopped renewing them) deleted by a new taker", {},
+                lock_stat(&LockStats::takeovers));
+  m->AddCounter("kem_lock_leases_lost_total",
+                "Leases of locks held here found taken over by another holder when they were to be renewed", {},
+                lock_stat(&LockStats::lost));
   ctx.metrics = std::move(m);
 }
 

@@ -43,14 +43,14 @@ ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
                                 const std::string& Time_end, int lock_wait_seconds) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return ExtractOutcome::Failed;
-  db::NamedLock lock(ctx.db().Acquire(), ExtractLockName(ctx, T_task_id), lock_wait_seconds);
+  db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
+                     std::chrono::seconds(lock_wait_seconds));
   if (!lock.held()) {
     if (lock.state() == db::NamedLock::State::Busy)
       logs::Println("Extract_TaskData: another extraction holds task", T_task_id);
     return lock.state() == db::NamedLock::State::Busy ? ExtractOutcome::Busy : ExtractOutcome::Failed;
   }
-  // The lock is released when lock goes out of scope (a broken connection drops it on the
-  // server's side when it closes).
+  // The lock is released when lock goes out of scope (on another connection when this one broke).
   bool& broken = *lock.broken();
   if (!ReadableBounds(lock.conn(), *table, Time_start, Time_end, &broken)) {
     if (broken) return ExtractOutcome::Failed;

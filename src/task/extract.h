@@ -4,8 +4,8 @@
 // service): one truncate, then one INSERT ... SELECT per logger.
 //
 // One extraction per task at a time, across every server process sharing the database: the run
-// holds the database's named lock for the task's table, taken and released on one leased
-// connection, for its whole check-truncate-and-import sequence.
+// holds the task table's named lock (db::NamedLock) for its whole check-truncate-and-import
+// sequence, on the connection the lock leased.
 #include <string>
 #include <vector>
 
@@ -15,8 +15,10 @@
 
 namespace task {
 
-// How long an extraction waits for another extraction of the same task to finish.
-inline constexpr int kExtractLockWaitSeconds = 30;
+// How long an extraction waits for another extraction or a fill of the same task: not at all. A
+// busy task is answered at once, and the caller tries again later, instead of a request holding a
+// pooled connection and a worker while it waits.
+inline constexpr int kExtractLockWaitSeconds = 0;
 
 // The loggers an extraction imports: class-list rows in state 1, each serial number once (the
 // first such row, in the order given), as (serial number, member number) pairs.
@@ -24,7 +26,7 @@ std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClass
 
 enum class ExtractOutcome {
   Done,    // table emptied and every importable member imported (failed imports are logged only)
-  Busy,    // another extraction of this task held the lock for the whole wait; nothing changed
+  Busy,    // another extraction or a fill of this task held the lock; nothing changed
   BadWindow,  // a bound the database does not read as a date-time; nothing changed
   Failed,  // no connection or the lock could not be asked for (nothing changed), or the
            // connection was lost during the run (the table may be partly filled)

@@ -98,7 +98,8 @@ FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const 
   if (!table) return result;
   // The extraction's lock of the task's table: fills and extractions exclude each other across
   // every server process sharing the database.
-  db::NamedLock lock(ctx.db().Acquire(), ExtractLockName(ctx, T_task_id), lock_wait_seconds);
+  db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
+                     std::chrono::seconds(lock_wait_seconds));
   if (!lock.held()) {
     if (lock.state() == db::NamedLock::State::Busy) {
       logs::Println("Fill_TaskData: task", T_task_id, "is locked by an extraction or a fill");
@@ -110,7 +111,8 @@ FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const 
   bool& broken = *lock.broken();
 
   // From here on the connection leaves in autocommit mode, or is dropped (a dropped connection
-  // releases its lock and rolls back on the server's side). Runs before the lock's release.
+  // rolls back on the server's side). Runs before the lock's release, which then runs in
+  // autocommit mode too.
   struct Restore {
     MYSQL* conn;
     bool& broken;

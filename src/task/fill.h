@@ -61,7 +61,7 @@ struct SeriesFill {
 
 enum class FillOutcome {
   Done,    // every planned row inserted (possibly none), committed
-  Busy,    // an extraction or another fill of this task held the lock for the whole wait
+  Busy,    // an extraction or another fill of this task held the lock
   Failed,  // no connection, the lock could not be asked for, or a statement failed: nothing added
 };
 
@@ -71,8 +71,9 @@ struct FillResult {
   int64_t added = 0;
 };
 
-// How long a fill waits for an extraction or another fill of the same task.
-inline constexpr int kFillLockWaitSeconds = 30;
+// How long a fill waits for an extraction or another fill of the same task: not at all, as an
+// extraction (kExtractLockWaitSeconds).
+inline constexpr int kFillLockWaitSeconds = 0;
 
 // Fills every series of serial number T_sn (every series when T_sn is empty) of the task's table:
 // all rows of the call in one transaction (all or nothing), under the task's extraction lock.

@@ -142,8 +142,8 @@ TEST(UserRoutes, AccountNameLocks) {
     bool broken = false;
     const auto key = db::CollationKey(lease.get(), p.table, "t_user", p.name, &broken);
     ASSERT_TRUE(key);
-    db::NamedLock other(std::move(lease), db::LockName(Ctx().config.MysqlServer_Database,
-                                                       std::string(p.table) + ".t_user", *key), 0);
+    db::NamedLock other(*Ctx().locks, std::move(lease),
+                        db::LockName(Ctx().config.MysqlServer_Database, std::string(p.table) + ".t_user", *key));
     EXPECT_EQ(other.held(), p.free);
   }
 }

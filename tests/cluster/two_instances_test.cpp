@@ -3,11 +3,6 @@
 // instance does, the other sees; nothing either writes can collide.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +14,7 @@
 
 #include "db/mysql.h"
 #include "support/oss_process.h"
+#include "support/server_process.h"
 #include "support/test_env.h"
 #include "util/json.h"
 
@@ -32,100 +28,11 @@ constexpr const char* kAk = "test-ak";
 constexpr const char* kSk = "test-sk";
 constexpr const char* kBucket = "kem";
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One service process in a working directory of its own.
-class Instance {
+class Instance : public testenv::ServerProcess {
  public:
-  Instance(const fs::path& dir, const app::Config& c, const std::string& store_url) : dir_(dir), port_(FreePort()) {
-    fs::create_directories(dir / "conf");
-    fs::create_directories(dir / "logs/Mqtt");
-    std::ofstream(dir / "conf/app.conf") << "appname = kem_cluster\n"
-                                         << "HTTPPort = " << port_ << "\n"
-                                         << "MysqlServer_UrlPort = " << c.MysqlServer_UrlPort << "\n"
-                                         << "MysqlServer_Database = " << c.MysqlServer_Database << "\n"
-                                         << "MysqlServer_Username = " << c.MysqlServer_Username << "\n"
-                                         << "MysqlServer_Password = \"" << c.MysqlServer_Password << "\"\n"
-                                         << "MysqlServer_MaxIdleConnections = 4\n"
-                                         << "MysqlServer_MaxOpenConnections = 16\n"
-                                         << "Redis_address = " << c.Redis_address << "\n"
-                                         << "Redis_password = \"" << c.Redis_password << "\"\n"
-                                         << "Redis_dbNum = " << c.Redis_dbNum << "\n"
-                                         << "Qiniu_AccessKey = " << kAk << "\n"
-                                         << "Qiniu_SecretKey = " << kSk << "\n"
-                                         << "Qiniu_BUCKET = " << kBucket << "\n"
-                                         << "Qiniu_UcHost = " << store_url << "\n";
-    const std::string binary = std::string(KEM_BINARY_DIR) + "/kem_server";
-    const std::string out = (dir / "out.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      FILE* f = std::fopen(out.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), STDOUT_FILENO);
-        dup2(fileno(f), STDERR_FILENO);
-      }
-      setenv("TZ", "Asia/Shanghai", 1);
-      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-
-  ~Instance() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until the process serves /healthz; false (with its output) when it exited instead.
-  bool WaitServing(std::string* why) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(1, 0);
-    for (int i = 0; i < 1200; ++i) {
-      if (auto r = c.Get("/healthz"); r && r->status == 200) return true;
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        std::ifstream f(dir_ / "out.log");
-        std::ostringstream s;
-        s << f.rdbuf();
-        *why = "kem_server exited:\n" + s.str();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    *why = "kem_server did not serve within a minute";
-    return false;
-  }
-
-  util::Json Post(const std::string& path, const httplib::Params& params, const std::string& token = "") const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(300, 0);
-    httplib::Params p = params;
-    if (!token.empty()) p.emplace("User_tokey", token);
-    auto r = c.Post(path.c_str(), p);
-    if (!r) return util::Json::value_t::discarded;
-    return util::Json::parse(r->body, nullptr, false);
-  }
-
-  const fs::path& dir() const { return dir_; }
-  int port() const { return port_; }
-
- private:
-  fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
+  Instance(const fs::path& dir, const app::Config& c, const std::string& store_url)
+      : ServerProcess(dir, c, store_url, kAk, kSk, kBucket) {}
 };
 
 class TwoInstances : public ::testing::Test {

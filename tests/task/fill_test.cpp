@@ -125,18 +125,19 @@ TEST_F(FillTest, Refusals) {
             (Json{{"Code", 201}, {"Msg", "T_task_id 错误!"}, {"Data", nullptr}}));
   EXPECT_EQ(AsUser("/TaskData/Fill", {{"T_task_id", id}})["Code"], 302);
 
-  // While an extraction holds the task's lock the fill waits, then gives up without a row.
+  // While an extraction holds the task's lock the fill gives up at once without a row, and the
+  // route answers busy.
   const int64_t before = MaxId(id);
-  std::string err;
-  auto other = db::Connect(ctx().db().config(), &err);
-  ASSERT_TRUE(other) << err;
-  ASSERT_TRUE(db::Query(other.get(), "SELECT GET_LOCK(?, 0)", {task::ExtractLockName(ctx(), id)},
-                        [](const db::Row&) { return false; }));
-  const auto busy = task::Fill_TaskData(ctx(), id, "", 0);
-  EXPECT_EQ(busy.outcome, task::FillOutcome::Busy);
-  EXPECT_EQ(MaxId(id), before);
-  other.reset();  // the lock goes with the connection
-  EXPECT_EQ(task::Fill_TaskData(ctx(), id, "", 5).outcome, task::FillOutcome::Done);
+  {
+    db::NamedLock other(*ctx().locks, ctx().db().Acquire(), task::ExtractLockName(ctx(), id));
+    ASSERT_TRUE(other.held());
+    const auto busy = task::Fill_TaskData(ctx(), id, "");
+    EXPECT_EQ(busy.outcome, task::FillOutcome::Busy);
+    EXPECT_EQ(Admin("/TaskData/Fill", {{"T_task_id", id}}),
+              (Json{{"Code", 202}, {"Msg", "数据提取中,请稍后重试!"}, {"Data", nullptr}}));
+    EXPECT_EQ(MaxId(id), before);
+  }
+  EXPECT_EQ(task::Fill_TaskData(ctx(), id, "").outcome, task::FillOutcome::Done);
   EXPECT_EQ(MaxId(id), before + 6);
 }
 

@@ -161,38 +161,30 @@ TEST_F(TaskDataTest, ConcurrentExtractionsLeaveOneCopy) {
   EXPECT_EQ(Rows(id_), 6000);
 }
 
-TEST_F(TaskDataTest, ExtractionWaitsForTheTaskLockAndGivesUp) {
+TEST_F(TaskDataTest, ExtractionOfABusyTaskGivesUpAtOnce) {
   Readings("L1", {{"2022-03-05 08:10:00", 1}});
-  // Another session (as another server process would) holds the task's lock.
-  db::Lease other = ctx().db().Acquire();
-  ASSERT_TRUE(other);
+  // Another process holds the task's lock: a lease row under the task's lock name.
   const std::string name = task::ExtractLockName(ctx(), id_);
   EXPECT_LE(name.size(), 64u);
-  const std::string lock = "SELECT GET_LOCK(?, 0)";
-  std::optional<int64_t> got;
-  ASSERT_TRUE(db::Query(other.get(), lock, {name}, [&](const db::Row& r) {
-    got = db::ParseInt64(r.values[0].value_or("0"));
-    return false;
-  }));
-  ASSERT_EQ(got, 1);
+  const std::string take =
+      "INSERT INTO `LockLease` (t_name, t_holder, t_expires) VALUES (?, 'elsewhere/1', UTC_TIMESTAMP(6) + INTERVAL 1 HOUR)";
+  ASSERT_TRUE(db::Exec(ctx().db(), take, {name}));
 
   const std::vector<task::TaskDataClass_> members{{"L1", 1}};
-  EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00", 1),
+  EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00"),
             task::ExtractOutcome::Busy);
   EXPECT_EQ(Rows(id_), 0);
+  // The refusal left the other holder's row alone.
+  EXPECT_EQ(db::QueryInt(ctx().db(), "SELECT COUNT(*) FROM `LockLease` WHERE t_holder = 'elsewhere/1'", {}), 1);
 
-  db::Query(other.get(), "SELECT RELEASE_LOCK(?)", {name}, [](const db::Row&) { return false; });
-  EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00", 1),
+  ASSERT_TRUE(db::Exec(ctx().db(), "DELETE FROM `LockLease` WHERE t_name = ?", {name}));
+  EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00"),
             task::ExtractOutcome::Done);
   EXPECT_EQ(Rows(id_), 1);
-  // The run let go of the lock: it is free for anyone now.
-  got.reset();
-  db::Query(other.get(), lock, {name}, [&](const db::Row& r) {
-    got = db::ParseInt64(r.values[0].value_or("0"));
-    return false;
-  });
-  EXPECT_EQ(got, 1);
-  db::Query(other.get(), "SELECT RELEASE_LOCK(?)", {name}, [](const db::Row&) { return false; });
+  // The run let go of the lock: no row is left, and it is free for anyone now.
+  EXPECT_EQ(db::QueryInt(ctx().db(), "SELECT COUNT(*) FROM `LockLease`", {}), 0);
+  ASSERT_TRUE(db::Exec(ctx().db(), take, {name}));
+  ASSERT_TRUE(db::Exec(ctx().db(), "DELETE FROM `LockLease` WHERE t_name = ?", {name}));
 }
 
 TEST_F(TaskDataTest, ImportFromAMissingTableChangesNothing) {
