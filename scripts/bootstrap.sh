@@ -15,6 +15,8 @@ PACKAGES=(
   libboost-dev
   # services the project starts itself on loopback
   mariadb-server mariadb-client redis-server redis-tools
+  # the Redis fail-over test's sentinels
+  redis-sentinel
   # report fonts (linked under static/fonts) and the tools the report tests read PDFs with
   fonts-arphic-gkai00mp fonts-arphic-gbsn00lp poppler-utils
   # browser check of the HTML views
