@@ -67,9 +67,13 @@ Sentinels ParseSentinels(const std::string& list, const std::string& master_name
 
 Redis::Redis(std::string address, std::string password, int db, std::chrono::milliseconds timeout,
              Sentinels sentinels)
-    : password_(std::move(password)), db_(db), timeout_(timeout), sentinels_(std::move(sentinels)) {
+    : password_(std::move(password)),
+      db_(db),
+      timeout_(timeout),
+      follow_(sentinels.enabled()),
+      sentinels_(std::move(sentinels)) {
   // With a Sentinel set the primary stays unknown until the sentinels are first asked.
-  if (!sentinels_.enabled()) SplitAddress(address, primary_.host, primary_.port, 6379);
+  if (!follow_) SplitAddress(address, primary_.host, primary_.port, 6379);
 }
 
 Redis::~Redis() {
@@ -82,7 +86,7 @@ redisContext* Redis::Take(std::string* error, Address* used) {
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
-      if (sentinels_.enabled()) *used = Address{c->tcp.host ? c->tcp.host : "", c->tcp.port};
+      if (follow_) *used = Address{c->tcp.host ? c->tcp.host : "", c->tcp.port};
       return c;
     }
     *used = primary_;
@@ -124,7 +128,7 @@ redisContext* Redis::Take(std::string* error, Address* used) {
       return nullptr;
     }
   }
-  if (sentinels_.enabled()) {
+  if (follow_) {
     // The sentinels' answer may be stale for a moment around a fail-over: use only a primary.
     std::unique_ptr<redisReply, ReplyFree> role(static_cast<redisReply*>(redisCommand(c, "ROLE")));
     const bool primary = role && role->type == REDIS_REPLY_ARRAY && role->elements > 0 &&
@@ -149,7 +153,7 @@ void Redis::Give(redisContext* c, bool healthy) {
   }
   std::lock_guard lock(mu_);
   // A connection to a primary that the sentinels have since replaced is not kept.
-  const bool current = !sentinels_.enabled() ||
+  const bool current = !follow_ ||
                        (c->tcp.host && c->tcp.port == primary_.port && primary_.host == c->tcp.host);
   if (current && idle_.size() < kMaxIdle) {
     idle_.push_back(c);
@@ -196,7 +200,7 @@ std::optional<std::vector<RedisReply>> Redis::Send(const Argv* commands, size_t 
   Address used;
   bool lost = false;
   auto replies = Exchange(commands, count, error, &used, &lost);
-  if (lost && sentinels_.enabled() && FollowPrimary(used)) {
+  if (lost && follow_ && FollowPrimary(used)) {
     lost = false;
     replies = Exchange(commands, count, error, &used, &lost);
   }
@@ -235,7 +239,7 @@ std::optional<std::vector<RedisReply>> Redis::Exchange(const Argv* commands, siz
     reply.integer = r->integer;
     if (r->str) reply.str.assign(r->str, r->len);
   }
-  if (sentinels_.enabled() && std::any_of(out.begin(), out.end(), IsReadonly)) {
+  if (follow_ && std::any_of(out.begin(), out.end(), IsReadonly)) {
     // The server was demoted to a replica: this connection is of no further use.
     Give(c, false);
     *lost = true;
@@ -260,9 +264,11 @@ bool Redis::FollowPrimary(const Address& failed) {
   std::string why;
   const auto named = AskSentinels(&why);
   if (!named) {
-    logs::Println("redis sentinels:", why);
+    if (why != last_ask_error_) logs::Println("redis sentinels:", why);  // once per cause, not per command
+    last_ask_error_ = why;
     return false;
   }
+  last_ask_error_.clear();
   std::vector<redisContext*> stale;
   {
     std::lock_guard lock(mu_);

@@ -101,12 +101,14 @@ class Redis {
   std::string password_;
   int db_ = 0;
   std::chrono::milliseconds timeout_;
+  const bool follow_;    // the primary is the one the sentinels name
   Sentinels sentinels_;  // order guarded by ask_mu_
   std::mutex mu_;
   std::vector<redisContext*> idle_;
   std::mutex ask_mu_;
   std::chrono::steady_clock::time_point last_ask_;  // guarded by ask_mu_
   bool asked_ = false;                               // guarded by ask_mu_
+  std::string last_ask_error_;                       // guarded by ask_mu_; logged when it changes
   std::atomic<uint64_t> failures_{0};
   std::atomic<uint64_t> primary_changes_{0};
 };

@@ -154,8 +154,8 @@ TEST(SentinelFailover, RequestsAnswerAgainAfterThePrimaryIsKilledUnderLoad) {
   const auto recovered = last_fail > *failed_over ? last_fail - *failed_over : Clock::duration::zero();
   EXPECT_LT(recovered, std::chrono::seconds(10));
   std::printf("[ fail-over ] the sentinels named the replica %lld ms after SIGKILL to the primary (as seen by "
-              "polling every 20 ms); the last failed request answered %lld ms after the kill and the next one "
-              "succeeded %lld ms after it; %zu of %zu requests after the kill failed (each fails fast)\n",
+              "polling every 20 ms); the last failed request answered %lld ms after the kill, the next one "
+              "succeeded %lld ms after the kill; %zu of %zu requests after the kill failed (each fails fast)\n",
               Ms(*failed_over - killed), Ms(last_fail - killed), back ? Ms(*back - killed) : -1LL, failed,
               answers.size());
 
