@@ -17,6 +17,8 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server redis-tools
   # the three-node Galera cluster of the multi-instance tests (scripts/galera.sh)
   galera-4 mariadb-backup socat
+  # the Redis fail-over test's sentinels
+  redis-sentinel
   # report fonts (linked under static/fonts) and the tools the report tests read PDFs with
   fonts-arphic-gkai00mp fonts-arphic-gbsn00lp poppler-utils
   # browser check of the HTML views

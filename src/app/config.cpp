@@ -81,6 +81,13 @@ Config ParseConfig(const std::string& text) {
   optional_int("Log_MaxFiles", c.Log_MaxFiles, 1);
   optional_int("Login_HashSlots", c.Login_HashSlots, 0);
   optional_int("Login_QueueLength", c.Login_QueueLength, 0);
+  // Optional Redis fail-over keys: with both set the sentinels name the primary.
+  auto optional_text = [&](const char* key, std::string& field) {
+    const auto it = values.find(Lower(key));
+    if (it != values.end()) field = it->second;
+  };
+  optional_text("Redis_sentinels", c.Redis_sentinels);
+  optional_text("Redis_master_name", c.Redis_master_name);
   const auto uc = values.find(Lower("Qiniu_UcHost"));
   c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
   // Optional operations key: 1 serves /metrics to loopback peers only.

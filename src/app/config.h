@@ -18,6 +18,8 @@ struct Config {
   std::string Redis_address;                // Redis host:port
   std::string Redis_password;               // Redis password (secret: never logged)
   std::string Redis_dbNum;                  // Redis database number, as text
+  std::string Redis_sentinels;              // optional: comma-separated host:port of the Sentinel set
+  std::string Redis_master_name;            // optional: the name the sentinels know the primary by
   std::string Qiniu_AccessKey;              // object-store access key
   std::string Qiniu_SecretKey;              // object-store secret key (secret: never logged)
   std::string Qiniu_BUCKET;                 // object-store bucket

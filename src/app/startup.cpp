@@ -24,6 +24,8 @@ void InitAreas(Context& ctx, bool open_logger) {
   const Config& c = ctx.config;
   ctx.password_checks.Configure(c.Login_HashSlots > 0 ? c.Login_HashSlots : util::CoresLessOne(),
                                 c.Login_QueueLength, kLoginMaxWait);
+  if (c.Redis_sentinels.empty() != c.Redis_master_name.empty())
+    logs::Println("Redis_sentinels and Redis_master_name go together; only one is set, so Redis_address is used");
   RegisterAreas(ctx);
 }
 

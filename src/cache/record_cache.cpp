@@ -15,7 +15,7 @@ std::string RecordCache::ConfigText(const std::string& name, const std::string& 
 
 void RecordCache::Open(const std::string& name, const std::string& address,
                        const std::string& db_num, const std::string& password,
-                       bool report_on_stdout) {
+                       bool report_on_stdout, const Sentinels& sentinels) {
   name_ = name;
   auto report = [&](const std::string& a, const std::string& b = "") {
     if (report_on_stdout) {
@@ -27,6 +27,11 @@ void RecordCache::Open(const std::string& name, const std::string& address,
     }
   };
   report(ConfigText(name, address, db_num, ""));
+  if (sentinels.enabled()) {
+    std::string list;
+    for (const auto& a : sentinels.addresses) list += (list.empty() ? "" : ",") + a;
+    report("redis primary " + sentinels.master_name + " named by sentinels", list);
+  }
 
   int db = 0;
   if (!db_num.empty()) {
@@ -36,7 +41,7 @@ void RecordCache::Open(const std::string& name, const std::string& address,
       return;
     }
   }
-  auto redis = std::make_unique<Redis>(address, password, db);
+  auto redis = std::make_unique<Redis>(address, password, db, kRedisTimeout, sentinels);
   std::string err;
   const auto pong = redis->Command({"PING"}, &err);
   if (!pong || pong->is_error()) {

@@ -18,9 +18,10 @@ class RecordCache {
  public:
   RecordCache() = default;
   // Reports the configuration text (password left empty) through report and connects; on failure
-  // reports "failed to init redis" and the error the same way and stays closed.
+  // reports "failed to init redis" and the error the same way and stays closed. With sentinels
+  // enabled, address is not used: the primary is the one they name (reported as well).
   void Open(const std::string& name, const std::string& address, const std::string& db_num,
-            const std::string& password, bool report_on_stdout);
+            const std::string& password, bool report_on_stdout, const Sentinels& sentinels = {});
 
   bool is_open() const { return redis_ != nullptr; }
   const std::string& name() const { return name_; }
@@ -37,6 +38,8 @@ class RecordCache {
   void Delete(const std::string& key);
   // Commands of this cache that could not reach Redis (0 for a closed cache).
   uint64_t failures() const { return redis_ ? redis_->failures() : 0; }
+  // Times the sentinels named a new primary to this cache (0 for a closed cache or a fixed address).
+  uint64_t primary_changes() const { return redis_ ? redis_->primary_changes() : 0; }
 
   // The configuration text the cache is opened with; the password is filled only when asked.
   static std::string ConfigText(const std::string& name, const std::string& address,

@@ -35,11 +35,12 @@ const db::Table<Device>& DeviceTable() {
 void RegisterTables(app::Context& ctx) {
   const app::Config& c = ctx.config;
   ctx.registry.Register(DeviceTable().info());
-  ctx.redis_Device.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false);
+  const auto sentinels = cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name);
+  ctx.redis_Device.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false, sentinels);
   ctx.registry.Register(DeviceClassTable().info());
   ctx.registry.Register(DeviceClassListTable().info());
   ctx.redis_DeviceClassList.Open("redis_DeviceClassList", c.Redis_address, c.Redis_dbNum,
-                                 c.Redis_password, false);
+                                 c.Redis_password, false, sentinels);
 }
 
 bool Redis_Device_Set(app::Context& ctx, const std::string& key, const Device& r) {

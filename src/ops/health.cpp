@@ -63,7 +63,7 @@ std::string Readiness::Text() const {
 
 ReadinessCheck::ReadinessCheck(db::ConnConfig mysql, std::string redis_address,
                                std::string redis_password, int redis_db,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds timeout, cache::Sentinels sentinels)
     : timeout_(timeout) {
   // Socket bounds a little inside the caller's, so a hung server frees the probe thread soon.
   const unsigned secs = static_cast<unsigned>(std::max<int64_t>(1, timeout.count() / 1000));
@@ -81,7 +81,7 @@ ReadinessCheck::ReadinessCheck(db::ConnConfig mysql, std::string redis_address,
     return true;
   });
   auto redis = std::make_shared<cache::Redis>(std::move(redis_address), std::move(redis_password),
-                                              redis_db, timeout);
+                                              redis_db, timeout, std::move(sentinels));
   redis_ = std::make_unique<Probe>([redis](std::string* detail) {
     const auto r = redis->Command({"PING"}, detail);
     if (!r) return false;

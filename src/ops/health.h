@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/redis.h"
 #include "db/mysql.h"
 
 namespace ops {
@@ -49,9 +50,11 @@ struct Readiness {
 // The readiness checks of one instance, against the servers of its settings.
 class ReadinessCheck {
  public:
-  // Each check gets timeout; both run at once, so the whole answer takes at most timeout.
+  // Each check gets timeout; both run at once, so the whole answer takes at most timeout. With
+  // sentinels enabled the Redis check asks the primary they name.
   ReadinessCheck(db::ConnConfig mysql, std::string redis_address, std::string redis_password,
-                 int redis_db, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+                 int redis_db, std::chrono::milliseconds timeout = std::chrono::seconds(1),
+                 cache::Sentinels sentinels = {});
   // Built from explicit checks (tests).
   ReadinessCheck(Probe::Check mysql, Probe::Check redis,
                  std::chrono::milliseconds timeout = std::chrono::seconds(1));

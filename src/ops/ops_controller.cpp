@@ -82,6 +82,14 @@ void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
   m->AddCounter("kem_lock_leases_lost_total",
                 "Leases of locks held here found taken over by another holder when they were to be renewed", {},
                 lock_stat(&LockStats::lost));
+  if (cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name).enabled())
+    m->AddCounter("kem_redis_primary_changes_total",
+                  "Times the sentinels named a new Redis primary to a record cache (the first answer included)", {},
+                  [c]() -> double {
+                    return static_cast<double>(c->redis_Tokey.primary_changes() + c->redis_Device.primary_changes() +
+                                               c->redis_DeviceClassList.primary_changes() +
+                                               c->redis_Task.primary_changes());
+                  });
   ctx.metrics = std::move(m);
 }
 
@@ -114,7 +122,10 @@ OpsController::OpsController(app::Context& ctx) : ctx_(ctx) {
   const auto db_num = http::ParseInt(ctx.config.Redis_dbNum);
   readiness_ = std::make_unique<ReadinessCheck>(MysqlOf(ctx.config), ctx.config.Redis_address,
                                                 ctx.config.Redis_password,
-                                                db_num.ok ? static_cast<int>(db_num.value) : 0);
+                                                db_num.ok ? static_cast<int>(db_num.value) : 0,
+                                                std::chrono::seconds(1),
+                                                cache::ParseSentinels(ctx.config.Redis_sentinels,
+                                                                      ctx.config.Redis_master_name));
 }
 
 void OpsController::Healthz(const http::Request&, http::Response& res) { Plain(res, 200, "ok"); }

@@ -87,7 +87,8 @@ util::Json Task_RListJson(const std::vector<Task_R>& list) {
 void RegisterTables(app::Context& ctx) {
   const app::Config& c = ctx.config;
   ctx.registry.Register(TaskTable().info());
-  ctx.redis_Task.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false);
+  ctx.redis_Task.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false,
+                      cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name));
 }
 
 bool Redis_Task_Set(app::Context& ctx, const std::string& key, const Task& r) {

@@ -83,9 +83,12 @@ app::Config FreshConfig(const std::string& db_name, int redis_db) {
   return c;
 }
 
-TestServer::TestServer(const std::string& db_name, int redis_db) : redis_db_(redis_db) {
+TestServer::TestServer(const std::string& db_name, int redis_db) : TestServer(FreshConfig(db_name, redis_db)) {}
+
+TestServer::TestServer(app::Config config) {
   ctx_ = std::make_unique<app::Context>();
-  ctx_->config = FreshConfig(db_name, redis_db);
+  ctx_->config = std::move(config);
+  const std::string& db_name = ctx_->config.MysqlServer_Database;
   ctx_->view_dir = std::string(KEM_SOURCE_DIR) + "/views";
   logs::Init("logs/Mqtt/Mqtt.log");
   app::InitAreas(*ctx_, false);
@@ -111,7 +114,11 @@ TestServer::TestServer(const std::string& db_name, int redis_db) : redis_db_(red
   }
   port_ = server_->port();
   server_->Start();
-  redis_ = std::make_unique<cache::Redis>(GetServices().redis_addr, GetServices().redis_password, redis_db);
+  const app::Config& c = ctx_->config;
+  int redis_db = 0;
+  app::ParseConfigInt(c.Redis_dbNum, redis_db);
+  redis_ = std::make_unique<cache::Redis>(c.Redis_address, c.Redis_password, redis_db, cache::kRedisTimeout,
+                                          cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name));
 }
 
 TestServer::~TestServer() { server_->Stop(std::chrono::seconds(30)); }

@@ -33,6 +33,8 @@ app::Config FreshConfig(const std::string& db_name, int redis_db);
 class TestServer {
  public:
   TestServer(const std::string& db_name, int redis_db);
+  // The same with settings of the caller's own (from FreshConfig, then changed).
+  explicit TestServer(app::Config config);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -47,7 +49,8 @@ class TestServer {
   // The same with GET and a query string.
   util::Json Get(const std::string& path, const httplib::Params& params = {}) const;
 
-  // Direct Redis access to the fixture's database, for checking keys and lifetimes.
+  // Direct Redis access to the fixture's database (through the same settings as the service), for
+  // checking keys and lifetimes.
   cache::Redis& redis() { return *redis_; }
   // Empties every table of the fixture's database and the Redis database (schema stays).
   void Reset();
@@ -58,7 +61,6 @@ class TestServer {
   std::unique_ptr<http::Server> server_;
   int port_ = 0;
   std::unique_ptr<cache::Redis> redis_;
-  int redis_db_ = 0;
 };
 
 }  // namespace testenv
