@@ -33,6 +33,8 @@ void RegisterAreas(Context& ctx) {
   account::RegisterUserPower(ctx);
   ctx.redis_Tokey.Open("redis_Tokey", ctx.config.Redis_address, ctx.config.Redis_dbNum,
                        ctx.config.Redis_password, /*report_on_stdout=*/true);
+  ctx.redis_LoginFail.Open("redis_LoginFail", ctx.config.Redis_address, ctx.config.Redis_dbNum,
+                           ctx.config.Redis_password, /*report_on_stdout=*/false);
   account::RegisterUser(ctx);
 
   // Object-store client: credentials fixed from here on; failed uploads go to the system log.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/routes.h"
 #include "db/schema.h"
@@ -24,6 +26,10 @@ void InitAreas(Context& ctx, bool open_logger) {
   const Config& c = ctx.config;
   ctx.password_checks.Configure(c.Login_HashSlots > 0 ? c.Login_HashSlots : util::CoresLessOne(),
                                 c.Login_QueueLength, kLoginMaxWait);
+  ctx.long_work.Configure(LongWorkConnections(c), LongWorkQueueLength(c));
+  std::vector<std::string> rejected;
+  ctx.trusted_proxies = http::TrustedProxies(c.HTTPTrustedProxies, &rejected);
+  for (const auto& r : rejected) logs::Println("HTTPTrustedProxies: not an address or network, ignored:", r);
   RegisterAreas(ctx);
 }
 
