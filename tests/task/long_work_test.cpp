@@ -40,6 +40,7 @@ TEST_F(LongWorkTest, BeyondTheQueueEachLongRouteAnswers503AndChangesNothing) {
   const Share share(1, 0);
   const auto held = ctx().long_work.Enter();
   ASSERT_TRUE(held);
+  const uint64_t refused_before = ctx().long_work.Snapshot().refused;
   const struct {
     const char* path;
     httplib::Params params;
@@ -62,7 +63,7 @@ TEST_F(LongWorkTest, BeyondTheQueueEachLongRouteAnswers503AndChangesNothing) {
   EXPECT_EQ(Rows(id), 2);  // neither filled nor extracted
   EXPECT_TRUE(LogRows("任务数据").empty());
   EXPECT_TRUE(LogRows("提取数据").empty());
-  EXPECT_EQ(ctx().long_work.Snapshot().refused, 5u);
+  EXPECT_EQ(ctx().long_work.Snapshot().refused, refused_before + 5);
 
   // Quick routes are served meanwhile; the checks before the queue still answer as always.
   EXPECT_EQ(Admin("/Task/List")["Code"], 200);
@@ -73,7 +74,8 @@ TEST_F(LongWorkTest, BeyondTheQueueEachLongRouteAnswers503AndChangesNothing) {
   // The page of metrics shows the share and the refusals.
   const auto metrics = Srv().Client()->Get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("kem_long_work_refused_total 5"), std::string::npos);
+  EXPECT_NE(metrics->body.find("kem_long_work_refused_total " + std::to_string(refused_before + 5)),
+            std::string::npos);
   EXPECT_NE(metrics->body.find("kem_long_work_connections{state=\"held\"} 1"), std::string::npos);
 }
 
