@@ -4,7 +4,9 @@
 #include <ctime>
 
 #include "account/account_model.h"
+#include "account/login_throttle.h"
 #include "account/token.h"
+#include "http/client_address.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "logs/logs_model.h"
@@ -14,7 +16,7 @@ namespace account {
 namespace {
 
 constexpr int kCookieSeconds = 3600;
-constexpr const char* kBusyRetryAfterSeconds = "1";
+constexpr int kBusyRetryAfterSeconds = 1;
 
 // The account name as received, with control characters replaced so one request is one line.
 std::string Printable(std::string s) {
@@ -31,9 +33,7 @@ http::Reply LoginOk(http::Response& res, const std::string& token) {
 // Every password-hash slot is taken and the wait was refused: a transport-level answer, like the
 // 413 of the body limit, telling the caller when to try again.
 void AnswerBusy(http::Response& res) {
-  res.status = 503;
-  res.set_header("Retry-After", kBusyRetryAfterSeconds);
-  res.set_content("503 too many logins at once, retry later", "text/plain; charset=utf-8");
+  http::SendBusy(res, kBusyRetryAfterSeconds, "503 too many logins at once, retry later");
 }
 
 }  // namespace
@@ -56,10 +56,16 @@ void AccountController::Login_verification(const http::Request& req, http::Respo
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   std::fprintf(stderr, "Login_verification %s\n", Printable(name).c_str());
-  bool busy = false;
-  const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"), &busy);
-  if (busy) return AnswerBusy(res);
-  if (!user) return http::Send(res, http::Fail(202, "E!"));
+  LoginThrottle throttle(ctx_, "User", name, http::ClientAddress(req, ctx_.trusted_proxies));
+  if (throttle.Refused()) return http::Send(res, http::Fail(202, "E!"));
+  LoginCheck check = LoginCheck::Checked;
+  const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"), &check);
+  if (check == LoginCheck::Busy) return AnswerBusy(res);
+  if (!user) {
+    if (check == LoginCheck::Checked) throttle.Failed();
+    return http::Send(res, http::Fail(202, "E!"));
+  }
+  throttle.Succeeded();
 
   const std::string token = Add_Tokey(ctx_, user->T_uuid);
   http::Send(res, LoginOk(res, token));
@@ -71,10 +77,16 @@ void AccountController::Login_Admin_verification(const http::Request& req,
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   std::fprintf(stderr, "Login_Admin_verification %s\n", Printable(name).c_str());
-  bool busy = false;
-  const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"), &busy);
-  if (busy) return AnswerBusy(res);
-  if (!admin) return http::Send(res, http::Fail(202, "E!"));
+  LoginThrottle throttle(ctx_, "Admin", name, http::ClientAddress(req, ctx_.trusted_proxies));
+  if (throttle.Refused()) return http::Send(res, http::Fail(202, "E!"));
+  LoginCheck check = LoginCheck::Checked;
+  const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"), &check);
+  if (check == LoginCheck::Busy) return AnswerBusy(res);
+  if (!admin) {
+    if (check == LoginCheck::Checked) throttle.Failed();
+    return http::Send(res, http::Fail(202, "E!"));
+  }
+  throttle.Succeeded();
 
   const std::string token = Add_Tokey(ctx_, admin->T_uuid);
   http::Send(res, LoginOk(res, token));

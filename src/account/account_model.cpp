@@ -35,24 +35,40 @@ void NoteRefusedLogin(app::Context& ctx, util::WorkGate::Entry why) {
                 "refused so far", ctx.password_checks.Snapshot().refused);
 }
 
+// A hash of a random password at today's parameters, made once: what a login checks when the
+// account name has no stored hash, so that it costs what a wrong password costs.
+const std::string& DummyHash() {
+  static const std::string hash = HashPassword(util::NewUuid());
+  return hash;
+}
+
 // The first row of rows whose stored password matches; each row is checked (a row maintained by
 // hand may share its account name with another). The hash checks run inside one slot of the
-// password gate; when no slot can be had, *busy is set and nothing matches.
+// password gate, at least one of them even when no row has a hash; when no slot can be had,
+// *check says Busy and nothing matches. A matching hash of older parameters is stored anew.
 template <class R>
-std::optional<R> FirstMatching(app::Context& ctx, std::vector<R>& rows, const std::string& T_pass,
-                               bool* busy) {
-  std::optional<util::WorkGate::Slot> slot;
-  if (std::any_of(rows.begin(), rows.end(), [](const R& r) { return IsHash(r.T_pass); })) {
-    const auto entry = ctx.password_checks.Enter();
-    if (entry != util::WorkGate::Entry::Granted) {
-      NoteRefusedLogin(ctx, entry);
-      if (busy) *busy = true;
-      return std::nullopt;
-    }
-    slot.emplace(&ctx.password_checks);
+std::optional<R> FirstMatching(app::Context& ctx, const db::Table<R>& table, std::vector<R>& rows,
+                               const std::string& T_pass, LoginCheck* check) {
+  const auto entry = ctx.password_checks.Enter();
+  if (entry != util::WorkGate::Entry::Granted) {
+    NoteRefusedLogin(ctx, entry);
+    *check = LoginCheck::Busy;
+    return std::nullopt;
   }
-  for (auto& r : rows)
-    if (PasswordMatches(r.T_pass, T_pass)) return std::move(r);
+  const util::WorkGate::Slot slot(&ctx.password_checks);
+  *check = LoginCheck::Checked;
+  if (std::none_of(rows.begin(), rows.end(), [](const R& r) { return IsHash(r.T_pass); }))
+    PasswordMatches(DummyHash(), T_pass);
+  for (auto& r : rows) {
+    if (!PasswordMatches(r.T_pass, T_pass)) continue;
+    if (IsHash(r.T_pass) && NeedsRehash(r.T_pass)) {
+      R updated = r;
+      updated.T_pass = HashPassword(T_pass);
+      if (!updated.T_pass.empty() && db::Update(ctx.db(), table, updated, {"T_pass"}))
+        r.T_pass = std::move(updated.T_pass);
+    }
+    return std::move(r);
+  }
   return std::nullopt;
 }
 
@@ -100,7 +116,10 @@ const db::Table<UserPower>& UserPowerTable() {
   return t;
 }
 
-void RegisterAdmin(app::Context& ctx) { ctx.registry.Register(AdminTable().info()); }
+void RegisterAdmin(app::Context& ctx) {
+  ctx.registry.Register(AdminTable().info());
+  DummyHash();  // made at start-up rather than by the first login
+}
 void RegisterUserPower(app::Context& ctx) { ctx.registry.Register(UserPowerTable().info()); }
 void RegisterUser(app::Context& ctx) { ctx.registry.Register(UserTable().info()); }
 
@@ -139,9 +158,17 @@ bool PasswordMatches(const std::string& stored, const std::string& given) {
   if (stored.empty() || !SodiumReady()) return false;
   if (IsHash(stored))
     return crypto_pwhash_str_verify(stored.c_str(), given.data(), given.size()) == 0;
-  // A plain value kept by hand: compared in constant time for equal lengths.
-  if (stored.size() != given.size()) return false;
-  return sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
+  // A plain value kept by hand: the digests of both are compared in constant time, so neither the
+  // position of the first difference nor a difference in length shows in the time taken.
+  unsigned char a[crypto_generichash_BYTES], b[crypto_generichash_BYTES];
+  crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), nullptr, 0);
+  crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(given.data()), given.size(), nullptr, 0);
+  return sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+bool NeedsRehash(const std::string& stored) {
+  if (!SodiumReady() || stored.rfind("$argon2id$", 0) != 0) return true;
+  return crypto_pwhash_str_needs_rehash(stored.c_str(), kHashPasses, kHashMemoryBytes) != 0;
 }
 
 std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T_uuid) {
@@ -151,18 +178,19 @@ std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T
 }
 
 std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
-                                             const std::string& T_pass, bool* busy) {
+                                             const std::string& T_pass, LoginCheck* check) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1});
   auto rows = db::List(ctx.db(), AdminTable(), args);
+  LoginCheck ignored = LoginCheck::Checked;
+  if (!check) check = &ignored;
   if (!rows) {
+    *check = LoginCheck::ReadFailed;
     std::printf("Read_Admin_verification: database error\n");
     return std::nullopt;
   }
-  bool refused = false;
-  auto admin = FirstMatching(ctx, *rows, T_pass, &refused);
-  if (busy) *busy = refused;
-  if (!admin && !refused) std::printf("Read_Admin_verification: no row found\n");
+  auto admin = FirstMatching(ctx, AdminTable(), *rows, T_pass, check);
+  if (!admin && *check == LoginCheck::Checked) std::printf("Read_Admin_verification: no row found\n");
   return admin;
 }
 
@@ -173,18 +201,19 @@ std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_u
 }
 
 std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
-                                           const std::string& T_pass, bool* busy) {
+                                           const std::string& T_pass, LoginCheck* check) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user);
   auto rows = db::List(ctx.db(), UserTable(), args);
+  LoginCheck ignored = LoginCheck::Checked;
+  if (!check) check = &ignored;
   if (!rows) {
+    *check = LoginCheck::ReadFailed;
     std::printf("Read_User_verification: database error\n");
     return std::nullopt;
   }
-  bool refused = false;
-  auto user = FirstMatching(ctx, *rows, T_pass, &refused);
-  if (busy) *busy = refused;
-  if (!user && !refused) std::printf("Read_User_verification: no row found\n");
+  auto user = FirstMatching(ctx, UserTable(), *rows, T_pass, check);
+  if (!user && *check == LoginCheck::Checked) std::printf("Read_User_verification: no row found\n");
   return user;
 }
 

@@ -76,22 +76,35 @@ inline constexpr size_t kHashMemoryBytes = size_t{19} * 1024 * 1024;
 std::string HashPassword(const std::string& plain);
 // The same inside a slot of the context's password gate (waits for one as long as it takes).
 std::string HashPassword(app::Context& ctx, const std::string& plain);
-// Stored value starting with "$argon2": hash verification; anything else: constant-time equality.
+// Stored value starting with "$argon2": hash verification; anything else: equality in a time that
+// depends on neither value's content or length.
 bool PasswordMatches(const std::string& stored, const std::string& given);
+// A stored hash that is not argon2id at today's parameters (kHashPasses, kHashMemoryBytes).
+bool NeedsRehash(const std::string& stored);
+
+// How a login's password check went. Every check computes at least one hash (against a dummy
+// hash of today's parameters when the name has no stored hash), so an unknown name, a known name
+// with a wrong password and a row kept in plain form all take the same time.
+enum class LoginCheck {
+  Checked,     // the password was checked (matched or not)
+  Busy,        // every password-hash slot was taken and the wait was refused: nothing checked
+  ReadFailed,  // the account rows could not be read
+};
 
 // Administrators. Absent when there is no such row or the read failed.
 std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T_uuid);
 // The administrator with this account name, this password and T_State 1; failures printed on the
-// standard output (never the password). When every password-hash slot is taken and the wait is
-// refused, answers absent and sets *busy (the login is then answered 503).
+// standard output (never the password). *check (when given) says how the check went; with Busy the
+// login is answered 503. A matching hash stored at older parameters is replaced by one of today's.
 std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
-                                             const std::string& T_pass, bool* busy = nullptr);
+                                             const std::string& T_pass, LoginCheck* check = nullptr);
 
 // Users.
 std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_uuid);
-// The user with this account name and password, whatever the state; *busy as for administrators.
+// The user with this account name and password, whatever the state; *check and the new hash as
+// for administrators.
 std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
-                                           const std::string& T_pass, bool* busy = nullptr);
+                                           const std::string& T_pass, LoginCheck* check = nullptr);
 std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid);
 std::optional<User> Read_User_ById(app::Context& ctx, int64_t id);
 

@@ -88,6 +88,13 @@ Config ParseConfig(const std::string& text) {
   };
   optional_text("Redis_sentinels", c.Redis_sentinels);
   optional_text("Redis_master_name", c.Redis_master_name);
+  optional_int("Login_FailuresPerName", c.Login_FailuresPerName, 0);
+  optional_int("Login_FailuresPerAddress", c.Login_FailuresPerAddress, 0);
+  optional_int("Login_FailureWindow", c.Login_FailureWindow, 1);
+  optional_int("LongWork_Connections", c.LongWork_Connections, 0);
+  optional_int("LongWork_QueueLength", c.LongWork_QueueLength, 0);
+  if (const auto it = values.find(Lower("HTTPTrustedProxies")); it != values.end())
+    c.HTTPTrustedProxies = it->second;
   const auto uc = values.find(Lower("Qiniu_UcHost"));
   c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
   // Optional operations key: 1 serves /metrics to loopback peers only.
@@ -113,8 +120,36 @@ Config ParseConfig(const std::string& text) {
 
 int HandlerWorkers(const Config& c) {
   int n = c.HTTPWorkers;
-  if (n <= 0) n = c.MysqlServer_MaxOpenConnections > 0 ? c.MysqlServer_MaxOpenConnections + 4 : 32;
-  return std::clamp(n, 4, 256);
+  if (n <= 0) {
+    n = c.MysqlServer_MaxOpenConnections > 0 ? c.MysqlServer_MaxOpenConnections + 4 : 32;
+    n += LongWorkQueueLength(c);
+  }
+  return std::clamp(n, 4, 512);
+}
+
+namespace {
+// Handler threads kept for quick requests whatever long work holds or waits for.
+constexpr int kQuickWorkers = 4;
+}  // namespace
+
+int LongWorkConnections(const Config& c) {
+  int n = c.LongWork_Connections;
+  if (n <= 0) {
+    // Without a limit of our own the handler threads (32) bound what runs at once.
+    const int pool = c.MysqlServer_MaxOpenConnections > 0 ? c.MysqlServer_MaxOpenConnections : 32;
+    n = std::max(1, pool / 2);
+  }
+  // Handler threads set by hand: long work running never takes the last few.
+  if (c.HTTPWorkers > 0) n = std::clamp(n, 1, std::max(1, HandlerWorkers(c) - kQuickWorkers));
+  return n;
+}
+
+int LongWorkQueueLength(const Config& c) {
+  int q = c.LongWork_QueueLength > 0 ? c.LongWork_QueueLength : 2 * LongWorkConnections(c);
+  // Nor does long work waiting (HandlerWorkers makes room for the queue when it derives the count).
+  if (c.HTTPWorkers > 0)
+    q = std::clamp(q, 0, std::max(0, HandlerWorkers(c) - LongWorkConnections(c) - kQuickWorkers));
+  return q;
 }
 
 Config LoadConfig(const std::string& path) {

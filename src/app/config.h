@@ -31,6 +31,21 @@ struct Config {
   int Log_MaxFiles = 5;     // log files kept, the current one included (Mqtt.log, Mqtt.1.log, ...)
   int Login_HashSlots = 0;  // password hashes computed at once; 0 = the number of cores less one (at least 1)
   int Login_QueueLength = 8;  // logins waiting for a hash slot; further ones are answered 503
+  // Failed logins, counted in Redis over a window that starts at the first failure: beyond a bound
+  // further logins of that name from that address (or any login from that address) are refused
+  // without checking the password. 0 in a bound turns that count off.
+  int Login_FailuresPerName = 5;       // failures per account name and client address
+  int Login_FailuresPerAddress = 100;  // failures per client address, whatever the names
+  int Login_FailureWindow = 900;       // seconds a count lives from its first failure
+  // Comma-separated addresses of reverse proxies whose X-Forwarded-For names the client; requests
+  // from any other peer are counted under the peer's own address.
+  std::string HTTPTrustedProxies;
+
+  // Long work (exports, extraction, continuity check, statistics, fill) leases MySQL connections
+  // from a share of the pool; beyond it requests queue in arrival order, and beyond the queue
+  // they are answered 503 with Retry-After.
+  int LongWork_Connections = 0;  // the share; 0 = half of MysqlServer_MaxOpenConnections (at least 1)
+  int LongWork_QueueLength = 0;  // long requests waiting for the share; 0 = twice the share
 
   // Serving (optional keys; a missing, malformed or non-positive value takes the default).
   int HTTPWorkers = 0;                      // handler threads; 0 = derived from the pool limits (HandlerWorkers)
@@ -62,8 +77,15 @@ inline constexpr const char* OssQiniu = OSS_QINIU_URL;
 
 // Handler threads: HTTPWorkers when set; otherwise one per MySQL connection the pool may open plus
 // four for requests that only need Redis (a handler blocks on one pooled connection at a time, so
-// more threads would only wait inside the pool), and 32 when the pool has no limit; within 4..256.
+// more threads would only wait inside the pool), 32 when the pool has no limit, plus one for each
+// place in the long-work queue (so waiting long requests never hold the threads quick ones need);
+// within 4..512.
 int HandlerWorkers(const Config& c);
+
+// The long-work share of the pool and the length of its queue, with their defaults applied; with
+// HTTPWorkers set by hand both are cut so that four handler threads always stay for quick requests.
+int LongWorkConnections(const Config& c);
+int LongWorkQueueLength(const Config& c);
 
 // Parses INI text. Keys are matched case-insensitively in the unnamed (top) section; values may be
 // wrapped in double quotes.

@@ -9,6 +9,8 @@
 #include "db/mysql.h"
 #include "db/named_lock.h"
 #include "db/schema.h"
+#include "http/client_address.h"
+#include "util/work_budget.h"
 #include "util/work_gate.h"
 
 namespace storage {
@@ -32,6 +34,10 @@ struct Context {
   cache::RecordCache redis_Device;
   cache::RecordCache redis_DeviceClassList;
   cache::RecordCache redis_Task;
+  // Failed-login counts, shared by every instance.
+  cache::RecordCache redis_LoginFail;
+  // Reverse proxies whose X-Forwarded-For names the client (HTTPTrustedProxies).
+  http::TrustedProxies trusted_proxies;
 
   // Object-store client (null until created at start-up).
   std::shared_ptr<storage::Qiniu> qiniu;
@@ -39,6 +45,9 @@ struct Context {
   // Password hashes computed at once (logins and new passwords); bounds set at start-up from the
   // Login_* settings.
   util::WorkGate password_checks{util::CoresLessOne(), 8, std::chrono::seconds(10)};
+  // The pool's connections that long work (exports, extraction, continuity check, statistics,
+  // fill) may hold at once, and its queue; bounds set at start-up from the LongWork_* settings.
+  util::WorkBudget long_work{16, 16};
   // The metrics page's counters and samplers (null until the routes are bound).
   std::shared_ptr<ops::Metrics> metrics;
 

@@ -34,6 +34,9 @@ void RegisterAreas(Context& ctx) {
   ctx.redis_Tokey.Open("redis_Tokey", ctx.config.Redis_address, ctx.config.Redis_dbNum,
                        ctx.config.Redis_password, /*report_on_stdout=*/true,
                        cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name));
+  ctx.redis_LoginFail.Open("redis_LoginFail", ctx.config.Redis_address, ctx.config.Redis_dbNum,
+                           ctx.config.Redis_password, /*report_on_stdout=*/false,
+                           cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name));
   account::RegisterUser(ctx);
 
   // Object-store client: credentials fixed from here on; failed uploads go to the system log.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/routes.h"
 #include "db/schema.h"
@@ -26,6 +28,10 @@ void InitAreas(Context& ctx, bool open_logger) {
                                 c.Login_QueueLength, kLoginMaxWait);
   if (c.Redis_sentinels.empty() != c.Redis_master_name.empty())
     logs::Println("Redis_sentinels and Redis_master_name go together; only one is set, so Redis_address is used");
+  ctx.long_work.Configure(LongWorkConnections(c), LongWorkQueueLength(c));
+  std::vector<std::string> rejected;
+  ctx.trusted_proxies = http::TrustedProxies(c.HTTPTrustedProxies, &rejected);
+  for (const auto& r : rejected) logs::Println("HTTPTrustedProxies: not an address or network, ignored:", r);
   RegisterAreas(ctx);
 }
 

@@ -98,4 +98,50 @@ void RecordCache::Delete(const std::string& key) {
   if (redis_) redis_->Command({"DEL", RedisKey(key)});
 }
 
+namespace {
+
+// INCR with a lifetime for a counter that has none, in one step on the server: a window can
+// neither be reset by a later count nor be left without an end.
+constexpr const char* kCountUpScript =
+    "local n = redis.call('INCR', KEYS[1]) "
+    "if redis.call('TTL', KEYS[1]) < 0 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end "
+    "return n";
+
+}  // namespace
+
+std::optional<std::vector<long long>> RecordCache::CountUp(const std::vector<std::string>& keys, int seconds) {
+  if (!redis_) return std::nullopt;
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& k : keys) commands.push_back({"EVAL", kCountUpScript, "1", RedisKey(k), std::to_string(seconds)});
+  const auto replies = redis_->Pipeline(commands);
+  if (!replies || replies->size() != keys.size()) return std::nullopt;
+  std::vector<long long> out;
+  for (const auto& r : *replies) {
+    if (r.type != REDIS_REPLY_INTEGER) return std::nullopt;
+    out.push_back(r.integer);
+  }
+  return out;
+}
+
+std::optional<std::vector<long long>> RecordCache::Counts(const std::vector<std::string>& keys) {
+  if (!redis_) return std::nullopt;
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& k : keys) commands.push_back({"GET", RedisKey(k)});
+  const auto replies = redis_->Pipeline(commands);
+  if (!replies || replies->size() != keys.size()) return std::nullopt;
+  std::vector<long long> out;
+  for (const auto& r : *replies) {
+    if (r.is_nil()) {
+      out.push_back(0);
+    } else if (r.type == REDIS_REPLY_STRING) {
+      long long v = 0;
+      const auto res = std::from_chars(r.str.data(), r.str.data() + r.str.size(), v);
+      out.push_back(res.ec == std::errc() ? v : 0);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace cache

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/redis.h"
 
@@ -36,6 +37,14 @@ class RecordCache {
   // The value when the key exists: EXISTS and GET sent together, one round trip.
   std::optional<std::string> GetIfExists(const std::string& key);
   void Delete(const std::string& key);
+
+  // Counters kept beside the entries (keys of this cache, plain integers, their own lifetime).
+  // Adds 1 to each key and returns the new values in order; a counter that had no lifetime (a new
+  // one) is given `seconds`, so each one counts over a window starting at its first count. Absent
+  // on a Redis failure or when the cache is closed.
+  std::optional<std::vector<long long>> CountUp(const std::vector<std::string>& keys, int seconds);
+  // The counters' values in order (0 for a missing one); absent on a failure or when closed.
+  std::optional<std::vector<long long>> Counts(const std::vector<std::string>& keys);
   // Commands of this cache that could not reach Redis (0 for a closed cache).
   uint64_t failures() const { return redis_ ? redis_->failures() : 0; }
   // Times the sentinels named a new primary to this cache (0 for a closed cache or a fixed address).

@@ -28,6 +28,12 @@ void Send(http::Response& res, const Reply& reply) {
   res.set_content(EnvelopeJson(reply), "application/json; charset=utf-8");
 }
 
+void SendBusy(http::Response& res, int retry_after_seconds, const std::string& text) {
+  res.status = 503;
+  res.set_header("Retry-After", std::to_string(retry_after_seconds));
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
 std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
   std::vector<Page_T> out;
   out.reserve(16);  // at most 1 + 4 + 1 + 9 + 1 entries

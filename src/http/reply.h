@@ -27,6 +27,9 @@ inline Reply TokenFailed() { return Fail(302, "请重新登录!"); }
 // The envelope as served: JSON indented by two spaces.
 std::string EnvelopeJson(const Reply& reply);
 void Send(http::Response& res, const Reply& reply);
+// Not the envelope: a transport-level HTTP 503 in plain text telling the caller to come back after
+// retry_after_seconds, for work refused because the service is busy (nothing was done).
+void SendBusy(http::Response& res, int retry_after_seconds, const std::string& text);
 
 struct Page_T {
   int A = 0;      // 1 previous, 2 before current, 3 current, 4 after current, 5 next

@@ -62,7 +62,8 @@ void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
   m->AddCounter("kem_redis_failures_total", "Redis commands of the record caches that could not reach Redis",
                 {}, [c]() -> double {
                   return static_cast<double>(c->redis_Tokey.failures() + c->redis_Device.failures() +
-                                             c->redis_DeviceClassList.failures() + c->redis_Task.failures());
+                                             c->redis_DeviceClassList.failures() + c->redis_Task.failures() +
+                                             c->redis_LoginFail.failures());
                 });
   auto lock_stat = [c](auto field) {
     return [c, field]() -> double {
@@ -88,8 +89,31 @@ void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
                   [c]() -> double {
                     return static_cast<double>(c->redis_Tokey.primary_changes() + c->redis_Device.primary_changes() +
                                                c->redis_DeviceClassList.primary_changes() +
-                                               c->redis_Task.primary_changes());
+                                               c->redis_Task.primary_changes() + c->redis_LoginFail.primary_changes());
                   });
+  // Long work: its share of the pool, what it holds, its queue and the time spent in it.
+  auto long_stat = [c](auto field) {
+    return [c, field]() -> double { return static_cast<double>(c->long_work.Snapshot().*field); };
+  };
+  using Long = util::WorkBudget::Stats;
+  m->AddGauge("kem_long_work_connections", "MySQL connections of the long-work share: its size, and those held now",
+              {{"state", "share"}}, long_stat(&Long::units));
+  m->AddGauge("kem_long_work_connections", "MySQL connections of the long-work share: its size, and those held now",
+              {{"state", "held"}}, long_stat(&Long::in_use));
+  m->AddGauge("kem_long_work_queue_length", "Long requests (exports, extraction, check, statistics, fill) waiting now",
+              {}, long_stat(&Long::waiting));
+  m->AddGauge("kem_long_work_queue_bound", "Long requests that may wait; further ones are answered 503", {},
+              long_stat(&Long::queue_length));
+  m->AddGauge("kem_long_work_queue_peak", "Longest queue of long requests since start", {},
+              long_stat(&Long::peak_waiting));
+  m->AddCounter("kem_long_work_started_total", "Long requests that got their connection", {},
+                long_stat(&Long::entered));
+  m->AddCounter("kem_long_work_waits_total", "Long requests that queued before they got their connection", {},
+                long_stat(&Long::waited));
+  m->AddCounter("kem_long_work_wait_seconds_total", "Seconds long requests spent queueing, summed", {},
+                long_stat(&Long::wait_seconds));
+  m->AddCounter("kem_long_work_refused_total", "Long requests answered 503 because the queue was full", {},
+                long_stat(&Long::refused));
   ctx.metrics = std::move(m);
 }
 

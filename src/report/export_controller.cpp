@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account/token.h"
+#include "app/long_work.h"
 #include "app/config.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -41,11 +42,11 @@ void CopyRow(const task::TaskData_& from, ReportRow& to) {
   to.T_time = from.T_time;
 }
 
-// Hands every selected row to `add`, in order: the series are read on two other threads (one
-// statement per serial number, the next one already running while a series is written) and reach
-// `add` on this one through small bounded queues. False when a read failed.
+// Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
+// statement per serial number; with two, the next one already runs while a series is written) and
+// reach `add` on this one through small bounded queues. False when a read failed.
 template <class Add>
-bool StreamRows(app::Context& ctx, const ExportSelection& sel, Add&& add) {
+bool StreamRows(app::Context& ctx, const ExportSelection& sel, int readers, Add&& add) {
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
@@ -56,7 +57,7 @@ bool StreamRows(app::Context& ctx, const ExportSelection& sel, Add&& add) {
                                         return sink(row);
                                       });
       },
-      [&](const ReportRow& row) { add(row); });
+      [&](const ReportRow& row) { add(row); }, static_cast<std::size_t>(readers));
 }
 
 // The export directory below the working directory; a failure shows up when the file is created.
@@ -128,11 +129,11 @@ std::vector<std::string> SplitSnList(const std::string& T_sn_list) {
 }
 
 XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path,
-                         const SummaryRequest* summary) {
+                         const SummaryRequest* summary, int readers) {
   XlsxReport xlsx;
   XlsxResult begun = xlsx.Begin(path);
   if (!begun.ok) return begun;
-  const bool read = StreamRows(ctx, sel, [&](const ReportRow& row) { xlsx.Add(row); });
+  const bool read = StreamRows(ctx, sel, readers, [&](const ReportRow& row) { xlsx.Add(row); });
   PrintLine("DeviceSensor_data: " + std::to_string(xlsx.Rows()));
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
@@ -144,7 +145,8 @@ XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const st
 }
 
 PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
-                       const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary) {
+                       const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary,
+                       int readers) {
   PdfReport pdf;
   PdfResult begun = pdf.Begin(path, heading, fonts);
   if (!begun.ok()) return begun;
@@ -160,7 +162,7 @@ PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfH
     if (!s) return read_failed();
     DrawSummaryPages(pdf, *s);
   }
-  if (!StreamRows(ctx, sel, [&](const ReportRow& row) { pdf.Add(row); })) {
+  if (!StreamRows(ctx, sel, readers, [&](const ReportRow& row) { pdf.Add(row); })) {
     PdfResult failed;
     failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
     failed.error = kReadFailed;
@@ -182,11 +184,17 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
+  // One connection of the long-work share is needed; a second one, when the share has room, reads
+  // ahead.
+  auto budget = app::EnterLongWork(ctx_, res);
+  if (!budget) return;
+  budget.TryGrow();
   const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("xlsx");
   const auto summary = ReadSummaryRequest(p, t->T_name);
-  const XlsxResult saved = WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr);
+  const XlsxResult saved =
+      WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr, budget.units());
   if (!saved.ok) {
     // No file of this export exists: nothing is sent to the store.
     PrintLine(saved.error);
@@ -207,13 +215,16 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user->T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
+  auto budget = app::EnterLongWork(ctx_, res);  // as for the workbook
+  if (!budget) return;
+  budget.TryGrow();
   const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
   const ExportSelection sel = ReadSelection(p, t->T_task_id);
   const auto summary = ReadSummaryRequest(p, t->T_name);
   const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path, {},
-                                         summary ? &*summary : nullptr);
+                                         summary ? &*summary : nullptr, budget.units());
   if (!written.ok())
     return http::Send(res, http::Reply{static_cast<int16_t>(written.code()), "ok!", written.error});
   if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));  // the file stays

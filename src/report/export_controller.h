@@ -52,15 +52,18 @@ struct SummaryRequest {
 // standard output before saving. Fails (no file left) when the workbook cannot be written or the
 // rows cannot be read; `error` then says which.
 // With a summary request the workbook gets its second sheet "统计" (XlsxReport::AddSummary).
+// The rows are read on `readers` pooled connections at once (1 or 2; 2 reads the next series while
+// one is written).
 XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path,
-                         const SummaryRequest* summary = nullptr);
+                         const SummaryRequest* summary = nullptr, int readers = 2);
 
 // Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
 // status (204..207); a failed read of the rows is a write failure (kWrite), no file left. With a
 // summary request the summary pages (pdf_summary.h) come before the table pages, which are the
-// same as without it.
+// same as without it. `readers` as for WriteTaskXlsx.
 PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
-                       const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr);
+                       const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr,
+                       int readers = 2);
 
 class ExportController {
  public:

@@ -100,11 +100,12 @@ class Pipe {
 }  // namespace
 
 bool PipeSeries(std::size_t count, const SeriesReader& read,
-                const std::function<void(const ReportRow& row)>& write) {
-  constexpr std::size_t kReaders = 2;
-  Pipe pipes[kReaders];
+                const std::function<void(const ReportRow& row)>& write, std::size_t reader_count) {
+  constexpr std::size_t kMaxReaders = 2;
+  const std::size_t n_readers = reader_count < 2 ? 1 : kMaxReaders;
+  Pipe pipes[kMaxReaders];
   std::vector<std::thread> readers;
-  for (std::size_t r = 0; r < kReaders && r < count; ++r) {
+  for (std::size_t r = 0; r < n_readers && r < count; ++r) {
     readers.emplace_back([&, r] {
       Pipe& pipe = pipes[r];
       Batch* batch = nullptr;
@@ -122,7 +123,7 @@ bool PipeSeries(std::size_t count, const SeriesReader& read,
         }
         return true;
       };
-      for (std::size_t i = r; i < count && !stopped; i += kReaders) {
+      for (std::size_t i = r; i < count && !stopped; i += n_readers) {
         bool ok = false;
         try {
           ok = read(i, sink);
@@ -142,7 +143,7 @@ bool PipeSeries(std::size_t count, const SeriesReader& read,
 
   // Stops the readers that are still ahead and waits for them.
   auto finish = [&] {
-    for (auto& pipe : pipes) pipe.Cancel();
+    for (std::size_t r = 0; r < n_readers; ++r) pipes[r].Cancel();
     for (std::size_t r = 0; r < readers.size(); ++r)
       while (Batch* batch = pipes[r].TakeFull()) pipes[r].GiveBack(batch);
     for (auto& t : readers) t.join();
@@ -151,7 +152,7 @@ bool PipeSeries(std::size_t count, const SeriesReader& read,
   bool result = true;
   try {
     for (std::size_t i = 0; i < count && result; ++i) {
-      Pipe& pipe = pipes[i % kReaders];
+      Pipe& pipe = pipes[i % n_readers];
       for (;;) {
         Batch* batch = pipe.TakeFull();
         if (!batch) {  // the reader ended without finishing the series

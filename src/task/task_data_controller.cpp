@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "account/token.h"
+#include "app/long_work.h"
 #include "device/device_class_model.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -70,6 +71,8 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
 
   const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(ctx_, class_id.value));
   if (members.empty()) return http::Send(res, http::Fail(201, "T_Class_id 分类设备列表 为空!"));
+  const auto budget = app::EnterLongWork(ctx_, res);
+  if (!budget) return;
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
 
   const ops::Stopwatch took;
@@ -247,6 +250,8 @@ void TaskDataController::Check(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const auto budget = app::EnterLongWork(ctx_, res);
+  if (!budget) return;
   const ops::Stopwatch took;
   auto checked = Check_TaskData(ctx_, t->T_task_id);
   ops::ObserveCheck(ctx_.metrics.get(), took.Seconds());
@@ -265,6 +270,8 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
+  const auto budget = app::EnterLongWork(ctx_, res);
+  if (!budget) return;
   const auto stats = Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits);
   if (!stats) return http::Send(res, http::Fail(202, "统计失败!"));
   http::Send(res, http::Ok(StatsJson(*stats)));
@@ -294,6 +301,8 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res) {
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
+  const auto budget = app::EnterLongWork(ctx_, res);
+  if (!budget) return;
   const FillResult r = Fill_TaskData(ctx_, t->T_task_id, p.Text("T_sn"));
   switch (r.outcome) {
     case FillOutcome::Done:

@@ -35,6 +35,7 @@ TEST(Passwords, HashAndPlainValues) {
   EXPECT_FALSE(account::PasswordMatches("plain", "Plain"));
   EXPECT_FALSE(account::PasswordMatches("plain", "plain "));
   EXPECT_FALSE(account::PasswordMatches("plain", "plai"));
+  EXPECT_FALSE(account::PasswordMatches("plain", std::string("plain\0", 6)));
   // No password set (empty or NULL column): nothing matches, not even the empty text.
   EXPECT_FALSE(account::PasswordMatches("", ""));
 }
@@ -202,7 +203,8 @@ TEST(TokenCheck, DeletedUsersTokenFails) {
 }
 
 // New hashes are argon2id at 19 MiB and 2 passes; hashes stored with other parameters (libsodium's
-// interactive limits, argon2i) verify by the parameters written in them, also through a login.
+// interactive limits, argon2i) verify by the parameters written in them, also through a login,
+// which then stores the password again at today's parameters.
 TEST(Passwords, NewParametersAndOldHashesStillVerify) {
   EXPECT_EQ(account::HashPassword("pw").rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
 
@@ -222,8 +224,23 @@ TEST(Passwords, NewParametersAndOldHashesStillVerify) {
     a.T_pass = stored;
     a.T_State = 1;
     ASSERT_TRUE(db::Insert(Ctx().db(), account::AdminTable(), a));
+    EXPECT_TRUE(account::NeedsRehash(stored));
+    EXPECT_EQ(Login("/Login_Admin_verification", a.T_user, "old-pw").body["Code"], 200);
+    // The login stored the password again at today's parameters; it still logs in.
+    const auto row = account::Read_Admin_ByT_uuid(Ctx(), a.T_uuid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->T_pass.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
+    EXPECT_FALSE(account::NeedsRehash(row->T_pass));
     EXPECT_EQ(Login("/Login_Admin_verification", a.T_user, "old-pw").body["Code"], 200);
   }
+  // A wrong password changes nothing; a row kept in plain form stays as it is.
+  EXPECT_FALSE(account::NeedsRehash(account::HashPassword("x")));
+  const std::string hand = Fresh("plainrow");
+  const std::string uuid = util::NewUuid();
+  ASSERT_TRUE(db::Exec(Ctx().db(), "INSERT INTO `Admin` (t_uuid, t_user, t_pass, t__state) VALUES (?, ?, ?, 1)",
+                       {uuid, hand, std::string("plain-pw")}));
+  EXPECT_EQ(Login("/Login_Admin_verification", hand, "plain-pw").body["Code"], 200);
+  EXPECT_EQ(account::Read_Admin_ByT_uuid(Ctx(), uuid)->T_pass, "plain-pw");
 }
 
 struct RawReply {
@@ -278,11 +295,10 @@ TEST(LoginLoad, BusyPasswordChecksAnswer503WithRetryAfter) {
         EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
         EXPECT_TRUE(util::Json::parse(r.body, nullptr, false).is_discarded()) << r.body;
       }
-      // Unknown account: nothing to hash, the usual refusal.
-      EXPECT_EQ(util::Json::parse(RawLogin("/Login_Admin_verification", Fresh("nobody"), "x").body),
-                util::Json::parse(R"({"Code":202,"Msg":"E!","Data":null})"));
+      // Unknown account: checked against a dummy hash like any other, so answered alike.
+      EXPECT_EQ(RawLogin("/Login_Admin_verification", Fresh("nobody"), "x").status, 503);
     }
-    EXPECT_EQ(Ctx().password_checks.Snapshot().refused, refused_before + 2);
+    EXPECT_EQ(Ctx().password_checks.Snapshot().refused, refused_before + 3);
     EXPECT_EQ(Srv().redis().Command({"DBSIZE"})->integer, keys_before);  // no token made
     EXPECT_EQ(Login("/Login_Admin_verification", admin, "pw-a").body["Code"], 200);
     EXPECT_EQ(Login("/Login_verification", user, "pw-u").body["Code"], 200);

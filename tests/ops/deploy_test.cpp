@@ -61,8 +61,12 @@ TEST(Deploy, NginxSiteMatchesTheService) {
   // One line per property that the service relies on.
   for (const char* want : {"client_max_body_size 32m;", "keepalive ", "proxy_http_version 1.1;",
                            "proxy_set_header Connection \"\";", "ssl_certificate ", "ssl_certificate_key ",
-                           "proxy_pass http://kem_server;"})
+                           "proxy_pass http://kem_server;",
+                           "proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;"})
     EXPECT_NE(conf.find(want), std::string::npos) << want;
+  // The production steps trust the proxy's X-Forwarded-For, so failed logins are counted per client.
+  const std::string readme = ReadFile(std::string(KEM_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find("HTTPTrustedProxies = 127.0.0.1"), std::string::npos);
   // Braces balance (a cheap structural check where nginx itself is not installed).
   int depth = 0;
   for (char c : conf) {

@@ -26,34 +26,39 @@ TEST(RowPipeTest, EverySeriesArrivesWholeAndInOrderOnTheCallingThread) {
   const std::vector<int> sizes = {0,         1, batch - 1, batch, batch + 1, 0, 0, 3,
                                   static_cast<int>(kPipeBatches) * batch * 2 + 7, 5};
   const auto caller = std::this_thread::get_id();
-  std::mutex mu;
-  std::set<std::thread::id> reader_threads;
-  std::vector<std::pair<int, int>> seen;
-  bool on_caller = true;
-  const bool ok = PipeSeries(
-      sizes.size(),
-      [&](std::size_t s, const RowSink& sink) {
-        {
-          std::lock_guard lk(mu);
-          reader_threads.insert(std::this_thread::get_id());
-        }
-        for (int k = 0; k < sizes[s]; ++k)
-          if (!sink(RowOf(static_cast<int>(s), k))) return false;
-        return true;
-      },
-      [&](const ReportRow& row) {
-        seen.emplace_back(row.T_id, static_cast<int>(row.T_t * 2));
-        EXPECT_EQ(row.T_sn, "SN" + std::to_string(row.T_id));
-        on_caller = on_caller && std::this_thread::get_id() == caller;
-      });
-  EXPECT_TRUE(ok);
-  std::vector<std::pair<int, int>> want;
-  for (int s = 0; s < static_cast<int>(sizes.size()); ++s)
-    for (int k = 0; k < sizes[s]; ++k) want.emplace_back(s, k);
-  EXPECT_EQ(seen, want);
-  EXPECT_TRUE(on_caller);
-  EXPECT_EQ(reader_threads.size(), 2u);
-  EXPECT_EQ(reader_threads.count(caller), 0u);
+  // Two readers, and one (a tight share of connections).
+  for (const std::size_t readers : {std::size_t{2}, std::size_t{1}}) {
+    SCOPED_TRACE(readers);
+    std::mutex mu;
+    std::set<std::thread::id> reader_threads;
+    std::vector<std::pair<int, int>> seen;
+    bool on_caller = true;
+    const bool ok = PipeSeries(
+        sizes.size(),
+        [&](std::size_t s, const RowSink& sink) {
+          {
+            std::lock_guard lk(mu);
+            reader_threads.insert(std::this_thread::get_id());
+          }
+          for (int k = 0; k < sizes[s]; ++k)
+            if (!sink(RowOf(static_cast<int>(s), k))) return false;
+          return true;
+        },
+        [&](const ReportRow& row) {
+          seen.emplace_back(row.T_id, static_cast<int>(row.T_t * 2));
+          EXPECT_EQ(row.T_sn, "SN" + std::to_string(row.T_id));
+          on_caller = on_caller && std::this_thread::get_id() == caller;
+        },
+        readers);
+    EXPECT_TRUE(ok);
+    std::vector<std::pair<int, int>> want;
+    for (int s = 0; s < static_cast<int>(sizes.size()); ++s)
+      for (int k = 0; k < sizes[s]; ++k) want.emplace_back(s, k);
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(on_caller);
+    EXPECT_EQ(reader_threads.size(), readers);
+    EXPECT_EQ(reader_threads.count(caller), 0u);
+  }
 
   // No series at all, and a single one.
   EXPECT_TRUE(PipeSeries(0, [](std::size_t, const RowSink&) { return false; }, [](const ReportRow&) {}));

@@ -61,15 +61,35 @@ TEST(Config, ServingKeysAreOptionalWithDefaults) {
   EXPECT_EQ(c.HTTPBodyTimeout, 30);     // not a number: default
   EXPECT_EQ(c.HTTPMaxConnections, 10000);
 
-  // Handler threads: the setting, else one per pooled MySQL connection plus four, within 4..256.
+  // Handler threads: the setting, else one per pooled MySQL connection plus four plus the places
+  // of the long-work queue (by default twice the long-work share, which is half the pool), within 4..512.
   const struct {
-    int workers, max_open, want;
-  } cases[] = {{0, 50, 54}, {0, 0, 32}, {0, 1, 5}, {0, 1000, 256}, {12, 50, 12}, {1, 50, 4}, {999, 0, 256}};
+    int workers, max_open, long_queue, want;
+  } cases[] = {{0, 50, 0, 104}, {0, 0, 0, 64},   {0, 1, 0, 7},     {0, 1000, 0, 512}, {12, 50, 0, 12},
+               {1, 50, 0, 4},   {999, 0, 0, 512}, {0, 20, 3, 27}, {12, 20, 3, 12}};
   for (const auto& k : cases) {
     app::Config cfg;
     cfg.HTTPWorkers = k.workers;
     cfg.MysqlServer_MaxOpenConnections = k.max_open;
+    cfg.LongWork_QueueLength = k.long_queue;
     EXPECT_EQ(app::HandlerWorkers(cfg), k.want) << k.workers << " " << k.max_open;
+  }
+
+  // The long-work share and queue: half the pool and twice as many places by default; with handler
+  // threads set by hand, cut so that four threads stay for quick requests.
+  const struct {
+    int workers, max_open, share, queue, want_share, want_queue;
+  } shares[] = {{0, 20, 0, 0, 10, 20}, {0, 0, 0, 0, 16, 32},  {0, 1, 0, 0, 1, 2},   {0, 20, 3, 0, 3, 6},
+                {0, 20, 3, 7, 3, 7},   {12, 20, 0, 0, 8, 0},  {30, 20, 0, 0, 10, 16}, {40, 20, 0, 0, 10, 20},
+                {5, 20, 0, 0, 1, 0}};
+  for (const auto& k : shares) {
+    app::Config cfg;
+    cfg.HTTPWorkers = k.workers;
+    cfg.MysqlServer_MaxOpenConnections = k.max_open;
+    cfg.LongWork_Connections = k.share;
+    cfg.LongWork_QueueLength = k.queue;
+    EXPECT_EQ(app::LongWorkConnections(cfg), k.want_share) << k.workers << " " << k.max_open;
+    EXPECT_EQ(app::LongWorkQueueLength(cfg), k.want_queue) << k.workers << " " << k.max_open;
   }
 }
 

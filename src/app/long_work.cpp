@@ -1,0 +1,25 @@
+#include "app/long_work.h"
+
+#include <atomic>
+
+#include "http/reply.h"
+#include "logs/println.h"
+#include "util/time.h"
+
+namespace app {
+
+util::WorkBudget::Ticket EnterLongWork(Context& ctx, http::Response& res) {
+  auto ticket = ctx.long_work.Enter();
+  if (ticket) return ticket;
+  // At most one line a second, with the number turned away so far.
+  static std::atomic<int64_t> last_logged_second{0};
+  const int64_t now = util::Time::Now().UnixSeconds();
+  int64_t last = last_logged_second.load();
+  if (now != last && last_logged_second.compare_exchange_strong(last, now))
+    logs::Println("long request answered 503, long-work queue full; refused so far",
+                  ctx.long_work.Snapshot().refused);
+  http::SendBusy(res, kLongWorkRetryAfterSeconds, "503 too much long work at once, retry later");
+  return ticket;
+}
+
+}  // namespace app
