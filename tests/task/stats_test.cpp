@@ -472,7 +472,8 @@ TEST_F(VerifyTest, OldAnswersUnlessAskedAndTheErrors) {
   // The user route reads the same parameters.
   const std::string mine = Fixture(kUserUuid);
   EXPECT_EQ(AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Interval", "0"}})["Msg"], "Interval 错误!");
-  EXPECT_EQ(AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Interval", "60"}})["Data"]["Task"]["T_fluct"], 3.0);
+  // Without a window A1 runs from 2.0 to the next day's 30.0.
+  EXPECT_EQ(AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Interval", "60"}})["Data"]["Task"]["T_fluct"], 14.0);
 }
 
 TEST(StatsFigures, TimeTextsOfEvents) {
