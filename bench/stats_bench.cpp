@@ -10,6 +10,8 @@
 // Rows timed:
 //   stats     service   POST /TaskData/Stats (every series, no limits)
 //             +limits   the same with T_min/T_max/RH_min/RH_max (adds each reading's successor)
+//             +verify   the same with Interval=60, set points and a door opening (the verification
+//                       figures: uniformity, fluctuation, deviation, verdict, runs outside, the event)
 //             plain     one aggregate query over the same table (COUNT, MIN, MAX, AVG of both
 //                       measures, grouped by series) from a plain client
 //   fill      service   POST /TaskData/Fill (all series, one transaction); the added rows are
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
   const std::string plain = "SELECT `t_sn`, `t_id`, COUNT(*), MIN(`t_t`), MAX(`t_t`), AVG(`t_t`), MIN(`t_rh`), "
                             "MAX(`t_rh`), AVG(`t_rh`) FROM `" + table + "` GROUP BY `t_sn`, `t_id`";
 
-  Stat stats_service, stats_limits, stats_plain, fill_service;
+  Stat stats_service, stats_limits, stats_verify, stats_plain, fill_service;
   long long plain_groups = 0, added = 0;
   size_t stats_series = 0;
   for (int run = 0; run < runs; ++run) {
@@ -130,6 +132,16 @@ int main(int argc, char** argv) {
     if (!sl.is_object() || sl["Code"] != 200) Die("stats with limits: " + sl.dump());
 
     t0 = Clock::now();
+    const auto sv = srv.Post("/TaskData/Stats",
+                             {{"T_task_id", *task_id}, {"T_min", "0"}, {"T_max", "8"}, {"RH_min", "45"},
+                              {"RH_max", "65"}, {"Interval", "60"}, {"T_set", "4"}, {"RH_set", "55"},
+                              {"Event_type", "door"}, {"Event_start", "2022-03-10 00:00:00"},
+                              {"Event_end", "2022-03-10 00:10:00"}},
+                             token);
+    stats_verify.runs.push_back(Since(t0));
+    if (!sv.is_object() || sv["Code"] != 200 || !sv["Data"].contains("Event")) Die("stats with verification: " + sv.dump());
+
+    t0 = Clock::now();
     const auto f = srv.Post("/TaskData/Fill", {{"T_task_id", *task_id}}, token);
     fill_service.runs.push_back(Since(t0));
     if (!f.is_object() || f["Code"] != 200) Die("fill: " + f.dump());
@@ -153,6 +165,7 @@ int main(int argc, char** argv) {
   line("plain aggregate", stats_plain, true);
   line("stats service", stats_service, true);
   line("stats service +limits", stats_limits, true);
+  line("stats service +verify", stats_verify, true);
   line("fill service", fill_service, false);
   std::fflush(stdout);
 

@@ -3,6 +3,9 @@
 //
 //   source .run/env && bench_summary_bench [series] [readings] [runs]     (defaults 10 10000 3)
 //
+// The summary carries every verification figure (moments of 60 s, set points, limits and a door
+// opening); the statistics pass is also timed without them.
+//
 // Needs the report fonts: run it from a directory holding static/fonts/ (as the service's) or
 // let it link the Debian fonts that scripts/bootstrap.sh installs into a scratch directory.
 // Uses a scratch database kb_summary (and Redis database 12).
@@ -87,11 +90,17 @@ int main(int argc, char** argv) {
     if (!db::Exec(ctx.db(), sql, {})) Die("fill " + sn);
   }
   const report::ExportSelection sel{id, sns, "", ""};
-  report::SummaryRequest req{"bench", {}};
+  report::SummaryRequest req{"bench", {}, {}};
   req.limits.T_min = 0;
   req.limits.T_max = 10;
+  // Every verification figure: moments, set points and a door opening.
+  req.options.interval = 60;
+  req.options.T_set = 4;
+  req.options.RH_set = 55;
+  req.options.event = {task::StatsEventType::kDoor, *task::ToSecondsOfText("2022-03-10 00:00:00"),
+                       task::ToSecondsOfText("2022-03-10 00:10:00")};
 
-  Stat pdf_plain, pdf_summary, xlsx_plain, xlsx_summary, stats_pass, draw_pass;
+  Stat pdf_plain, pdf_summary, xlsx_plain, xlsx_summary, stats_pass, stats_old, draw_pass;
   int pages_plain = 0, pages_summary = 0;
   for (int run = 0; run < runs; ++run) {
     const std::string n = std::to_string(run);
@@ -113,7 +122,9 @@ int main(int argc, char** argv) {
     report::CurveCollector curves;
     report::Summary summary;
     summary.title = "bench";
-    auto stats = task::Read_TaskData_Stats(ctx, id, sns, "", "", req.limits, curves.Sink());
+    task::StatsOptions all = req.options;
+    all.on = true;
+    auto stats = task::Read_TaskData_Stats(ctx, id, sns, "", "", req.limits, curves.Sink(), all);
     if (!stats) Die("stats");
     summary.stats = std::move(*stats);
     std::vector<std::pair<std::string, int32_t>> order;
@@ -128,6 +139,14 @@ int main(int argc, char** argv) {
       if (!pdf.Finish().ok()) Die("pdf finish");
     }
     draw_pass.runs.push_back(Since(t0));
+
+    // The same statistics pass without the verification figures (the summary's figures of old).
+    t0 = Clock::now();
+    {
+      report::CurveCollector old_curves;
+      if (!task::Read_TaskData_Stats(ctx, id, sns, "", "", req.limits, old_curves.Sink())) Die("stats");
+    }
+    stats_old.runs.push_back(Since(t0));
 
     t0 = Clock::now();
     if (!report::WriteTaskXlsx(ctx, sel, "ofile/p" + n + ".xlsx").ok) Die("xlsx");
@@ -148,6 +167,9 @@ int main(int argc, char** argv) {
   line("xlsx", xlsx_plain, xlsx_summary);
   std::printf("summary parts: statistics and curves %.3f s, drawing the summary pages alone %.3f s\n",
               stats_pass.Median(), draw_pass.Median());
+  std::printf("verification figures: statistics pass without %.3f s, with all %.3f s, added %.3f s (%.2fx)\n",
+              stats_old.Median(), stats_pass.Median(), stats_pass.Median() - stats_old.Median(),
+              stats_pass.Median() / stats_old.Median());
   std::fflush(stdout);
 
   fs::current_path(old);

@@ -20,6 +20,7 @@
 #include "report/row_pipe.h"
 #include "report/summary.h"
 #include "storage/qiniu.h"
+#include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
 
@@ -72,27 +73,25 @@ ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_i
                          p.Text("Time_end")};
 }
 
-// The summary's limits: malformed or empty ones are left out (they only add figures and lines).
-task::StatsLimits ReadSummaryLimits(const http::Params& p) {
-  task::StatsLimits l;
-  const std::pair<const char*, std::optional<double>*> fields[] = {
-      {"T_min", &l.T_min}, {"T_max", &l.T_max}, {"RH_min", &l.RH_min}, {"RH_max", &l.RH_max}};
-  for (const auto& [name, slot] : fields)
-    if (const auto v = http::ParseFloat(p.Text(name)); v.ok) *slot = v.value;
-  return l;
-}
-
-// T_summary=1 asks for the summary.
-std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const std::string& title) {
+// T_summary=1 asks for the summary. Its parameters are read leniently (a malformed one only
+// leaves out figures and lines); an event without both temperature limits is refused with the
+// message in `error`.
+std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const std::string& title, std::string& error) {
   if (p.Text("T_summary") != "1") return std::nullopt;
-  return SummaryRequest{title, ReadSummaryLimits(p)};
+  SummaryRequest req{title, {}, {}};
+  std::string bad;
+  task::ReadStatsLimits(p, task::ParamMode::kLenient, req.limits, bad);
+  error = task::ReadStatsOptions(p, task::ParamMode::kLenient, req.limits, req.options);
+  return req;
 }
 
 // The statistics of the selection and its curves, from one pass over its rows.
 std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
   CurveCollector curves;
+  task::StatsOptions options = req.options;
+  options.on = true;  // a summary always shows the verification figures
   auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.limits,
-                                         curves.Sink());
+                                         curves.Sink(), options);
   if (!stats) return std::nullopt;
   Summary s;
   s.title = req.title;
@@ -183,6 +182,9 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  std::string refused;
+  const auto summary = ReadSummaryRequest(p, t->T_name, refused);
+  if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
   // ahead.
@@ -192,7 +194,6 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("xlsx");
-  const auto summary = ReadSummaryRequest(p, t->T_name);
   const XlsxResult saved =
       WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr, budget.units());
   if (!saved.ok) {
@@ -214,6 +215,9 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user->T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  std::string refused;
+  const auto summary = ReadSummaryRequest(p, t->T_name, refused);
+  if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   auto budget = app::EnterLongWork(ctx_, res);  // as for the workbook
   if (!budget) return;
@@ -222,7 +226,6 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
   const ExportSelection sel = ReadSelection(p, t->T_task_id);
-  const auto summary = ReadSummaryRequest(p, t->T_name);
   const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path, {},
                                          summary ? &*summary : nullptr, budget.units());
   if (!written.ok())

@@ -42,10 +42,12 @@ struct ExportSelection {
 };
 
 // What an export adds with T_summary=1: the statistics of the exported series and window (the
-// limits only count readings outside and draw limit lines) and their curves.
+// limits only count readings outside and draw limit lines), the verification figures (always on
+// in a summary; `options` adds the moment length, set points and the event) and the curves.
 struct SummaryRequest {
   std::string title;  // the task's name
   task::StatsLimits limits;
+  task::StatsOptions options;
 };
 
 // Streams the selected rows into a new workbook at `path`, printing "DeviceSensor_data: N" on the

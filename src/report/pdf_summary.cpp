@@ -15,6 +15,7 @@ constexpr PdfRgb kGrey{0.45, 0.45, 0.45};
 constexpr PdfRgb kGrid{0.86, 0.86, 0.86};
 constexpr PdfRgb kHeaderFill{0.92, 0.92, 0.92};
 constexpr PdfRgb kLimit{0.85, 0.1, 0.1};
+constexpr PdfRgb kEvent{0.1, 0.3, 0.85};
 
 // Ten well-separated colours; further series take evenly spaced hues.
 PdfRgb SeriesColour(size_t i, size_t n) {
@@ -45,8 +46,6 @@ std::string Num(double v, int decimals = 2) {
 
 std::string Int(int64_t v) { return std::to_string(v); }
 
-std::string SeriesName(const task::SeriesStats& s) { return s.T_sn + "/" + std::to_string(s.T_id); }
-
 void Centred(PdfPageCanvas& c, double cx, double baseline, PdfFontId f, double size, PdfRgb rgb, const std::string& t) {
   c.Text(cx - c.TextWidth(f, size, t) / 2, baseline, f, size, rgb, t);
 }
@@ -68,12 +67,19 @@ std::string TickLabel(int64_t t, int64_t step) {
   return text.substr(dash + 1, space - dash - 1) + " " + hm;
 }
 
+// A moment marked on a chart's time axis (the event's start and end): a vertical line and a label.
+struct TimeMark {
+  int64_t t;  // seconds on the curves' time line
+  std::string label;
+};
+
 struct ChartSpec {
   std::string title;
   double top;  // page y of the plot area's top
   double height;
   const std::vector<Curve>* curves;
   std::optional<double> lo_limit, hi_limit;
+  std::vector<TimeMark> marks;
 };
 
 // One chart: frame, grid and ticks, curves, limit lines, legend below.
@@ -97,6 +103,12 @@ void DrawChart(PdfPageCanvas& c, const ChartSpec& spec) {
     if (lim) {
       lo = std::min(lo, *lim);
       hi = std::max(hi, *lim);
+    }
+  // The marks lie on the time axis even outside the readings.
+  if (t_from <= t_to)
+    for (const auto& m : spec.marks) {
+      t_from = std::min(t_from, m.t);
+      t_to = std::max(t_to, m.t);
     }
   // Frame.
   c.MoveTo(x0, y0);
@@ -154,6 +166,15 @@ void DrawChart(PdfPageCanvas& c, const ChartSpec& spec) {
     Line(c, x0, y, x1, y, 1, kLimit, 4);
     const std::string text = label + Num(*lim, 1);
     c.Text(x1 - c.TextWidth(f, 7, text) - 2, y - 2, f, 7, kLimit, text);
+  }
+
+  for (size_t i = 0; i < spec.marks.size(); ++i) {
+    const double x = X(spec.marks[i].t);
+    Line(c, x, y0, x, y1, 1, kEvent, 3);
+    // Labels at the top, the second one lower when the lines stand close together.
+    const double tw = c.TextWidth(f, 7, spec.marks[i].label);
+    const double lx = std::min(x + 2, x1 - tw - 2);
+    c.Text(lx, y0 + 9 + (i % 2) * 9, f, 7, kEvent, spec.marks[i].label);
   }
 
   // Legend: a short line and the serial number per series, in rows under the time labels.
@@ -236,20 +257,184 @@ std::vector<std::pair<int64_t, float>> Thin(const std::vector<std::pair<int64_t,
   return out;
 }
 
+namespace {
+
+// TO_SECONDS('1970-01-01 00:00:00'): event times onto the curves' time line.
+constexpr int64_t kToSecondsEpoch = 62167219200;
+
+std::string Seconds(const std::optional<int64_t>& v) { return v ? Int(*v) : "-"; }
+std::string YesNo(bool v) { return v ? "是" : "否"; }
+std::string Signed(double v) { return (v > 0 ? "+" : "") + Num(v); }
+
+// Pages of tables and lines, continued on a new page when the next item does not fit.
+class SummaryFlow {
+ public:
+  explicit SummaryFlow(PdfReport& pdf) : pdf_(pdf), c_(&pdf.BeginPage()) {}
+
+  PdfPageCanvas& canvas() { return *c_; }
+  double& y() { return y_; }
+
+  void Finish() { pdf_.EndPage(); }
+
+  // Room for `h` more points on this page, or a new page.
+  void Need(double h) {
+    if (y_ + h <= kPageBottom) return;
+    pdf_.EndPage();
+    c_ = &pdf_.BeginPage();
+    y_ = 40;
+  }
+
+  void Lines(const std::vector<std::string>& lines, double size = 9, double step = 15) {
+    for (const auto& l : lines) {
+      Need(step);
+      c_->Text(22, y_, PdfFontId::kTable, size, kBlack, l);
+      y_ += step;
+    }
+  }
+
+  // A bordered table, centred; headers may break into two lines at "\n". The header row is
+  // repeated on every page the table runs over.
+  void Table(const std::vector<Column>& cols, const std::vector<std::vector<std::string>>& rows) {
+    double w = 0;
+    bool two_lines = false;
+    for (const auto& col : cols) {
+      w += col.width;
+      if (std::string_view(col.header).find('\n') != std::string_view::npos) two_lines = true;
+    }
+    const double left = std::max(10.0, (kPageW - w) / 2);
+    const double header_h = two_lines ? 22 : 16, row_h = 16;
+    auto borders = [&](double h) {
+      c_->MoveTo(left, y_);
+      c_->LineTo(left + w, y_);
+      c_->MoveTo(left, y_ + h);
+      c_->LineTo(left + w, y_ + h);
+      double x = left;
+      for (size_t i = 0; i <= cols.size(); ++i) {
+        c_->MoveTo(x, y_);
+        c_->LineTo(x, y_ + h);
+        if (i < cols.size()) x += cols[i].width;
+      }
+      c_->Stroke(0.4, kGrey);
+      y_ += h;
+    };
+    auto header = [&] {
+      c_->FillRect(left, y_, w, header_h, kHeaderFill);
+      double x = left;
+      for (const auto& col : cols) {
+        const std::string_view text = col.header;
+        const size_t br = text.find('\n');
+        const double size = 7;
+        if (br == std::string_view::npos) {
+          Centred(*c_, x + col.width / 2, y_ + header_h / 2 + size * 0.35, PdfFontId::kTable, size, kBlack,
+                  std::string(text));
+        } else {
+          Centred(*c_, x + col.width / 2, y_ + header_h / 2 - 1.5, PdfFontId::kTable, size, kBlack,
+                  std::string(text.substr(0, br)));
+          Centred(*c_, x + col.width / 2, y_ + header_h / 2 + 7, PdfFontId::kTable, size, kBlack,
+                  std::string(text.substr(br + 1)));
+        }
+        x += col.width;
+      }
+      borders(header_h);
+    };
+    Need(header_h + row_h);
+    header();
+    for (const auto& cells : rows) {
+      if (y_ + row_h > kPageBottom) {
+        Need(kPageBottom);  // a new page
+        header();
+      }
+      double x = left;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const std::string& t = i < cells.size() ? cells[i] : std::string();
+        const double size = 7.5;
+        const double tw = c_->TextWidth(PdfFontId::kTable, size, t);
+        c_->Text(x + (cols[i].width - tw) / 2, y_ + row_h / 2 + size * 0.35, PdfFontId::kTable, size, kBlack, t);
+        x += cols[i].width;
+      }
+      borders(row_h);
+    }
+  }
+
+ private:
+  PdfReport& pdf_;
+  PdfPageCanvas* c_;
+  double y_ = 100;
+};
+
+// "温度均匀度 (...)": mean and largest spread with its moment, or that no moment counted.
+std::string UniformityLine(const char* what, const task::Uniformity& u, const char* unit, int64_t interval) {
+  std::string l = std::string(what) + " (每 " + Int(interval) + " 秒一个时刻): ";
+  if (u.n == 0) return l + "无两个以上测点同时的读数";
+  return l + "平均 " + Num(u.Mean2()) + unit + "   最大 " + Num(u.max10 / 10.0, 1) + unit + " (" + u.max_time +
+         ")   时刻 " + Int(u.n) + " 个";
+}
+
+std::string FluctText(const std::optional<int64_t>& v100, const std::string& sn, const char* unit) {
+  return v100 ? Num(*v100 / 100.0) + unit + " (" + sn + ")" : "-";
+}
+
+// The event's lines and table.
+void DrawEvent(SummaryFlow& flow, const task::StatsResult& stats) {
+  const auto& ev = stats.options.event;
+  const auto& e = stats.verify.Event;
+  const bool power = ev.type == task::StatsEventType::kPower;
+  std::vector<std::string> lines;
+  if (power) {
+    lines.push_back("断电保温测试:  断电 " + e.Start + "   结束 " + (e.End.empty() ? "-" : e.End));
+    lines.push_back("保温时间 " + Seconds(e.Hold_s) + " 秒" + (e.Hold_s ? " (" + e.Hold_sn + ")" : "") +
+                    "   全部保持在限值内: " + YesNo(e.Held));
+  } else {
+    lines.push_back("开门测试:  开门 " + e.Start + "   关门 " + e.End);
+    lines.push_back("最早超限 " + Seconds(e.Exceed_s) + " 秒" + (e.Exceed_s ? " (" + e.Exceed_sn + ")" : "") +
+                    "   最长恢复 " + (e.Recover_s ? Int(*e.Recover_s) + " 秒 (" + e.Recover_sn + ")" : "-") +
+                    "   全部恢复: " + YesNo(e.Recovered));
+  }
+  flow.y() += 6;
+  flow.Need(15 * 2 + 6 + 38);
+  flow.Lines(lines);
+  flow.y() += 4;
+
+  std::vector<Column> cols = {{"SN", 110}, {"编号", 40}};
+  if (power) {
+    cols.push_back({"保温时间(秒)", 80});
+    cols.push_back({"保持在限值内", 70});
+  } else {
+    cols.push_back({"超限时间(秒)", 80});
+    cols.push_back({"恢复时间(秒)", 80});
+    cols.push_back({"恢复", 50});
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& x : stats.Series) {
+    if (!x.Event.seen) continue;
+    if (power)
+      rows.push_back({x.T_sn, Int(x.T_id), Int(x.Event.Hold_s), YesNo(x.Event.Held)});
+    else
+      rows.push_back({x.T_sn, Int(x.T_id), Seconds(x.Event.Exceed_s), Seconds(x.Event.Recover_s),
+                      YesNo(x.Event.Recovered)});
+  }
+  flow.Table(cols, rows);
+}
+
+}  // namespace
+
 void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
   const auto& stats = s.stats;
   const auto& task = stats.Task;
   const auto& limits = stats.limits;
+  const auto& opt = stats.options;
+  const auto& v = stats.verify;
   const PdfFontId f = PdfFontId::kTable;
 
-  // Page 1 (and more when the table runs over): title, task figures, the table.
-  PdfPageCanvas* c = &pdf.BeginPage();
+  // Page 1 (and more when the tables run over): title, task figures, the tables.
+  SummaryFlow flow(pdf);
+  PdfPageCanvas* c = &flow.canvas();
   Centred(*c, kPageW / 2, 50, PdfFontId::kTitle, 20, kBlack, s.title);
   Centred(*c, kPageW / 2, 74, f, 12, kBlack, "数据统计");
-  double y = 100;
   std::vector<std::string> lines;
-  if (task.N > 0 && task.Hot.T_sn.size() + task.Cold.T_sn.size() + stats.Series.size() > 0 &&
-      std::any_of(stats.Series.begin(), stats.Series.end(), [](const task::SeriesStats& x) { return x.T.n > 0; })) {
+  const bool any_t =
+      std::any_of(stats.Series.begin(), stats.Series.end(), [](const task::SeriesStats& x) { return x.T.n > 0; });
+  if (task.N > 0 && any_t) {
     lines.push_back("全部数据: " + Int(task.N) + " 条   最低 " + Num(task.T_min, 1) + "℃   最高 " + Num(task.T_max, 1) +
                     "℃   平均 " + Num(task.T_avg) + "℃   MKT " + Num(task.T_mkt) + "℃   均值差 " +
                     Num(task.Spread) + "℃");
@@ -257,7 +442,7 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
                     task.Hot.Time + "      冷点: " + task.Cold.T_sn + " (" + Int(task.Cold.T_id) + ") " +
                     Num(task.Cold.Value, 1) + "℃  " + task.Cold.Time);
   } else {
-    lines.push_back("全部数据: 0 条");
+    lines.push_back("全部数据: " + Int(task.N) + " 条");
   }
   if (limits.Any()) {
     std::string l = "限值:";
@@ -267,55 +452,40 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
     if (limits.RH_max) l += "  湿度上限 " + Num(*limits.RH_max, 1) + "%";
     lines.push_back(l);
   }
-  for (const auto& l : lines) {
-    c->Text(22, y, f, 9, kBlack, l);
-    y += 15;
+  if (opt.on) {
+    lines.push_back(UniformityLine("温度均匀度", v.T_uniformity, "℃", opt.interval));
+    lines.push_back(UniformityLine("湿度均匀度", v.RH_uniformity, "%", opt.interval));
+    lines.push_back("波动度:  温度 " + FluctText(v.T_fluct100, v.T_fluct_sn, "℃") + "   湿度 " +
+                    FluctText(v.RH_fluct100, v.RH_fluct_sn, "%"));
+    if (opt.T_set)
+      lines.push_back("温度偏差 (设定 " + Num(*opt.T_set, 1) + "℃):  最大 " +
+                      (v.T_dev_max ? Signed(*v.T_dev_max) + "℃" : "-") + "   最小 " +
+                      (v.T_dev_min ? Signed(*v.T_dev_min) + "℃" : "-"));
+    if (opt.RH_set)
+      lines.push_back("湿度偏差 (设定 " + Num(*opt.RH_set, 1) + "%):  最大 " +
+                      (v.RH_dev_max ? Signed(*v.RH_dev_max) + "%" : "-") + "   最小 " +
+                      (v.RH_dev_min ? Signed(*v.RH_dev_min) + "%" : "-"));
+    if (limits.Any())
+      lines.push_back(std::string("结论: ") +
+                      (v.Pass ? "合格" : "不合格 (超限测点 " + Int(v.Out_series) + " 个)"));
   }
-  y += 6;
+  flow.Lines(lines);
+  flow.y() += 6;
 
-  std::vector<Column> cols = {{"SN", 86},       {"编号", 30},     {"数量", 38},     {"最低℃", 36},
-                              {"最高℃", 36},   {"平均℃", 38},   {"标准差", 36},   {"MKT℃", 38},
-                              {"最低湿度%", 46}, {"最高湿度%", 46}, {"平均湿度%", 46}};
-  if (limits.AnyT()) cols.push_back({"温度超限(秒)", 54});
-  if (limits.AnyRH()) cols.push_back({"湿度超限(秒)", 54});
-  double table_w = 0;
-  for (const auto& col : cols) table_w += col.width;
-  const double left = std::max(10.0, (kPageW - table_w) / 2);
-  const double row_h = 16;
-  auto row = [&](const std::vector<std::string>& cells, bool header) {
-    if (header) c->FillRect(left, y, table_w, row_h, kHeaderFill);
-    double x = left;
-    for (size_t i = 0; i < cols.size(); ++i) {
-      const std::string& t = i < cells.size() ? cells[i] : std::string();
-      const double size = header ? 7.5 : 8;
-      double tw = c->TextWidth(f, size, t);
-      c->Text(x + (cols[i].width - tw) / 2, y + row_h / 2 + size * 0.35, f, size, kBlack, t);
-      x += cols[i].width;
-    }
-    // Cell borders.
-    c->MoveTo(left, y);
-    c->LineTo(left + table_w, y);
-    c->MoveTo(left, y + row_h);
-    c->LineTo(left + table_w, y + row_h);
-    x = left;
-    for (size_t i = 0; i <= cols.size(); ++i) {
-      c->MoveTo(x, y);
-      c->LineTo(x, y + row_h);
-      if (i < cols.size()) x += cols[i].width;
-    }
-    c->Stroke(0.4, kGrey);
-    y += row_h;
-  };
-  std::vector<std::string> header;
-  for (const auto& col : cols) header.push_back(col.header);
-  row(header, true);
+  std::vector<Column> cols = {{"SN", 70},         {"编号", 24},        {"数量", 30},       {"最低\n℃", 30},
+                              {"最高\n℃", 30},   {"平均\n℃", 32},    {"标准差", 30},     {"MKT\n℃", 32}};
+  if (opt.on) cols.push_back({"波动度\n℃", 30});
+  for (const Column& col : {Column{"最低\n湿度%", 32}, Column{"最高\n湿度%", 32}, Column{"平均\n湿度%", 32}})
+    cols.push_back(col);
+  if (opt.on) cols.push_back({"波动度\n%", 30});
+  if (limits.AnyT()) cols.push_back({"温度超限\n(秒)", 38});
+  if (opt.on && limits.AnyT()) {
+    cols.push_back({"超限\n次数", 26});
+    cols.push_back({"最长超限\n(秒)", 38});
+  }
+  if (limits.AnyRH()) cols.push_back({"湿度超限\n(秒)", 38});
+  std::vector<std::vector<std::string>> rows;
   for (const auto& x : stats.Series) {
-    if (y + row_h > kPageBottom) {
-      pdf.EndPage();
-      c = &pdf.BeginPage();
-      y = 40;
-      row(header, true);
-    }
     const bool t = x.T.n > 0, h = x.RH.n > 0;
     std::vector<std::string> cells = {x.T_sn,
                                       Int(x.T_id),
@@ -324,22 +494,35 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
                                       t ? Num(x.T.Max(), 1) : "-",
                                       Num(x.T.Avg2()),
                                       Num(x.T.Std2()),
-                                      Num(task::Round2(x.Mkt())),
-                                      h ? Num(x.RH.Min(), 1) : "-",
-                                      h ? Num(x.RH.Max(), 1) : "-",
-                                      Num(x.RH.Avg2())};
+                                      Num(task::Round2(x.Mkt()))};
+    if (opt.on) cells.push_back(t ? Num(x.TFluct100() / 100.0) : "-");
+    cells.push_back(h ? Num(x.RH.Min(), 1) : "-");
+    cells.push_back(h ? Num(x.RH.Max(), 1) : "-");
+    cells.push_back(Num(x.RH.Avg2()));
+    if (opt.on) cells.push_back(h ? Num(x.RHFluct100() / 100.0) : "-");
     if (limits.AnyT()) cells.push_back(Int(x.T_out_s));
+    if (opt.on && limits.AnyT()) {
+      cells.push_back(Int(x.Excursions));
+      cells.push_back(Int(x.T_out_max_s));
+    }
     if (limits.AnyRH()) cells.push_back(Int(x.RH_out_s));
-    row(cells, false);
+    rows.push_back(std::move(cells));
   }
-  pdf.EndPage();
+  flow.Table(cols, rows);
+  if (opt.on && opt.event.type != task::StatsEventType::kNone) DrawEvent(flow, stats);
+  flow.Finish();
 
-  // Charts page.
+  // Charts page, the event's start and end marked on both charts.
+  std::vector<TimeMark> marks;
+  if (opt.on && opt.event.type != task::StatsEventType::kNone) {
+    const bool power = opt.event.type == task::StatsEventType::kPower;
+    marks.push_back({opt.event.start - kToSecondsEpoch, power ? "断电" : "开门"});
+    if (v.Event.end) marks.push_back({*v.Event.end - kToSecondsEpoch, power ? "结束" : "关门"});
+  }
   c = &pdf.BeginPage();
-  DrawChart(*c, ChartSpec{"温度曲线 (℃)", 60, 260, &s.temperature, limits.T_min, limits.T_max});
-  DrawChart(*c, ChartSpec{"湿度曲线 (%)", 470, 260, &s.humidity, limits.RH_min, limits.RH_max});
+  DrawChart(*c, ChartSpec{"温度曲线 (℃)", 60, 260, &s.temperature, limits.T_min, limits.T_max, marks});
+  DrawChart(*c, ChartSpec{"湿度曲线 (%)", 470, 260, &s.humidity, limits.RH_min, limits.RH_max, marks});
   pdf.EndPage();
-  (void)SeriesName;
 }
 
 }  // namespace report

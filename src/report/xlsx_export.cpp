@@ -146,6 +146,7 @@ lxw_error WriteJsonCell(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t c, const ut
     const std::string text = SanitizeUtf8(v.get<std::string>());
     return worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
   }
+  if (v.is_boolean()) return worksheet_write_boolean(sheet, r, c, v.get<bool>(), nullptr);
   return LXW_NO_ERROR;  // null: no cell
 }
 
@@ -177,9 +178,33 @@ void XlsxReport::AddSummary(const Summary& summary) {
   std::vector<util::Json> task_values;
   FlattenInto(stats["Task"], "", task_keys, task_values);
 
+  // The event test, when asked: its figures two rows below the task's, then its series table.
+  std::vector<std::string> event_keys, event_series_keys;
+  std::vector<util::Json> event_values;
+  std::vector<std::vector<util::Json>> event_rows;
+  if (stats.contains("Event")) {
+    util::Json event = stats.at("Event");
+    const util::Json event_series = event["Series"];
+    event.erase("Series");
+    FlattenInto(event, "", event_keys, event_values);
+    for (const auto& s : event_series) {
+      std::vector<std::string> keys;
+      std::vector<util::Json> values;
+      FlattenInto(s, "", keys, values);
+      if (event_series_keys.empty()) event_series_keys = std::move(keys);
+      event_rows.push_back(std::move(values));
+    }
+    if (event_series_keys.empty()) event_series_keys = {"T_sn", "T_id"};
+  }
+
   const lxw_row_t series_rows = static_cast<lxw_row_t>(table_rows.size());
   const lxw_row_t task_header = series_rows + 2;
-  size_t table_cols = std::max(table_keys[0].size(), task_keys.size());
+  const bool has_event = !event_keys.empty();
+  const lxw_row_t event_header = task_header + 3;
+  const lxw_row_t event_series_header = event_header + 3;
+  const lxw_row_t tables_end =  // the last row of the tables
+      has_event ? event_series_header + static_cast<lxw_row_t>(event_rows.size()) : task_header + 1;
+  size_t table_cols = std::max({table_keys[0].size(), task_keys.size(), event_keys.size(), event_series_keys.size()});
 
   // Chart data: one row per distinct reading time of all temperature curves.
   const auto& curves = summary.temperature;
@@ -195,7 +220,17 @@ void XlsxReport::AddSummary(const Summary& summary) {
 
   // Rows strictly in order (the workbook keeps one row in memory at a time).
   std::vector<size_t> cursor(curves.size(), 0);
-  const lxw_row_t last_row = std::max<lxw_row_t>(task_header + 1, static_cast<lxw_row_t>(times.size()));
+  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size()));
+  auto write_keys = [&](lxw_row_t r, const std::vector<std::string>& keys) {
+    lxw_error e = LXW_NO_ERROR;
+    for (lxw_col_t c = 0; c < keys.size() && !e; ++c) e = worksheet_write_string(sheet, r, c, keys[c].c_str(), nullptr);
+    return e;
+  };
+  auto write_values = [&](lxw_row_t r, const std::vector<util::Json>& values) {
+    lxw_error e = LXW_NO_ERROR;
+    for (lxw_col_t c = 0; c < values.size() && !e; ++c) e = WriteJsonCell(sheet, r, c, values[c]);
+    return e;
+  };
   lxw_error err = LXW_NO_ERROR;
   for (lxw_row_t r = 0; r <= last_row && err == LXW_NO_ERROR; ++r) {
     if (r == 0) {
@@ -208,7 +243,15 @@ void XlsxReport::AddSummary(const Summary& summary) {
       for (lxw_col_t c = 0; c < task_keys.size() && !err; ++c)
         err = worksheet_write_string(sheet, r, c, task_keys[c].c_str(), nullptr);
     } else if (r == task_header + 1) {
-      for (lxw_col_t c = 0; c < task_values.size() && !err; ++c) err = WriteJsonCell(sheet, r, c, task_values[c]);
+      err = write_values(r, task_values);
+    } else if (has_event && r == event_header) {
+      err = write_keys(r, event_keys);
+    } else if (has_event && r == event_header + 1) {
+      err = write_values(r, event_values);
+    } else if (has_event && r == event_series_header) {
+      err = write_keys(r, event_series_keys);
+    } else if (has_event && r > event_series_header && r <= tables_end) {
+      err = write_values(r, event_rows[r - event_series_header - 1]);
     }
     if (err || curves.empty()) continue;
     if (r == 0) {
@@ -261,7 +304,7 @@ void XlsxReport::AddSummary(const Summary& summary) {
   lxw_chart_options opt{};
   opt.x_scale = 2;
   opt.y_scale = 1.5;
-  err = worksheet_insert_chart_opt(sheet, task_header + 3, 0, chart, &opt);
+  err = worksheet_insert_chart_opt(sheet, tables_end + 2, 0, chart, &opt);
   if (err != LXW_NO_ERROR) error_ = ErrorText("xlsx chart", err);
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <queue>
 #include <string_view>
 #include <chrono>
 #include <cmath>
@@ -53,6 +54,13 @@ std::optional<double> LimitTenths(const std::optional<double>& limit) {
   return std::round(*limit * 10 * 1e6) / 1e6;
 }
 
+// One series' first reading in one moment of the uniformity (per measure: the first with a value).
+struct Moment {
+  int64_t bucket;
+  int32_t t10 = 0, h10 = 0;
+  bool has_t = false, has_h = false;
+};
+
 // One series while the rows stream by.
 struct Acc {
   SeriesStats s;
@@ -60,7 +68,196 @@ struct Acc {
   std::optional<int64_t> t_min_at, t_max_at;
   std::optional<int64_t> prev;           // time of the previous reading with a time
   bool prev_t_out = false, prev_h_out = false;
+  // Verification figures (rows of the series in time order).
+  std::vector<Moment> moments;           // by moment, ascending
+  int64_t run_s = 0;                     // seconds of the current run outside the temperature limits
+  std::optional<int64_t> ev_first_out, ev_last_out, ev_back, ev_last_in;
 };
+
+// Unix seconds of local wall-clock seconds (TO_SECONDS less its 1970 value), one zone look-up per
+// hour of readings.
+class UnixOfLocal {
+ public:
+  int64_t operator()(int64_t local_s) {
+    const int64_t hour = FloorDiv(local_s, 3600);
+    if (hour != hour_) {
+      using namespace std::chrono;
+      const int64_t day = FloorDiv(hour, 24);
+      const year_month_day ymd{sys_days{days{day}}};
+      const auto unix = util::FromLocal(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                                        static_cast<int>(static_cast<unsigned>(ymd.day())),
+                                        static_cast<int>(hour - day * 24), 0, 0);
+      shift_ = unix ? *unix - hour * 3600 : 0;
+      hour_ = hour;
+    }
+    return local_s + shift_;
+  }
+
+ private:
+  int64_t hour_ = INT64_MIN;
+  int64_t shift_ = 0;
+};
+
+// "2022-3-05 08:07:00" of a Unix second count in local time.
+std::string LocalTimeText(int64_t unix_s) {
+  const util::LocalParts p = util::ToLocal(unix_s);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  return buf;
+}
+
+// Uniformity of both measures over the series' moments (each list ascending): the lists are
+// merged moment by moment.
+void MergeMoments(const std::vector<Acc>& accs, int64_t interval, Uniformity& t, Uniformity& rh) {
+  using Head = std::pair<int64_t, size_t>;  // (bucket, series)
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  std::vector<size_t> pos(accs.size(), 0);
+  for (size_t i = 0; i < accs.size(); ++i)
+    if (!accs[i].moments.empty()) heads.emplace(accs[i].moments[0].bucket, i);
+  struct Spread {
+    int64_t n = 0, lo = 0, hi = 0;
+    void Add(int64_t v) {
+      if (n == 0 || v < lo) lo = v;
+      if (n == 0 || v > hi) hi = v;
+      ++n;
+    }
+  };
+  auto count = [&](Uniformity& u, const Spread& sp, int64_t bucket) {
+    if (sp.n < 2) return;
+    const int64_t d = sp.hi - sp.lo;
+    if (u.n == 0 || d > u.max10) {
+      u.max10 = d;
+      u.max_unix = bucket * interval;
+    }
+    ++u.n;
+    u.sum10 += d;
+  };
+  while (!heads.empty()) {
+    const int64_t bucket = heads.top().first;
+    Spread ts, hs;
+    while (!heads.empty() && heads.top().first == bucket) {
+      const size_t i = heads.top().second;
+      heads.pop();
+      const Moment& m = accs[i].moments[pos[i]];
+      if (m.has_t) ts.Add(m.t10);
+      if (m.has_h) hs.Add(m.h10);
+      if (++pos[i] < accs[i].moments.size()) heads.emplace(accs[i].moments[pos[i]].bucket, i);
+    }
+    count(t, ts, bucket);
+    count(rh, hs, bucket);
+  }
+  if (t.n > 0) t.max_time = LocalTimeText(t.max_unix);
+  if (rh.n > 0) rh.max_time = LocalTimeText(rh.max_unix);
+}
+
+// a − set rounded half away from zero to 2 decimals, a in tenths (the set point taken to 6
+// decimals of hundredths so that 5.3 is 530, not 529.9999999999999).
+double Deviation2(int64_t a10, double set) {
+  const double set100 = std::round(set * 100 * 1e6) / 1e6;
+  const double r = std::round(static_cast<double>(a10) * 10 - set100) / 100;
+  return r == 0 ? 0.0 : r;
+}
+
+void FinishSeriesEvent(const StatsEvent& ev, Acc& a) {
+  SeriesEvent& e = a.s.Event;
+  if (!e.seen) return;
+  if (ev.type == StatsEventType::kPower) {
+    if (a.ev_first_out) {
+      e.Hold_s = *a.ev_first_out - ev.start;
+      e.Held = false;
+    } else {
+      e.Hold_s = a.ev_last_in ? *a.ev_last_in - ev.start : 0;
+      e.Held = true;
+    }
+    return;
+  }
+  if (!a.ev_first_out) {
+    e.Recover_s = 0;
+    e.Recovered = true;
+    return;
+  }
+  e.Exceed_s = *a.ev_first_out - ev.start;
+  if (a.ev_back) {
+    e.Recover_s = std::max<int64_t>(0, *a.ev_back - ev.end.value_or(ev.start));
+    e.Recovered = true;
+  } else {
+    e.Recovered = false;
+  }
+}
+
+// The task's verification figures from its series (in their final order).
+void Verify(StatsResult& r, int64_t power_end, std::optional<int64_t> last_reading) {
+  VerifyFigures& v = r.verify;
+  const StatsLimits& l = r.limits;
+  for (const auto& s : r.Series) {
+    if (s.T.n > 0 && (!v.T_fluct100 || s.TFluct100() > *v.T_fluct100)) {
+      v.T_fluct100 = s.TFluct100();
+      v.T_fluct_sn = s.T_sn;
+    }
+    if (s.RH.n > 0 && (!v.RH_fluct100 || s.RHFluct100() > *v.RH_fluct100)) {
+      v.RH_fluct100 = s.RHFluct100();
+      v.RH_fluct_sn = s.T_sn;
+    }
+    if (l.Any() && s.Out()) ++v.Out_series;
+  }
+  v.Pass = v.Out_series == 0;
+  const bool any_t = std::any_of(r.Series.begin(), r.Series.end(), [](const SeriesStats& s) { return s.T.n > 0; });
+  const bool any_h = std::any_of(r.Series.begin(), r.Series.end(), [](const SeriesStats& s) { return s.RH.n > 0; });
+  if (any_t && r.options.T_set) {
+    v.T_dev_max = Deviation2(std::llround(r.Task.T_max * 10), *r.options.T_set);
+    v.T_dev_min = Deviation2(std::llround(r.Task.T_min * 10), *r.options.T_set);
+  }
+  if (any_h && r.options.RH_set) {
+    int64_t lo = 0, hi = 0;
+    bool first = true;
+    for (const auto& s : r.Series) {
+      if (s.RH.n == 0) continue;
+      if (first || s.RH.min10 < lo) lo = s.RH.min10;
+      if (first || s.RH.max10 > hi) hi = s.RH.max10;
+      first = false;
+    }
+    v.RH_dev_max = Deviation2(hi, *r.options.RH_set);
+    v.RH_dev_min = Deviation2(lo, *r.options.RH_set);
+  }
+
+  const StatsEvent& ev = r.options.event;
+  if (ev.type == StatsEventType::kNone) return;
+  EventFigures& e = v.Event;
+  e.Start = TimeTextFromToSeconds(ev.start);
+  if (ev.type == StatsEventType::kDoor || ev.end)
+    e.end = ev.end;
+  else if (power_end != INT64_MAX)
+    e.end = power_end;
+  else
+    e.end = last_reading;
+  if (e.end) e.End = TimeTextFromToSeconds(*e.end);
+  for (const auto& s : r.Series) {
+    const SeriesEvent& x = s.Event;
+    if (!x.seen) continue;
+    ++e.series;
+    if (ev.type == StatsEventType::kPower) {
+      if (!e.Hold_s || x.Hold_s < *e.Hold_s) {
+        e.Hold_s = x.Hold_s;
+        e.Hold_sn = s.T_sn;
+      }
+      e.Held = e.Held && x.Held;
+      continue;
+    }
+    if (x.Exceed_s && (!e.Exceed_s || *x.Exceed_s < *e.Exceed_s)) {
+      e.Exceed_s = x.Exceed_s;
+      e.Exceed_sn = s.T_sn;
+    }
+    if (x.Recover_s && (!e.Recover_s || *x.Recover_s > *e.Recover_s)) {
+      e.Recover_s = x.Recover_s;
+      e.Recover_sn = s.T_sn;
+    }
+    if (!x.Recovered) e.Recovered = false;
+  }
+  if (!e.Recovered) {
+    e.Recover_s.reset();
+    e.Recover_sn.clear();
+  }
+}
 
 void AddMeasure(MeasureSums& m, int64_t v10, const std::optional<int64_t>& at, std::optional<int64_t>* min_at,
                 std::optional<int64_t>* max_at) {
@@ -121,6 +318,72 @@ double MktFromSum(double exp_sum, int64_t n) {
 
 double SeriesStats::Mkt() const { return MktFromSum(exp_sum, T.n); }
 
+double Uniformity::Mean2() const {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  return RoundDiv(static_cast<__int128>(sum10) * 10, n) / 100.0;
+}
+
+std::optional<int64_t> ToSecondsOfText(std::string_view text) {
+  size_t i = 0;
+  // A run of 1..max digits; absent when there is none.
+  auto number = [&](size_t max) -> std::optional<int> {
+    const size_t from = i;
+    int v = 0;
+    while (i < text.size() && i - from < max && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+    if (i == from) return std::nullopt;
+    return v;
+  };
+  auto sep = [&](char c) {
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto y = number(4);
+  if (!y || i != 4 || !sep('-')) return std::nullopt;
+  const auto mo = number(2);
+  if (!mo || !sep('-')) return std::nullopt;
+  const auto d = number(2);
+  if (!d) return std::nullopt;
+  int h = 0, mi = 0, sec = 0;
+  if (i < text.size()) {
+    if (!sep(' ') && !sep('T')) return std::nullopt;
+    const auto hh = number(2);
+    if (!hh || !sep(':')) return std::nullopt;
+    const auto mm = number(2);
+    if (!mm) return std::nullopt;
+    h = *hh;
+    mi = *mm;
+    if (i < text.size()) {
+      if (!sep(':')) return std::nullopt;
+      const auto ss = number(2);
+      if (!ss) return std::nullopt;
+      sec = *ss;
+    }
+    if (i != text.size() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return kToSecondsEpoch + static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
+         mi * 60 + sec;
+}
+
+std::optional<StatsEventType> ParseEventType(std::string_view text) {
+  if (text.empty()) return StatsEventType::kNone;
+  if (text == "power") return StatsEventType::kPower;
+  if (text == "door") return StatsEventType::kDoor;
+  return std::nullopt;
+}
+
+const char* EventTypeName(StatsEventType type) {
+  switch (type) {
+    case StatsEventType::kPower: return "power";
+    case StatsEventType::kDoor: return "door";
+    case StatsEventType::kNone: break;
+  }
+  return "";
+}
+
 std::string TimeTextFromToSeconds(int64_t to_seconds) {
   using namespace std::chrono;
   const int64_t s = to_seconds - kToSecondsEpoch;
@@ -170,7 +433,7 @@ TaskStats Summarise(const std::vector<SeriesStats>& series) {
 std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const StatsLimits& limits,
-                                               const StatsRowFn& on_row) {
+                                               const StatsRowFn& on_row, const StatsOptions& options) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
 
@@ -201,8 +464,23 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
   // One pass over the selected rows. The seconds outside need each reading's successor in its
   // series: then the rows come in time order per member number (a short sort key; series that
   // share a member number interleave and are told apart here).
+  // The verification figures (runs outside, first reading per moment, the event) need the same order.
+  const bool verify = options.on;
   std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + where;
-  if (limits.Any()) sql += " ORDER BY `t_id`, `t_time`, `ID`";
+  if (limits.Any() || verify) sql += " ORDER BY `t_id`, `t_time`, `ID`";
+
+  const StatsEvent& ev = options.event;
+  const int64_t interval = std::clamp<int64_t>(options.interval, 1, 3600);
+  // A power cut without its own end lasts to the window's end, or to the last reading.
+  int64_t power_end = INT64_MAX;
+  if (ev.type == StatsEventType::kPower) {
+    if (ev.end)
+      power_end = *ev.end;
+    else if (util::UsableTimeBound(Time_end))
+      power_end = ToSecondsOfText(Time_end).value_or(INT64_MAX);
+  }
+  std::optional<int64_t> last_reading;
+  UnixOfLocal unix_of;
 
   const auto t_lo = LimitTenths(limits.T_min), t_hi = LimitTenths(limits.T_max);
   const auto h_lo = LimitTenths(limits.RH_min), h_hi = LimitTenths(limits.RH_max);
@@ -252,14 +530,56 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
       h_out = below || above;
     }
     // A reading outside counts until the next reading of its series (rows in time order here).
-    if (limits.Any() && at) {
+    if ((limits.Any() || verify) && at) {
       if (a.prev) {
-        if (a.prev_t_out) s.T_out_s += *at - *a.prev;
-        if (a.prev_h_out) s.RH_out_s += *at - *a.prev;
+        const int64_t d = *at - *a.prev;
+        if (a.prev_t_out) {
+          s.T_out_s += d;
+          a.run_s += d;
+        }
+        if (a.prev_h_out) s.RH_out_s += d;
+      }
+      if (verify) {
+        if (t_out && !a.prev_t_out) {
+          ++s.Excursions;
+          a.run_s = 0;
+        } else if (!t_out && a.prev_t_out) {
+          s.T_out_max_s = std::max(s.T_out_max_s, a.run_s);
+        }
       }
       a.prev = at;
       a.prev_t_out = t_out;
       a.prev_h_out = h_out;
+    }
+    if (verify && at) {
+      if (!last_reading || *at > *last_reading) last_reading = at;
+      // The series' first reading (per measure) in each moment; later moments come later.
+      const int64_t bucket = FloorDiv(unix_of(*at - kToSecondsEpoch), interval);
+      if (a.moments.empty() || a.moments.back().bucket != bucket) a.moments.push_back(Moment{bucket});
+      Moment& m = a.moments.back();
+      if (v[2] && !m.has_t) {
+        m.t10 = static_cast<int32_t>(t10);
+        m.has_t = true;
+      }
+      if (v[3] && !m.has_h) {
+        m.h10 = static_cast<int32_t>(h10);
+        m.has_h = true;
+      }
+      if (ev.type != StatsEventType::kNone && *at >= ev.start) {
+        s.Event.seen = true;
+        if (ev.type == StatsEventType::kPower) {
+          if (*at <= power_end) {
+            if (t_out && !a.ev_first_out) a.ev_first_out = at;
+            a.ev_last_in = at;
+          }
+        } else if (t_out) {
+          if (!a.ev_first_out) a.ev_first_out = at;
+          a.ev_last_out = at;
+          a.ev_back.reset();
+        } else if (a.ev_last_out && !a.ev_back) {
+          a.ev_back = at;
+        }
+      }
     }
     return true;
   });
@@ -270,6 +590,14 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
 
   StatsResult out;
   out.limits = limits;
+  out.options = options;
+  if (verify) {
+    MergeMoments(accs, interval, out.verify.T_uniformity, out.verify.RH_uniformity);
+    for (auto& a : accs) {
+      if (a.prev_t_out) a.s.T_out_max_s = std::max(a.s.T_out_max_s, a.run_s);
+      if (ev.type != StatsEventType::kNone) FinishSeriesEvent(ev, a);
+    }
+  }
   for (auto& a : accs) {
     SeriesStats& s = a.s;
     if (a.first) s.Time_start = TimeTextFromToSeconds(*a.first);
@@ -295,8 +623,85 @@ std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::str
     return a.T_sn < b.T_sn;
   });
   out.Task = Summarise(out.Series);
+  if (verify) Verify(out, power_end, last_reading);
   return out;
 }
+
+namespace {
+
+util::Json Optional(const std::optional<int64_t>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+util::Json Optional(const std::optional<double>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+
+void UniformityJson(const Uniformity& u, const char* prefix, util::Json& task) {
+  const std::string p = prefix;
+  task[p + "_uniformity"] = MeasureJson(u.Mean2());
+  task[p + "_uniformity_n"] = u.n;
+  task[p + "_uniformity_max"] = u.n > 0 ? util::Json(u.max10 / 10.0) : util::Json(nullptr);
+  task[p + "_uniformity_max_time"] = u.n > 0 ? util::Json(u.max_time) : util::Json(nullptr);
+}
+
+// The verification figures of the task, after its other figures.
+void VerifyJson(const StatsResult& r, util::Json& task) {
+  const VerifyFigures& v = r.verify;
+  UniformityJson(v.T_uniformity, "T", task);
+  UniformityJson(v.RH_uniformity, "RH", task);
+  task["T_fluct"] = v.T_fluct100 ? util::Json(*v.T_fluct100 / 100.0) : util::Json(nullptr);
+  task["T_fluct_sn"] = v.T_fluct100 ? util::Json(v.T_fluct_sn) : util::Json(nullptr);
+  task["RH_fluct"] = v.RH_fluct100 ? util::Json(*v.RH_fluct100 / 100.0) : util::Json(nullptr);
+  task["RH_fluct_sn"] = v.RH_fluct100 ? util::Json(v.RH_fluct_sn) : util::Json(nullptr);
+  if (r.options.T_set) {
+    task["T_dev_max"] = Optional(v.T_dev_max);
+    task["T_dev_min"] = Optional(v.T_dev_min);
+  }
+  if (r.options.RH_set) {
+    task["RH_dev_max"] = Optional(v.RH_dev_max);
+    task["RH_dev_min"] = Optional(v.RH_dev_min);
+  }
+  if (r.limits.Any()) {
+    task["Pass"] = v.Pass;
+    task["Out_series"] = v.Out_series;
+  }
+}
+
+util::Json EventJson(const StatsResult& r) {
+  const EventFigures& e = r.verify.Event;
+  const bool power = r.options.event.type == StatsEventType::kPower;
+  util::Json series = util::Json::array();
+  for (const auto& s : r.Series) {
+    if (!s.Event.seen) continue;
+    util::Json j = util::Json::object();
+    j["T_sn"] = s.T_sn;
+    j["T_id"] = s.T_id;
+    if (power) {
+      j["Hold_s"] = s.Event.Hold_s;
+      j["Held"] = s.Event.Held;
+    } else {
+      j["Exceed_s"] = Optional(s.Event.Exceed_s);
+      j["Recover_s"] = Optional(s.Event.Recover_s);
+      j["Recovered"] = s.Event.Recovered;
+    }
+    series.push_back(std::move(j));
+  }
+  util::Json out = util::Json::object();
+  out["Type"] = EventTypeName(r.options.event.type);
+  out["Start"] = e.Start;
+  out["End"] = e.End;
+  out["Series"] = std::move(series);
+  if (power) {
+    out["Hold_s"] = Optional(e.Hold_s);
+    out["Hold_sn"] = e.Hold_s ? util::Json(e.Hold_sn) : util::Json(nullptr);
+    out["Held"] = e.Held;
+  } else {
+    out["Exceed_s"] = Optional(e.Exceed_s);
+    out["Exceed_sn"] = e.Exceed_s ? util::Json(e.Exceed_sn) : util::Json(nullptr);
+    out["Recover_s"] = Optional(e.Recover_s);
+    out["Recover_sn"] = e.Recover_s ? util::Json(e.Recover_sn) : util::Json(nullptr);
+    out["Recovered"] = e.Recovered;
+  }
+  return out;
+}
+
+}  // namespace
 
 util::Json StatsJson(const StatsResult& r) {
   util::Json series = util::Json::array();
@@ -326,6 +731,14 @@ util::Json StatsJson(const StatsResult& r) {
     if (l.RH_max) j["RH_above"] = s.RH_above;
     if (l.AnyT()) j["T_out_s"] = s.T_out_s;
     if (l.AnyRH()) j["RH_out_s"] = s.RH_out_s;
+    if (r.options.on) {
+      j["T_fluct"] = t ? util::Json(s.TFluct100() / 100.0) : util::Json(nullptr);
+      j["RH_fluct"] = h ? util::Json(s.RHFluct100() / 100.0) : util::Json(nullptr);
+      if (l.AnyT()) {
+        j["Excursions"] = s.Excursions;
+        j["T_out_max_s"] = s.T_out_max_s;
+      }
+    }
     series.push_back(std::move(j));
   }
   util::Json task = util::Json::object();
@@ -349,10 +762,12 @@ util::Json StatsJson(const StatsResult& r) {
     task["Cold"] = spot(t.Cold);
     task["Spread"] = t.Spread;
   }
+  if (r.options.on) VerifyJson(r, task);
   util::Json out = util::Json::object();
-  util::ReserveMembers(out, 2);  // growing would copy the series
+  util::ReserveMembers(out, 3);  // growing would copy the series
   out["Series"] = std::move(series);
   out["Task"] = std::move(task);
+  if (r.options.on && r.options.event.type != StatsEventType::kNone) out["Event"] = EventJson(r);
   return out;
 }
 

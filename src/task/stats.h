@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/context.h"
@@ -49,6 +50,40 @@ struct MeasureSums {
   double Std2() const;
 };
 
+// What a verification asks besides the limits: the uniformity's moment length, set points and a
+// power-cut or door-opening test. Times are MySQL TO_SECONDS values (local wall-clock seconds).
+enum class StatsEventType { kNone, kPower, kDoor };
+
+struct StatsEvent {
+  StatsEventType type = StatsEventType::kNone;
+  int64_t start = 0;
+  // Door: when the door closed (required). Power: when the test ended; absent = the window's end.
+  std::optional<int64_t> end;
+};
+
+struct StatsOptions {
+  // The verification figures (uniformity, fluctuation, deviation, verdict, excursions, the event)
+  // are computed and answered only when on: callers that do not ask see the answer of old.
+  bool on = false;
+  int64_t interval = 60;  // seconds per moment of the uniformity (1 to 3600)
+  std::optional<double> T_set, RH_set;
+  StatsEvent event;  // needs both temperature limits
+};
+
+// One series' result of the event test (readings at or after its start).
+struct SeriesEvent {
+  bool seen = false;  // the series has a reading at or after the start
+  // Power cut: seconds from the start to the first reading outside the temperature limits within
+  // [start, end] (Held false), else to the last reading within them (Held true).
+  int64_t Hold_s = 0;
+  bool Held = true;
+  // Door opening: seconds from the opening to the first reading outside (absent: none), and from
+  // the closing to the first reading after the last one outside (0 when earlier or when nothing
+  // left the limits; absent when no reading came back).
+  std::optional<int64_t> Exceed_s, Recover_s;
+  bool Recovered = true;
+};
+
 struct SeriesStats {
   std::string T_sn;
   int32_t T_id = 0;
@@ -58,6 +93,15 @@ struct SeriesStats {
   double exp_sum = 0;              // Σ exp(-ΔH/R / T_kelvin) over the temperatures
   int64_t T_below = 0, T_above = 0, RH_below = 0, RH_above = 0;
   int64_t T_out_s = 0, RH_out_s = 0;  // a reading outside counts until the next of its series
+  // Runs of consecutive readings outside the temperature limits, and the longest run's seconds
+  // (counted like T_out_s). Kept only with the verification figures.
+  int64_t Excursions = 0, T_out_max_s = 0;
+  SeriesEvent Event;
+
+  bool Out() const { return T_below + T_above + RH_below + RH_above > 0; }
+  // (max − min) / 2 in hundredths; meaningful when the measure has readings.
+  int64_t TFluct100() const { return (T.max10 - T.min10) * 5; }
+  int64_t RHFluct100() const { return (RH.max10 - RH.min10) * 5; }
 
   double Mkt() const;  // °C, not rounded; NaN without readings
 };
@@ -77,10 +121,51 @@ struct TaskStats {
   double Spread = 0;  // highest series mean minus lowest series mean (2 decimals)
 };
 
+// Spread between the series at the same moment: per moment (a bucket of `interval` seconds of
+// Unix time, in which each series gives its first reading) with at least two series, the highest
+// minus the lowest value.
+struct Uniformity {
+  int64_t n = 0;         // moments counted
+  int64_t sum10 = 0;     // Σ spread, in tenths
+  int64_t max10 = 0;     // the largest spread, in tenths
+  int64_t max_unix = 0;  // start of the first moment with the largest spread (Unix seconds)
+  std::string max_time;  // the same as a time text of the lists
+  double Mean2() const;  // rounded to 2 decimals; NaN when n is 0
+};
+
+// The task's result of the event test; the series' own results are in SeriesStats::Event.
+struct EventFigures {
+  std::string Start, End;  // time texts; End "" for a power cut without readings or a window end
+  std::optional<int64_t> end;  // End as a TO_SECONDS value
+  size_t series = 0;       // series with readings at or after the start
+  // Power cut: the smallest series Hold_s (the first series on ties) and whether all held.
+  std::optional<int64_t> Hold_s;
+  std::string Hold_sn;
+  bool Held = true;
+  // Door opening: the smallest series Exceed_s; the largest Recover_s (absent when a series did
+  // not recover); whether all recovered.
+  std::optional<int64_t> Exceed_s, Recover_s;
+  std::string Exceed_sn, Recover_sn;
+  bool Recovered = true;
+};
+
+// The task's verification figures (with StatsOptions::on).
+struct VerifyFigures {
+  Uniformity T_uniformity, RH_uniformity;
+  std::optional<int64_t> T_fluct100, RH_fluct100;  // the largest series figure, in hundredths
+  std::string T_fluct_sn, RH_fluct_sn;              // its series (the first in order on ties)
+  std::optional<double> T_dev_max, T_dev_min, RH_dev_max, RH_dev_min;  // 2 decimals, with a set point
+  bool Pass = true;        // no reading outside any given limit
+  int64_t Out_series = 0;  // series with a reading outside
+  EventFigures Event;
+};
+
 struct StatsResult {
   std::vector<SeriesStats> Series;
   TaskStats Task;
   StatsLimits limits;
+  StatsOptions options;
+  VerifyFigures verify;  // filled when options.on
 };
 
 // Rounds half away from zero to 2 decimals.
@@ -102,16 +187,30 @@ using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int
 // the table (by member number, then serial number) when `sns` is empty; each time bound applies
 // when longer than one character. Absent when the id is not of the table form or a statement
 // failed (logged). An empty selection gives no series and Task.N 0.
+// With options.on the verification figures come from the same pass (rows then in time order per
+// series); an event needs both temperature limits (the caller checks).
 std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const StatsLimits& limits = {},
-                                               const StatsRowFn& on_row = nullptr);
+                                               const StatsRowFn& on_row = nullptr, const StatsOptions& options = {});
 
 // {"Series": [...], "Task": {...}} as the statistics routes answer; limit keys only for the limits
-// given (T_out_s / RH_out_s when either limit of the measure is given).
+// given (T_out_s / RH_out_s when either limit of the measure is given). With the verification
+// figures: T_fluct / RH_fluct per series (Excursions / T_out_max_s with a temperature limit), the
+// task's uniformity, fluctuation, deviation (with a set point) and verdict (with a limit), and
+// "Event" beside "Series" and "Task" when an event was asked.
 util::Json StatsJson(const StatsResult& r);
 
 // "2022-3-05 08:07:00" (the task data lists' form) of a MySQL TO_SECONDS value.
 std::string TimeTextFromToSeconds(int64_t to_seconds);
+
+// A date-time text as the task data lists take their bounds ("2022-03-05 08:00:00", also
+// "2022-3-5 8:00", "2022-03-05T08:00:00" or a date alone) as a MySQL TO_SECONDS value; absent when
+// malformed or not a calendar time.
+std::optional<int64_t> ToSecondsOfText(std::string_view text);
+
+// "power" / "door" and back; "" is no event, anything else absent.
+std::optional<StatsEventType> ParseEventType(std::string_view text);
+const char* EventTypeName(StatsEventType type);
 
 }  // namespace task

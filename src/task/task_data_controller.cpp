@@ -17,6 +17,7 @@
 #include "task/extract.h"
 #include "task/fill.h"
 #include "task/stats.h"
+#include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
 
@@ -33,24 +34,6 @@ std::string TwoDecimals(double v) {
 void TraceStderr(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-// The optional limits of the statistics: absent or empty = not given. A malformed one answers
-// 202 naming the parameter.
-bool ReadLimits(const http::Params& p, StatsLimits& limits, std::string& bad) {
-  const std::pair<const char*, std::optional<double>*> fields[] = {
-      {"T_min", &limits.T_min}, {"T_max", &limits.T_max}, {"RH_min", &limits.RH_min}, {"RH_max", &limits.RH_max}};
-  for (const auto& [name, slot] : fields) {
-    const std::string text = p.Text(name);
-    if (text.empty()) continue;
-    const auto v = http::ParseFloat(text);
-    if (!v.ok) {
-      bad = name;
-      return false;
-    }
-    *slot = v.value;
-  }
-  return true;
 }
 
 }  // namespace
@@ -264,7 +247,10 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   StatsLimits limits;
   std::string bad;
-  if (!ReadLimits(p, limits, bad)) return http::Send(res, http::Fail(202, bad + " 错误!"));
+  if (!ReadStatsLimits(p, ParamMode::kStrict, limits, bad)) return http::Send(res, http::Fail(202, bad + " 错误!"));
+  StatsOptions options;
+  if (const std::string error = ReadStatsOptions(p, ParamMode::kStrict, limits, options); !error.empty())
+    return http::Send(res, http::Fail(202, error));
 
   // An empty list selects every series; otherwise the pieces between commas, as the exports read them.
   const std::string list = p.Text("T_sn_list");
@@ -272,7 +258,8 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   if (!list.empty()) sns = SplitAll(list, ',');
   const auto budget = app::EnterLongWork(ctx_, res);
   if (!budget) return;
-  const auto stats = Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits);
+  const auto stats =
+      Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits, nullptr, options);
   if (!stats) return http::Send(res, http::Fail(202, "统计失败!"));
   http::Send(res, http::Ok(StatsJson(*stats)));
 }

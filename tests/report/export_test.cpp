@@ -386,6 +386,23 @@ TEST_F(ExportTest, RefusedRequests) {
     EXPECT_EQ(r.value("Msg", ""), c.msg);
     EXPECT_TRUE(r["Data"].is_null());
   }
+  // A summary's event needs both temperature limits; its other parameters are read leniently.
+  struct EventCase {
+    std::string route, token;
+    httplib::Params extra;
+    std::string msg;
+  };
+  const EventCase events[] = {
+      {excel, admin_token_, {{"Event_type", "door"}, {"T_max", "8"}}, "T_min 错误!"},
+      {pdf, user_token_, {{"Event_type", "power"}, {"T_min", "0"}, {"T_max", "warm"}}, "T_max 错误!"},
+  };
+  for (const EventCase& c : events) {
+    SCOPED_TRACE(c.route + " " + c.msg);
+    httplib::Params params = {{"T_task_id", task_id_}, {"T_sn_list", "SN-A"}, {"T_summary", "1"},
+                              {"Event_start", "2024-03-05 08:00:00"}, {"Event_end", "2024-03-05 08:10:00"}};
+    params.insert(c.extra.begin(), c.extra.end());
+    EXPECT_EQ(srv_->Post(c.route, params, c.token), (util::Json{{"Code", 202}, {"Msg", c.msg}, {"Data", nullptr}}));
+  }
   EXPECT_EQ(OfileEntries(), before) << "a refused request writes no file";
 }
 

@@ -90,7 +90,7 @@ class SummaryTest : public report_test::WorkDirTest {
 };
 
 TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
-  report::SummaryRequest req{"冷库验证", {}};
+  report::SummaryRequest req{"冷库验证", {}, {}};
   req.limits.T_max = 7;
   const auto r = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/s.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
@@ -151,7 +151,7 @@ TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
   EXPECT_EQ(list.find("chart"), std::string::npos);
 
   // A selection without rows: the sheet says what it lists and the task has no readings.
-  report::SummaryRequest req{"空", {}};
+  report::SummaryRequest req{"空", {}, {}};
   const auto r = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"ZZ"}, "", ""}, "ofile/empty.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
   const auto cells = SheetCells("ofile/empty.xlsx", 2);
@@ -177,7 +177,7 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
   const report::PdfHeading heading{"冷库验证", "", ""};
   const auto plain = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/plain.pdf");
   ASSERT_TRUE(plain.ok()) << plain.error;
-  report::SummaryRequest req{"冷库验证", {}};
+  report::SummaryRequest req{"冷库验证", {}, {}};
   req.limits.T_min = 0;
   req.limits.T_max = 7;
   const auto with = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/summary.pdf", {}, &req);
@@ -191,9 +191,12 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
                            "2022-3-05 08:10:00", "冷点: B2 (2) -1.5", "温度上限 7.0"}) {
     EXPECT_NE(p1.find(want), std::string::npos) << want << "\n" << p1;
   }
-  // Series rows: SN, member, count, min, max, mean, deviation, MKT, humidity min/max/mean, seconds outside.
-  const std::regex a1(R"(A1\s+1\s+4\s+2\.0\s+8\.0\s+5\.00\s+2\.24\s+5\.30\s+50\.0\s+60\.0\s+54\.00\s+600)");
-  const std::regex b2(R"(B2\s+2\s+3\s+-1\.5\s+3\.5\s+1\.83\s+2\.36\s+2\.15\s+40\.0\s+45\.5\s+42\.17\s+300)");
+  // Series rows: SN, member, count, min, max, mean, deviation, MKT, fluctuation, humidity
+  // min/max/mean/fluctuation, seconds outside, runs outside, the longest run's seconds.
+  const std::regex a1(
+      R"(A1\s+1\s+4\s+2\.0\s+8\.0\s+5\.00\s+2\.24\s+5\.30\s+3\.00\s+50\.0\s+60\.0\s+54\.00\s+5\.00\s+600\s+1\s+600)");
+  const std::regex b2(
+      R"(B2\s+2\s+3\s+-1\.5\s+3\.5\s+1\.83\s+2\.36\s+2\.15\s+2\.50\s+40\.0\s+45\.5\s+42\.17\s+2\.75\s+300\s+1\s+300)");
   EXPECT_TRUE(std::regex_search(p1, a1)) << p1;
   EXPECT_TRUE(std::regex_search(p1, b2)) << p1;
 
@@ -204,6 +207,80 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
 
   // The table pages are those of the export without the summary.
   EXPECT_EQ(PageText("ofile/summary.pdf", 3), PageText("ofile/plain.pdf", 1));
+}
+
+// The verification figures in both summaries: uniformity, fluctuation, deviation, the verdict and
+// a door opening at 08:05, closed at 08:06 (A1 leaves the limits at 08:10 and is back at 08:20,
+// 840 s after the closing; B2 stays inside).
+TEST_F(SummaryTest, VerificationFiguresAndEvent) {
+  report::SummaryRequest req{"冷库验证", {}, {}};
+  req.limits.T_min = 0;
+  req.limits.T_max = 7;
+  req.options.T_set = 4;
+  req.options.interval = 300;
+  req.options.event = {task::StatsEventType::kDoor, 63813686700, 63813686760};  // 08:05, 08:06
+
+  const auto x = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/v.xlsx", &req);
+  ASSERT_TRUE(x.ok) << x.error;
+  const auto cells = SheetCells("ofile/v.xlsx", 2);
+  // Moments 08:00, 08:05, 08:10 hold both series: spreads 3.5, 0.5, 4.5 (humidity 10, 11, 8.5).
+  const std::vector<std::pair<const char*, std::string>> task = {
+      {"T_uniformity", "2.83"},      {"T_uniformity_n", "3"},      {"T_uniformity_max", "4.5"},
+      {"T_uniformity_max_time", "2022-3-05 08:10:00"},              {"RH_uniformity", "9.83"},
+      {"RH_uniformity_max", "11"},   {"T_fluct", "3"},            {"T_fluct_sn", "A1"},
+      {"RH_fluct", "5"},             {"T_dev_max", "4"},          {"T_dev_min", "-5.5"},
+      {"Pass", "0"},                 {"Out_series", "2"},
+  };
+  for (const auto& [key, want] : task) EXPECT_EQ(Under(cells, 5, key, 6), want) << key;
+  EXPECT_EQ(Under(cells, 1, "T_fluct", 3), "2.5");
+  EXPECT_EQ(Under(cells, 1, "RH_fluct", 3), "2.75");
+  EXPECT_EQ(Under(cells, 1, "Excursions", 2), "1");
+  EXPECT_EQ(Under(cells, 1, "T_out_max_s", 3), "300");
+  // The event's figures three rows below the task's, then its series.
+  const std::vector<std::pair<const char*, std::string>> event = {
+      {"Type", "door"},     {"Start", "2022-3-05 08:05:00"}, {"End", "2022-3-05 08:06:00"},
+      {"Exceed_s", "300"},  {"Exceed_sn", "A1"},             {"Recover_s", "840"},
+      {"Recover_sn", "A1"}, {"Recovered", "1"},
+  };
+  for (const auto& [key, want] : event) EXPECT_EQ(Under(cells, 8, key, 9), want) << key;
+  EXPECT_EQ(Under(cells, 11, "T_sn", 12), "A1");
+  EXPECT_EQ(Under(cells, 11, "Recover_s", 12), "840");
+  EXPECT_EQ(Under(cells, 11, "T_sn", 13), "B2");
+  EXPECT_EQ(Under(cells, 11, "Exceed_s", 13), "<none>");  // null: no cell
+  EXPECT_EQ(Under(cells, 11, "Recover_s", 13), "0");
+
+  REQUIRE_REPORT_FONTS();
+  const auto pdf = report::WriteTaskPdf(Srv().ctx(), Selection(), report::PdfHeading{"冷库验证", "", ""},
+                                        "ofile/v.pdf", {}, &req);
+  ASSERT_TRUE(pdf.ok()) << pdf.error;
+  // Runs of spaces as one (the layout of the text tool spaces words by their positions).
+  auto squeeze = [](const std::string& text) { return std::regex_replace(text, std::regex(" +"), " "); };
+  const std::string p1 = squeeze(PageText("ofile/v.pdf", 1));
+  for (const char* want :
+       {"温度均匀度 (每 300 秒一个时刻): 平均 2.83℃   最大 4.5℃ (2022-3-05 08:10:00)   时刻 3 个",
+        "湿度均匀度 (每 300 秒一个时刻): 平均 9.83%   最大 11.0% (2022-3-05 08:05:00)   时刻 3 个",
+        "波动度:  温度 3.00℃ (A1)   湿度 5.00% (A1)", "温度偏差 (设定 4.0℃):  最大 +4.00℃   最小 -5.50℃",
+        "结论: 不合格 (超限测点 2 个)", "开门测试:  开门 2022-3-05 08:05:00   关门 2022-3-05 08:06:00",
+        "最早超限 300 秒 (A1)   最长恢复 840 秒 (A1)   全部恢复: 是"}) {
+    EXPECT_NE(p1.find(squeeze(want)), std::string::npos) << want << "\n" << p1;
+  }
+  EXPECT_TRUE(std::regex_search(p1, std::regex(R"(A1\s+1\s+300\s+840\s+是)"))) << p1;
+  EXPECT_TRUE(std::regex_search(p1, std::regex(R"(B2\s+2\s+-\s+0\s+是)"))) << p1;
+  // Both charts mark the opening and the closing.
+  const std::string p2 = PageText("ofile/v.pdf", 2);
+  for (const char* want : {"开门", "关门"}) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = p2.find(want, at)) != std::string::npos; at += 1) ++n;
+    EXPECT_EQ(n, 2u) << want << "\n" << p2;
+  }
+  // Within limits the verdict passes.
+  req.limits.T_min = -2;
+  req.limits.T_max = 9;
+  req.options.event = {};
+  ASSERT_TRUE(report::WriteTaskPdf(Srv().ctx(), Selection(), report::PdfHeading{"冷库验证", "", ""}, "ofile/ok.pdf", {},
+                                   &req)
+                  .ok());
+  EXPECT_NE(PageText("ofile/ok.pdf", 1).find("结论: 合格"), std::string::npos);
 }
 
 TEST(Curves, CollectOrderAndTimes) {

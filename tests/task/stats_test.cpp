@@ -1,6 +1,9 @@
 // Series statistics: the figures of a small hand-computed fixture over HTTP (whole replies), the
 // selection and limit rules, the error answers, and the pure helpers around the rounding.
 #include <cmath>
+#include <cstdio>
+#include <optional>
+#include <tuple>
 
 #include "task/stats.h"
 #include "task_fixture.h"
@@ -162,6 +165,333 @@ TEST_F(StatsTest, UsersSeeTheirOwnTasksOnly) {
   // Each route takes its own kind of token.
   EXPECT_EQ(Admin("/UserTaskData/Stats", {{"T_task_id", mine}})["Code"], 302);
   EXPECT_EQ(AsUser("/TaskData/Stats", {{"T_task_id", mine}})["Code"], 302);
+}
+
+// The verification figures: uniformity, fluctuation, deviation, verdict, runs outside and the
+// event tests, each against small fixtures worked out by hand.
+class VerifyTest : public StatsTest {
+ protected:
+  // P1 (member 1) and P2 (member 2), every 10 minutes from 08:00, against limits 2..8 °C:
+  //   P1: 5 6 [9] 7 [10 11] 7.5 6      (08:00 .. 09:10; [] outside)
+  //   P2: 4 5 6 7 7.5 [1 1.5]          (08:00 .. 09:00; the last two below)
+  std::string EventFixture() {
+    const std::string id = NewTask("事件任务");
+    const double p1[] = {5, 6, 9, 7, 10, 11, 7.5, 6};
+    const double p2[] = {4, 5, 6, 7, 7.5, 1, 1.5};
+    for (int i = 0; i < 8; ++i) AddRow(id, "P1", 1, p1[i], 50, At(i * 10));
+    for (int i = 0; i < 7; ++i) AddRow(id, "P2", 2, p2[i], 50, At(i * 10));
+    return id;
+  }
+  // "2022-03-05 08:00:00" plus minutes.
+  static std::string At(int minutes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2022-03-05 %02d:%02d:00", 8 + minutes / 60, minutes % 60);
+    return buf;
+  }
+  // The list form of the same moment.
+  static std::string Shown(int minutes) {
+    std::string t = At(minutes);
+    return "2022-3-05" + t.substr(10);
+  }
+};
+
+TEST_F(VerifyTest, UniformityTakesEachSeriesFirstReadingPerMoment) {
+  const std::string id = NewTask("均匀度");
+  // Moment 08:00: A1 2.0 at :05 (its 9.0 at :40 comes later), B2 5.0 at :30, C3 1.0 at :59 ->
+  // spread 4.0 (humidity 50 52 40 -> 12.0). Moment 08:01: A1 3.0, B2 3.5 -> 0.5 (55 51 -> 4.0).
+  // 08:02 has C3 alone and 08:03 A1 alone: neither counts.
+  const std::vector<std::tuple<const char*, int, double, double, const char*>> rows = {
+      {"A1", 1, 2.0, 50, "2022-03-05 08:00:05"}, {"A1", 1, 9.0, 90, "2022-03-05 08:00:40"},
+      {"A1", 1, 3.0, 55, "2022-03-05 08:01:10"}, {"A1", 1, 4.0, 60, "2022-03-05 08:03:00"},
+      {"B2", 2, 5.0, 52, "2022-03-05 08:00:30"}, {"B2", 2, 3.5, 51, "2022-03-05 08:01:59"},
+      {"C3", 3, 1.0, 40, "2022-03-05 08:00:59"}, {"C3", 3, 7.0, 70, "2022-03-05 08:02:30"},
+  };
+  for (const auto& [sn, tid, t, rh, time] : rows) AddRow(id, sn, tid, t, rh, time);
+
+  struct Case {
+    const char* interval;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"60", {{"T_uniformity", 2.25}, {"T_uniformity_n", 2}, {"T_uniformity_max", 4.0},
+              {"T_uniformity_max_time", "2022-3-05 08:00:00"}, {"RH_uniformity", 8.0}, {"RH_uniformity_n", 2},
+              {"RH_uniformity_max", 12.0}, {"RH_uniformity_max_time", "2022-3-05 08:00:00"}}},
+      // Two-minute moments: 08:00 as above; 08:02 holds C3 7.0 (08:02:30) and A1 4.0 (08:03) -> 3.0.
+      {"120", {{"T_uniformity", 3.5}, {"T_uniformity_n", 2}, {"T_uniformity_max", 4.0},
+               {"T_uniformity_max_time", "2022-3-05 08:00:00"}, {"RH_uniformity", 11.0}, {"RH_uniformity_n", 2},
+               {"RH_uniformity_max", 12.0}, {"RH_uniformity_max_time", "2022-3-05 08:00:00"}}},
+      // Moments of 7 s run on Unix time (08:00:00 here is 5 s past a multiple of 7): no two series
+      // read within one, e.g. [08:00:02, 08:00:09) holds A1 at :05 alone.
+      {"7", {{"T_uniformity", nullptr}, {"T_uniformity_n", 0}, {"T_uniformity_max", nullptr},
+             {"T_uniformity_max_time", nullptr}, {"RH_uniformity", nullptr}, {"RH_uniformity_n", 0},
+             {"RH_uniformity_max", nullptr}, {"RH_uniformity_max_time", nullptr}}},
+      // A whole hour: one moment with each series' first reading, 2.0 5.0 1.0 (50 52 40).
+      {"3600", {{"T_uniformity", 4.0}, {"T_uniformity_n", 1}, {"T_uniformity_max", 4.0},
+                {"T_uniformity_max_time", "2022-3-05 08:00:00"}, {"RH_uniformity", 12.0}, {"RH_uniformity_n", 1},
+                {"RH_uniformity_max", 12.0}, {"RH_uniformity_max_time", "2022-3-05 08:00:00"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    const auto r = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Interval", c.interval}});
+    ASSERT_EQ(r["Code"], 200) << r.dump();
+    for (const auto& [key, value] : c.want.items()) EXPECT_EQ(r["Data"]["Task"][key], value) << key;
+  }
+
+  // Two series 5 s apart inside one 7-second moment of Unix time, [08:10:04, 08:10:11): counted
+  // (moments of local wall-clock time would part them at 08:10:09).
+  AddRow(id, "A1", 1, 6.0, 60, "2022-03-05 08:10:05");
+  AddRow(id, "B2", 2, 6.5, 61, "2022-03-05 08:10:10");
+  const auto r = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Interval", "7"}});
+  EXPECT_EQ(r["Data"]["Task"]["T_uniformity_n"], 1) << r.dump();
+  EXPECT_EQ(r["Data"]["Task"]["T_uniformity"], 0.5);
+  EXPECT_EQ(r["Data"]["Task"]["T_uniformity_max_time"], "2022-3-05 08:10:04");
+}
+
+TEST_F(VerifyTest, FluctuationDeviationAndVerdict) {
+  const std::string id = Fixture();
+  // C3 ties A1's fluctuation: (8.0 − 2.0) / 2 = 3.0.
+  AddRow(id, "C3", 3, 1.0, 47.0, "2022-03-05 08:00:00");
+  AddRow(id, "C3", 3, 7.0, 47.5, "2022-03-05 08:05:00");
+  const auto r = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Time_end", kWindowEnd}, {"T_set", "5.3"}, {"RH_set", "50"}});
+  ASSERT_EQ(r["Code"], 200) << r.dump();
+  const auto& series = r["Data"]["Series"];
+  ASSERT_EQ(series.size(), 3u);
+  EXPECT_EQ(series[0]["T_fluct"], 3.0);
+  EXPECT_EQ(series[0]["RH_fluct"], 5.0);
+  EXPECT_EQ(series[1]["T_fluct"], 2.5);
+  EXPECT_EQ(series[1]["RH_fluct"], 2.75);
+  EXPECT_EQ(series[2]["T_fluct"], 3.0);
+  EXPECT_EQ(series[2]["RH_fluct"], 0.25);
+  EXPECT_FALSE(series[0].contains("Excursions"));  // no temperature limit
+  const auto& task = r["Data"]["Task"];
+  EXPECT_EQ(task["T_fluct"], 3.0);
+  EXPECT_EQ(task["T_fluct_sn"], "A1");  // the first on ties
+  EXPECT_EQ(task["RH_fluct"], 5.0);
+  EXPECT_EQ(task["RH_fluct_sn"], "A1");
+  EXPECT_EQ(task["T_dev_max"], 2.7);    // 8.0 − 5.3
+  EXPECT_EQ(task["T_dev_min"], -6.8);   // −1.5 − 5.3
+  EXPECT_EQ(task["RH_dev_max"], 10.0);  // 60 − 50
+  EXPECT_EQ(task["RH_dev_min"], -10.0);
+  EXPECT_FALSE(task.contains("Pass"));  // no limit given
+
+  // Series order decides the ties.
+  const auto c3 = Admin("/TaskData/Stats",
+                        {{"T_task_id", id}, {"T_sn_list", "C3,A1"}, {"Time_end", kWindowEnd}, {"Interval", "60"}});
+  EXPECT_EQ(c3["Data"]["Task"]["T_fluct_sn"], "C3") << c3.dump();
+  EXPECT_FALSE(c3["Data"]["Task"].contains("T_dev_max"));
+
+  // The verdict against each limit alone (window to 23:59: A1 2 4 8 6 / 50..60 %, B2 −1.5 3.5 3.5
+  // / 40..45.5 %, C3 1 7 / 47 47.5 %); a reading equal to a limit is inside.
+  struct Case {
+    const char* limit;
+    const char* value;
+    bool pass;
+    int out_series;
+  };
+  const std::vector<Case> cases = {
+      {"T_min", "-1.5", true, 0}, {"T_min", "1.5", false, 2},  {"T_max", "8", true, 0},
+      {"T_max", "7", false, 1},   {"RH_min", "40", true, 0},    {"RH_min", "45", false, 1},
+      {"RH_max", "60", true, 0},  {"RH_max", "45.5", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.limit) + "=" + c.value);
+    const auto v = Admin("/TaskData/Stats",
+                         {{"T_task_id", id}, {"Time_end", kWindowEnd}, {"Interval", "60"}, {c.limit, c.value}});
+    EXPECT_EQ(v["Data"]["Task"]["Pass"], c.pass) << v.dump();
+    EXPECT_EQ(v["Data"]["Task"]["Out_series"], c.out_series);
+  }
+}
+
+TEST_F(VerifyTest, RunsOutsideTheTemperatureLimits) {
+  const std::string id = EventFixture();
+  const auto r = Admin("/TaskData/Stats", {{"T_task_id", id}, {"T_min", "2"}, {"T_max", "8"}, {"Interval", "600"}});
+  ASSERT_EQ(r["Code"], 200) << r.dump();
+  const auto& s = r["Data"]["Series"];
+  // P1: [9] alone 600 s, [10 11] 1200 s; P2: [1 1.5] runs to its last reading, 600 s.
+  EXPECT_EQ(s[0]["Excursions"], 2);
+  EXPECT_EQ(s[0]["T_out_s"], 1800);
+  EXPECT_EQ(s[0]["T_out_max_s"], 1200);
+  EXPECT_EQ(s[1]["Excursions"], 1);
+  EXPECT_EQ(s[1]["T_out_s"], 600);
+  EXPECT_EQ(s[1]["T_out_max_s"], 600);
+  EXPECT_EQ(r["Data"]["Task"]["Pass"], false);
+  EXPECT_EQ(r["Data"]["Task"]["Out_series"], 2);
+  // Every ten minutes both series read at once: 7 moments counted (P1's 09:10 is alone).
+  EXPECT_EQ(r["Data"]["Task"]["T_uniformity_n"], 7);
+  EXPECT_FALSE(r["Data"].contains("Event"));
+}
+
+TEST_F(VerifyTest, PowerCut) {
+  const std::string id = EventFixture();
+  struct Case {
+    const char* name;
+    httplib::Params extra;
+    Json want;
+  };
+  auto series = [](const char* sn, int tid, int hold, bool held) {
+    return Json{{"T_sn", sn}, {"T_id", tid}, {"Hold_s", hold}, {"Held", held}};
+  };
+  const std::vector<Case> cases = {
+      {"both leave the limits: P1 at 08:20, P2 at 08:50",
+       {{"Event_start", At(15)}, {"Event_end", At(65)}},
+       {{"Type", "power"}, {"Start", Shown(15)}, {"End", Shown(65)},
+        {"Series", Json::array({series("P1", 1, 300, false), series("P2", 2, 2100, false)})},
+        {"Hold_s", 300}, {"Hold_sn", "P1"}, {"Held", false}}},
+      {"both held to the end; the last reading within it counts",
+       {{"Event_start", At(0)}, {"Event_end", At(15)}},
+       {{"Type", "power"}, {"Start", Shown(0)}, {"End", Shown(15)},
+        {"Series", Json::array({series("P1", 1, 600, true), series("P2", 2, 600, true)})},
+        {"Hold_s", 600}, {"Hold_sn", "P1"}, {"Held", true}}},
+      {"no end: the window's end; a tie between a held and a lost series goes to the first",
+       {{"Event_start", At(25)}, {"Time_end", At(45)}},
+       {{"Type", "power"}, {"Start", Shown(25)}, {"End", Shown(45)},
+        {"Series", Json::array({series("P1", 1, 900, false), series("P2", 2, 900, true)})},
+        {"Hold_s", 900}, {"Hold_sn", "P1"}, {"Held", false}}},
+      {"no end and no window: the last reading; P2 has none after the start",
+       {{"Event_start", At(65)}},
+       {{"Type", "power"}, {"Start", Shown(65)}, {"End", Shown(70)},
+        {"Series", Json::array({series("P1", 1, 300, true)})},
+        {"Hold_s", 300}, {"Hold_sn", "P1"}, {"Held", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Params params = {{"T_task_id", id}, {"T_min", "2"}, {"T_max", "8"}, {"Event_type", "power"}};
+    params.insert(c.extra.begin(), c.extra.end());
+    const auto r = Admin("/TaskData/Stats", params);
+    ASSERT_EQ(r["Code"], 200) << r.dump();
+    EXPECT_EQ(r["Data"]["Event"], c.want) << r["Data"]["Event"].dump(1);
+  }
+}
+
+TEST_F(VerifyTest, DoorOpening) {
+  const std::string id = EventFixture();
+  struct Case {
+    const char* name;
+    httplib::Params extra;
+    Json want;
+  };
+  auto series = [](const char* sn, int tid, Json exceed, Json recover, bool recovered) {
+    return Json{{"T_sn", sn}, {"T_id", tid}, {"Exceed_s", exceed}, {"Recover_s", recover}, {"Recovered", recovered}};
+  };
+  const std::vector<Case> cases = {
+      // Open 08:15, closed 08:25. P1 leaves at 08:20 and, after its last excursion (08:50), is back
+      // at 09:00: 2100 s after the closing. P2 leaves at 08:50 and never comes back.
+      {"one series not recovered",
+       {{"Event_start", At(15)}, {"Event_end", At(25)}},
+       {{"Type", "door"}, {"Start", Shown(15)}, {"End", Shown(25)},
+        {"Series", Json::array({series("P1", 1, 300, 2100, true), series("P2", 2, 2100, nullptr, false)})},
+        {"Exceed_s", 300}, {"Exceed_sn", "P1"}, {"Recover_s", nullptr}, {"Recover_sn", nullptr},
+        {"Recovered", false}}},
+      {"recovered; back before the closing counts 0",
+       {{"T_sn_list", "P1"}, {"Event_start", At(15)}, {"Event_end", At(65)}},
+       {{"Type", "door"}, {"Start", Shown(15)}, {"End", Shown(65)},
+        {"Series", Json::array({series("P1", 1, 300, 0, true)})},
+        {"Exceed_s", 300}, {"Exceed_sn", "P1"}, {"Recover_s", 0}, {"Recover_sn", "P1"}, {"Recovered", true}}},
+      {"nothing left the limits; a series without readings after the opening is left out",
+       {{"Event_start", At(65)}, {"Event_end", At(65)}},
+       {{"Type", "door"}, {"Start", Shown(65)}, {"End", Shown(65)},
+        {"Series", Json::array({series("P1", 1, nullptr, 0, true)})},
+        {"Exceed_s", nullptr}, {"Exceed_sn", nullptr}, {"Recover_s", 0}, {"Recover_sn", "P1"}, {"Recovered", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Params params = {{"T_task_id", id}, {"T_min", "2"}, {"T_max", "8"}, {"Event_type", "door"}};
+    params.insert(c.extra.begin(), c.extra.end());
+    const auto r = Admin("/TaskData/Stats", params);
+    ASSERT_EQ(r["Code"], 200) << r.dump();
+    EXPECT_EQ(r["Data"]["Event"], c.want) << r["Data"]["Event"].dump(1);
+  }
+}
+
+TEST_F(VerifyTest, OldAnswersUnlessAskedAndTheErrors) {
+  const std::string id = Fixture();
+  // Without any of the new parameters the answer is the one of old, limits included.
+  const auto plain = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Time_end", kWindowEnd}, {"T_max", "7"}});
+  EXPECT_FALSE(plain["Data"]["Task"].contains("Pass")) << plain.dump();
+  EXPECT_FALSE(plain["Data"]["Series"][0].contains("T_fluct"));
+  EXPECT_FALSE(plain["Data"]["Series"][0].contains("Excursions"));
+  // Naming one (even empty) asks for the verification figures.
+  const auto asked = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Event_type", ""}});
+  EXPECT_TRUE(asked["Data"]["Task"].contains("T_uniformity")) << asked.dump();
+  EXPECT_FALSE(asked["Data"].contains("Event"));
+
+  // An empty selection: no moment, no fluctuation, nothing outside.
+  const Json empty_task = {{"N", 0},
+                           {"T_uniformity", nullptr}, {"T_uniformity_n", 0}, {"T_uniformity_max", nullptr},
+                           {"T_uniformity_max_time", nullptr}, {"RH_uniformity", nullptr}, {"RH_uniformity_n", 0},
+                           {"RH_uniformity_max", nullptr}, {"RH_uniformity_max_time", nullptr},
+                           {"T_fluct", nullptr}, {"T_fluct_sn", nullptr}, {"RH_fluct", nullptr},
+                           {"RH_fluct_sn", nullptr}, {"T_dev_max", nullptr}, {"T_dev_min", nullptr},
+                           {"Pass", true}, {"Out_series", 0}};
+  const auto none = Admin("/TaskData/Stats", {{"T_task_id", id}, {"T_sn_list", "ZZ9"}, {"T_set", "4"}, {"T_min", "0"}});
+  EXPECT_EQ(none["Data"]["Task"], empty_task) << none.dump();
+
+  struct Case {
+    const char* name;
+    httplib::Params params;
+    const char* msg;
+  };
+  const char* start = "2022-03-05 08:00:00";
+  const char* end = "2022-03-05 08:30:00";
+  const std::vector<Case> cases = {
+      {"Interval 0", {{"Interval", "0"}}, "Interval 错误!"},
+      {"Interval 3601", {{"Interval", "3601"}}, "Interval 错误!"},
+      {"Interval not an integer", {{"Interval", "1.5"}}, "Interval 错误!"},
+      {"T_set", {{"T_set", "warm"}}, "T_set 错误!"},
+      {"RH_set", {{"RH_set", "5%"}}, "RH_set 错误!"},
+      {"Event_type", {{"Event_type", "fire"}}, "Event_type 错误!"},
+      {"Event_start malformed", {{"Event_start", "2022-13-01 00:00:00"}}, "Event_start 错误!"},
+      {"Event_start missing", {{"Event_type", "power"}, {"T_min", "0"}, {"T_max", "8"}}, "Event_start 错误!"},
+      {"Event_end malformed", {{"Event_end", "soon"}}, "Event_end 错误!"},
+      {"door without Event_end",
+       {{"Event_type", "door"}, {"Event_start", start}, {"T_min", "0"}, {"T_max", "8"}}, "Event_end 错误!"},
+      {"door closed before it opened",
+       {{"Event_type", "door"}, {"Event_start", end}, {"Event_end", start}, {"T_min", "0"}, {"T_max", "8"}},
+       "Event_end 错误!"},
+      {"event without limits", {{"Event_type", "power"}, {"Event_start", start}}, "T_min 错误!"},
+      {"event without T_min", {{"Event_type", "door"}, {"Event_start", start}, {"Event_end", end}, {"T_max", "8"}},
+       "T_min 错误!"},
+      {"event without T_max", {{"Event_type", "power"}, {"Event_start", start}, {"T_min", "0"}}, "T_max 错误!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Params params = c.params;
+    params.emplace("T_task_id", id);
+    EXPECT_EQ(Admin("/TaskData/Stats", params), (Json{{"Code", 202}, {"Msg", c.msg}, {"Data", nullptr}}));
+  }
+  // The bounds of Interval and a door closed at its opening are accepted.
+  for (const httplib::Params& ok : std::vector<httplib::Params>{
+           {{"Interval", "1"}},
+           {{"Interval", "3600"}},
+           {{"Event_type", "door"}, {"Event_start", start}, {"Event_end", start}, {"T_min", "0"}, {"T_max", "8"}},
+           {{"Event_type", "power"}, {"Event_start", "2022-3-5 8:00"}, {"T_min", "0"}, {"T_max", "8"}}}) {
+    httplib::Params params = ok;
+    params.emplace("T_task_id", id);
+    EXPECT_EQ(Admin("/TaskData/Stats", params)["Code"], 200) << params.begin()->first;
+  }
+  // The user route reads the same parameters.
+  const std::string mine = Fixture(kUserUuid);
+  EXPECT_EQ(AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Interval", "0"}})["Msg"], "Interval 错误!");
+  // Without a window A1 runs from 2.0 to the next day's 30.0.
+  EXPECT_EQ(AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Interval", "60"}})["Data"]["Task"]["T_fluct"], 14.0);
+}
+
+TEST(StatsFigures, TimeTextsOfEvents) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const int64_t t0 = 63813686400;  // TO_SECONDS('2022-03-05 08:00:00')
+  const std::vector<Case> cases = {
+      {"2022-03-05 08:00:00", t0},   {"2022-3-5 8:00", t0},        {"2022-03-05T08:00:05", t0 + 5},
+      {"2022-03-05", t0 - 8 * 3600}, {"2022-02-29 00:00:00", {}}, {"2022-03-05 24:00:00", {}},
+      {"2022-03-05 08:00:00 ", {}},  {"22-03-05 08:00:00", {}},   {"", {}},
+      {"2022-03-05 08", {}},         {"2022/03/05 08:00:00", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(task::ToSecondsOfText(c.text), c.want);
+  }
 }
 
 TEST(StatsFigures, RoundingAndMkt) {
