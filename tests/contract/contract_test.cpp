@@ -5,11 +5,21 @@
 // by the packaged JSON-Schema validator (tests/contract/check_replies.py, python3-jsonschema,
 // draft 2020-12). Also: the description names exactly the bound routes, it is well formed, its
 // outcomes come from the service's vocabulary, and the served text is the file.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/account_model.h"
@@ -34,6 +45,8 @@
 #include "support/test_env.h"
 #include "util/json.h"
 #include "util/random.h"
+
+extern char** environ;
 
 namespace {
 
@@ -52,7 +65,7 @@ std::string Quote(const std::string& s) {
 }
 
 // stdout of a command; status -1 when it could not run.
-std::pair<int, std::string> Run(const std::string& cmd) {
+std::pair<int, std::string> Shell(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {-1, ""};
   std::string out;
@@ -65,7 +78,7 @@ std::pair<int, std::string> Run(const std::string& cmd) {
 // The description as JSON (python3-yaml reads it).
 util::Json LoadDoc() {
   const auto [status, out] =
-      Run(Python() + " -c 'import sys, json, yaml; json.dump(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), sys.stdout)' " +
+      Shell(Python() + " -c 'import sys, json, yaml; json.dump(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), sys.stdout)' " +
           Quote(kDoc));
   if (status != 0) return util::Json::value_t::discarded;
   return util::Json::parse(out, nullptr, false);
@@ -106,6 +119,61 @@ std::set<std::string> BoundRoutes() {
   app::BindRoutes(router, ctx);
   return {router.paths().begin(), router.paths().end()};
 }
+
+// A free loopback port (bound and released again).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// For a developer's run only (CI has no Node tools): with KEM_PRISM naming a Stoplight Prism 5
+// executable, every request of the contract run goes through a Prism validating proxy
+// (`prism proxy docs/openapi.yaml <server> --errors`) in front of the test server, and every
+// request or reply Prism flags fails the test.
+class PrismProxy {
+ public:
+  PrismProxy(const std::string& prism, int target_port, const fs::path& log) {
+    port_ = FreePort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> args = {prism, "proxy", kDoc, "http://127.0.0.1:" + std::to_string(target_port), "--errors",
+                                     "-h", "127.0.0.1", "-p", std::to_string(port_)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, prism.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Prism reads the description before it listens; wait for its port (at most two minutes).
+    for (int i = 0; i < 240 && pid_ > 0 && !ready_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      httplib::Client c("127.0.0.1", port_);
+      ready_ = static_cast<bool>(c.Get("/healthz"));
+    }
+  }
+  ~PrismProxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+};
 
 // How a request carries its parameters.
 enum class Via { Get, PostQuery, PostForm, PostMultipart };
@@ -180,6 +248,10 @@ class Contract : public ::testing::Test {
       logs::Add_Logs(ctx, "七牛云", title, text);
     };
     ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, kSk}, kBucket, oss_->url(), std::move(hooks));
+    if (const char* prism = std::getenv("KEM_PRISM"); prism && *prism) {
+      prism_ = std::make_unique<PrismProxy>(prism, srv_->port(), dir_ / "prism.log");
+      ASSERT_TRUE(prism_->ready()) << "Prism did not start; see " << (dir_ / "prism.log");
+    }
 
     account::Admin a;
     a.T_uuid = util::NewUuid();
@@ -199,6 +271,8 @@ class Contract : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (prism_) std::printf("prism: %d requests through the proxy, %d flagged\n", prism_sent_, prism_flagged_);
+    prism_.reset();
     srv_.reset();
     oss_.reset();
     std::error_code ec;
@@ -219,35 +293,41 @@ class Contract : public ::testing::Test {
     ex.label = label + " (" + ViaName(via) + (token.empty() ? "" : cookie ? ", cookie token" : ", token parameter") + ")";
     ex.path = path;
     for (const auto& [k, v] : params) ex.names.push_back(k);
-    auto c = srv_->Client();
-    httplib::Result res;
-    switch (via) {
-      case Via::Get:
-        ex.method = "GET";
-        res = c->Get((path + (params.empty() ? "" : "?" + QueryOf(params))).c_str(), headers);
-        break;
-      case Via::PostQuery:
-        ex.method = "POST";
-        res = c->Post((path + (params.empty() ? "" : "?" + QueryOf(params))).c_str(), headers, "", "");
-        break;
-      case Via::PostForm:
-        ex.method = "POST";
-        res = c->Post(path.c_str(), headers, params);
-        break;
-      case Via::PostMultipart: {
-        ex.method = "POST";
-        httplib::MultipartFormDataItems items;
-        for (const auto& [k, v] : params) items.push_back({k, v, "", ""});
-        res = c->Post(path.c_str(), headers, items);
-        break;
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", prism_ ? prism_->port() : srv_->port());
+    c->set_read_timeout(120, 0);
+    const auto send = [&]() -> httplib::Result {
+      const std::string with_query = path + (params.empty() ? "" : "?" + QueryOf(params));
+      switch (via) {
+        case Via::Get:
+          return c->Get(with_query.c_str(), headers);
+        case Via::PostQuery:
+          return c->Post(with_query.c_str(), headers, "", "");
+        case Via::PostForm:
+          return c->Post(path.c_str(), headers, params);
+        case Via::PostMultipart: {
+          httplib::MultipartFormDataItems items;
+          for (const auto& [k, v] : params) items.push_back({k, v, "", ""});
+          return c->Post(path.c_str(), headers, items);
+        }
       }
-    }
+      return c->Get(path.c_str(), headers);
+    };
+    ex.method = via == Via::Get ? "GET" : "POST";
+    const httplib::Result res = send();
     if (res) {
       ex.status = res->status;
       ex.content_type = res->get_header_value("Content-Type");
       ex.retry_after = res->get_header_value("Retry-After");
       ex.body = res->body;
       ex.json = util::Json::parse(ex.body, nullptr, false);
+      if (prism_) {
+        ++prism_sent_;
+        if (res->has_header("sl-violations") || ex.body.find("stoplight.io/prism/errors") != std::string::npos) {
+          ++prism_flagged_;
+          ADD_FAILURE() << "Prism flagged " << ex.label << " " << path << ": " << res->get_header_value("sl-violations")
+                        << " " << ex.body.substr(0, 600);
+        }
+      }
     }
     exchanges_.push_back(std::move(ex));
     const Exchange& back = exchanges_.back();
@@ -293,7 +373,7 @@ class Contract : public ::testing::Test {
     if (fd < 0) return util::Json::value_t::discarded;
     close(fd);
     std::ofstream(tmpl, std::ios::binary) << list.dump();
-    const auto [status, out] = Run(Python() + " " + Quote(kChecker) + " " + Quote(kDoc) + " " + Quote(tmpl));
+    const auto [status, out] = Shell(Python() + " " + Quote(kChecker) + " " + Quote(kDoc) + " " + Quote(tmpl));
     std::remove(tmpl);
     if (status != 0) return util::Json::value_t::discarded;
     const auto parsed = util::Json::parse(out, nullptr, false);
@@ -304,6 +384,8 @@ class Contract : public ::testing::Test {
   static inline fs::path old_cwd_, dir_;
   static inline std::unique_ptr<testenv::OssLocalProcess> oss_;
   static inline std::unique_ptr<testenv::TestServer> srv_;
+  static inline std::unique_ptr<PrismProxy> prism_;
+  static inline int prism_sent_ = 0, prism_flagged_ = 0;
   static inline std::string user_uuid_;
   static inline std::vector<Exchange> exchanges_;
 };
