@@ -10,6 +10,8 @@
 #
 #   bash scripts/api-check.sh                        # lint only
 #   bash scripts/api-check.sh http://127.0.0.1:8080  # lint, then the proxy in front of that server
+#   bash scripts/api-check.sh --contract             # lint, then the whole contract test
+#                                                    # (build/contract_test) through the proxy
 #
 # For the proxy run the server needs an administrator: KEM_ADMIN_USER / KEM_ADMIN_PASS, by default
 # the account that scripts/run.sh created (.run/admin.txt).
@@ -38,6 +40,20 @@ echo "api-check: redocly lint"
 "$TOOLS/node_modules/.bin/redocly" lint --config redocly.yaml docs/openapi.yaml
 
 [ -n "$TARGET" ] || exit 0
+
+if [ "$TARGET" = --contract ]; then
+  # The contract test starts its own server and puts Prism in front of it (KEM_PRISM); it needs
+  # the build and the private MariaDB and Redis (scripts/services.sh start).
+  [ -x build/contract_test ] || { echo "api-check: build/contract_test is not built" >&2; exit 1; }
+  [ -f .run/env ] || { echo "api-check: no .run/env; run scripts/services.sh start" >&2; exit 1; }
+  set -a
+  # shellcheck source=/dev/null
+  . .run/env
+  set +a
+  cd build
+  KEM_PRISM="$TOOLS/node_modules/.bin/prism" TZ=Asia/Shanghai ./contract_test --gtest_filter='Contract.*'
+  exit $?
+fi
 
 if [ -z "${KEM_ADMIN_USER:-}" ] && [ -f .run/admin.txt ]; then
   KEM_ADMIN_USER=$(sed -n 's/^user[^:=]*[:=] *//p' .run/admin.txt | head -1)
