@@ -217,6 +217,7 @@ struct Exchange {
   int status = 0;
   std::string content_type, body, retry_after;
   util::Json json;  // the body parsed (discarded when not JSON)
+  bool prism_refused = false;  // a deliberately malformed request that the Prism front refused
 };
 
 // Keys and bucket of the test configuration; oss_local is started with them.
@@ -271,7 +272,9 @@ class Contract : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (prism_) std::printf("prism: %d requests through the proxy, %d flagged\n", prism_sent_, prism_flagged_);
+    if (prism_)
+      std::printf("prism: %d requests through the proxy; %d well-formed ones flagged, %d deliberately malformed ones refused\n",
+                  prism_sent_, prism_flagged_, prism_malformed_);
     prism_.reset();
     srv_.reset();
     oss_.reset();
@@ -291,12 +294,19 @@ class Contract : public ::testing::Test {
     }
     Exchange ex;
     ex.label = label + " (" + ViaName(via) + (token.empty() ? "" : cookie ? ", cookie token" : ", token parameter") + ")";
-    ex.path = path;
+    // A path may carry a query of its own beside parameters sent in the body.
+    const size_t q = path.find('?');
+    ex.path = path.substr(0, q);
+    if (q != std::string::npos) {
+      std::stringstream pairs(path.substr(q + 1));
+      std::string pair;
+      while (std::getline(pairs, pair, '&')) ex.names.push_back(pair.substr(0, pair.find('=')));
+    }
     for (const auto& [k, v] : params) ex.names.push_back(k);
     auto c = std::make_unique<httplib::Client>("127.0.0.1", prism_ ? prism_->port() : srv_->port());
     c->set_read_timeout(120, 0);
     const auto send = [&]() -> httplib::Result {
-      const std::string with_query = path + (params.empty() ? "" : "?" + QueryOf(params));
+      const std::string with_query = path + (params.empty() ? "" : (q == std::string::npos ? "?" : "&") + QueryOf(params));
       switch (via) {
         case Via::Get:
           return c->Get(with_query.c_str(), headers);
@@ -323,6 +333,14 @@ class Contract : public ::testing::Test {
       if (prism_) {
         ++prism_sent_;
         if (res->has_header("sl-violations") || ex.body.find("stoplight.io/prism/errors") != std::string::npos) {
+          if (malformed_) {
+            // Rightly refused: a number that is not one. The service's own answer is checked
+            // without the proxy.
+            ++prism_malformed_;
+            ex.prism_refused = true;
+            refused_ = std::move(ex);
+            return refused_;
+          }
           ++prism_flagged_;
           ADD_FAILURE() << "Prism flagged " << ex.label << " " << path << ": " << res->get_header_value("sl-violations")
                         << " " << ex.body.substr(0, 600);
@@ -339,11 +357,21 @@ class Contract : public ::testing::Test {
   util::Json Expect(int code, const std::string& label, Via via, const std::string& path, httplib::Params params,
                     const std::string& token = "", bool cookie = false) {
     const Exchange& ex = Call(label, via, path, std::move(params), token, cookie);
+    if (ex.prism_refused) return util::Json::object();
     EXPECT_EQ(ex.status, 200) << ex.label;
     EXPECT_TRUE(ex.json.is_object()) << ex.label << ": " << ex.body.substr(0, 200);
     if (!ex.json.is_object()) return util::Json::object();
     EXPECT_EQ(ex.json.value("Code", 0), code) << ex.label << ": " << ex.body.substr(0, 400);
     return ex.json;
+  }
+
+  // The same for a request with a deliberately malformed number, which a validating proxy refuses.
+  util::Json ExpectMalformed(int code, const std::string& label, Via via, const std::string& path,
+                             httplib::Params params, const std::string& token = "") {
+    malformed_ = true;
+    auto r = Expect(code, label, via, path, std::move(params), token);
+    malformed_ = false;
+    return r;
   }
 
   // Runs every recorded exchange through the checker; one failure per mismatch.
@@ -357,6 +385,7 @@ class Contract : public ::testing::Test {
     }
     const auto failures = CheckExchanges(list);
     ASSERT_TRUE(failures.is_array()) << "the checker did not run";
+    std::printf("contract: %zu exchanges checked, %zu mismatches\n", exchanges_.size(), failures.size());
     for (const auto& f : failures) {
       const size_t i = f.value("index", size_t{0});
       const Exchange& ex = exchanges_.at(i);
@@ -385,41 +414,51 @@ class Contract : public ::testing::Test {
   static inline std::unique_ptr<testenv::OssLocalProcess> oss_;
   static inline std::unique_ptr<testenv::TestServer> srv_;
   static inline std::unique_ptr<PrismProxy> prism_;
-  static inline int prism_sent_ = 0, prism_flagged_ = 0;
+  static inline int prism_sent_ = 0, prism_flagged_ = 0, prism_malformed_ = 0;
+  static inline bool malformed_ = false;
+  static inline Exchange refused_;
   static inline std::string user_uuid_;
   static inline std::vector<Exchange> exchanges_;
 };
 
-int64_t IntOf(const util::Json& j) { return j.is_number_integer() ? j.get<int64_t>() : 0; }
-std::string TextOf(const util::Json& j) { return j.is_string() ? j.get<std::string>() : ""; }
-const util::Json& FirstListed(const util::Json& envelope) {
-  static const util::Json none = util::Json::object();
-  const util::Json& data = envelope.contains("Data") ? envelope["Data"] : none;
-  const util::Json& list = data.is_object() && data.contains("List") ? data["List"] : data;
-  return list.is_array() && !list.empty() ? list[0] : none;
+// Data of an envelope as an integer or a text (0 or "" when it is not one).
+int64_t DataInt(const util::Json& e) {
+  return e.is_object() && e.contains("Data") && e["Data"].is_number_integer() ? e["Data"].get<int64_t>() : 0;
+}
+std::string DataText(const util::Json& e) {
+  return e.is_object() && e.contains("Data") && e["Data"].is_string() ? e["Data"].get<std::string>() : "";
+}
+
+// The first record of a list reply (Data a list, or a page whose List is one); {} when none.
+util::Json FirstListed(const util::Json& envelope) {
+  const util::Json data = envelope.value("Data", util::Json());
+  const util::Json list = data.is_object() ? data.value("List", util::Json()) : data;
+  return list.is_array() && !list.empty() && list[0].is_object() ? list[0] : util::Json::object();
 }
 
 TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   // Accounts
   const auto admin_login = Expect(200, "administrator login", Via::PostForm, "/Login_Admin_verification",
                                   {{"kem_username", "contract_admin"}, {"kem_password", "admin-pass"}});
-  const std::string A = TextOf(admin_login["Data"]);
+  const std::string A = DataText(admin_login);
   Expect(202, "user login, wrong password", Via::Get, "/Login_verification",
          {{"kem_username", "contract_user"}, {"kem_password", "wrong"}});
-  const std::string U = TextOf(Expect(200, "user login", Via::PostMultipart, "/Login_verification",
-                                      {{"kem_username", "contract_user"}, {"kem_password", "user-pass"}})["Data"]);
+  const std::string U = DataText(Expect(200, "user login", Via::PostMultipart, "/Login_verification",
+                                      {{"kem_username", "contract_user"}, {"kem_password", "user-pass"}}));
   ASSERT_FALSE(A.empty());
   ASSERT_FALSE(U.empty());
 
   // Loggers and their readings
-  const std::string sn = "SN-CONTRACT-1";
+  const std::string sn = "KC2024001";
   Expect(200, "logger added", Via::PostForm, "/Device/Add", {{"T_sn", sn}, {"T_MSISDN", "13800000000"}}, A, true);
   Expect(201, "logger added twice", Via::PostMultipart, "/Device/Add", {{"T_sn", sn}}, A);
   const int64_t device_id =
-      IntOf(FirstListed(Expect(200, "loggers", Via::Get, "/Device/List", {{"page", "1"}, {"page_z", "10"}, {"T_sn", sn}}, A))["Id"]);
+      FirstListed(Expect(200, "loggers", Via::Get, "/Device/List", {{"page", "1"}, {"page_z", "10"}, {"T_sn", sn}}, A))
+          .value("Id", int64_t{0});
   Expect(200, "loggers, empty page numbers", Via::PostForm, "/Device/List", {{"page", ""}, {"page_z", ""}}, A);
-  Expect(200, "logger changed", Via::PostForm, "/Device/Up", {{"Id", std::to_string(device_id)}, {"T_MSISDN", "139"}}, A, true);
-  Expect(201, "logger change, malformed Id", Via::PostQuery, "/Device/Up", {{"Id", "x1"}}, A);
+  Expect(200, "logger changed", Via::PostForm, "/Device/Up", {{"Id", std::to_string(device_id)}, {"T_sn", sn}, {"T_MSISDN", "139"}},
+         A, true);
+  ExpectMalformed(201, "logger change, malformed Id", Via::PostQuery, "/Device/Up", {{"Id", "x1"}}, A);
   {
     app::Context& ctx = srv_->ctx();
     ASSERT_TRUE(device::CREATE_DeviceData(ctx, sn));
@@ -434,30 +473,35 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
          {{"T_sn", sn}, {"Time_start", "2024-03-05 00:00:00"}, {"Time_end", "2024-03-06 00:00:00"}}, A, true);
 
   // Classes of loggers
-  const int64_t cls = IntOf(Expect(200, "class added", Via::PostMultipart, "/DeviceClass/Add", {{"T_name", "冷库 A"}}, A)["Data"]);
+  const int64_t cls = DataInt(Expect(200, "class added", Via::PostMultipart, "/DeviceClass/Add", {{"T_name", "冷库 A"}}, A));
   Expect(200, "classes", Via::Get, "/DeviceClass/List", {{"T_name", "冷库"}}, A, true);
   Expect(200, "one class", Via::PostForm, "/DeviceClass/Get", {{"Id", std::to_string(cls)}}, A);
-  Expect(201, "one class, malformed Id", Via::Get, "/DeviceClass/Get", {{"Id", "abc"}}, A);
+  ExpectMalformed(201, "one class, malformed Id", Via::Get, "/DeviceClass/Get", {{"Id", "abc"}}, A);
   Expect(202, "one class, unknown Id", Via::PostForm, "/DeviceClass/Get", {{"Id", "99999999"}}, A);
   Expect(200, "class renamed", Via::PostQuery, "/DeviceClass/Up", {{"Id", std::to_string(cls)}, {"T_name", "冷库 B"}}, A);
   Expect(200, "member added", Via::PostForm, "/DeviceClassList/Add", {{"T_class", std::to_string(cls)}, {"T_id", "1"}, {"T_sn", sn}}, A);
   Expect(201, "member added, unknown logger", Via::PostForm, "/DeviceClassList/Add",
          {{"T_class", std::to_string(cls)}, {"T_id", "2"}, {"T_sn", "SN-NONE"}}, A);
   const int64_t member_id =
-      IntOf(FirstListed(Expect(200, "members", Via::Get, "/DeviceClassList/List", {{"T_class", std::to_string(cls)}}, A))["Id"]);
+      FirstListed(Expect(200, "members", Via::Get, "/DeviceClassList/List", {{"T_class", std::to_string(cls)}}, A))
+          .value("Id", int64_t{0});
   Expect(200, "member renumbered", Via::PostMultipart, "/DeviceClassList/Up", {{"Id", std::to_string(member_id)}, {"T_id", "1"}}, A);
   Expect(200, "loggers of a class", Via::PostForm, "/Device/Class", {{"T_class", std::to_string(cls)}}, A);
   Expect(202, "loggers of an unknown class", Via::Get, "/Device/Class", {{"T_class", "99999999"}}, A);
 
   // Tasks and their data
-  const std::string task = TextOf(
-      Expect(200, "task added", Via::PostForm, "/Task/Add", {{"T_name", "冷库验证"}, {"T_uuid", user_uuid_}}, A)["Data"]);
+  const std::string task = DataText(
+      Expect(200, "task added", Via::PostForm, "/Task/Add", {{"T_name", "冷库验证"}, {"T_uuid", user_uuid_}}, A));
   ASSERT_FALSE(task.empty());
   const std::string other_task =
-      TextOf(Expect(200, "task of nobody", Via::PostForm, "/Task/Add", {{"T_name", "other"}}, A)["Data"]);
+      DataText(Expect(200, "task of nobody", Via::PostForm, "/Task/Add", {{"T_name", "other"}}, A));
   Expect(200, "tasks", Via::Get, "/Task/List", {{"T_name", "冷库"}, {"page_z", "5"}}, A);
   Expect(200, "one task", Via::PostForm, "/Task/Get", {{"T_task_id", task}}, A);
   Expect(201, "one task, unknown", Via::PostForm, "/Task/Get", {{"T_task_id", "nope"}}, A);
+  Expect(200, "one task, the body field over the query parameter", Via::PostMultipart, "/Task/Get?T_task_id=nope",
+         {{"T_task_id", task}}, A);
+  Expect(201, "one task, the body field over the query parameter", Via::PostForm, "/Task/Get?T_task_id=" + task,
+         {{"T_task_id", "nope"}}, A, true);
   Expect(200, "task changed", Via::PostMultipart, "/Task/Up", {{"T_task_id", task}, {"T_State", "1"}, {"T_doc1", "d.docx"}}, A);
   Expect(200, "readings extracted", Via::PostForm, "/TaskData/Extract_TaskData",
          {{"T_task_id", task}, {"T_Class_id", std::to_string(cls)}, {"Time_start", "2024-03-05 00:00:00"},
@@ -472,12 +516,12 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
          {{"T_task_id", task}, {"T_Data", sn + "|1|4.5|56|2024-03-05 09:05:00?" + sn + "|1|4.75|57|2024-03-05 09:10:00"}}, A);
   Expect(201, "rows added, malformed", Via::PostForm, "/TaskData/AddS", {{"T_task_id", task}, {"T_Data", "x"}}, A);
   const auto rows = Expect(200, "rows", Via::Get, "/TaskData/List", {{"T_task_id", task}, {"T_sn", sn}, {"page_z", "50"}}, A);
-  const int64_t row_id = IntOf(FirstListed(rows)["ID"]);
+  const int64_t row_id = FirstListed(rows).value("ID", int64_t{0});
   Expect(200, "rows of one member", Via::PostForm, "/TaskData/List",
          {{"T_task_id", task}, {"T_sn", sn}, {"T_id", "1"}, {"Time_start", "2024-03-05 08:00:00"}, {"Time_end", ""}}, A);
   Expect(200, "row changed", Via::PostForm, "/TaskData/Up",
          {{"T_task_id", task}, {"Id", std::to_string(row_id)}, {"T_t", "3.5"}, {"T_rh", "50"}, {"T_time", "2024-03-05 09:00:00"}}, A);
-  Expect(201, "row changed, malformed temperature", Via::PostForm, "/TaskData/Up",
+  ExpectMalformed(201, "row changed, malformed temperature", Via::PostForm, "/TaskData/Up",
          {{"T_task_id", task}, {"Id", std::to_string(row_id)}, {"T_t", "warm"}, {"T_rh", "50"}}, A);
   Expect(200, "continuity check", Via::PostForm, "/TaskData/Check", {{"T_task_id", task}}, A);
   Expect(201, "continuity check, unknown task", Via::Get, "/TaskData/Check", {{"T_task_id", "nope"}}, A);
@@ -490,7 +534,7 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
          A);
   Expect(200, "statistics of an empty window", Via::Get, "/TaskData/Stats",
          {{"T_task_id", task}, {"Time_start", "2030-01-01 00:00:00"}, {"T_min", "1"}}, A);
-  Expect(202, "statistics, malformed limit", Via::PostForm, "/TaskData/Stats", {{"T_task_id", task}, {"T_min", "cold"}}, A);
+  ExpectMalformed(202, "statistics, malformed limit", Via::PostForm, "/TaskData/Stats", {{"T_task_id", task}, {"T_min", "cold"}}, A);
   Expect(200, "statistics of the user's task", Via::PostForm, "/UserTaskData/Stats", {{"T_task_id", task}}, U, true);
   Expect(201, "statistics of another's task", Via::PostForm, "/UserTaskData/Stats", {{"T_task_id", other_task}}, U);
   Expect(200, "gaps filled", Via::PostForm, "/TaskData/Fill", {{"T_task_id", task}, {"T_sn", ""}}, A);
@@ -529,7 +573,7 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
 
   // Document templates (no token)
   const int64_t tpl =
-      IntOf(Expect(200, "template added", Via::PostForm, "/Template/Add", {{"T_name", "报告"}, {"T_class", "1"}})["Data"]);
+      DataInt(Expect(200, "template added", Via::PostForm, "/Template/Add", {{"T_name", "报告"}, {"T_class", "1"}}));
   Expect(200, "templates", Via::Get, "/Template/List", {{"T_name", ""}, {"T_class", ""}});
   Expect(200, "one template", Via::PostMultipart, "/Template/Get", {{"Id", std::to_string(tpl)}});
   Expect(200, "template changed", Via::PostForm, "/Template/Up", {{"Id", std::to_string(tpl)}, {"T_name", "报告 2"}, {"T_class", "2"}});
@@ -541,8 +585,8 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
 
   // Verification templates and their maps (no token)
   Expect(200, "verification template added", Via::PostForm, "/VerifyTemplate/Add", {{"T_name", "冷库"}, {"T_sort", "1"}});
-  const std::string vt = TextOf(FirstListed(
-      Expect(200, "verification templates", Via::Get, "/VerifyTemplate/List", {{"T_name", "冷库"}}))["T_VerifyTemplate_id"]);
+  const std::string vt = FirstListed(Expect(200, "verification templates", Via::Get, "/VerifyTemplate/List", {{"T_name", "冷库"}}))
+                             .value("T_VerifyTemplate_id", "");
   EXPECT_FALSE(vt.empty());
   Expect(200, "verification templates, none matching", Via::PostForm, "/VerifyTemplate/List", {{"T_name", "无此名"}});
   Expect(200, "verification template changed", Via::PostMultipart, "/VerifyTemplate/Up",
@@ -550,7 +594,7 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(200, "map added", Via::PostForm, "/VerifyTemplate/Map_Add",
          {{"T_VerifyTemplate_id", vt}, {"T_name", "温度"}, {"T_field", "t"}, {"T_text", "x"}, {"T_label", "1"}});
   const std::string map_id =
-      TextOf(FirstListed(Expect(200, "maps", Via::Get, "/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", vt}}))["T_id"]);
+      FirstListed(Expect(200, "maps", Via::Get, "/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", vt}})).value("T_id", "");
   EXPECT_FALSE(map_id.empty());
   Expect(200, "maps of an unknown template", Via::PostForm, "/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", "nope"}});
   Expect(200, "map changed", Via::PostForm, "/VerifyTemplate/Map_Up",
@@ -569,8 +613,8 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
            b.T_pass = "other-pass";
            b.T_State = 1;
            EXPECT_TRUE(db::Insert(srv_->ctx().db(), account::AdminTable(), b));
-           return TextOf(srv_->Post("/Login_Admin_verification",
-                                    {{"kem_username", "contract_other"}, {"kem_password", "other-pass"}})["Data"]);
+           return DataText(srv_->Post("/Login_Admin_verification",
+                                    {{"kem_username", "contract_other"}, {"kem_password", "other-pass"}}));
          }());
   Expect(200, "class deleted", Via::PostForm, "/DeviceClass/Del", {{"Id", std::to_string(cls)}}, A);
   Expect(200, "logger deleted", Via::PostMultipart, "/Device/Del", {{"Id", std::to_string(device_id)}}, A);
