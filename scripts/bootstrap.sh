@@ -25,6 +25,8 @@ PACKAGES=(
   chromium
   # misc tools used by scripts and tests
   curl procps python3 python3-yaml unzip
+  # the contract test checks replies against docs/openapi.yaml with a JSON-Schema validator
+  python3-jsonschema
 )
 
 missing=()
