@@ -135,7 +135,7 @@ TEST(OpenApi, OutcomesUseTheServiceVocabulary) {
       {201, {"Id 错误!", "T_task_id 错误!", "T_Class_id 错误!", "T_Class_id 分类设备列表 为空!", "T_t 错误!",
              "T_rh 错误!", "T_sn 不存在!", "err T_Data!", "重复添加!"}},
       {202, {"E!", "修改失败!", "删除失败！", "添加失败!", "T_class 错误!", "Id 错误!", "数据提取中,请稍后重试!",
-             "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!"}},
+             "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Width 错误!", "读取失败!"}},
       {203, {"没有权限!", "oss!"}},
       {204, {"ok!"}}, {205, {"ok!"}}, {206, {"ok!"}}, {207, {"ok!"}},
       {301, {"添加失败!", "修改失败!", "删除失败!"}},
@@ -165,7 +165,7 @@ TEST(OpenApi, OutcomesUseTheServiceVocabulary) {
       EXPECT_TRUE(op["responses"]["200"]["content"].contains("application/json"));
     }
   }
-  EXPECT_EQ(json_routes, 56);  // every route of the table but the two HTML pages
+  EXPECT_EQ(json_routes, 58);  // every route of the table but the two HTML pages
 }
 
 TEST(OpenApi, ServedTextIsTheFile) {

@@ -87,6 +87,7 @@ TestServer::TestServer(const std::string& db_name, int redis_db) : redis_db_(red
   ctx_ = std::make_unique<app::Context>();
   ctx_->config = FreshConfig(db_name, redis_db);
   ctx_->view_dir = std::string(KEM_SOURCE_DIR) + "/views";
+  ctx_->console_dir = std::string(KEM_SOURCE_DIR) + "/console";
   logs::Init("logs/Mqtt/Mqtt.log");
   app::InitAreas(*ctx_, false);
   app::BindRoutes(router_, *ctx_);
