@@ -84,7 +84,7 @@ export async function taskView(ctx, taskId) {
   const rhChart = h('div', { id: 'chart-rh' });
   const drawBtn = h('button', { type: 'submit', id: 'curves-draw' }, '绘制曲线');
   main.appendChild(h('section', { class: 'card' }, h('h2', {}, '数据序列与曲线'),
-    h('form', { class: 'row', onsubmit: ev => { ev.preventDefault(); busy(drawBtn, curveStatus, '正在读取曲线', drawCurves); } },
+    h('form', { class: 'row', onsubmit: ev => { ev.preventDefault(); busy(drawBtn, curveStatus, '正在读取曲线', () => drawCurves()); } },
       h('label', {}, '开始时间', from), h('label', {}, '结束时间', to),
       h('label', {}, '温度下限 °C', tMin), h('label', {}, '温度上限 °C', tMax),
       h('label', {}, '湿度下限 %', rhMin), h('label', {}, '湿度上限 %', rhMax), drawBtn),
@@ -97,10 +97,10 @@ export async function taskView(ctx, taskId) {
   const selected = () => Array.from(seriesBox.querySelectorAll('input[type=checkbox]'))
     .filter(c => c.checked).map(c => c.value);
 
+  // The first drawing reads every series and lists them for choosing.
   async function loadSeries() {
     replace(seriesBox, h('span', { class: 'muted' }, '读取序列…'));
-    const d = await data(routes.series, { T_task_id: taskId, Width: 1 });
-    seriesList = (d && d.Series) || [];
+    seriesList = await drawCurves(true);
     const seen = new Set();
     replace(seriesBox);
     if (seriesList.length === 0) seriesBox.appendChild(h('span', { class: 'muted' }, '这个任务还没有数据。'));
@@ -110,21 +110,23 @@ export async function taskView(ctx, taskId) {
       seriesBox.appendChild(h('label', {}, h('input', { type: 'checkbox', value: s.T_sn, checked: true }),
         s.T_sn + ' #' + s.T_id + '（' + s.N + ' 条）'));
     }
-    await drawCurves();
   }
 
-  async function drawCurves() {
-    const sns = selected();
-    if (seriesList.length === 0 || sns.length === 0) {
+  // Reads the chosen series (every series when all) thinned to the chart's width and draws them;
+  // resolves with the series read.
+  async function drawCurves(all = false) {
+    const sns = all ? [] : selected();
+    if (!all && (seriesList.length === 0 || sns.length === 0)) {
       replace(tChart); replace(rhChart);
       replace(curveStatus);
-      return;
+      return [];
     }
     const width = Math.max(200, Math.min(4000, Math.round(tChart.clientWidth || main.clientWidth || 1200)));
     const started = performance.now();
     const d = await data(routes.series, {
       T_task_id: taskId, T_sn_list: sns.join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value), Width: width,
     });
+    const fetched = performance.now();
     const list = (d && d.Series) || [];
     const tSeries = [], rhSeries = [];
     let first = Infinity, last = -Infinity, readings = 0;
@@ -143,6 +145,8 @@ export async function taskView(ctx, taskId) {
     const ms = Math.round(performance.now() - started);
     replace(curveStatus, msg('ok', list.length + ' 个序列，' + readings + ' 条数据，用时 ' + ms + ' 毫秒'));
     main.dataset.drawMs = String(ms);
+    main.dataset.readMs = String(Math.round(fetched - started));
+    return list;
   }
 
   // ---- continuity check and filling (administrators)

@@ -64,6 +64,23 @@ bool SameAsciiCi(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Puts a series in time order (readings at the same second keep the order they were read in).
+void SortByTime(SeriesPoints& s) {
+  if (std::is_sorted(s.Time.begin(), s.Time.end())) return;
+  std::vector<size_t> order(s.Time.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.Time[a] < s.Time[b]; });
+  SeriesPoints sorted;
+  for (size_t i : order) {
+    sorted.Time.push_back(s.Time[i]);
+    sorted.T10.push_back(s.T10[i]);
+    sorted.RH10.push_back(s.RH10[i]);
+  }
+  s.Time = std::move(sorted.Time);
+  s.T10 = std::move(sorted.T10);
+  s.RH10 = std::move(sorted.RH10);
+}
+
 util::Json Values(const std::vector<std::optional<int32_t>>& v) {
   util::Json out = util::Json::array();
   for (const auto& x : v) out.push_back(x ? util::Json(*x / 10.0) : util::Json(nullptr));
@@ -76,38 +93,48 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
   if (width <= 0 || s.Time.size() <= static_cast<size_t>(2 * width)) return;
   const __int128 span = static_cast<__int128>(t1 - t0) + 1;
   auto column = [&](int64_t t) { return static_cast<int64_t>((static_cast<__int128>(t - t0) * width) / span); };
+  // The two times of a column: its start and its middle (whole seconds inside the column).
+  auto start_of = [&](int64_t c) { return t0 + static_cast<int64_t>((c * span + width - 1) / width); };
+  auto middle_of = [&](int64_t c) { return t0 + static_cast<int64_t>(((2 * c + 1) * span) / (2 * width)); };
 
-  std::vector<size_t> keep;
-  keep.reserve(static_cast<size_t>(4 * width));
+  SeriesPoints out;
+  out.Time.reserve(static_cast<size_t>(2 * width));
+  out.T10.reserve(static_cast<size_t>(2 * width));
+  out.RH10.reserve(static_cast<size_t>(2 * width));
+  // One measure's extremes in a column, the earlier one first.
+  struct Extremes {
+    size_t lo = SIZE_MAX, hi = SIZE_MAX;
+    void See(const std::vector<std::optional<int32_t>>& v, size_t j) {
+      if (!v[j]) return;
+      if (lo == SIZE_MAX || *v[j] < *v[lo]) lo = j;
+      if (hi == SIZE_MAX || *v[j] > *v[hi]) hi = j;
+    }
+    std::optional<int32_t> First(const std::vector<std::optional<int32_t>>& v) const {
+      return lo == SIZE_MAX ? std::nullopt : v[std::min(lo, hi)];
+    }
+    std::optional<int32_t> Second(const std::vector<std::optional<int32_t>>& v) const {
+      return lo == SIZE_MAX ? std::nullopt : v[std::max(lo, hi)];
+    }
+  };
   size_t i = 0;
   while (i < s.Time.size()) {
     const int64_t col = column(s.Time[i]);
-    // Per column: the first reading, and those holding each measure's extremes.
-    size_t picks[5] = {i, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    Extremes t, h;
     size_t j = i;
     for (; j < s.Time.size() && column(s.Time[j]) == col; ++j) {
-      const auto& t = s.T10[j];
-      const auto& h = s.RH10[j];
-      if (t && (picks[1] == SIZE_MAX || *t < *s.T10[picks[1]])) picks[1] = j;
-      if (t && (picks[2] == SIZE_MAX || *t > *s.T10[picks[2]])) picks[2] = j;
-      if (h && (picks[3] == SIZE_MAX || *h < *s.RH10[picks[3]])) picks[3] = j;
-      if (h && (picks[4] == SIZE_MAX || *h > *s.RH10[picks[4]])) picks[4] = j;
+      t.See(s.T10, j);
+      h.See(s.RH10, j);
     }
-    // The first reading only stands in when the column has no value at all.
-    const bool any_value = picks[1] != SIZE_MAX || picks[3] != SIZE_MAX;
-    std::sort(std::begin(picks) + (any_value ? 1 : 0), std::end(picks));
-    for (size_t k = any_value ? 1 : 0; k < 5; ++k)
-      if (picks[k] != SIZE_MAX && (keep.empty() || keep.back() != picks[k])) keep.push_back(picks[k]);
+    const int64_t a = start_of(col), b = middle_of(col);
+    out.Time.push_back(a);
+    out.T10.push_back(t.First(s.T10));
+    out.RH10.push_back(h.First(s.RH10));
+    if (j - i > 1 && b > a) {
+      out.Time.push_back(b);
+      out.T10.push_back(t.Second(s.T10));
+      out.RH10.push_back(h.Second(s.RH10));
+    }
     i = j;
-  }
-  SeriesPoints out;
-  out.Time.reserve(keep.size());
-  out.T10.reserve(keep.size());
-  out.RH10.reserve(keep.size());
-  for (size_t k : keep) {
-    out.Time.push_back(s.Time[k]);
-    out.T10.push_back(s.T10[k]);
-    out.RH10.push_back(s.RH10[k]);
   }
   s.Time = std::move(out.Time);
   s.T10 = std::move(out.T10);
@@ -143,10 +170,10 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(app::Context& ctx,
     }
     where += " AND `t_sn` IN (" + in + ")";
   }
-  // Time order within each member number (a short sort key); series sharing a member number
-  // interleave and are told apart here.
-  const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" +
-                          where + " ORDER BY `t_id`, `t_time`, `ID`";
+  // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
+  // here, and rows usually arrive in time order already.
+  const std::string sql =
+      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + where;
 
   std::vector<SeriesPoints> series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
@@ -180,6 +207,8 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(app::Context& ctx,
     logs::Println("Read_TaskData_Series: series of", T_task_id, "could not be read");
     return std::nullopt;
   }
+
+  for (auto& s : series) SortByTime(s);
 
   auto rank = [&](const SeriesPoints& s) -> size_t {
     for (size_t i = 0; i < wanted.size(); ++i)

@@ -2,9 +2,10 @@
 // Compact series of a task's data table for charts: per series (t_sn, t_id) the reading times as
 // Unix seconds and the temperatures and humidities as plain arrays, in time order, optionally
 // thinned to a chart's width. Thinning splits the common time span of the selected series into
-// `width` equal columns and keeps, per series and column, only the readings that hold the lowest
-// and highest temperature and humidity of the column, so a line drawn through them covers the
-// same pixels as one drawn through every reading.
+// `width` equal columns; a series with more than 2 x width readings then has, per column with
+// readings, each measure's lowest and highest value (the earlier of the two first) at the
+// column's start and middle second. A line through them covers the same pixels as one through
+// every reading, and all series share the same times, so a chart lines them up without merging.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(app::Context& ctx,
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width);
 
-// Keeps, per column of [t0, t1] split into width columns, the readings holding a column's extremes.
+// Thins s as described above, for columns of [t0, t1] split into width columns.
 void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width);
 
 // {"Series": [{"T_sn", "T_id", "N", "Time": [...], "T_t": [...], "T_rh": [...]}, ...]}

@@ -183,11 +183,13 @@ def draw(args):
             wait(driver, lambda d: d.find_element(By.ID, 'main').get_attribute('data-draw-ms'), 'the draw time')
             wall = (time.perf_counter() - started) * 1000
             page = float(driver.find_element(By.ID, 'main').get_attribute('data-draw-ms'))
+            read = float(driver.find_element(By.ID, 'main').get_attribute('data-read-ms'))
             points = driver.execute_script(
                 "return Array.from(document.querySelectorAll('#chart-t .legend li')).length")
-            results.append((page, wall, points))
-        for page, wall, points in results:
-            print(f'draw: {points} series, curves read and drawn in {page:.0f} ms (page opened to drawn: {wall:.0f} ms)')
+            results.append((page, read, wall, points))
+        for page, read, wall, points in results:
+            print(f'draw: {points} series, curves read and drawn in {page:.0f} ms (of which reading {read:.0f} ms, '
+                  f'drawing {page - read:.0f} ms; page opened to drawn: {wall:.0f} ms)')
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
