@@ -16,6 +16,13 @@ function showTime(ms) {
   return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
 }
 
+// An <input type=datetime-local> value of a time in ms.
+function inputTime(ms) {
+  const d = new Date(ms);
+  const p = n => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':00';
+}
+
 function numberOrNull(input) {
   const v = input.value.trim();
   if (v === '') return null;
@@ -57,8 +64,11 @@ export async function taskView(ctx, taskId) {
   // ---- extraction (administrators)
   if (admin) {
     const cls = h('select', { id: 'extract-class' });
-    const xFrom = h('input', { type: 'datetime-local', step: 1, id: 'extract-from' });
-    const xTo = h('input', { type: 'datetime-local', step: 1, id: 'extract-to' });
+    // The window both ends of which the extraction needs: the last seven days unless changed.
+    const xFrom = h('input', { type: 'datetime-local', step: 1, id: 'extract-from', required: true,
+      value: inputTime(Date.now() - 7 * 86400000) });
+    const xTo = h('input', { type: 'datetime-local', step: 1, id: 'extract-to', required: true,
+      value: inputTime(Date.now()) });
     const status = h('div');
     const btn = h('button', { type: 'submit', id: 'extract-run' }, '提取数据');
     main.appendChild(h('section', { class: 'card' }, h('h2', {}, '数据提取'),

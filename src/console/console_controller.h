@@ -10,11 +10,13 @@
 
 namespace console {
 
-// Scripts only from the service itself, never inline; styles from files (the chart library sets
-// element styles from script, which this allows); images also as data: URLs (the chart's handles).
+// Scripts only from the service itself, never inline; styles from files and, for the chart
+// library's own element styles, inline (styles cannot run code); images also as data: URLs (the
+// chart's handles).
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 class ConsoleController {
  public:

@@ -59,8 +59,10 @@ TEST(ConsoleStatic, ServesTheAppWithItsTypesAndPolicy) {
     EXPECT_EQ(testenv::StatusOf(r), 200);
     EXPECT_EQ(Header(r, "Content-Type"), c.type);
     const std::string csp = Header(r, "Content-Security-Policy");
-    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
-    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+    // Scripts from the service only: no inline script, no eval, no other origin.
+    const size_t script = csp.find("script-src ");
+    ASSERT_NE(script, std::string::npos) << csp;
+    EXPECT_EQ(csp.substr(script, csp.find(';', script) - script), "script-src 'self'") << csp;
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(Header(r, "ETag").empty());
     EXPECT_FALSE(Header(r, "Last-Modified").empty());
