@@ -21,8 +21,10 @@ PACKAGES=(
   redis-sentinel
   # report fonts (linked under static/fonts) and the tools the report tests read PDFs with
   fonts-arphic-gkai00mp fonts-arphic-gbsn00lp poppler-utils
-  # browser check of the HTML views
-  chromium
+  # browser checks of the HTML views and the operator console
+  chromium chromium-driver python3-selenium
+  # the console's charting library, served under /console/lib/
+  libjs-dygraphs
   # misc tools used by scripts and tests
   curl procps python3 python3-yaml unzip
   # the contract test checks replies against docs/openapi.yaml with a JSON-Schema validator

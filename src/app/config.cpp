@@ -101,6 +101,8 @@ Config ParseConfig(const std::string& text) {
   const auto metrics_lo = values.find(Lower("Metrics_LoopbackOnly"));
   int lo = 0;
   c.Metrics_LoopbackOnly = metrics_lo != values.end() && ParseConfigInt(metrics_lo->second, lo) && lo != 0;
+  const auto lib = values.find(Lower("Console_LibDir"));
+  if (lib != values.end() && !lib->second.empty()) c.Console_LibDir = lib->second;
   // Optional serving keys: absent or unusable values keep the defaults without a note.
   auto opt_int = [&](const char* key, int& field) {
     const auto it = values.find(Lower(key));

@@ -6,6 +6,9 @@
 
 namespace app {
 
+// Where Debian's libjs-dygraphs package installs the charting library.
+inline constexpr const char* kDefaultConsoleLibDir = "/usr/share/javascript/dygraphs";
+
 struct Config {
   std::string HTTPPort;                     // listening port, decimal text ("8080")
   std::string AppName;                      // key "appname"; also the start of the server name
@@ -25,6 +28,8 @@ struct Config {
   std::string Qiniu_BUCKET;                 // object-store bucket
   std::string Qiniu_UcHost;                 // region-query host of the object store (optional key)
   bool Metrics_LoopbackOnly = false;        // optional key: 1 = /metrics answers loopback peers only
+  // Optional key: the installed charting library (Debian's libjs-dygraphs), served under /console/lib/.
+  std::string Console_LibDir = kDefaultConsoleLibDir;
 
   // Optional keys: missing or not a positive number, they take the default shown.
   int Log_MaxFileMB = 100;  // the log file is rotated when it would grow past this many MiB

@@ -53,6 +53,8 @@ struct Context {
 
   // Directory of the HTML views ("views" under the working directory).
   std::string view_dir = "views";
+  // Directory of the operator console's files ("console" under the working directory).
+  std::string console_dir = "console";
 
   db::Pool& db() { return *pool; }
 };

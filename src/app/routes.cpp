@@ -6,6 +6,7 @@
 #include "account/account_controller.h"
 #include "account/account_model.h"
 #include "account/user_controller.h"
+#include "console/console_controller.h"
 #include "device/device_class_controller.h"
 #include "device/device_controller.h"
 #include "device/device_model.h"
@@ -117,6 +118,8 @@ void BindAreaRoutes(http::Router& router, Context& ctx) {
   router.Bind("/UserTaskData/List", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_List(req, res); });
   router.Bind("/TaskData/Stats", [task_data_c](auto& req, auto& res) { task_data_c->Stats(req, res); });
   router.Bind("/UserTaskData/Stats", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_Stats(req, res); });
+  router.Bind("/TaskData/Series", [task_data_c](auto& req, auto& res) { task_data_c->Series(req, res); });
+  router.Bind("/UserTaskData/Series", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_Series(req, res); });
 
   // User
   auto user_c = std::make_shared<account::UserController>(ctx);
@@ -152,6 +155,11 @@ void BindAreaRoutes(http::Router& router, Context& ctx) {
   router.Bind("/readyz", [ops_c](auto& req, auto& res) { ops_c->Readyz(req, res); });
   router.Bind("/metrics", [ops_c](auto& req, auto& res) { ops_c->Metrics(req, res); });
   router.Bind("/openapi.yaml", [ops_c](auto& req, auto& res) { ops_c->OpenApi(req, res); });
+
+  // Operator console: static files below /console/ (no token; the app calls the routes above)
+  auto console_c = std::make_shared<console::ConsoleController>(ctx);
+  router.Bind("/console", [console_c](auto& req, auto& res) { console_c->Root(req, res); });
+  router.BindPrefix("/console/", [console_c](auto& req, auto& res) { console_c->Files(req, res); });
 }
 
 }  // namespace app

@@ -267,14 +267,27 @@ void Router::Bind(const std::string& path, Handler h) {
   routes_[path] = std::move(h);
 }
 
+void Router::BindPrefix(const std::string& prefix, Handler h) {
+  if (!prefixes_.count(prefix) && !routes_.count(prefix)) order_.push_back(prefix);
+  prefixes_[prefix] = std::move(h);
+}
+
+const std::pair<const std::string, Handler>* Router::Match(const std::string& path) const {
+  if (const auto it = routes_.find(path); it != routes_.end()) return &*it;
+  // Longest prefix first: the map orders a prefix before the longer ones that extend it.
+  for (auto it = prefixes_.rbegin(); it != prefixes_.rend(); ++it)
+    if (path.compare(0, it->first.size(), it->first) == 0) return &*it;
+  return nullptr;
+}
+
 const Handler* Router::Find(const std::string& path) const {
-  const auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second;
+  const auto* m = Match(path);
+  return m ? &m->second : nullptr;
 }
 
 const std::string* Router::BoundPath(const std::string& path) const {
-  const auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->first;
+  const auto* m = Match(path);
+  return m ? &m->first : nullptr;
 }
 
 void AddCorsHeaders(Response& res) {
@@ -759,7 +772,7 @@ class Session : public std::enable_shared_from_this<Session> {
       has_type = has_type || EqualNoCase(name, "Content-Type");
       lines_.push_back({name, value});
     }
-    lines_.push_back({"Content-Length", length});
+    if (res_.status != 304) lines_.push_back({"Content-Length", length});  // a 304 has no body to frame
     if (!res_.body.empty() && !has_type) lines_.push_back({"Content-Type", "text/plain"});
     if (close_after_) {
       lines_.push_back({"Connection", "close"});

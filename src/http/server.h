@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,13 +35,21 @@ using Handler = std::function<void(const Request&, Response&)>;
 class Router {
  public:
   void Bind(const std::string& path, Handler h);
+  // Binds every path that starts with prefix (which ends in "/") and has no exact route of its
+  // own; the longest matching prefix wins. For static content below one directory.
+  void BindPrefix(const std::string& prefix, Handler h);
   const Handler* Find(const std::string& path) const;
-  // The bound path equal to path (the stored string, which lives as long as the router), or null.
+  // The bound path or prefix that path is served by (the stored string, which lives as long as
+  // the router), or null.
   const std::string* BoundPath(const std::string& path) const;
+  // Paths and prefixes in the order bound.
   const std::vector<std::string>& paths() const { return order_; }
 
  private:
+  const std::pair<const std::string, Handler>* Match(const std::string& path) const;
+
   std::unordered_map<std::string, Handler> routes_;
+  std::map<std::string, Handler> prefixes_;
   std::vector<std::string> order_;
 };
 

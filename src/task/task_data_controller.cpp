@@ -16,6 +16,7 @@
 #include "task/check.h"
 #include "task/extract.h"
 #include "task/fill.h"
+#include "task/series.h"
 #include "task/stats.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
@@ -275,6 +276,38 @@ void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Resp
   const auto user = account::Verification(ctx_, http::Token(req));
   if (!user) return http::Send(res, http::TokenFailed());
   SendStats(req, res, &user->T_uuid);
+}
+
+void TaskDataController::SendSeries(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  // Width: absent or empty = every reading; otherwise pixel columns, 1 to kMaxSeriesWidth.
+  int width = 0;
+  if (!p.Text("Width").empty()) {
+    const auto w = p.Int("Width");
+    if (!w.ok || w.value < 1 || w.value > kMaxSeriesWidth) return http::Send(res, http::Fail(202, "Width 错误!"));
+    width = static_cast<int>(w.value);
+  }
+  const std::string list = p.Text("T_sn_list");
+  std::vector<std::string> sns;
+  if (!list.empty()) sns = SplitAll(list, ',');
+  const auto series = Read_TaskData_Series(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width);
+  if (!series) return http::Send(res, http::Fail(202, "读取失败!"));
+  http::Send(res, http::Ok(SeriesJson(*series)));
+}
+
+// /TaskData/Series: the task's series as compact arrays for charts, optionally thinned to a width.
+void TaskDataController::Series(const http::Request& req, http::Response& res) {
+  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+  SendSeries(req, res, nullptr);
+}
+
+// /UserTaskData/Series: the same for a logged-in user's own tasks.
+void TaskDataController::UserTaskData_Series(const http::Request& req, http::Response& res) {
+  const auto user = account::Verification(ctx_, http::Token(req));
+  if (!user) return http::Send(res, http::TokenFailed());
+  SendSeries(req, res, &user->T_uuid);
 }
 
 // /TaskData/Fill: the gaps of series T_sn (every series when empty) that can be filled, filled by

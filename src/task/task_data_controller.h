@@ -27,6 +27,8 @@ class TaskDataController {
   void Stats(const http::Request& req, http::Response& res);
   void Fill(const http::Request& req, http::Response& res);
   void UserTaskData_Stats(const http::Request& req, http::Response& res);
+  void Series(const http::Request& req, http::Response& res);
+  void UserTaskData_Series(const http::Request& req, http::Response& res);
 
  private:
   // The paged list shared by the administrators' and the users' route.
@@ -37,6 +39,8 @@ class TaskDataController {
   void DeleteRows(const http::Request& req, http::Response& res, RowDeleter del);
   // The statistics shared by the administrators' and the users' route (owner as in SendList).
   void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
+  // The compact series shared by the administrators' and the users' route (owner as in SendList).
+  void SendSeries(const http::Request& req, http::Response& res, const std::string* owner);
 
   app::Context& ctx_;
 };

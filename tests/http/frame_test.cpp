@@ -324,14 +324,15 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/TaskData/DelTid", kAdmin}, {"/TaskData/Export_Data_Excel", kAdmin},
       {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Check", kAdmin}, {"/TaskData/Fill", kAdmin},
       {"/UserTask/List", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
-      {"/UserTaskData/Stats", kUser},
+      {"/UserTaskData/Stats", kUser}, {"/TaskData/Series", kAdmin}, {"/UserTaskData/Series", kUser},
       {"/User/List", kAdmin}, {"/User/Add", kAdmin}, {"/User/Up", kAdmin}, {"/User/Del", kAdmin},
       {"/Template/List_html", kNone}, {"/Template/List_", kNone}, {"/Template/List", kNone},
       {"/Template/Get", kNone}, {"/Template/Add", kNone}, {"/Template/Up", kNone}, {"/Template/Del", kNone},
       {"/VerifyTemplate/List", kNone}, {"/VerifyTemplate/Add", kNone}, {"/VerifyTemplate/Up", kNone},
       {"/VerifyTemplate/Del", kNone}, {"/VerifyTemplate/Map_List", kNone}, {"/VerifyTemplate/Map_Add", kNone},
       {"/VerifyTemplate/Map_Up", kNone}, {"/VerifyTemplate/Map_Del", kNone},
-      {"/healthz", kNone}, {"/readyz", kNone}, {"/metrics", kNone}, {"/openapi.yaml", kNone}};
+      {"/healthz", kNone}, {"/readyz", kNone}, {"/metrics", kNone}, {"/openapi.yaml", kNone},
+      {"/console", kNone}, {"/console/", kNone}};
 
   auto& ctx = Srv().ctx();
   http::Router router;

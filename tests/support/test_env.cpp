@@ -90,6 +90,7 @@ TestServer::TestServer(app::Config config) {
   ctx_->config = std::move(config);
   const std::string& db_name = ctx_->config.MysqlServer_Database;
   ctx_->view_dir = std::string(KEM_SOURCE_DIR) + "/views";
+  ctx_->console_dir = std::string(KEM_SOURCE_DIR) + "/console";
   logs::Init("logs/Mqtt/Mqtt.log");
   app::InitAreas(*ctx_, false);
   app::BindRoutes(router_, *ctx_);

@@ -1,0 +1,34 @@
+#pragma once
+// The operator console: a browser app of plain HTML, CSS and JavaScript modules served as static
+// content at /console/ from the console directory (ctx.console_dir), and the charting library
+// under /console/lib/ from where Debian installs it (setting Console_LibDir). The app works only
+// through the public API. No token check here: the files hold no data.
+#include <string>
+
+#include "app/context.h"
+#include "http/message.h"
+
+namespace console {
+
+// Scripts only from the service itself, never inline; styles from files and, for the chart
+// library's own element styles, inline (styles cannot run code); images also as data: URLs (the
+// chart's handles).
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+class ConsoleController {
+ public:
+  explicit ConsoleController(app::Context& ctx) : ctx_(ctx) {}
+
+  // /console: 301 to /console/, so that the app's relative links resolve below it.
+  void Root(const http::Request& req, http::Response& res);
+  // /console/...: a file of the console directory, or of the library directory below lib/.
+  void Files(const http::Request& req, http::Response& res);
+
+ private:
+  app::Context& ctx_;
+};
+
+}  // namespace console

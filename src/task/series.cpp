@@ -1,0 +1,257 @@
+#include "task/series.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string_view>
+
+#include "db/mysql.h"
+#include "logs/println.h"
+#include "task/task_data_model.h"
+#include "util/time.h"
+
+namespace task {
+namespace {
+
+// TO_SECONDS('1970-01-01 00:00:00').
+constexpr int64_t kToSecondsEpoch = 62167219200;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::optional<int32_t> Tenths(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  double v = 0;
+  const auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  (void)p;
+  if (ec != std::errc()) return std::nullopt;
+  return static_cast<int32_t>(std::llround(v * 10));
+}
+
+// Unix seconds of a DATETIME read as MySQL's TO_SECONDS (a local wall-clock time).
+class WallToUnix {
+ public:
+  std::optional<int64_t> operator()(int64_t to_seconds) {
+    const int64_t wall = to_seconds - kToSecondsEpoch;
+    const int64_t hour = FloorDiv(wall, 3600);
+    if (hour != hour_) {
+      // The zone's offset is looked up once per wall-clock hour.
+      using namespace std::chrono;
+      const year_month_day ymd{sys_days{days{FloorDiv(wall, 86400)}}};
+      const int64_t in_day = wall - FloorDiv(wall, 86400) * 86400;
+      const auto at = util::FromLocal(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                                      static_cast<int>(static_cast<unsigned>(ymd.day())),
+                                      static_cast<int>(in_day / 3600), 0, 0);
+      if (!at) return std::nullopt;
+      hour_ = hour;
+      shift_ = *at - hour * 3600;
+    }
+    return wall + shift_;
+  }
+
+ private:
+  int64_t hour_ = INT64_MIN;
+  int64_t shift_ = 0;
+};
+
+bool SameAsciiCi(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Puts a series in time order (readings at the same second keep the order they were read in).
+void SortByTime(SeriesPoints& s) {
+  if (std::is_sorted(s.Time.begin(), s.Time.end())) return;
+  std::vector<size_t> order(s.Time.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.Time[a] < s.Time[b]; });
+  SeriesPoints sorted;
+  for (size_t i : order) {
+    sorted.Time.push_back(s.Time[i]);
+    sorted.T10.push_back(s.T10[i]);
+    sorted.RH10.push_back(s.RH10[i]);
+  }
+  s.Time = std::move(sorted.Time);
+  s.T10 = std::move(sorted.T10);
+  s.RH10 = std::move(sorted.RH10);
+}
+
+util::Json Values(const std::vector<std::optional<int32_t>>& v) {
+  util::Json out = util::Json::array();
+  for (const auto& x : v) out.push_back(x ? util::Json(*x / 10.0) : util::Json(nullptr));
+  return out;
+}
+
+}  // namespace
+
+void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
+  if (width <= 0 || s.Time.size() <= static_cast<size_t>(2 * width)) return;
+  const __int128 span = static_cast<__int128>(t1 - t0) + 1;
+  auto column = [&](int64_t t) { return static_cast<int64_t>((static_cast<__int128>(t - t0) * width) / span); };
+  // The two times of a column: its start and its middle (whole seconds inside the column).
+  auto start_of = [&](int64_t c) { return t0 + static_cast<int64_t>((c * span + width - 1) / width); };
+  auto middle_of = [&](int64_t c) { return t0 + static_cast<int64_t>(((2 * c + 1) * span) / (2 * width)); };
+
+  SeriesPoints out;
+  out.Time.reserve(static_cast<size_t>(2 * width));
+  out.T10.reserve(static_cast<size_t>(2 * width));
+  out.RH10.reserve(static_cast<size_t>(2 * width));
+  // One measure's extremes in a column, the earlier one first.
+  struct Extremes {
+    size_t lo = SIZE_MAX, hi = SIZE_MAX;
+    void See(const std::vector<std::optional<int32_t>>& v, size_t j) {
+      if (!v[j]) return;
+      if (lo == SIZE_MAX || *v[j] < *v[lo]) lo = j;
+      if (hi == SIZE_MAX || *v[j] > *v[hi]) hi = j;
+    }
+    std::optional<int32_t> First(const std::vector<std::optional<int32_t>>& v) const {
+      return lo == SIZE_MAX ? std::nullopt : v[std::min(lo, hi)];
+    }
+    std::optional<int32_t> Second(const std::vector<std::optional<int32_t>>& v) const {
+      return lo == SIZE_MAX ? std::nullopt : v[std::max(lo, hi)];
+    }
+  };
+  size_t i = 0;
+  while (i < s.Time.size()) {
+    const int64_t col = column(s.Time[i]);
+    Extremes t, h;
+    size_t j = i;
+    for (; j < s.Time.size() && column(s.Time[j]) == col; ++j) {
+      t.See(s.T10, j);
+      h.See(s.RH10, j);
+    }
+    const int64_t a = start_of(col), b = middle_of(col);
+    out.Time.push_back(a);
+    out.T10.push_back(t.First(s.T10));
+    out.RH10.push_back(h.First(s.RH10));
+    if (j - i > 1 && b > a) {
+      out.Time.push_back(b);
+      out.T10.push_back(t.Second(s.T10));
+      out.RH10.push_back(h.Second(s.RH10));
+    }
+    i = j;
+  }
+  s.Time = std::move(out.Time);
+  s.T10 = std::move(out.T10);
+  s.RH10 = std::move(out.RH10);
+}
+
+std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(app::Context& ctx, const std::string& T_task_id,
+                                                              const std::vector<std::string>& sns,
+                                                              const std::string& Time_start,
+                                                              const std::string& Time_end, int width) {
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table) return std::nullopt;
+
+  std::vector<std::string> wanted;
+  for (const auto& sn : sns)
+    if (std::find(wanted.begin(), wanted.end(), sn) == wanted.end()) wanted.push_back(sn);
+
+  std::vector<db::Value> binds;
+  std::string where = " WHERE `t_time` IS NOT NULL";
+  if (util::UsableTimeBound(Time_start)) {
+    where += " AND `t_time` >= ?";
+    binds.emplace_back(Time_start);
+  }
+  if (util::UsableTimeBound(Time_end)) {
+    where += " AND `t_time` <= ?";
+    binds.emplace_back(Time_end);
+  }
+  if (!wanted.empty()) {
+    std::string in;
+    for (const auto& sn : wanted) {
+      in += in.empty() ? "?" : ", ?";
+      binds.emplace_back(sn);
+    }
+    where += " AND `t_sn` IN (" + in + ")";
+  }
+  // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
+  // here, and rows usually arrive in time order already.
+  const std::string sql =
+      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + where;
+
+  std::vector<SeriesPoints> series;
+  std::map<std::pair<std::string, int32_t>, size_t> index;
+  size_t last = SIZE_MAX;
+  WallToUnix to_unix;
+  const bool ok = db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
+    const auto& v = row.values;
+    if (v.size() < 5 || !v[4]) return true;
+    static const std::string kNoSerial;
+    const std::string& sn = v[0] ? *v[0] : kNoSerial;
+    const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
+    if (last == SIZE_MAX || series[last].T_id != id || series[last].T_sn != sn) {
+      auto [it, fresh] = index.emplace(std::make_pair(sn, id), series.size());
+      if (fresh) {
+        series.emplace_back();
+        series.back().T_sn = sn;
+        series.back().T_id = id;
+      }
+      last = it->second;
+    }
+    const auto at = to_unix(db::ParseInt64(*v[4]));
+    if (!at) return true;
+    SeriesPoints& s = series[last];
+    ++s.N;
+    s.Time.push_back(*at);
+    s.T10.push_back(Tenths(v[2]));
+    s.RH10.push_back(Tenths(v[3]));
+    return true;
+  });
+  if (!ok) {
+    logs::Println("Read_TaskData_Series: series of", T_task_id, "could not be read");
+    return std::nullopt;
+  }
+
+  for (auto& s : series) SortByTime(s);
+
+  auto rank = [&](const SeriesPoints& s) -> size_t {
+    for (size_t i = 0; i < wanted.size(); ++i)
+      if (wanted[i] == s.T_sn) return i;
+    for (size_t i = 0; i < wanted.size(); ++i)
+      if (SameAsciiCi(wanted[i], s.T_sn)) return i;
+    return wanted.size();
+  };
+  std::stable_sort(series.begin(), series.end(), [&](const SeriesPoints& a, const SeriesPoints& b) {
+    const size_t ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    if (a.T_id != b.T_id) return a.T_id < b.T_id;
+    return a.T_sn < b.T_sn;
+  });
+
+  if (width > 0) {
+    // One time span for all series, so that their columns line up on the chart.
+    int64_t t0 = INT64_MAX, t1 = INT64_MIN;
+    for (const auto& s : series) {
+      if (s.Time.empty()) continue;
+      t0 = std::min(t0, s.Time.front());
+      t1 = std::max(t1, s.Time.back());
+    }
+    for (auto& s : series) ThinSeries(s, t0, t1, width);
+  }
+  return series;
+}
+
+util::Json SeriesJson(const std::vector<SeriesPoints>& series) {
+  util::Json list = util::Json::array();
+  for (const auto& s : series) {
+    util::Json j = util::Json::object();
+    j["T_sn"] = s.T_sn;
+    j["T_id"] = s.T_id;
+    j["N"] = s.N;
+    j["Time"] = s.Time;
+    j["T_t"] = Values(s.T10);
+    j["T_rh"] = Values(s.RH10);
+    list.push_back(std::move(j));
+  }
+  util::Json out = util::Json::object();
+  out["Series"] = std::move(list);
+  return out;
+}
+
+}  // namespace task
