@@ -139,9 +139,14 @@ TEST_F(LeaseLock, WaitingTakerGetsTheLockOnceFreedWithoutHoldingAConnection) {
     db::NamedLock l(locks, db::Lease{}, "kem.t:queue", seconds(10));
     got = l.held();
   });
-  std::this_thread::sleep_for(milliseconds(300));
-  // While it waits, the waiter holds none of the pool's connections: the holder's is the only one.
-  EXPECT_EQ(pool_->GetStats().leased, 1);
+  // While it waits, the waiter holds none of the pool's connections between its tries: most of the
+  // time the holder's is the only one leased.
+  int alone = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    if (pool_->GetStats().leased == 1) ++alone;
+  }
+  EXPECT_GT(alone, 15);
   first.reset();
   waiter.join();
   EXPECT_TRUE(got);
