@@ -11,6 +11,7 @@
 // Replies besides 200 "ok!" + link:
 //   302 "请重新登录!"       wrong kind of token (Excel: administrators only, PDF: users only)
 //   201 "T_task_id 错误!"   no such task
+//   202 "T_min 错误!" / "T_max 错误!"   T_summary=1 with an event but without that temperature limit
 //   203 "oss!"             the object store refused or failed; Excel also when the workbook could
 //                           not be written (nothing is uploaded then)
 //   204..207 "ok!"         PDF only: font or write failure, Data = the writer's error
