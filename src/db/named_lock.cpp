@@ -73,6 +73,8 @@ constexpr const char* kTake =
 constexpr const char* kTakeOver = "DELETE FROM `LockLease` WHERE `t_name` = ? AND `t_expires` < UTC_TIMESTAMP(6)";
 constexpr const char* kRenew =
     "UPDATE `LockLease` SET `t_expires` = UTC_TIMESTAMP(6) + INTERVAL ? SECOND WHERE `t_name` = ? AND `t_holder` = ?";
+constexpr const char* kTaken =
+    "SELECT COUNT(*) FROM `LockLease` WHERE `t_name` = ? AND `t_expires` >= UTC_TIMESTAMP(6)";
 constexpr const char* kRelease = "DELETE FROM `LockLease` WHERE `t_name` = ? AND `t_holder` = ?";
 
 // The row is there and someone else's: a duplicate key; on a cluster, a certification conflict
@@ -92,6 +94,12 @@ const Table<LockLease>& LockLeaseTable() {
                                    Field<LockLease>("T_taken", &LockLease::T_taken).Type("datetime(6)"),
                                    Field<LockLease>("T_expires", &LockLease::T_expires).Type("datetime(6)").NotNull()});
   return t;
+}
+
+std::optional<bool> LockTaken(Pool& pool, const std::string& name) {
+  const auto n = QueryInt(pool, kTaken, {name});
+  if (!n) return std::nullopt;
+  return *n > 0;
 }
 
 Locks::Locks(Pool& pool, LeaseTimes times) : pool_(pool), times_(times), process_id_(util::NewUuid()) {

@@ -103,6 +103,11 @@ class Locks {
   std::atomic<uint64_t> waits_{0}, busy_{0}, takeovers_{0}, lost_{0};
 };
 
+// Whether another holder has the lock name now (a lease row that has not run out), asked on a
+// pooled connection that goes back at once. Work that would only answer "busy" learns it here
+// before it queues for anything; the lock itself still decides. Absent on a database error.
+std::optional<bool> LockTaken(Pool& pool, const std::string& name);
+
 // One named lock, taken in the constructor and released in the destructor. Not copyable or
 // movable.
 class NamedLock {

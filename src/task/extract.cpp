@@ -28,6 +28,10 @@ std::string ExtractLockName(const app::Context& ctx, const std::string& T_task_i
   return db::LockName(ctx.config.MysqlServer_Database, "Z_TaskData", T_task_id);
 }
 
+bool TaskLockTaken(app::Context& ctx, const std::string& T_task_id) {
+  return db::LockTaken(ctx.db(), ExtractLockName(ctx, T_task_id)).value_or(false);
+}
+
 std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClassList>& rows) {
   std::vector<TaskDataClass_> out;
   std::set<std::string> seen;

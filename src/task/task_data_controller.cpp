@@ -55,6 +55,8 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
 
   const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(ctx_, class_id.value));
   if (members.empty()) return http::Send(res, http::Fail(201, "T_Class_id 分类设备列表 为空!"));
+  // A task already being extracted or filled answers at once, without queueing for long work.
+  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
   const auto budget = app::EnterLongWork(ctx_, res);
   if (!budget) return;
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
@@ -321,6 +323,7 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res) {
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
+  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
   const auto budget = app::EnterLongWork(ctx_, res);
   if (!budget) return;
   const FillResult r = Fill_TaskData(ctx_, t->T_task_id, p.Text("T_sn"));
