@@ -8,7 +8,9 @@ headers: {name: value}, body}. For each exchange the reply must be one the descr
 that route, method and status: a listed status, a listed media type, every listed header present,
 and a JSON body valid under the reply schema (JSON Schema 2020-12, python3-jsonschema). An envelope's
 Code and Msg must form one of the route's x-outcomes. Every parameter name sent must be described
-for the route (a query parameter, a form field, or the token of a security scheme).
+for the route (a query parameter, a form field, or the token of a security scheme). A path that is
+not described itself belongs to the longest described path ending in "/" that begins it (a route
+that serves a tree of files).
 
 Prints one JSON object {"failures": [{"index": i, "error": text}, ...]} and exits 0; exits 2
 when the description itself cannot be read.
@@ -76,6 +78,10 @@ class Checker:
     def check(self, ex):
         errors = []
         item = self.doc["paths"].get(ex["path"])
+        if item is None:
+            trees = [p for p in self.doc["paths"] if p.endswith("/") and ex["path"].startswith(p)]
+            if trees:
+                item = self.doc["paths"][max(trees, key=len)]
         if item is None:
             return ["path not described"]
         op = item.get(ex["method"].lower())

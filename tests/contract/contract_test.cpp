@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,6 +217,7 @@ struct Exchange {
   std::vector<std::string> names;
   int status = 0;
   std::string content_type, body, retry_after;
+  util::Json headers = util::Json::object();  // the reply's headers, by name
   util::Json json;  // the body parsed (discarded when not JSON)
   bool prism_refused = false;  // a deliberately malformed request that the Prism front refused
 };
@@ -328,6 +330,7 @@ class Contract : public ::testing::Test {
       ex.status = res->status;
       ex.content_type = res->get_header_value("Content-Type");
       ex.retry_after = res->get_header_value("Retry-After");
+      for (const auto& [k, v] : res->headers) ex.headers[k] = v;
       ex.body = res->body;
       ex.json = util::Json::parse(ex.body, nullptr, false);
       if (prism_) {
@@ -374,14 +377,34 @@ class Contract : public ::testing::Test {
     return r;
   }
 
+  // A request for a static file, sent to the service itself: the validating proxy knows no
+  // prefix routes. The reply is recorded under the path, as the others are.
+  const Exchange& CallStatic(const std::string& label, const std::string& method, const std::string& path,
+                             const httplib::Headers& headers = {}) {
+    auto c = srv_->Client();
+    const httplib::Result res = method == "GET" ? c->Get(path.c_str(), headers) : c->Post(path.c_str(), headers, "", "");
+    Exchange ex;
+    ex.label = label;
+    ex.method = method;
+    ex.path = path;
+    if (res) {
+      ex.status = res->status;
+      ex.content_type = res->get_header_value("Content-Type");
+      for (const auto& [k, v] : res->headers) ex.headers[k] = v;
+      ex.body = res->body;
+    }
+    exchanges_.push_back(std::move(ex));
+    const Exchange& back = exchanges_.back();
+    EXPECT_NE(back.status, 0) << back.label << ": no reply";
+    return back;
+  }
+
   // Runs every recorded exchange through the checker; one failure per mismatch.
   static void CheckRecorded() {
     util::Json list = util::Json::array();
     for (const auto& ex : exchanges_) {
-      util::Json headers = util::Json::object();
-      if (!ex.retry_after.empty()) headers["Retry-After"] = ex.retry_after;
       list.push_back({{"method", ex.method}, {"path", ex.path}, {"params", ex.names}, {"status", ex.status},
-                      {"content_type", ex.content_type}, {"headers", headers}, {"body", ex.body}});
+                      {"content_type", ex.content_type}, {"headers", ex.headers}, {"body", ex.body}});
     }
     const auto failures = CheckExchanges(list);
     ASSERT_TRUE(failures.is_array()) << "the checker did not run";
@@ -537,6 +560,19 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   ExpectMalformed(202, "statistics, malformed limit", Via::PostForm, "/TaskData/Stats", {{"T_task_id", task}, {"T_min", "cold"}}, A);
   Expect(200, "statistics of the user's task", Via::PostForm, "/UserTaskData/Stats", {{"T_task_id", task}}, U, true);
   Expect(201, "statistics of another's task", Via::PostForm, "/UserTaskData/Stats", {{"T_task_id", other_task}}, U);
+  Expect(200, "series for a chart", Via::PostForm, "/TaskData/Series",
+         {{"T_task_id", task}, {"T_sn_list", sn}, {"Time_start", "2024-03-05 00:00:00"}, {"Time_end", "2024-03-06 00:00:00"}}, A);
+  Expect(200, "series thinned to a width", Via::PostMultipart, "/TaskData/Series", {{"T_task_id", task}, {"Width", "2"}}, A, true);
+  Expect(200, "series of an empty window, empty width", Via::Get, "/TaskData/Series",
+         {{"T_task_id", task}, {"Time_start", "2030-01-01 00:00:00"}, {"Width", ""}}, A);
+  Expect(201, "series of an unknown task", Via::PostQuery, "/TaskData/Series", {{"T_task_id", "nope"}}, A);
+  for (const char* width : {"0", "20001", "-3"})
+    Expect(202, std::string("series, width ") + width, Via::PostForm, "/TaskData/Series", {{"T_task_id", task}, {"Width", width}}, A);
+  ExpectMalformed(202, "series, malformed width", Via::Get, "/TaskData/Series", {{"T_task_id", task}, {"Width", "wide"}}, A);
+  Expect(200, "series of the user's task", Via::PostForm, "/UserTaskData/Series", {{"T_task_id", task}, {"Width", "800"}}, U, true);
+  Expect(201, "series of another's task", Via::Get, "/UserTaskData/Series", {{"T_task_id", other_task}}, U);
+  Expect(202, "series of the user's task, width out of range", Via::PostMultipart, "/UserTaskData/Series",
+         {{"T_task_id", task}, {"Width", "20001"}}, U);
   Expect(200, "gaps filled", Via::PostForm, "/TaskData/Fill", {{"T_task_id", task}, {"T_sn", ""}}, A);
   Expect(201, "gaps filled, unknown task", Via::PostForm, "/TaskData/Fill", {{"T_task_id", "nope"}}, A);
   Expect(200, "the user's tasks", Via::Get, "/UserTask/List", {{"T_name", ""}}, U);
@@ -626,6 +662,24 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
     EXPECT_EQ(Call("operations", Via::PostQuery, path, {}).status, 200) << path;
   }
 
+  // The operator console: its address without the slash, its files, a revalidation, refusals
+  EXPECT_EQ(CallStatic("console address", "GET", "/console").status, 301);
+  EXPECT_EQ(CallStatic("console address", "POST", "/console").status, 301);
+  const Exchange console_page = CallStatic("console page", "GET", "/console/");
+  EXPECT_EQ(console_page.status, 200);
+  EXPECT_EQ(console_page.content_type.rfind("text/html", 0), 0u) << console_page.content_type;
+  for (const char* file : {"/console/app.js", "/console/console.css", "/console/views/login.js", "/console/lib/dygraph.min.js"}) {
+    if (std::string_view(file).find("/lib/") != std::string_view::npos && !fs::exists(srv_->ctx().config.Console_LibDir))
+      continue;  // the charting library is not installed here
+    EXPECT_EQ(CallStatic("console file", "GET", file).status, 200) << file;
+  }
+  const std::string etag = console_page.headers.value("ETag", "");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(CallStatic("console page, unchanged", "GET", "/console/", {{"If-None-Match", etag}}).status, 304);
+  for (const char* file : {"/console/missing.html", "/console/../CMakeLists.txt", "/console/.hidden", "/console/lib/"})
+    EXPECT_EQ(CallStatic("console file refused", "GET", file).status, 404) << file;
+  EXPECT_EQ(CallStatic("console page posted", "POST", "/console/index.html").status, 405);
+
   // A failed token check on every route that checks one, the token sent each way in turn.
   int turn = 0;
   for (const auto& route : BoundRoutes()) {
@@ -652,11 +706,13 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
     exchanges_.push_back(ex);
   }
 
-  // Every route of the table was driven, and every JSON route answered a success.
+  // Every route of the table was driven and answered a success (for a JSON route, Code 200; the
+  // console's address answers its redirect).
   std::set<std::string> driven, succeeded;
   for (const auto& ex : exchanges_) {
     driven.insert(ex.path);
-    if (ex.status == 200 && (!ex.json.is_object() || ex.json.value("Code", 0) == 200)) succeeded.insert(ex.path);
+    const bool answered = ex.status == 200 || ex.status == 301;
+    if (answered && (!ex.json.is_object() || ex.json.value("Code", 0) == 200)) succeeded.insert(ex.path);
   }
   for (const auto& route : BoundRoutes()) {
     EXPECT_TRUE(driven.count(route)) << "route not driven: " << route;
@@ -754,7 +810,8 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
              "T_rh 错误!", "T_sn 不存在!", "err T_Data!", "重复添加!"}},
       {202, {"E!", "修改失败!", "删除失败！", "添加失败!", "T_class 错误!", "Id 错误!", "数据提取中,请稍后重试!",
              "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Interval 错误!",
-             "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!"}},
+             "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!", "Width 错误!",
+             "读取失败!"}},
       {203, {"没有权限!", "oss!"}},
       {204, {"ok!"}}, {205, {"ok!"}}, {206, {"ok!"}}, {207, {"ok!"}},
       {301, {"添加失败!", "修改失败!", "删除失败!"}},
@@ -778,7 +835,7 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
     EXPECT_TRUE(has_200);
     EXPECT_EQ(has_302, op.value("x-token-check", "none") != "none");
   }
-  EXPECT_EQ(json_routes, 56);  // every route of the table but the two HTML pages and the operations routes
+  EXPECT_EQ(json_routes, 58);  // every route of the table but the two HTML pages, the console and the operations routes
 }
 
 TEST(Description, ServedTextIsTheFile) {
