@@ -98,6 +98,7 @@ innodb_flush_log_at_trx_commit = 2
 binlog_format = ROW
 innodb_autoinc_lock_mode = 2
 default_storage_engine = InnoDB
+tmpdir = $d/tmp
 wsrep_on = ON
 wsrep_provider = $PROVIDER
 wsrep_cluster_name = kem_test
@@ -131,14 +132,17 @@ start_node() {
   rm -f "$d/mysqld.sock" "$d/mysqld.pid"
   if [ ! -f "$d/data/.kem-initialized" ]; then
     rm -rf "$d/data"
-    mkdir -p "$d/data"
-    if ! mariadb-install-db --no-defaults --datadir="$d/data" --user=root --skip-test-db \
+    mkdir -p "$d/data" "$d/tmp"
+    # Its own temporary directory: installs of other servers on this machine share /tmp and
+    # its temporary-table names.
+    if ! mariadb-install-db --no-defaults --datadir="$d/data" --tmpdir="$d/tmp" --user=root --skip-test-db \
         --skip-name-resolve --force --auth-root-authentication-method=socket >"$d/install.log" 2>&1; then
       show_log "$d/install.log"
       die "mariadb-install-db failed for node $n"
     fi
     touch "$d/data/.kem-initialized"
   fi
+  mkdir -p "$d/tmp"
   write_cnf "$n"
   if [ "$cluster" = "gcomm://" ]; then
     # The first node may start a new cluster from its own data even after an unclean stop.

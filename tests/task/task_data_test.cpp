@@ -148,14 +148,18 @@ TEST_F(TaskDataTest, ConcurrentExtractionsLeaveOneCopy) {
   Member(11, "P1", 1);
   Member(11, "P2", 2);
 
+  // Each one either runs (alone) or finds the task locked and answers busy at once.
   std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
+  std::atomic<int> ok{0}, busy{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
-      if (Extract(11, "2022-03-05 00:00:00", "2022-03-06 00:00:00")["Code"] == 200) ++ok;
+      const Json r = Extract(11, "2022-03-05 00:00:00", "2022-03-06 00:00:00");
+      if (r == Envelope(200, "ok!")) ++ok;
+      if (r == Envelope(202, "数据提取中,请稍后重试!")) ++busy;
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 4);
+  EXPECT_GE(ok.load(), 1);
+  EXPECT_EQ(ok.load() + busy.load(), 4);
   EXPECT_EQ(Rows(id_, "t_sn = 'P1' AND t_id = 1"), 3000);
   EXPECT_EQ(Rows(id_, "t_sn = 'P2' AND t_id = 2"), 3000);
   EXPECT_EQ(Rows(id_), 6000);
