@@ -15,13 +15,14 @@ Exit status 0 when every step passed; the failing step is named on stderr otherw
 import argparse
 import http.client
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -36,7 +37,42 @@ def browser(profile, width=1280, height=800):
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
                 '--disable-dev-shm-usage', '--lang=zh-CN', '--user-data-dir=' + profile, f'--window-size={width},{height}'):
         opts.add_argument(arg)
-    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
+    # chromedriver is started here on a loopback port and reached by address: selenium's own
+    # service looks for "localhost", which a minimal root without /etc/hosts cannot resolve.
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen(['/usr/bin/chromedriver', f'--port={port}'],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + WAIT_S
+    while True:
+        try:
+            socket.create_connection(('127.0.0.1', port), timeout=1).close()
+            break
+        except OSError:
+            if proc.poll() is not None or time.time() > deadline:
+                proc.kill()
+                raise AssertionError('chromedriver did not start')
+            time.sleep(0.1)
+    try:
+        driver = webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts)
+    except Exception:
+        proc.kill()
+        raise
+    quit_session = driver.quit
+
+    def quit_all():
+        try:
+            quit_session()
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+    driver.quit = quit_all
+    return driver
 
 
 def wait(driver, cond, what):
