@@ -1,6 +1,7 @@
 // The console in a real browser (headless Chromium driven by tests/console/console_browser.py)
 // against a running server with a local object store: an administrator's and a user's day.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +67,14 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
                           " --admin console_admin:pw-console_admin --user console_user:pw-console_user --task " +
                           Quote(task) + " --other-task " + Quote(other_task) + " --screenshot " + Quote(shot);
   const int status = std::system(cmd.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    srv.reset();
+    oss.reset();
+    fs::current_path(old_cwd);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    GTEST_SKIP() << "the browser cannot be driven here: \"localhost\" does not resolve";
+  }
   EXPECT_EQ(status, 0) << "the browser steps failed (see above)";
 
   srv.reset();

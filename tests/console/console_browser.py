@@ -58,6 +58,13 @@ def browser(profile, width=1280, height=800):
         driver = webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts)
     except Exception:
         proc.kill()
+        try:
+            socket.getaddrinfo('localhost', None)
+        except OSError:
+            # chromedriver reaches the browser it starts as "localhost": without /etc/hosts it
+            # cannot, and nothing here can check the console.
+            print('browser steps skipped: "localhost" does not resolve on this machine', file=sys.stderr)
+            sys.exit(77)
         raise
     quit_session = driver.quit
 
