@@ -1,5 +1,5 @@
 // Fair share under contention, each part run against two server binaries in turn on the same data
-// (a peer build, by default /work/main/build/kem_server when present, and this one), with ratios:
+// (a peer build given with --peer, e.g. one of the previous release, and this one; without it only this one), with ratios:
 //
 //   . .run/env && build/bench_fair_share_bench [--server build/kem_server] [--peer PATH|none]
 //        [--port 8403] [--only login|exports|extract] [--exports 16] [--export-rows 100000]
@@ -88,7 +88,7 @@ double Percentile(std::vector<double> v, double q) {
 
 struct Options {
   std::string server = "build/kem_server";
-  std::string peer = "/work/main/build/kem_server";
+  std::string peer = "none";
   int port = 8403;
   std::string only;
   int exports = 16, export_rows = 100000, pile = 60, extract_rows = 1500000;
