@@ -215,7 +215,7 @@ struct Server {
   pid_t pid = -1;
 };
 
-Server Start(const Options& o, const std::string& binary, const app::Config& c, const std::string& oss_url,
+Server Start(const Options& o, const std::string& binary, const core::Config& c, const std::string& oss_url,
              const fs::path& dir) {
   std::ofstream conf(dir / "conf" / "app.conf");
   conf << "appname = kem\nHTTPPort = " << o.port << "\nMysqlServer_UrlPort = " << c.MysqlServer_UrlPort
@@ -282,7 +282,7 @@ std::string Token(int port, const std::string& route, const std::string& name, c
 }
 
 // Accounts, loggers and rows; needs a server that synced the schema (for /Task/Add).
-Fixture MakeFixture(app::Context& ctx, const Options& o) {
+Fixture MakeFixture(core::Context& ctx, const Options& o) {
   Fixture f;
   auto add_admin = [&](const std::string& name) {
     account::Admin a;
@@ -487,8 +487,8 @@ struct RunFigures {
   std::optional<LoadFigures> exports, extract;
 };
 
-RunFigures RunAll(const Options& o, const std::string& binary, const app::Config& c, const std::string& oss_url,
-                  const fs::path& dir, app::Context& ctx, std::optional<Fixture>& fixture, const std::string& tag) {
+RunFigures RunAll(const Options& o, const std::string& binary, const core::Config& c, const std::string& oss_url,
+                  const fs::path& dir, core::Context& ctx, std::optional<Fixture>& fixture, const std::string& tag) {
   std::printf("\n== %s (%s) ==\n", tag.c_str(), binary.c_str());
   std::fflush(stdout);
   Server s = Start(o, binary, c, oss_url, dir);
@@ -537,8 +537,8 @@ int main(int argc, char** argv) {
   testenv::OssLocalProcess oss(dir / "store", kAk, kSk, kBucket);
   if (!oss.error().empty()) Die(oss.error());
 
-  const app::Config c = testenv::FreshConfig("kb_fair", 12);
-  app::Context ctx;
+  const core::Config c = testenv::FreshConfig("kb_fair", 12);
+  core::Context ctx;
   ctx.config = c;
   if (!app::OpenDatabase(ctx)) Die("open the bench database");
   std::optional<Fixture> fixture;

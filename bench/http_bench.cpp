@@ -178,7 +178,7 @@ std::string UrlEncode(const std::string& s) {
   return out;
 }
 
-Server StartServer(const Options& o, const app::Config& c, const fs::path& dir) {
+Server StartServer(const Options& o, const core::Config& c, const fs::path& dir) {
   fs::create_directories(dir / "conf");
   fs::create_directories(dir / "logs" / "Mqtt");
   fs::create_directories(dir / "ofile");
@@ -262,7 +262,7 @@ Work BuildWork(const std::string& token, const std::string& admin_uuid) {
   l.where = where;
   l.order = {"-Id"};
   l.offset = 0;
-  l.limit = app::Page_size;
+  l.limit = core::Page_size;
   if (!db::BuildSelect(device::DeviceTable().info(), l, w.page.sql, w.page.binds)) Die("page select");
   return w;
 }
@@ -314,7 +314,7 @@ struct Figures {
   long errors = 0;
 };
 
-Figures RunPlain(const app::Config& c, const Work& w, int threads, int seconds) {
+Figures RunPlain(const core::Config& c, const Work& w, int threads, int seconds) {
   std::string host;
   unsigned port = 0;
   db::SplitHostPort(c.MysqlServer_UrlPort, host, port);
@@ -483,7 +483,7 @@ Figures RunWrk(const Server& s, const std::string& token, int conns, int seconds
 
 // ---- the parts ----------------------------------------------------------------------------------
 
-void Paired(const Options& o, const app::Config& c, const Server& s, const std::string& token,
+void Paired(const Options& o, const core::Config& c, const Server& s, const std::string& token,
             const Work& w, const fs::path& dir) {
   std::printf("\n== paired runs: GET /Device/List?page=1 over 1000 loggers ==\n");
   std::printf("%5s %3s | %10s %9s %9s | %10s %9s %9s %6s | %7s %7s %7s | %s\n", "conns", "run", "plain r/s",
@@ -643,11 +643,11 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / "kem_http_bench";
   fs::remove_all(dir);
-  const app::Config c = testenv::FreshConfig("kb_http", 11);
+  const core::Config c = testenv::FreshConfig("kb_http", 11);
   Server s = StartServer(o, c, dir);
 
   // Our own pool to the same database, for the fixtures (the server has synced the schema).
-  app::Context ctx;
+  core::Context ctx;
   ctx.config = c;
   if (!app::OpenDatabase(ctx)) Die("open the bench database");
   const std::string user = "bench", pass = "bench-pass";

@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "account/account_model.h"
-#include "app/config.h"
-#include "app/context.h"
+#include "core/config.h"
+#include "core/context.h"
 #include "db/mapper.h"
 #include "db/mysql.h"
 #include "report/export_controller.h"
@@ -204,8 +204,8 @@ std::optional<db::ConnConfig> BenchConnConfig() {
 }
 
 // A context holding only a pool on the scratch database (all the exports need).
-std::unique_ptr<app::Context> OpenContext(const db::ConnConfig& cc, std::string& error) {
-  auto ctx = std::make_unique<app::Context>();
+std::unique_ptr<core::Context> OpenContext(const db::ConnConfig& cc, std::string& error) {
+  auto ctx = std::make_unique<core::Context>();
   ctx->pool = std::make_unique<db::Pool>(cc, 2, 4);
   if (!ctx->pool->Open(&error)) return nullptr;
   return ctx;
@@ -531,7 +531,7 @@ void MeasureHttp(const std::vector<int>& sizes, bool fonts) {
     return;
   }
   testenv::TestServer srv("kb_report_http", 7);
-  app::Context& ctx = srv.ctx();
+  core::Context& ctx = srv.ctx();
   ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, kSk}, kBucket, oss.url());
 
   auto make_account = [&](auto& table, auto account, const std::string& name) {
@@ -596,7 +596,7 @@ void MeasureHttp(const std::vector<int>& sizes, bool fonts) {
           return std::nullopt;
         }
         const std::string link = r["Data"];
-        const std::string key = link.substr(std::string(app::OssQiniu).size() + 1);
+        const std::string key = link.substr(std::string(core::OssQiniu).size() + 1);
         httplib::Client store(oss.url());
         const auto got = store.Get("/" + key);
         if (!got || got->status != 200) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   if (series < 1 || readings < 10 || runs < 1) Die("usage: bench_stats_bench [series>=1] [readings>=10] [runs>=1]");
 
   testenv::TestServer srv("kb_stats", 11);
-  app::Context& ctx = srv.ctx();
+  core::Context& ctx = srv.ctx();
 
   account::Admin admin;
   admin.T_uuid = "bench-admin";

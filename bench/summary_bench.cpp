@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
 
   testenv::TestServer srv("kb_summary", 12);
-  app::Context& ctx = srv.ctx();
+  core::Context& ctx = srv.ctx();
   fs::current_path(dir);
 
   const std::string id = "SummaryBench";

@@ -102,7 +102,7 @@ struct ShapeResult {
 // One shape: loggers with their readings, a class, a task; then runs x (extraction, check) through
 // the service and the plain client. Serial numbers carry the shape so shapes never share tables.
 ShapeResult RunShape(testenv::TestServer& srv, const std::string& token, int loggers, int readings, int runs) {
-  app::Context& ctx = srv.ctx();
+  core::Context& ctx = srv.ctx();
   ShapeResult out;
   out.loggers = loggers;
   out.readings = readings;
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     if (loggers < 1 || readings < 3 || runs < 1) Die("usage: bench_task_bench [loggers>=1 readings>=3 [runs>=1]]");
 
   testenv::TestServer srv("kb_task", 10);
-  app::Context& ctx = srv.ctx();
+  core::Context& ctx = srv.ctx();
 
   // An administrator to call the routes with.
   account::Admin admin;

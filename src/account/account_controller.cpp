@@ -9,7 +9,7 @@
 #include "http/client_address.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "util/time.h"
 
 namespace account {
@@ -69,7 +69,7 @@ void AccountController::Login_verification(const http::Request& req, http::Respo
 
   const std::string token = Add_Tokey(ctx_, user->T_uuid);
   http::Send(res, LoginOk(res, token));
-  logs::Add_UserLogs(ctx_, user->T_uuid, "登陆", "用户登陆", "");
+  oplog::Add_UserLogs(ctx_, user->T_uuid, "登陆", "用户登陆", "");
 }
 
 void AccountController::Login_Admin_verification(const http::Request& req,
@@ -90,7 +90,7 @@ void AccountController::Login_Admin_verification(const http::Request& req,
 
   const std::string token = Add_Tokey(ctx_, admin->T_uuid);
   http::Send(res, LoginOk(res, token));
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "登陆", "管理员登陆", "");
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "登陆", "管理员登陆", "");
 }
 
 }  // namespace account

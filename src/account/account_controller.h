@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace account {
 
@@ -14,13 +14,13 @@ std::string TokenCookie(const std::string& token, int64_t now_unix_seconds);
 
 class AccountController {
  public:
-  explicit AccountController(app::Context& ctx) : ctx_(ctx) {}
+  explicit AccountController(core::Context& ctx) : ctx_(ctx) {}
 
   void Login_Admin_verification(const http::Request& req, http::Response& res);
   void Login_verification(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace account

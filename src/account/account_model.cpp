@@ -25,7 +25,7 @@ bool IsHash(const std::string& stored) { return stored.rfind("$argon2", 0) == 0;
 
 // Says in the log that a login was turned away because every password-hash slot was taken: at
 // most one line a second, with the number of logins turned away so far.
-void NoteRefusedLogin(app::Context& ctx, util::WorkGate::Entry why) {
+void NoteRefusedLogin(core::Context& ctx, util::WorkGate::Entry why) {
   static std::atomic<int64_t> last_logged_second{0};
   const int64_t now = util::Time::Now().UnixSeconds();
   int64_t last = last_logged_second.load();
@@ -47,7 +47,7 @@ const std::string& DummyHash() {
 // password gate, at least one of them even when no row has a hash; when no slot can be had,
 // *check says Busy and nothing matches. A matching hash of older parameters is stored anew.
 template <class R>
-std::optional<R> FirstMatching(app::Context& ctx, const db::Table<R>& table, std::vector<R>& rows,
+std::optional<R> FirstMatching(core::Context& ctx, const db::Table<R>& table, std::vector<R>& rows,
                                const std::string& T_pass, LoginCheck* check) {
   const auto entry = ctx.password_checks.Enter();
   if (entry != util::WorkGate::Entry::Granted) {
@@ -116,12 +116,12 @@ const db::Table<UserPower>& UserPowerTable() {
   return t;
 }
 
-void RegisterAdmin(app::Context& ctx) {
+void RegisterAdmin(core::Context& ctx) {
   ctx.registry.Register(AdminTable().info());
   DummyHash();  // made at start-up rather than by the first login
 }
-void RegisterUserPower(app::Context& ctx) { ctx.registry.Register(UserPowerTable().info()); }
-void RegisterUser(app::Context& ctx) { ctx.registry.Register(UserTable().info()); }
+void RegisterUserPower(core::Context& ctx) { ctx.registry.Register(UserPowerTable().info()); }
+void RegisterUser(core::Context& ctx) { ctx.registry.Register(UserTable().info()); }
 
 util::Json User_R_Json(const User_R& r) {
   util::Json j = util::Json::object();
@@ -147,7 +147,7 @@ std::string HashPassword(const std::string& plain) {
   return out;
 }
 
-std::string HashPassword(app::Context& ctx, const std::string& plain) {
+std::string HashPassword(core::Context& ctx, const std::string& plain) {
   ctx.password_checks.EnterWaiting();
   const util::WorkGate::Slot slot(&ctx.password_checks);
   return HashPassword(plain);
@@ -171,13 +171,13 @@ bool NeedsRehash(const std::string& stored) {
   return crypto_pwhash_str_needs_rehash(stored.c_str(), kHashPasses, kHashMemoryBytes) != 0;
 }
 
-std::optional<Admin> Read_Admin_ByT_uuid(app::Context& ctx, const std::string& T_uuid) {
+std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid) {
   auto found = db::ReadOne(ctx.db(), AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
 }
 
-std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::string& T_user,
+std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::string& T_user,
                                              const std::string& T_pass, LoginCheck* check) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1});
@@ -194,13 +194,13 @@ std::optional<Admin> Read_Admin_verification(app::Context& ctx, const std::strin
   return admin;
 }
 
-std::optional<User> Read_User_ByT_uuid(app::Context& ctx, const std::string& T_uuid) {
+std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid) {
   auto found = db::ReadOne(ctx.db(), UserTable(), db::Cond::Eq("T_uuid", T_uuid));
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
 }
 
-std::optional<User> Read_User_verification(app::Context& ctx, const std::string& T_user,
+std::optional<User> Read_User_verification(core::Context& ctx, const std::string& T_user,
                                            const std::string& T_pass, LoginCheck* check) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user);
@@ -217,11 +217,11 @@ std::optional<User> Read_User_verification(app::Context& ctx, const std::string&
   return user;
 }
 
-std::optional<User> Read_User(app::Context& ctx, const std::string& T_uuid) {
+std::optional<User> Read_User(core::Context& ctx, const std::string& T_uuid) {
   return Read_User_ByT_uuid(ctx, T_uuid);
 }
 
-std::optional<User> Read_User_ById(app::Context& ctx, int64_t id) {
+std::optional<User> Read_User_ById(core::Context& ctx, int64_t id) {
   auto found = db::ReadById(ctx.db(), UserTable(), id);
   if (!found.ok()) {
     logs::Println("Read_User_ById", id, found.status == db::Status::NotFound ? "no row found" : "error");
@@ -230,7 +230,7 @@ std::optional<User> Read_User_ById(app::Context& ctx, int64_t id) {
   return std::move(found.value);
 }
 
-std::unique_ptr<db::NamedLock> LockAccountName(app::Context& ctx, const std::string& table,
+std::unique_ptr<db::NamedLock> LockAccountName(core::Context& ctx, const std::string& table,
                                                const std::string& T_user) {
   db::Lease lease = ctx.db().Acquire();
   std::optional<std::string> key;
@@ -246,7 +246,7 @@ std::unique_ptr<db::NamedLock> LockAccountName(app::Context& ctx, const std::str
                                          std::chrono::seconds(kAccountNameLockWaitSeconds));
 }
 
-std::optional<int64_t> Add_User(app::Context& ctx, User& r) {
+std::optional<int64_t> Add_User(core::Context& ctx, User& r) {
   // The schema has no unique key: account names stay unique because every add of a name tests and
   // inserts while holding that name's lock.
   const auto lock = LockAccountName(ctx, "User", r.T_user);
@@ -271,21 +271,21 @@ std::optional<int64_t> Add_User(app::Context& ctx, User& r) {
   return id;
 }
 
-bool Delete_User(app::Context& ctx, const User& v) {
+bool Delete_User(core::Context& ctx, const User& v) {
   const auto n = db::DeleteById(ctx.db(), UserTable(), v);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
   return true;
 }
 
-bool Update_User(app::Context& ctx, User& m, const std::vector<std::string>& cols) {
+bool Update_User(core::Context& ctx, User& m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), UserTable(), m, cols);
   if (!n) return false;
   std::printf("Number of records updated in database: %lld\n", static_cast<long long>(*n));
   return true;
 }
 
-UserListPage Read_User_List(app::Context& ctx, const std::string& T_name, int64_t page,
+UserListPage Read_User_List(core::Context& ctx, const std::string& T_name, int64_t page,
                             int64_t page_z) {
   UserListPage out;
   db::ListArgs args;

@@ -1,16 +1,10 @@
 #pragma once
-// The operator's way to create an administrator (the service has no endpoint for it):
-//   kem_server admin-add --user NAME [--name "Display name"] < password-on-one-line
-// Opens the database of the configuration file, creates the account tables when they are missing,
-// and inserts an administrator with T_State 1, a fresh uuid and the hashed password. Prints the
-// uuid on out; messages go to err. Never prints the password.
-#include <iosfwd>
-#include <optional>
+// Creating an administrator (T_State 1, a fresh uuid, the hashed password); the operator's
+// command for it is app/admin_add_command.h.
 #include <string>
-#include <vector>
 
 #include "account/account_model.h"
-#include "app/context.h"
+#include "core/context.h"
 
 namespace account {
 
@@ -18,12 +12,7 @@ enum class AddAdminResult { Ok, Duplicate, Failed };
 
 // Inserts the administrator (password hashed) unless another administrator has the account name.
 // On Ok, out holds the new row (T_pass hashed).
-AddAdminResult AddAdmin(app::Context& ctx, const std::string& T_user, const std::string& T_name,
+AddAdminResult AddAdmin(core::Context& ctx, const std::string& T_user, const std::string& T_name,
                         const std::string& password, Admin& out);
-
-// The sub-command; args are the words after "admin-add". Exit status: 0 done (also --help),
-// 1 refused or failed, 2 bad usage.
-int RunAdminAdd(const std::vector<std::string>& args, const std::string& conf_path,
-                std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace account

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "logs/println.h"
 
 namespace account {
@@ -34,14 +34,14 @@ std::string ForLog(const std::string& name) {
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(app::Context& ctx, std::string kind, const std::string& name, std::string address)
+LoginThrottle::LoginThrottle(core::Context& ctx, std::string kind, const std::string& name, std::string address)
     : ctx_(ctx), kind_(std::move(kind)), name_(name), address_(std::move(address)) {
   name_key_ = "name:" + kind_ + ":" + address_ + ":" + NameDigest(name);
   address_key_ = "addr:" + address_;
 }
 
 bool LoginThrottle::Refused() {
-  const app::Config& c = ctx_.config;
+  const core::Config& c = ctx_.config;
   if (c.Login_FailuresPerName <= 0 && c.Login_FailuresPerAddress <= 0) return false;
   const auto counts = ctx_.redis_LoginFail.Counts({name_key_, address_key_});
   if (!counts) return false;
@@ -50,7 +50,7 @@ bool LoginThrottle::Refused() {
 }
 
 void LoginThrottle::Failed() {
-  const app::Config& c = ctx_.config;
+  const core::Config& c = ctx_.config;
   if (c.Login_FailuresPerName <= 0 && c.Login_FailuresPerAddress <= 0) return;
   const auto counts = ctx_.redis_LoginFail.CountUp({name_key_, address_key_}, c.Login_FailureWindow);
   if (!counts) {
@@ -59,11 +59,11 @@ void LoginThrottle::Failed() {
   }
   const std::string window = std::to_string(c.Login_FailureWindow) + " 秒内";
   if (c.Login_FailuresPerName > 0 && (*counts)[0] == c.Login_FailuresPerName)
-    logs::Add_Logs(ctx_, "登陆", "登陆失败次数过多",
+    oplog::Add_Logs(ctx_, "登陆", "登陆失败次数过多",
                    kind_ + " 账号 " + ForLog(name_) + " 自地址 " + address_ + " " + window + "失败 " +
                        std::to_string(c.Login_FailuresPerName) + " 次, 暂停该地址对该账号的登陆");
   if (c.Login_FailuresPerAddress > 0 && (*counts)[1] == c.Login_FailuresPerAddress)
-    logs::Add_Logs(ctx_, "登陆", "登陆失败次数过多",
+    oplog::Add_Logs(ctx_, "登陆", "登陆失败次数过多",
                    "地址 " + address_ + " " + window + "失败 " + std::to_string(c.Login_FailuresPerAddress) +
                        " 次, 暂停该地址的登陆");
 }

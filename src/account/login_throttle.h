@@ -8,7 +8,7 @@
 // own name-and-address count. When Redis cannot be reached nothing is refused.
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace account {
 
@@ -16,7 +16,7 @@ class LoginThrottle {
  public:
   // kind: the account table the login checks ("Admin" or "User"); name: the account name as sent;
   // address: the client's address (http::ClientAddress).
-  LoginThrottle(app::Context& ctx, std::string kind, const std::string& name, std::string address);
+  LoginThrottle(core::Context& ctx, std::string kind, const std::string& name, std::string address);
 
   // A count covering this login has reached its bound.
   bool Refused();
@@ -31,7 +31,7 @@ class LoginThrottle {
   const std::string& address_key() const { return address_key_; }
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
   std::string kind_, name_, address_;
   std::string name_key_, address_key_;
 };

@@ -17,18 +17,18 @@ void StderrLine(const std::string& text) {
 
 }  // namespace
 
-bool Redis_Tokey_Set(app::Context& ctx, const std::string& key, const std::string& uuid) {
+bool Redis_Tokey_Set(core::Context& ctx, const std::string& key, const std::string& uuid) {
   std::string err;
   if (ctx.redis_Tokey.Put(key, uuid, &err)) return true;
   std::printf("set key: %s\n", err.c_str());
   return false;
 }
 
-std::optional<std::string> Redis_Tokey_Get(app::Context& ctx, const std::string& key) {
+std::optional<std::string> Redis_Tokey_Get(core::Context& ctx, const std::string& key) {
   return ctx.redis_Tokey.GetIfExists(key);
 }
 
-std::string Add_Tokey(app::Context& ctx, const std::string& User_uuid) {
+std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid) {
   for (;;) {
     std::string token = util::NewUuid();
     if (Redis_Tokey_Get(ctx, token)) {
@@ -42,7 +42,7 @@ std::string Add_Tokey(app::Context& ctx, const std::string& User_uuid) {
   }
 }
 
-std::optional<Admin> Verification_Admin(app::Context& ctx, const std::string& token) {
+std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token) {
   if (token.empty()) return std::nullopt;
   const auto uuid = Redis_Tokey_Get(ctx, token);
   if (!uuid || uuid->empty()) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<Admin> Verification_Admin(app::Context& ctx, const std::string& to
   return admin;
 }
 
-std::optional<User> Verification(app::Context& ctx, const std::string& token) {
+std::optional<User> Verification(core::Context& ctx, const std::string& token) {
   if (token.empty()) return std::nullopt;
   const auto uuid = Redis_Tokey_Get(ctx, token);
   if (!uuid || uuid->empty()) return std::nullopt;

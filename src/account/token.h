@@ -8,22 +8,22 @@
 #include <string>
 
 #include "account/account_model.h"
-#include "app/context.h"
+#include "core/context.h"
 
 namespace account {
 
 // Stores uuid under the token for 24 hours. On failure prints "set key:" and the error on the
 // standard output (never the token) and returns false.
-bool Redis_Tokey_Set(app::Context& ctx, const std::string& key, const std::string& uuid);
+bool Redis_Tokey_Set(core::Context& ctx, const std::string& key, const std::string& uuid);
 // The uuid stored under the token; absent when missing, expired or on a Redis failure.
-std::optional<std::string> Redis_Tokey_Get(app::Context& ctx, const std::string& key);
+std::optional<std::string> Redis_Tokey_Get(core::Context& ctx, const std::string& key);
 // A new token not yet in the store, stored with User_uuid.
-std::string Add_Tokey(app::Context& ctx, const std::string& User_uuid);
+std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid);
 
 // The checks take the request's token (http::Token(req): cookie User_tokey when not empty, else
 // the parameter). Absent for an empty or unknown token or when the uuid has no account in the
 // check's table. Neither looks at T_State.
-std::optional<Admin> Verification_Admin(app::Context& ctx, const std::string& token);
-std::optional<User> Verification(app::Context& ctx, const std::string& token);
+std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token);
+std::optional<User> Verification(core::Context& ctx, const std::string& token);
 
 }  // namespace account

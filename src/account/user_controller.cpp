@@ -6,7 +6,7 @@
 #include "account/token.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 
 namespace account {
 namespace {
@@ -27,7 +27,7 @@ void UserController::List(const http::Request& req, http::Response& res) {
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto users = Read_User_List(ctx_, p.Text("T_name"), page.page, page.page_z);
 
   util::Json list = nullptr;  // a page without rows is served as null
@@ -54,7 +54,7 @@ void UserController::Add(const http::Request& req, http::Response& res) {
   const auto id = Add_User(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "添加", LoggedUser(logged));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "添加", LoggedUser(logged));
   http::Send(res, http::Ok(*id));
 }
 
@@ -82,7 +82,7 @@ void UserController::Up(const http::Request& req, http::Response& res) {
   if (!Update_User(ctx_, *r, {"T_name", "T_pass", "T_passstr", "T_State"}))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "修改", LoggedUser(*r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "修改", LoggedUser(*r));
   http::Send(res, http::Ok());
 }
 
@@ -96,7 +96,7 @@ void UserController::Del(const http::Request& req, http::Response& res) {
 
   if (!Delete_User(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "删除", LoggedUser(*r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "删除", LoggedUser(*r));
   http::Send(res, http::Ok());
 }
 

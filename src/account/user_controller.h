@@ -4,13 +4,13 @@
 // record never carries a password field.
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace account {
 
 class UserController {
  public:
-  explicit UserController(app::Context& ctx) : ctx_(ctx) {}
+  explicit UserController(core::Context& ctx) : ctx_(ctx) {}
 
   void List(const http::Request& req, http::Response& res);
   void Add(const http::Request& req, http::Response& res);
@@ -18,7 +18,7 @@ class UserController {
   void Del(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace account

@@ -1,6 +1,6 @@
 // kem_server: run from a working directory that holds conf/app.conf.
 //   kem_server                 runs the service
-//   kem_server admin-add ...   creates an administrator (see account/admin_add.h)
+//   kem_server admin-add ...   creates an administrator (see app/admin_add_command.h)
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "account/admin_add.h"
+#include "app/admin_add_command.h"
 #include "app/startup.h"
 #include "logs/println.h"
 #include "util/time.h"
@@ -24,7 +24,7 @@ int AdminAdd(const std::vector<std::string>& args, const std::string& conf) {
   const int saved = dup(STDOUT_FILENO);
   if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
   std::ostringstream answer;
-  const int rc = account::RunAdminAdd(args, conf, std::cin, answer, std::cerr);
+  const int rc = app::RunAdminAdd(args, conf, std::cin, answer, std::cerr);
   std::fflush(stdout);
   if (saved >= 0) {
     dup2(saved, STDOUT_FILENO);

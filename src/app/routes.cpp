@@ -10,7 +10,7 @@
 #include "device/device_class_controller.h"
 #include "device/device_controller.h"
 #include "device/device_model.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "logs/println.h"
 #include "ops/ops_controller.h"
 #include "report/export_controller.h"
@@ -26,8 +26,8 @@
 
 namespace app {
 
-void RegisterAreas(Context& ctx) {
-  logs::RegisterTables(ctx);
+void RegisterAreas(core::Context& ctx) {
+  oplog::RegisterTables(ctx);
 
   // Accounts, with the token store.
   account::RegisterAdmin(ctx);
@@ -44,7 +44,7 @@ void RegisterAreas(Context& ctx) {
   storage::Qiniu::Hooks qiniu_hooks;
   qiniu_hooks.log = [](const std::string& line) { logs::Println(line); };
   qiniu_hooks.on_failure = [&ctx](const std::string& title, const std::string& text) {
-    logs::Add_Logs(ctx, "七牛云", title, text);
+    oplog::Add_Logs(ctx, "七牛云", title, text);
   };
   ctx.qiniu = std::make_shared<storage::Qiniu>(
       storage::Credentials{ctx.config.Qiniu_AccessKey, ctx.config.Qiniu_SecretKey},
@@ -64,7 +64,7 @@ void RegisterAreas(Context& ctx) {
   ctx.registry.Register(db::LockLeaseTable().info());
 }
 
-void BindAreaRoutes(http::Router& router, Context& ctx) {
+void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   // Account
   auto account_c = std::make_shared<account::AccountController>(ctx);
   router.Bind("/Login_Admin_verification", [account_c](auto& req, auto& res) { account_c->Login_Admin_verification(req, res); });

@@ -9,7 +9,7 @@
 #include "app/routes.h"
 #include "db/schema.h"
 #include "http/params.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "logs/println.h"
 #include "ops/ops_controller.h"
 
@@ -21,27 +21,27 @@ constexpr std::chrono::seconds kLoginMaxWait{10};
 
 }  // namespace
 
-void InitAreas(Context& ctx, bool open_logger) {
+void InitAreas(core::Context& ctx, bool open_logger) {
   if (open_logger) logs::Init("logs/Mqtt/Mqtt.log");
-  const Config& c = ctx.config;
+  const core::Config& c = ctx.config;
   ctx.password_checks.Configure(c.Login_HashSlots > 0 ? c.Login_HashSlots : util::CoresLessOne(),
                                 c.Login_QueueLength, kLoginMaxWait);
   if (c.Redis_sentinels.empty() != c.Redis_master_name.empty())
     logs::Println("Redis_sentinels and Redis_master_name go together; only one is set, so Redis_address is used");
-  ctx.long_work.Configure(LongWorkConnections(c), LongWorkQueueLength(c));
+  ctx.long_work.Configure(core::LongWorkConnections(c), core::LongWorkQueueLength(c));
   std::vector<std::string> rejected;
   ctx.trusted_proxies = http::TrustedProxies(c.HTTPTrustedProxies, &rejected);
   for (const auto& r : rejected) logs::Println("HTTPTrustedProxies: not an address or network, ignored:", r);
   RegisterAreas(ctx);
 }
 
-void BindRoutes(http::Router& router, Context& ctx) {
+void BindRoutes(http::Router& router, core::Context& ctx) {
   BindAreaRoutes(router, ctx);
   ops::MakeMetrics(ctx, router.paths());
 }
 
-bool OpenDatabase(Context& ctx) {
-  const Config& c = ctx.config;
+bool OpenDatabase(core::Context& ctx) {
+  const core::Config& c = ctx.config;
   db::ConnConfig cc;
   db::SplitHostPort(c.MysqlServer_UrlPort, cc.host, cc.port);
   cc.user = c.MysqlServer_Username;
@@ -51,18 +51,18 @@ bool OpenDatabase(Context& ctx) {
                                         c.MysqlServer_MaxOpenConnections);
   std::string err;
   if (!ctx.pool->Open(&err)) {
-    logs::Println("register database", DataSourceForLog(c), err);
+    logs::Println("register database", core::DataSourceForLog(c), err);
     return false;
   }
   ctx.locks = std::make_unique<db::Locks>(*ctx.pool, db::LeaseTimes{c.Lock_LeaseSeconds, c.Lock_RenewSeconds});
   return true;
 }
 
-std::string ServerName(const Config& c) { return c.AppName + c.HTTPPort; }
+std::string ServerName(const core::Config& c) { return c.AppName + c.HTTPPort; }
 
 int RunService(const std::string& conf_path) {
-  Context ctx;
-  ctx.config = LoadConfig(conf_path);
+  core::Context ctx;
+  ctx.config = core::LoadConfig(conf_path);
   logs::FileLimits limits;
   limits.max_file_bytes = static_cast<size_t>(ctx.config.Log_MaxFileMB) * 1024 * 1024;
   limits.max_files = static_cast<size_t>(ctx.config.Log_MaxFiles);
@@ -111,10 +111,10 @@ int RunService(const std::string& conf_path) {
   return 0;
 }
 
-http::ServerOptions ServerOptionsFor(const Config& c) {
+http::ServerOptions ServerOptionsFor(const core::Config& c) {
   http::ServerOptions opts;
   opts.server_name = ServerName(c);
-  opts.threads = HandlerWorkers(c);
+  opts.threads = core::HandlerWorkers(c);
   opts.active_handlers = c.HTTPActiveHandlers;
   opts.idle_timeout = std::chrono::seconds(c.HTTPIdleTimeout);
   opts.head_timeout = std::chrono::seconds(c.HTTPHeadTimeout);

@@ -6,26 +6,26 @@
 #include <memory>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "http/server.h"
 
 namespace app {
 
 // Steps after the settings are read: logger, registration of every area's tables, caches and
 // object-store client.
-void InitAreas(Context& ctx, bool open_logger = true);
+void InitAreas(core::Context& ctx, bool open_logger = true);
 
 // Binds every route of the service.
-void BindRoutes(http::Router& router, Context& ctx);
+void BindRoutes(http::Router& router, core::Context& ctx);
 
 // Opens the MySQL pool from the settings; false (reported) when the server cannot be used.
-bool OpenDatabase(Context& ctx);
+bool OpenDatabase(core::Context& ctx);
 
 // Server name: AppName immediately followed by HTTPPort.
-std::string ServerName(const Config& c);
+std::string ServerName(const core::Config& c);
 
 // Serving settings of the HTTP server from the configuration.
-http::ServerOptions ServerOptionsFor(const Config& c);
+http::ServerOptions ServerOptionsFor(const core::Config& c);
 
 // The whole start-up of the service binary; returns the process exit status.
 int RunService(const std::string& conf_path);

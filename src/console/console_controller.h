@@ -5,7 +5,7 @@
 // through the public API. No token check here: the files hold no data.
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "http/message.h"
 
 namespace console {
@@ -20,7 +20,7 @@ inline constexpr const char* kContentSecurityPolicy =
 
 class ConsoleController {
  public:
-  explicit ConsoleController(app::Context& ctx) : ctx_(ctx) {}
+  explicit ConsoleController(core::Context& ctx) : ctx_(ctx) {}
 
   // /console: 301 to /console/, so that the app's relative links resolve below it.
   void Root(const http::Request& req, http::Response& res);
@@ -28,7 +28,7 @@ class ConsoleController {
   void Files(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace console

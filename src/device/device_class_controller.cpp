@@ -7,7 +7,7 @@
 #include "device/device_model.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 
 namespace device {
 namespace {
@@ -29,7 +29,7 @@ void DeviceClassController::List(const http::Request& req, http::Response& res) 
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto classes = Read_DeviceClass_List(ctx_, admin->T_uuid, p.Text("T_name"), page.page, page.page_z);
 
   util::Json list = util::Json::array();
@@ -65,7 +65,7 @@ void DeviceClassController::Add(const http::Request& req, http::Response& res) {
   const auto id = Add_DeviceClass(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "添加", ClassJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "添加", ClassJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -84,7 +84,7 @@ void DeviceClassController::Up(const http::Request& req, http::Response& res) {
   if (const auto name = p.Text("T_name"); !name.empty()) cls->T_name = name;
   if (!Update_DeviceClass(ctx_, *cls, {"T_name"})) return http::Send(res, http::Fail(202, "修改失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "修改", ClassJson(*cls));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "修改", ClassJson(*cls));
   http::Send(res, http::Ok());
 }
 
@@ -102,7 +102,7 @@ void DeviceClassController::Del(const http::Request& req, http::Response& res) {
 
   if (!Delete_DeviceClass_(ctx_, *cls)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "删除", ClassJson(*cls));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "删除", ClassJson(*cls));
   http::Send(res, http::Ok());
 }
 
@@ -112,7 +112,7 @@ void DeviceClassController::List_List(const http::Request& req, http::Response& 
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto cls = Read_DeviceClass_ById(ctx_, p.Int("T_class").value);
   if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
   if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
@@ -144,7 +144,7 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
   const auto id = Add_DeviceClassList(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "添加", MemberJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "添加", MemberJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -167,7 +167,7 @@ void DeviceClassController::List_Up(const http::Request& req, http::Response& re
   member->T_id = static_cast<int32_t>(t_id);
   if (!Update_DeviceClassList(ctx_, *member, {"T_id"})) return http::Send(res, http::Fail(202, "修改失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "修改", MemberJson(*member));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "修改", MemberJson(*member));
   http::Send(res, http::Ok());
 }
 
@@ -187,7 +187,7 @@ void DeviceClassController::List_Del(const http::Request& req, http::Response& r
 
   if (!Delete_DeviceClassList_(ctx_, *member)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "删除", MemberJson(*member));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "删除", MemberJson(*member));
   http::Send(res, http::Ok());
 }
 

@@ -4,13 +4,13 @@
 // are logged under "分类管理" (classes) and "分类设备管理" (members).
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace device {
 
 class DeviceClassController {
  public:
-  explicit DeviceClassController(app::Context& ctx) : ctx_(ctx) {}
+  explicit DeviceClassController(core::Context& ctx) : ctx_(ctx) {}
 
   void List(const http::Request& req, http::Response& res);
   void Get(const http::Request& req, http::Response& res);
@@ -24,7 +24,7 @@ class DeviceClassController {
   void List_Del(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace device

@@ -44,7 +44,7 @@ const db::Table<DeviceClassList>& DeviceClassListTable() {
 
 // ---- classes
 
-std::optional<DeviceClass> Read_DeviceClass_ById(app::Context& ctx, int64_t id) {
+std::optional<DeviceClass> Read_DeviceClass_ById(core::Context& ctx, int64_t id) {
   auto found = db::ReadById(ctx.db(), DeviceClassTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound) logs::Println("Read_DeviceClass_ById: no class with Id", id);
@@ -53,12 +53,12 @@ std::optional<DeviceClass> Read_DeviceClass_ById(app::Context& ctx, int64_t id) 
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_DeviceClass(app::Context& ctx, DeviceClass r) {
+std::optional<int64_t> Add_DeviceClass(core::Context& ctx, DeviceClass r) {
   r.Id = 0;
   return db::Insert(ctx.db(), DeviceClassTable(), r);
 }
 
-bool Delete_DeviceClass_(app::Context& ctx, DeviceClass v) {
+bool Delete_DeviceClass_(core::Context& ctx, DeviceClass v) {
   v.T_State = 0;
   const auto n = db::Update(ctx.db(), DeviceClassTable(), v, {"T_State"});
   if (!n) return false;
@@ -66,14 +66,14 @@ bool Delete_DeviceClass_(app::Context& ctx, DeviceClass v) {
   return true;
 }
 
-bool Update_DeviceClass(app::Context& ctx, DeviceClass m, const std::vector<std::string>& cols) {
+bool Update_DeviceClass(core::Context& ctx, DeviceClass m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), DeviceClassTable(), m, cols);
   if (!n) return false;
   PrintUpdated(*n);
   return true;
 }
 
-DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uuid,
+DeviceClassPage Read_DeviceClass_List(core::Context& ctx, const std::string& T_uuid,
                                       const std::string& T_name, int64_t page, int64_t page_z) {
   using db::Cond;
   DeviceClassPage out;
@@ -88,11 +88,11 @@ DeviceClassPage Read_DeviceClass_List(app::Context& ctx, const std::string& T_uu
 
 // ---- memberships
 
-bool Redis_DeviceClassList_Set(app::Context& ctx, const std::string& key, const DeviceClassList& r) {
+bool Redis_DeviceClassList_Set(core::Context& ctx, const std::string& key, const DeviceClassList& r) {
   return cache::PutRecord(ctx.redis_DeviceClassList, DeviceClassListTable(), key, r);
 }
 
-std::optional<DeviceClassList> Read_DeviceClassList_ById(app::Context& ctx, int64_t id) {
+std::optional<DeviceClassList> Read_DeviceClassList_ById(core::Context& ctx, int64_t id) {
   auto found = db::ReadById(ctx.db(), DeviceClassListTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound)
@@ -102,7 +102,7 @@ std::optional<DeviceClassList> Read_DeviceClassList_ById(app::Context& ctx, int6
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_DeviceClassList(app::Context& ctx, DeviceClassList r) {
+std::optional<int64_t> Add_DeviceClassList(core::Context& ctx, DeviceClassList r) {
   using db::Cond;
   r.Id = 0;
   r.T_State = 1;
@@ -120,7 +120,7 @@ std::optional<int64_t> Add_DeviceClassList(app::Context& ctx, DeviceClassList r)
   return id;
 }
 
-bool Delete_DeviceClassList_(app::Context& ctx, DeviceClassList v) {
+bool Delete_DeviceClassList_(core::Context& ctx, DeviceClassList v) {
   v.T_State = 0;
   const auto n = db::Update(ctx.db(), DeviceClassListTable(), v, {"T_State"});
   if (!n) return false;
@@ -129,7 +129,7 @@ bool Delete_DeviceClassList_(app::Context& ctx, DeviceClassList v) {
   return true;
 }
 
-bool Update_DeviceClassList(app::Context& ctx, DeviceClassList m, const std::vector<std::string>& cols) {
+bool Update_DeviceClassList(core::Context& ctx, DeviceClassList m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), DeviceClassListTable(), m, cols);
   if (!n) return false;
   PrintUpdated(*n);
@@ -137,7 +137,7 @@ bool Update_DeviceClassList(app::Context& ctx, DeviceClassList m, const std::vec
   return true;
 }
 
-DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class, const std::string& T_sn,
+DeviceClassListPage Read_DeviceClassList_List(core::Context& ctx, int64_t T_class, const std::string& T_sn,
                                               int64_t page, int64_t page_z) {
   using db::Cond;
   DeviceClassListPage out;
@@ -150,7 +150,7 @@ DeviceClassListPage Read_DeviceClassList_List(app::Context& ctx, int64_t T_class
   return out;
 }
 
-std::vector<DeviceClassList> Read_DeviceClassList_List_id(app::Context& ctx, int64_t T_class_Id) {
+std::vector<DeviceClassList> Read_DeviceClassList_List_id(core::Context& ctx, int64_t T_class_Id) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_class", T_class_Id);
   args.order = {"Id"};

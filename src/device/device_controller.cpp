@@ -6,7 +6,7 @@
 #include "device/device_model.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 
 namespace device {
 
@@ -16,7 +16,7 @@ void DeviceController::List(const http::Request& req, http::Response& res) {
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
   http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
 }
@@ -36,7 +36,7 @@ void DeviceController::Add(const http::Request& req, http::Response& res) {
   const auto id = Add_Device(ctx_, r);
   if (!id) return http::Send(res, http::Fail(202, "添加失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -57,7 +57,7 @@ void DeviceController::Up(const http::Request& req, http::Response& res) {
   if (!Update_Device(ctx_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
@@ -74,7 +74,7 @@ void DeviceController::Del(const http::Request& req, http::Response& res) {
 
   if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
@@ -86,7 +86,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto cls = Read_DeviceClass_ById(ctx_, p.Int("T_class").value);
   if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
   if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
@@ -110,7 +110,7 @@ void DeviceController::Device_Data(const http::Request& req, http::Response& res
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto data = Read_DeviceSensorData_List(ctx_, p.Text("T_sn"), p.Text("Time_start"),
                                                p.Text("Time_end"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(ListJson(data.list), data.total, page)));

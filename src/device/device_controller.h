@@ -4,13 +4,13 @@
 // only; every change is followed by one operation-log row (class "设备管理").
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace device {
 
 class DeviceController {
  public:
-  explicit DeviceController(app::Context& ctx) : ctx_(ctx) {}
+  explicit DeviceController(core::Context& ctx) : ctx_(ctx) {}
 
   void List(const http::Request& req, http::Response& res);
   void Add(const http::Request& req, http::Response& res);
@@ -20,7 +20,7 @@ class DeviceController {
   void Device_Data(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace device

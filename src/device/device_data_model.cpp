@@ -73,7 +73,7 @@ bool CREATE_DeviceData(db::Pool& pool, const std::string& SN) {
   return db::Exec(pool, *sql, {}).has_value();
 }
 
-bool CREATE_DeviceData(app::Context& ctx, const std::string& SN) { return CREATE_DeviceData(ctx.db(), SN); }
+bool CREATE_DeviceData(core::Context& ctx, const std::string& SN) { return CREATE_DeviceData(ctx.db(), SN); }
 
 util::Json ToJson(const DeviceData_& r) {
   util::Json j = util::Json::object();
@@ -91,7 +91,7 @@ util::Json ListJson(const std::vector<DeviceData_>& rows) {
   return a;
 }
 
-DeviceDataPage Read_DeviceSensorData_List(app::Context& ctx, const std::string& SN,
+DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string& SN,
                                           const std::string& Time_start_, const std::string& Time_end_,
                                           int64_t page, int64_t page_z) {
   DeviceDataPage out;
@@ -137,7 +137,7 @@ DeviceDataPage Read_DeviceSensorData_List(app::Context& ctx, const std::string& 
   return out;
 }
 
-int64_t Read_DeviceSensorData_List_z(app::Context& ctx, const std::string& SN,
+int64_t Read_DeviceSensorData_List_z(core::Context& ctx, const std::string& SN,
                                      const std::string& Time_start_) {
   const auto table = DeviceDataTableName(SN);
   if (!table) return 0;

@@ -32,8 +32,8 @@ const db::Table<Device>& DeviceTable() {
   return t;
 }
 
-void RegisterTables(app::Context& ctx) {
-  const app::Config& c = ctx.config;
+void RegisterTables(core::Context& ctx) {
+  const core::Config& c = ctx.config;
   ctx.registry.Register(DeviceTable().info());
   const auto sentinels = cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name);
   ctx.redis_Device.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false, sentinels);
@@ -43,15 +43,15 @@ void RegisterTables(app::Context& ctx) {
                                  c.Redis_password, false, sentinels);
 }
 
-bool Redis_Device_Set(app::Context& ctx, const std::string& key, const Device& r) {
+bool Redis_Device_Set(core::Context& ctx, const std::string& key, const Device& r) {
   return cache::PutRecord(ctx.redis_Device, DeviceTable(), key, r);
 }
 
-std::optional<Device> Redis_Device_Get(app::Context& ctx, const std::string& key) {
+std::optional<Device> Redis_Device_Get(core::Context& ctx, const std::string& key) {
   return cache::GetRecord(ctx.redis_Device, DeviceTable(), key);
 }
 
-std::optional<Device> Read_Device_ById(app::Context& ctx, int64_t id) {
+std::optional<Device> Read_Device_ById(core::Context& ctx, int64_t id) {
   auto found = db::ReadById(ctx.db(), DeviceTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound) logs::Println("Read_Device_ById: no device with Id", id);
@@ -60,7 +60,7 @@ std::optional<Device> Read_Device_ById(app::Context& ctx, int64_t id) {
   return std::move(found.value);
 }
 
-std::optional<Device> Read_Device(app::Context& ctx, const std::string& T_sn) {
+std::optional<Device> Read_Device(core::Context& ctx, const std::string& T_sn) {
   if (auto cached = Redis_Device_Get(ctx, T_sn)) return cached;
   auto found = db::ReadOne(ctx.db(), DeviceTable(), db::Cond::Eq("T_sn", T_sn));
   if (!found.ok()) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<Device> Read_Device(app::Context& ctx, const std::string& T_sn) {
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_Device(app::Context& ctx, Device r) {
+std::optional<int64_t> Add_Device(core::Context& ctx, Device r) {
   r.Id = 0;
   const auto id = db::Insert(ctx.db(), DeviceTable(), r);
   if (!id) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<int64_t> Add_Device(app::Context& ctx, Device r) {
   return id;
 }
 
-bool Delete_Device(app::Context& ctx, const Device& v) {
+bool Delete_Device(core::Context& ctx, const Device& v) {
   const auto n = db::DeleteById(ctx.db(), DeviceTable(), v);
   if (!n) return false;
   std::printf("Number of records deleted in database: %lld\n", static_cast<long long>(*n));
@@ -85,7 +85,7 @@ bool Delete_Device(app::Context& ctx, const Device& v) {
   return true;
 }
 
-bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& cols,
+bool Update_Device(core::Context& ctx, Device m, const std::vector<std::string>& cols,
                    const std::string& previous_sn) {
   const auto n = db::Update(ctx.db(), DeviceTable(), m, cols);
   if (!n) return false;
@@ -95,7 +95,7 @@ bool Update_Device(app::Context& ctx, Device m, const std::vector<std::string>& 
   return true;
 }
 
-DeviceList Read_Device_List(app::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
+DeviceList Read_Device_List(core::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
                             int64_t page, int64_t page_z) {
   using db::Cond;
   DeviceList out;

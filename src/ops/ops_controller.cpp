@@ -17,7 +17,7 @@ void Plain(http::Response& res, int status, std::string body) {
   res.set_content(std::move(body), kPlain);
 }
 
-db::ConnConfig MysqlOf(const app::Config& c) {
+db::ConnConfig MysqlOf(const core::Config& c) {
   db::ConnConfig cc;
   db::SplitHostPort(c.MysqlServer_UrlPort, cc.host, cc.port);
   cc.user = c.MysqlServer_Username;
@@ -39,9 +39,9 @@ bool IsLoopbackPeer(const std::string& address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
+void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes) {
   auto m = std::make_shared<ops::Metrics>(routes);
-  app::Context* c = &ctx;
+  core::Context* c = &ctx;
   auto pool_stat = [c](auto field) {
     return [c, field]() -> double {
       if (!c->pool) return 0;
@@ -117,7 +117,7 @@ void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes) {
   ctx.metrics = std::move(m);
 }
 
-void ObserveRequests(app::Context& ctx, http::ServerOptions& opts) {
+void ObserveRequests(core::Context& ctx, http::ServerOptions& opts) {
   std::shared_ptr<Metrics> m = ctx.metrics;
   if (!m) return;
   opts.on_request = [m](const std::string& route, int status, double seconds) {
@@ -125,7 +125,7 @@ void ObserveRequests(app::Context& ctx, http::ServerOptions& opts) {
   };
 }
 
-void AddServerGauges(app::Context& ctx, const http::Server& server) {
+void AddServerGauges(core::Context& ctx, const http::Server& server) {
   if (!ctx.metrics) return;
   const http::ServerStats* st = &server.stats();
   auto read = [st](const std::atomic<int64_t> http::ServerStats::*field) {
@@ -142,7 +142,7 @@ void AddServerGauges(app::Context& ctx, const http::Server& server) {
                           read(&http::ServerStats::connections_refused));
 }
 
-OpsController::OpsController(app::Context& ctx) : ctx_(ctx) {
+OpsController::OpsController(core::Context& ctx) : ctx_(ctx) {
   const auto db_num = http::ParseInt(ctx.config.Redis_dbNum);
   readiness_ = std::make_unique<ReadinessCheck>(MysqlOf(ctx.config), ctx.config.Redis_address,
                                                 ctx.config.Redis_password,

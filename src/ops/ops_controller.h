@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "ops/health.h"
@@ -15,7 +15,7 @@ namespace ops {
 
 class OpsController {
  public:
-  explicit OpsController(app::Context& ctx);
+  explicit OpsController(core::Context& ctx);
 
   // 200 "ok": the process serves.
   void Healthz(const http::Request& req, http::Response& res);
@@ -27,19 +27,19 @@ class OpsController {
   void OpenApi(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
   std::unique_ptr<ReadinessCheck> readiness_;
 };
 
 // Creates ctx.metrics for the routes of router, with the samplers of the MySQL pool and the
 // record caches' Redis clients. The serving layer adds its own gauges when it starts.
-void MakeMetrics(app::Context& ctx, const std::vector<std::string>& routes);
+void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes);
 
 // Counts every request answered by a server built with opts in ctx.metrics (made first).
-void ObserveRequests(app::Context& ctx, http::ServerOptions& opts);
+void ObserveRequests(core::Context& ctx, http::ServerOptions& opts);
 // Adds a server's live figures (open connections, requests in flight, worker queue, refused
 // connections) to ctx.metrics. The server must outlive every later scrape.
-void AddServerGauges(app::Context& ctx, const http::Server& server);
+void AddServerGauges(core::Context& ctx, const http::Server& server);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackPeer(const std::string& address);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "account/token.h"
-#include "app/long_work.h"
-#include "app/config.h"
+#include "core/long_work.h"
+#include "core/config.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "ops/metrics.h"
@@ -47,7 +47,7 @@ void CopyRow(const task::TaskData_& from, ReportRow& to) {
 // statement per serial number; with two, the next one already runs while a series is written) and
 // reach `add` on this one through small bounded queues. False when a read failed.
 template <class Add>
-bool StreamRows(app::Context& ctx, const ExportSelection& sel, int readers, Add&& add) {
+bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, Add&& add) {
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
@@ -86,7 +86,7 @@ std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const st
 }
 
 // The statistics of the selection and its curves, from one pass over its rows.
-std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
+std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
   CurveCollector curves;
   task::StatsOptions options = req.options;
   options.on = true;  // a summary always shows the verification figures
@@ -102,10 +102,10 @@ std::optional<Summary> MakeSummary(app::Context& ctx, const ExportSelection& sel
   return s;
 }
 
-std::string PublicLink(const std::string& key) { return std::string(app::OssQiniu) + "/" + key; }
+std::string PublicLink(const std::string& key) { return std::string(core::OssQiniu) + "/" + key; }
 
 // Duration and file size of a finished export, for the metrics page.
-void RecordExport(app::Context& ctx, const char* kind, double seconds, const std::string& path) {
+void RecordExport(core::Context& ctx, const char* kind, double seconds, const std::string& path) {
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(path, ec);
   ops::ObserveExport(ctx.metrics.get(), kind, seconds, ec ? 0 : bytes);
@@ -127,7 +127,7 @@ std::vector<std::string> SplitSnList(const std::string& T_sn_list) {
   }
 }
 
-XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path,
+XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary, int readers) {
   XlsxReport xlsx;
   XlsxResult begun = xlsx.Begin(path);
@@ -143,7 +143,7 @@ XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const st
   return xlsx.Finish();
 }
 
-PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
+PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
                        const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary,
                        int readers) {
   PdfReport pdf;
@@ -188,7 +188,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
   // ahead.
-  auto budget = app::EnterLongWork(ctx_, res);
+  auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   budget.TryGrow();
   const ops::Stopwatch took;
@@ -219,7 +219,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   const auto summary = ReadSummaryRequest(p, t->T_name, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
-  auto budget = app::EnterLongWork(ctx_, res);  // as for the workbook
+  auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook
   if (!budget) return;
   budget.TryGrow();
   const ops::Stopwatch took;

@@ -2,7 +2,7 @@
 // /TaskData/Export_Data_Excel (administrators) and /TaskData/Export_Data_PDF (users): the readings
 // of chosen loggers of one task, within an optional time window, written as a workbook or a PDF
 // table report under "ofile/", uploaded to the object store under the same relative name, and
-// answered with the public link app::OssQiniu + "/" + name.
+// answered with the public link core::OssQiniu + "/" + name.
 //
 // Rows go straight from the database cursor into the writer, one at a time: memory stays bounded
 // whatever the row count. Every export writes its own file (report::NewExportName), so concurrent
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
 #include "task/stats.h"
@@ -57,20 +57,20 @@ struct SummaryRequest {
 // With a summary request the workbook gets its second sheet "统计" (XlsxReport::AddSummary).
 // The rows are read on `readers` pooled connections at once (1 or 2; 2 reads the next series while
 // one is written).
-XlsxResult WriteTaskXlsx(app::Context& ctx, const ExportSelection& sel, const std::string& path,
+XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary = nullptr, int readers = 2);
 
 // Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
 // status (204..207); a failed read of the rows is a write failure (kWrite), no file left. With a
 // summary request the summary pages (pdf_summary.h) come before the table pages, which are the
 // same as without it. `readers` as for WriteTaskXlsx.
-PdfResult WriteTaskPdf(app::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
+PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
                        const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr,
                        int readers = 2);
 
 class ExportController {
  public:
-  explicit ExportController(app::Context& ctx) : ctx_(ctx) {}
+  explicit ExportController(core::Context& ctx) : ctx_(ctx) {}
 
   void Export_Data_Excel(const http::Request& req, http::Response& res);
   void Export_Data_PDF(const http::Request& req, http::Response& res);
@@ -79,7 +79,7 @@ class ExportController {
   // Uploads `path` under the same key through the context's object-store client.
   bool Upload(const std::string& path);
 
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace report

@@ -220,7 +220,7 @@ struct Group {
 
 }  // namespace
 
-std::vector<SeriesCheck> Check_TaskData(app::Context& ctx, const std::string& T_task_id) {
+std::vector<SeriesCheck> Check_TaskData(core::Context& ctx, const std::string& T_task_id) {
   std::vector<Group> groups;
   ForEach_TaskData_Ordered(ctx, T_task_id, [&](const TaskDataSeriesRow& row) {
     Group* g = groups.empty() ? nullptr : &groups.back();

@@ -24,11 +24,11 @@ bool ReadableBounds(MYSQL* conn, const std::string& table, const std::string& Ti
 
 }  // namespace
 
-std::string ExtractLockName(const app::Context& ctx, const std::string& T_task_id) {
+std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_id) {
   return db::LockName(ctx.config.MysqlServer_Database, "Z_TaskData", T_task_id);
 }
 
-bool TaskLockTaken(app::Context& ctx, const std::string& T_task_id) {
+bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id) {
   return db::LockTaken(ctx.db(), ExtractLockName(ctx, T_task_id)).value_or(false);
 }
 
@@ -42,7 +42,7 @@ std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClass
   return out;
 }
 
-ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
+ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds) {
   const auto table = TaskDataTableName(T_task_id);

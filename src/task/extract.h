@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "device/device_class_model.h"
 #include "task/task_data_model.h"
 
@@ -33,16 +33,16 @@ enum class ExtractOutcome {
 };
 
 // The name of the task's extraction lock (within 64 characters).
-std::string ExtractLockName(const app::Context& ctx, const std::string& T_task_id);
+std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_id);
 
 // Checks that both bounds read as date-times, then truncates the task's table and imports each member's readings of [Time_start, Time_end] in
 // order. A member whose import fails (no reading table, serial number not of the table-name
 // form) is logged and passed over.
 // Whether an extraction or fill of the task holds its lock now (false when that cannot be told:
 // the lock itself decides then).
-bool TaskLockTaken(app::Context& ctx, const std::string& T_task_id);
+bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id);
 
-ExtractOutcome Extract_TaskData(app::Context& ctx, const std::string& T_task_id,
+ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds);
 

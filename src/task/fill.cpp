@@ -91,7 +91,7 @@ util::Json FillJson(const std::vector<SeriesFill>& series) {
   return arr;
 }
 
-FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds) {
   FillResult result;
   const auto table = TaskDataTableName(T_task_id);

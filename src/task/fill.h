@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "util/json.h"
 
 namespace task {
@@ -77,7 +77,7 @@ inline constexpr int kFillLockWaitSeconds = 0;
 
 // Fills every series of serial number T_sn (every series when T_sn is empty) of the task's table:
 // all rows of the call in one transaction (all or nothing), under the task's extraction lock.
-FillResult Fill_TaskData(app::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds = kFillLockWaitSeconds);
 
 // [{T_sn, T_id, Added, Left: [{Time_start, Gap}]}] ([] without series).

@@ -141,7 +141,7 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
   s.RH10 = std::move(out.RH10);
 }
 
-std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(app::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width) {

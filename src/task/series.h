@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "util/json.h"
 
 namespace task {
@@ -31,7 +31,7 @@ struct SeriesPoints {
 // number), or of every series by member number then serial number when `sns` is empty; each time
 // bound applies when longer than one character; readings without a time are left out. width 0
 // keeps every reading. Absent when the id is not of the table form or the statement failed (logged).
-std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(app::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width);

@@ -430,7 +430,7 @@ TaskStats Summarise(const std::vector<SeriesStats>& series) {
   return t;
 }
 
-std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::string& T_task_id,
+std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const StatsLimits& limits,
                                                const StatsRowFn& on_row, const StatsOptions& options) {

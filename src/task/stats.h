@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "util/json.h"
 
 namespace task {
@@ -189,7 +189,7 @@ using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int
 // failed (logged). An empty selection gives no series and Task.N 0.
 // With options.on the verification figures come from the same pass (rows then in time order per
 // series); an event needs both temperature limits (the caller checks).
-std::optional<StatsResult> Read_TaskData_Stats(app::Context& ctx, const std::string& T_task_id,
+std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const StatsLimits& limits = {},
                                                const StatsRowFn& on_row = nullptr, const StatsOptions& options = {});

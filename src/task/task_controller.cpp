@@ -5,7 +5,7 @@
 #include "account/token.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "task/task_model.h"
 
 namespace task {
@@ -16,7 +16,7 @@ void TaskController::List(const http::Request& req, http::Response& res) {
   if (!admin) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto tasks = Read_UserTask_List(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
@@ -27,7 +27,7 @@ void TaskController::UserTaskList(const http::Request& req, http::Response& res)
   if (!user) return http::Send(res, http::TokenFailed());
 
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto tasks = Read_UserTask_List(ctx_, user->T_uuid, p.Text("T_name"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
@@ -58,7 +58,7 @@ void TaskController::Add(const http::Request& req, http::Response& res) {
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
   // The record as built (Id 0, no task id yet), as the log has always shown it.
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -92,7 +92,7 @@ void TaskController::Up(const http::Request& req, http::Response& res) {
   if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
 }
 
@@ -107,7 +107,7 @@ void TaskController::Del(const http::Request& req, http::Response& res) {
 
   if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  logs::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
 }
 

@@ -3,13 +3,13 @@
 // user's own tasks). Every change is followed by one operation-log row (class "任务管理").
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace task {
 
 class TaskController {
  public:
-  explicit TaskController(app::Context& ctx) : ctx_(ctx) {}
+  explicit TaskController(core::Context& ctx) : ctx_(ctx) {}
 
   void List(const http::Request& req, http::Response& res);
   void UserTaskList(const http::Request& req, http::Response& res);
@@ -19,7 +19,7 @@ class TaskController {
   void Del(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace task

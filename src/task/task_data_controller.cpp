@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "account/token.h"
-#include "app/long_work.h"
+#include "core/long_work.h"
 #include "device/device_class_model.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "logs/println.h"
 #include "ops/metrics.h"
 #include "task/batch_text.h"
@@ -57,7 +57,7 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   if (members.empty()) return http::Send(res, http::Fail(201, "T_Class_id 分类设备列表 为空!"));
   // A task already being extracted or filled answers at once, without queueing for long work.
   if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
-  const auto budget = app::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
 
@@ -73,7 +73,7 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
       return http::Send(res, http::Fail(202, "提取失败!"));
   }
 
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "提取数据", "提取数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "提取数据", "提取数据" + t->T_name,
                      t->T_task_id + "|" + Time_start + "|" + Time_end);
   http::Send(res, http::Ok());
 }
@@ -81,7 +81,7 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
 void TaskDataController::SendList(const http::Request& req, http::Response& res,
                                   const std::string* owner) {
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto id = p.Int("T_id");
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   // A user reads only their own tasks; another owner's task answers as an unknown one.
@@ -133,7 +133,7 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
   if (!Add_TaskData(ctx_, t->T_task_id, T_sn, T_id, T_t, T_rh, T_time))
     return http::Send(res, http::Fail(301, "添加失败!"));
 
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
@@ -170,7 +170,7 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
     }
   }
 
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
                          "|=> " + T_Data);
   http::Send(res, http::Ok(std::to_string(added)));
@@ -197,7 +197,7 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
   const std::string T_rh = TwoDecimals(rh.value);
   if (!Up_TaskData(ctx_, t->T_task_id, Id, T_t, T_rh, T_time)) return http::Send(res, http::Fail(301, "修改失败!"));
 
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "修改数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "修改数据" + t->T_name,
                      t->T_task_id + "|" + Id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
@@ -225,7 +225,7 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
   const std::string Id = std::to_string(id.value);
   if (!del(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
 
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
   http::Send(res, http::Ok());
 }
 
@@ -236,7 +236,7 @@ void TaskDataController::Check(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
-  const auto budget = app::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const ops::Stopwatch took;
   auto checked = Check_TaskData(ctx_, t->T_task_id);
@@ -259,7 +259,7 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
-  const auto budget = app::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const auto stats =
       Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits, nullptr, options);
@@ -324,7 +324,7 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res) {
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
   if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
-  const auto budget = app::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const FillResult r = Fill_TaskData(ctx_, t->T_task_id, p.Text("T_sn"));
   switch (r.outcome) {
@@ -335,7 +335,7 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res) {
     case FillOutcome::Failed:
       return http::Send(res, http::Fail(301, "添加失败!"));
   }
-  logs::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "补充数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "补充数据" + t->T_name,
                      t->T_task_id + "|" + std::to_string(r.added));
   http::Send(res, http::Ok(FillJson(r.series)));
 }

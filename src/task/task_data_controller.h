@@ -6,13 +6,13 @@
 
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace task {
 
 class TaskDataController {
  public:
-  explicit TaskDataController(app::Context& ctx) : ctx_(ctx) {}
+  explicit TaskDataController(core::Context& ctx) : ctx_(ctx) {}
 
   void Extract_TaskData(const http::Request& req, http::Response& res);
   void TaskData_List(const http::Request& req, http::Response& res);
@@ -35,14 +35,14 @@ class TaskDataController {
   // owner: when set, only a task of that owner is served.
   void SendList(const http::Request& req, http::Response& res, const std::string* owner);
   // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; del removes the rows.
-  using RowDeleter = bool (*)(app::Context&, const std::string& T_task_id, const std::string& Id);
+  using RowDeleter = bool (*)(core::Context&, const std::string& T_task_id, const std::string& Id);
   void DeleteRows(const http::Request& req, http::Response& res, RowDeleter del);
   // The statistics shared by the administrators' and the users' route (owner as in SendList).
   void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
   // The compact series shared by the administrators' and the users' route (owner as in SendList).
   void SendSeries(const http::Request& req, http::Response& res, const std::string* owner);
 
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace task

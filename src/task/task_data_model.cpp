@@ -124,7 +124,7 @@ std::optional<std::string> TaskDataCreateSql(const std::string& T_task_id) {
          "COLLATE = utf8mb4_general_ci ROW_FORMAT = Dynamic;";
 }
 
-bool CREATE_TaskData(app::Context& ctx, const std::string& T_task_id) {
+bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id) {
   const auto create = TaskDataCreateSql(T_task_id);
   if (!create) {
     logs::Println("CREATE_TaskData: refused task id", T_task_id);
@@ -147,7 +147,7 @@ bool Truncate_TaskData(MYSQL* conn, const std::string& T_task_id, bool* broken) 
   return true;
 }
 
-bool Truncate_TaskData(app::Context& ctx, const std::string& T_task_id) {
+bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id) {
   db::Lease lease = ctx.db().Acquire();
   if (!lease) return TaskDataTableName(T_task_id).has_value();
   bool broken = false;
@@ -171,7 +171,7 @@ bool Import_TaskData(MYSQL* conn, const std::string& Sn, int64_t T_id, const std
   return db::Exec(conn, sql, {Sn, T_id, Time_start, Time_end}, broken).has_value();
 }
 
-bool Import_TaskData(app::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
+bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end) {
   db::Lease lease = ctx.db().Acquire();
   if (!lease) return false;
@@ -181,7 +181,7 @@ bool Import_TaskData(app::Context& ctx, const std::string& Sn, int64_t T_id, con
   return ok;
 }
 
-TaskDataPage Read_TaskData_ById_List(app::Context& ctx, const std::string& T_task_id, const std::string& SN,
+TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_task_id, const std::string& SN,
                                      int64_t T_id, const std::string& Time_start_, const std::string& Time_end_,
                                      int64_t page, int64_t page_z) {
   TaskDataPage out;
@@ -211,7 +211,7 @@ TaskDataPage Read_TaskData_ById_List(app::Context& ctx, const std::string& T_tas
   return out;
 }
 
-bool ForEach_TaskData(app::Context& ctx, const std::string& T_task_id, const std::vector<std::string>& T_sn_list,
+bool ForEach_TaskData(core::Context& ctx, const std::string& T_task_id, const std::vector<std::string>& T_sn_list,
                       const std::string& Time_start, const std::string& Time_end,
                       const std::function<bool(const TaskData_&)>& on_row) {
   const auto table = TaskDataTableName(T_task_id);
@@ -233,7 +233,7 @@ bool ForEach_TaskData(app::Context& ctx, const std::string& T_task_id, const std
   return true;
 }
 
-bool ForEach_TaskData_Series(app::Context& ctx, const std::string& T_task_id, const std::string& SN,
+bool ForEach_TaskData_Series(core::Context& ctx, const std::string& T_task_id, const std::string& SN,
                              int64_t T_id, const std::function<bool(const TaskData_&)>& on_row) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
@@ -243,7 +243,7 @@ bool ForEach_TaskData_Series(app::Context& ctx, const std::string& T_task_id, co
   return db::Query(ctx.db(), sql, {T_id, SN}, [&](const db::Row& row) { return on_row(FromRow(row)); });
 }
 
-std::vector<TaskData_> Read_TaskData_ById_List_(app::Context& ctx, const std::string& T_task_id,
+std::vector<TaskData_> Read_TaskData_ById_List_(core::Context& ctx, const std::string& T_task_id,
                                                 const std::string& SN, int64_t T_id) {
   std::vector<TaskData_> out;
   ForEach_TaskData_Series(ctx, T_task_id, SN, T_id, [&](const TaskData_& r) {
@@ -253,7 +253,7 @@ std::vector<TaskData_> Read_TaskData_ById_List_(app::Context& ctx, const std::st
   return out;
 }
 
-bool ForEach_TaskData_Ordered(app::Context& ctx, const std::string& T_task_id,
+bool ForEach_TaskData_Ordered(core::Context& ctx, const std::string& T_task_id,
                               const std::function<bool(const TaskDataSeriesRow&)>& on_row) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
@@ -276,7 +276,7 @@ bool ForEach_TaskData_Ordered(app::Context& ctx, const std::string& T_task_id,
   });
 }
 
-std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(app::Context& ctx, const std::string& T_task_id) {
+std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, const std::string& T_task_id) {
   std::vector<TaskDataClass_> out;
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return out;
@@ -294,7 +294,7 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(app::Context& ctx, cons
   return out;
 }
 
-bool Add_TaskData(app::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                   const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                   const std::string& T_time) {
   const auto table = TaskDataTableName(T_task_id);
@@ -305,7 +305,7 @@ bool Add_TaskData(app::Context& ctx, const std::string& T_task_id, const std::st
   return db::Exec(ctx.db(), sql, {T_sn, T_id, T_t, T_rh, TextOrNull(T_time)}).has_value();
 }
 
-bool Up_TaskData(app::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
+bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
                  const std::string& T_rh, const std::string& T_time) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
@@ -328,7 +328,7 @@ bool Up_TaskData(app::Context& ctx, const std::string& T_task_id, const std::str
   return db::Exec(ctx.db(), "UPDATE `" + *table + "` SET " + sets + " WHERE `ID` = ?", binds).has_value();
 }
 
-bool Del_TaskData(app::Context& ctx, const std::string& T_task_id, const std::string& Id) {
+bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
   const std::string sql = "DELETE FROM `" + *table + "` WHERE `ID` = ?";
@@ -336,7 +336,7 @@ bool Del_TaskData(app::Context& ctx, const std::string& T_task_id, const std::st
   return db::Exec(ctx.db(), sql, {Id}).has_value();
 }
 
-bool Del_TaskData_t_id(app::Context& ctx, const std::string& T_task_id, const std::string& Id) {
+bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
   const std::string sql = "DELETE FROM `" + *table + "` WHERE `t_id` = ?";

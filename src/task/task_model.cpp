@@ -84,22 +84,22 @@ util::Json Task_RListJson(const std::vector<Task_R>& list) {
   return arr;
 }
 
-void RegisterTables(app::Context& ctx) {
-  const app::Config& c = ctx.config;
+void RegisterTables(core::Context& ctx) {
+  const core::Config& c = ctx.config;
   ctx.registry.Register(TaskTable().info());
   ctx.redis_Task.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false,
                       cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name));
 }
 
-bool Redis_Task_Set(app::Context& ctx, const std::string& key, const Task& r) {
+bool Redis_Task_Set(core::Context& ctx, const std::string& key, const Task& r) {
   return cache::PutRecord(ctx.redis_Task, TaskTable(), key, r);
 }
 
-std::optional<Task> Redis_Task_Get(app::Context& ctx, const std::string& key) {
+std::optional<Task> Redis_Task_Get(core::Context& ctx, const std::string& key) {
   return cache::GetRecord(ctx.redis_Task, TaskTable(), key);
 }
 
-std::optional<Task> Read_Task(app::Context& ctx, const std::string& T_task_id) {
+std::optional<Task> Read_Task(core::Context& ctx, const std::string& T_task_id) {
   if (auto cached = Redis_Task_Get(ctx, T_task_id)) return cached;
   std::optional<Task> found;
   const bool ok = db::Query(ctx.db(), kReadTaskSql, {T_task_id, T_task_id}, [&](const db::Row& row) {
@@ -114,7 +114,7 @@ std::optional<Task> Read_Task(app::Context& ctx, const std::string& T_task_id) {
   return found;
 }
 
-std::optional<std::string> Add_Task(app::Context& ctx, Task r) {
+std::optional<std::string> Add_Task(core::Context& ctx, Task r) {
   int64_t counter = util::RandomCounterStart();
   while (true) {
     r.T_task_id = util::GetRandstring(12, "", counter);
@@ -133,7 +133,7 @@ std::optional<std::string> Add_Task(app::Context& ctx, Task r) {
   return r.T_task_id;
 }
 
-bool Update_Task(app::Context& ctx, Task m, const std::vector<std::string>& cols) {
+bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), TaskTable(), m, cols);
   if (!n) return false;
   std::cout << "Number of records updated in database: " << *n << '\n';
@@ -141,7 +141,7 @@ bool Update_Task(app::Context& ctx, Task m, const std::vector<std::string>& cols
   return true;
 }
 
-bool Delete_Task(app::Context& ctx, const Task& v) {
+bool Delete_Task(core::Context& ctx, const Task& v) {
   const auto n = db::DeleteById(ctx.db(), TaskTable(), v);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
@@ -149,7 +149,7 @@ bool Delete_Task(app::Context& ctx, const Task& v) {
   return true;
 }
 
-TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z) {
   TaskPage out;
   db::ListArgs args;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "db/table.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -43,31 +43,31 @@ Task_R TaskToTask_R(const Task& t);
 util::Json Task_RJson(const Task_R& r);
 
 // Registers Task and opens the cache "redis_Task" (configuration reported through the logger).
-void RegisterTables(app::Context& ctx);
+void RegisterTables(core::Context& ctx);
 
 // Cache put under key for 24 hours; false when Redis failed or the cache is closed (logged as
 // "set key:" ...). The database is never touched.
-bool Redis_Task_Set(app::Context& ctx, const std::string& key, const Task& r);
+bool Redis_Task_Set(core::Context& ctx, const std::string& key, const Task& r);
 // Cache get: logs "找到key:" / "没有 找到key:" with the key; absent on a miss.
-std::optional<Task> Redis_Task_Get(app::Context& ctx, const std::string& key);
+std::optional<Task> Redis_Task_Get(core::Context& ctx, const std::string& key);
 
 // Cache first; on a miss the row whose T_task_id equals the argument byte for byte, which is then
 // cached. Absent when there is none or the read failed (logged). The state plays no part.
-std::optional<Task> Read_Task(app::Context& ctx, const std::string& T_task_id);
+std::optional<Task> Read_Task(core::Context& ctx, const std::string& T_task_id);
 
 // Draws a fresh T_task_id (retrying while a row with that id exists), inserts r with it, creates
 // the task's empty data table (its failure does not fail the add) and caches the inserted record.
 // The new id; absent when the insert failed (logged), in which case no table is created.
-std::optional<std::string> Add_Task(app::Context& ctx, Task r);
+std::optional<std::string> Add_Task(core::Context& ctx, Task r);
 
 // Writes the named fields (plus UpdateTime) of the row with m.Id and caches m under m.T_task_id.
 // Prints "Number of records updated in database:" and the count on the standard output; a count
 // of 0 is still success. False on a database error.
-bool Update_Task(app::Context& ctx, Task m, const std::vector<std::string>& cols);
+bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols);
 
 // Deletes the row with v.Id and drops the cache entry under v.T_task_id; the data table stays.
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
-bool Delete_Task(app::Context& ctx, const Task& v);
+bool Delete_Task(core::Context& ctx, const Task& v);
 
 struct TaskPage {
   std::vector<Task_R> list;  // empty also on a read error (logged)
@@ -77,7 +77,7 @@ struct TaskPage {
 // Listed (T_State 1) tasks whose owner is exactly T_uuid (so "" lists only owner-less tasks) and
 // whose name contains T_name case-insensitively (NULL names never match), newest first, paged
 // with offset (page-1)*page_z and limit page_z.
-TaskPage Read_UserTask_List(app::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z);
 
 // Replies' form of a page: an array of Task_R, or null when there are none.

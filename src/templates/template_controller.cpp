@@ -9,7 +9,7 @@
 
 namespace templates {
 
-util::Json ListPageData(app::Context& ctx, const std::string& T_name, int64_t T_class,
+util::Json ListPageData(core::Context& ctx, const std::string& T_name, int64_t T_class,
                         const http::PageArgs& page) {
   const auto found = Read_Template_List(ctx, T_name, T_class, page.page, page.page_z);
   const int64_t pages = http::PageCount(found.total, page.page_z);
@@ -32,7 +32,7 @@ util::Json ListPageData(app::Context& ctx, const std::string& T_name, int64_t T_
   return d;
 }
 
-util::Json DetailPageData(app::Context& ctx, int64_t Id) {
+util::Json DetailPageData(core::Context& ctx, int64_t Id) {
   util::Json d = util::Json::object();
   d["Id"] = Id;
   if (Id > 0) {
@@ -49,7 +49,7 @@ util::Json DetailPageData(app::Context& ctx, int64_t Id) {
 void TemplateController::List_html(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   std::fprintf(stderr, "%lld\n", static_cast<long long>(p.Int("page").value));
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto data = ListPageData(ctx_, p.Text("T_name"), p.Int("T_class").value, page);
   SendView(res, ctx_.view_dir, kListView, data);
 }
@@ -63,7 +63,7 @@ void TemplateController::List_(const http::Request& req, http::Response& res) {
 // /Template/List: the list as JSON; items carry only the name.
 void TemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, app::Page_size);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto found = Read_Template_List(ctx_, p.Text("T_name"), p.Int("T_class").value, page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Template_RListJson(found.list), found.total, page)));
 }

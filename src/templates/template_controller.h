@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "http/reply.h"
 #include "util/json.h"
 
@@ -19,17 +19,17 @@ inline constexpr const char* kDetailView = "Template/Template-.html";
 // Data of the list page: T_name, T_class (the parameters), List (the page's items, null when
 // none), Page, Page_size (number of pages, a floating-point number), Pages (pager entries) and
 // cnt (total count).
-util::Json ListPageData(app::Context& ctx, const std::string& T_name, int64_t T_class,
+util::Json ListPageData(core::Context& ctx, const std::string& T_name, int64_t T_class,
                         const http::PageArgs& page);
 
 // Data of the detail page: Id, and only when Id > 0 also Date, the template read by Id (found or
 // not; a template that was not found holds the asked id and empty fields). Times appear as
 // "YYYY-MM-DD HH:MM:SS" local time, "" when unset.
-util::Json DetailPageData(app::Context& ctx, int64_t Id);
+util::Json DetailPageData(core::Context& ctx, int64_t Id);
 
 class TemplateController {
  public:
-  explicit TemplateController(app::Context& ctx) : ctx_(ctx) {}
+  explicit TemplateController(core::Context& ctx) : ctx_(ctx) {}
 
   void List_html(const http::Request& req, http::Response& res);
   void List_(const http::Request& req, http::Response& res);
@@ -40,7 +40,7 @@ class TemplateController {
   void Del(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace templates

@@ -31,9 +31,9 @@ const db::Table<Template_R>& Template_RTable() {
   return t;
 }
 
-void RegisterTemplateTables(app::Context& ctx) { ctx.registry.Register(TemplateTable().info()); }
+void RegisterTemplateTables(core::Context& ctx) { ctx.registry.Register(TemplateTable().info()); }
 
-db::Found<Template> Read_Template_ById(app::Context& ctx, int64_t Id) {
+db::Found<Template> Read_Template_ById(core::Context& ctx, int64_t Id) {
   auto found = db::ReadById(ctx.db(), TemplateTable(), Id);
   if (!found.ok()) {
     logs::Println("Read_Template_ById", Id, found.status == db::Status::NotFound ? "no row found" : "read failed");
@@ -43,7 +43,7 @@ db::Found<Template> Read_Template_ById(app::Context& ctx, int64_t Id) {
   return found;
 }
 
-std::pair<int64_t, bool> Add_Template(app::Context& ctx, Template& r) {
+std::pair<int64_t, bool> Add_Template(core::Context& ctx, Template& r) {
   const auto id = db::Insert(ctx.db(), TemplateTable(), r);
   if (!id) {
     logs::Println("Add_Template", "insert failed", r.T_name);
@@ -52,21 +52,21 @@ std::pair<int64_t, bool> Add_Template(app::Context& ctx, Template& r) {
   return {*id, true};
 }
 
-bool Update_Template(app::Context& ctx, Template& r, const std::vector<std::string>& fields) {
+bool Update_Template(core::Context& ctx, Template& r, const std::vector<std::string>& fields) {
   const auto n = db::Update(ctx.db(), TemplateTable(), r, fields);
   if (!n) return false;
   std::cout << "Number of records updated in database: " << *n << '\n';
   return true;
 }
 
-bool Delete_Template(app::Context& ctx, const Template& r) {
+bool Delete_Template(core::Context& ctx, const Template& r) {
   const auto n = db::DeleteById(ctx.db(), TemplateTable(), r);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
   return true;
 }
 
-TemplateList Read_Template_List(app::Context& ctx, const std::string& T_name, int64_t T_class,
+TemplateList Read_Template_List(core::Context& ctx, const std::string& T_name, int64_t T_class,
                                 int64_t page, int64_t page_z) {
   db::Cond where = db::Cond::Eq("T_State", int64_t{1});
   if (!T_name.empty()) where = db::Cond::Contains("T_name", T_name) && std::move(where);

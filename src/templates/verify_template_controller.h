@@ -3,13 +3,13 @@
 // ids. None asks for a login token and none writes an operation-log row.
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace templates {
 
 class VerifyTemplateController {
  public:
-  explicit VerifyTemplateController(app::Context& ctx) : ctx_(ctx) {}
+  explicit VerifyTemplateController(core::Context& ctx) : ctx_(ctx) {}
 
   void List(const http::Request& req, http::Response& res);
   void Add(const http::Request& req, http::Response& res);
@@ -21,7 +21,7 @@ class VerifyTemplateController {
   void Map_Del(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace templates

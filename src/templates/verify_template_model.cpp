@@ -55,7 +55,7 @@ const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable() {
   return t;
 }
 
-void RegisterVerifyTemplateTables(app::Context& ctx) {
+void RegisterVerifyTemplateTables(core::Context& ctx) {
   ctx.registry.Register(VerifyTemplateTable().info());
   ctx.registry.Register(VerifyTemplateMapTable().info());
 }
@@ -75,34 +75,34 @@ std::string DrawFreeId(int64_t counter_start, const Taken& taken) {
 // Whether some row of table holds text in field. A read that fails counts as "free": the insert
 // that follows then fails the same way and is reported.
 template <class R>
-bool HeldBy(app::Context& ctx, const db::Table<R>& table, const std::string& field, const std::string& text) {
+bool HeldBy(core::Context& ctx, const db::Table<R>& table, const std::string& field, const std::string& text) {
   const auto n = db::Count(ctx.db(), table, db::Cond::Eq(field, text));
   return n && *n > 0;
 }
 
 }  // namespace
 
-bool VerifyTemplateIdTaken(app::Context& ctx, const std::string& id) {
+bool VerifyTemplateIdTaken(core::Context& ctx, const std::string& id) {
   return HeldBy(ctx, VerifyTemplateTable(), "T_VerifyTemplate_id", id) ||
          HeldBy(ctx, VerifyTemplateMapTable(), "T_VerifyTemplate_id", id);
 }
 
-bool VerifyTemplateMapIdTaken(app::Context& ctx, const std::string& id) {
+bool VerifyTemplateMapIdTaken(core::Context& ctx, const std::string& id) {
   return HeldBy(ctx, VerifyTemplateMapTable(), "T_id", id);
 }
 
-std::string DrawVerifyTemplateId(app::Context& ctx, int64_t counter_start) {
+std::string DrawVerifyTemplateId(core::Context& ctx, int64_t counter_start) {
   return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateIdTaken(ctx, id); });
 }
 
-std::string DrawVerifyTemplateMapId(app::Context& ctx, int64_t counter_start) {
+std::string DrawVerifyTemplateMapId(core::Context& ctx, int64_t counter_start) {
   return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateMapIdTaken(ctx, id); });
 }
 
 namespace {
 
 template <class R>
-std::pair<int64_t, bool> InsertLogged(app::Context& ctx, const db::Table<R>& table, R& r, const char* what) {
+std::pair<int64_t, bool> InsertLogged(core::Context& ctx, const db::Table<R>& table, R& r, const char* what) {
   const auto id = db::Insert(ctx.db(), table, r);
   if (!id) {
     logs::Println(what, "insert failed");
@@ -112,7 +112,7 @@ std::pair<int64_t, bool> InsertLogged(app::Context& ctx, const db::Table<R>& tab
 }
 
 template <class R>
-bool UpdatePrinted(app::Context& ctx, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
+bool UpdatePrinted(core::Context& ctx, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
   const auto n = db::Update(ctx.db(), table, r, fields);
   if (!n) return false;
   std::cout << "Number of records updated in database: " << *n << '\n';
@@ -120,7 +120,7 @@ bool UpdatePrinted(app::Context& ctx, const db::Table<R>& table, R& r, const std
 }
 
 template <class R>
-bool DeleteLogged(app::Context& ctx, const db::Table<R>& table, const R& r) {
+bool DeleteLogged(core::Context& ctx, const db::Table<R>& table, const R& r) {
   const auto n = db::DeleteById(ctx.db(), table, r);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
@@ -129,24 +129,24 @@ bool DeleteLogged(app::Context& ctx, const db::Table<R>& table, const R& r) {
 
 }  // namespace
 
-db::Found<VerifyTemplate> Read_VerifyTemplate(app::Context& ctx, const std::string& T_VerifyTemplate_id) {
+db::Found<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id) {
   return db::ReadOne(ctx.db(), VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id));
 }
 
-std::pair<int64_t, bool> Add_VerifyTemplate(app::Context& ctx, VerifyTemplate& r) {
+std::pair<int64_t, bool> Add_VerifyTemplate(core::Context& ctx, VerifyTemplate& r) {
   r.T_VerifyTemplate_id = DrawVerifyTemplateId(ctx, util::RandomCounterStart());
   return InsertLogged(ctx, VerifyTemplateTable(), r, "Add_VerifyTemplate");
 }
 
-bool Update_VerifyTemplate(app::Context& ctx, const std::vector<std::string>& fields, VerifyTemplate& r) {
+bool Update_VerifyTemplate(core::Context& ctx, const std::vector<std::string>& fields, VerifyTemplate& r) {
   return UpdatePrinted(ctx, VerifyTemplateTable(), r, fields);
 }
 
-bool Delete_VerifyTemplate(app::Context& ctx, const VerifyTemplate& r) {
+bool Delete_VerifyTemplate(core::Context& ctx, const VerifyTemplate& r) {
   return DeleteLogged(ctx, VerifyTemplateTable(), r);
 }
 
-std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(app::Context& ctx, const std::string& T_name) {
+std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(core::Context& ctx, const std::string& T_name) {
   db::ListArgs args;
   if (!T_name.empty()) args.where = db::Cond::Contains("T_name", T_name);
   args.order = {"-Id"};
@@ -159,24 +159,24 @@ std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(app::Context& ctx, const 
   return out;
 }
 
-db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(app::Context& ctx, const std::string& T_id) {
+db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id) {
   return db::ReadOne(ctx.db(), VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id));
 }
 
-std::pair<int64_t, bool> Add_VerifyTemplateMap(app::Context& ctx, VerifyTemplateMap& r) {
+std::pair<int64_t, bool> Add_VerifyTemplateMap(core::Context& ctx, VerifyTemplateMap& r) {
   r.T_id = DrawVerifyTemplateMapId(ctx, util::RandomCounterStart());
   return InsertLogged(ctx, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
 }
 
-bool Update_VerifyTemplateMap(app::Context& ctx, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
+bool Update_VerifyTemplateMap(core::Context& ctx, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
   return UpdatePrinted(ctx, VerifyTemplateMapTable(), r, fields);
 }
 
-bool Delete_VerifyTemplateMap(app::Context& ctx, const VerifyTemplateMap& r) {
+bool Delete_VerifyTemplateMap(core::Context& ctx, const VerifyTemplateMap& r) {
   return DeleteLogged(ctx, VerifyTemplateMapTable(), r);
 }
 
-std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(app::Context& ctx,
+std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(core::Context& ctx,
                                                              const std::string& T_VerifyTemplate_id) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id);

@@ -11,7 +11,7 @@ void UpFileController::ConfigUpFileToken(const http::Request& req, http::Respons
   const auto& c = ctx_.config;
   const std::string token =
       storage::UploadToken(storage::Credentials{c.Qiniu_AccessKey, c.Qiniu_SecretKey}, c.Qiniu_BUCKET,
-                           app::OssQiniu, p.Text("T_suffix"), storage::UnixNow());
+                           core::OssQiniu, p.Text("T_suffix"), storage::UnixNow());
   http::Send(res, http::Ok(token));
 }
 

@@ -3,17 +3,17 @@
 // the bucket directly. No login is asked for.
 #include "http/message.h"
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace upload {
 
 class UpFileController {
  public:
-  explicit UpFileController(app::Context& ctx) : ctx_(ctx) {}
+  explicit UpFileController(core::Context& ctx) : ctx_(ctx) {}
   void ConfigUpFileToken(const http::Request& req, http::Response& res);
 
  private:
-  app::Context& ctx_;
+  core::Context& ctx_;
 };
 
 }  // namespace upload

@@ -8,7 +8,7 @@
 
 #include "account/account_model.h"
 #include "db/mapper.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "support/test_env.h"
 #include "util/random.h"
 
@@ -18,7 +18,7 @@ inline testenv::TestServer& Srv() {
   static testenv::TestServer* srv = new testenv::TestServer("kt_account", 1);
   return *srv;
 }
-inline app::Context& Ctx() { return Srv().ctx(); }
+inline core::Context& Ctx() { return Srv().ctx(); }
 
 // An account name no other test uses.
 inline std::string Fresh(const std::string& stem) { return stem + "_" + util::NewUuid().substr(0, 8); }
@@ -65,16 +65,16 @@ inline std::string AdminToken() {
   return Login("/Login_Admin_verification", name, "boss-pass").body["Data"].get<std::string>();
 }
 
-inline std::vector<logs::UserLogs> LogsOf(const std::string& uuid) {
+inline std::vector<oplog::UserLogs> LogsOf(const std::string& uuid) {
   db::ListArgs args;
   args.where = db::Cond::Eq("Logs_uuid", uuid);
   args.order = {"Id"};
-  return db::List(Ctx().db(), logs::UserLogsTable(), args).value_or(std::vector<logs::UserLogs>{});
+  return db::List(Ctx().db(), oplog::UserLogsTable(), args).value_or(std::vector<oplog::UserLogs>{});
 }
 
 // No operation-log row (of any account) carries one of the texts.
 inline void ExpectLogsFree(const std::vector<std::string>& secrets) {
-  const auto rows = db::List(Ctx().db(), logs::UserLogsTable(), db::ListArgs{}).value_or(std::vector<logs::UserLogs>{});
+  const auto rows = db::List(Ctx().db(), oplog::UserLogsTable(), db::ListArgs{}).value_or(std::vector<oplog::UserLogs>{});
   for (const auto& r : rows)
     for (const auto& s : secrets) {
       EXPECT_EQ(r.Logs_Txt.find(s), std::string::npos) << r.Logs_Txt;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "account/admin_add.h"
+#include "app/admin_add_command.h"
 #include "account_env.h"
 
 namespace accttest {
@@ -19,12 +20,12 @@ struct Run {
 Run AdminAdd(const std::vector<std::string>& args, const std::string& conf, const std::string& stdin_text) {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  const int rc = account::RunAdminAdd(args, conf, in, out, err);
+  const int rc = app::RunAdminAdd(args, conf, in, out, err);
   return {rc, out.str(), err.str()};
 }
 
 // A configuration file pointing at database db_name of the test MariaDB.
-std::string WriteConf(const app::Config& c) {
+std::string WriteConf(const core::Config& c) {
   const std::string path = std::string(KEM_BINARY_DIR) + "/kt_account_admin_add.conf";
   std::ofstream f(path);
   f << "MysqlServer_UrlPort = " << c.MysqlServer_UrlPort << "\n"
@@ -65,7 +66,7 @@ TEST(AdminAdd, UsageAndRefusals) {
 
 TEST(AdminAdd, CreatesALoginOnAFreshDatabaseOnce) {
   // A database without any table yet.
-  const app::Config fresh = testenv::FreshConfig("kt_account_cli", 1);
+  const core::Config fresh = testenv::FreshConfig("kt_account_cli", 1);
   const std::string conf = WriteConf(fresh);
   const auto r = AdminAdd({"--user", "root", "--name", "Operator"}, conf, "first pw\r\n");
   ASSERT_EQ(r.rc, 0) << r.err;

@@ -18,7 +18,7 @@ struct Settings {
     Ctx().config = saved;
     Ctx().trusted_proxies = http::TrustedProxies();
   }
-  app::Config saved;
+  core::Config saved;
 };
 
 // A login from `client`: the test's connection comes from 127.0.0.1, and X-Forwarded-For names the
@@ -37,11 +37,11 @@ Reply LoginFrom(const std::string& client, const std::string& path, const std::s
   return {res->status, util::Json::parse(res->body, nullptr, false), res->get_header_value("Set-Cookie")};
 }
 
-std::vector<logs::Logs> ThrottleLogs() {
+std::vector<oplog::Logs> ThrottleLogs() {
   db::ListArgs args;
   args.where = db::Cond::Eq("Logs_Title", std::string("登陆失败次数过多"));
   args.order = {"Id"};
-  return db::List(Ctx().db(), logs::LogsTable(), args).value_or(std::vector<logs::Logs>{});
+  return db::List(Ctx().db(), oplog::LogsTable(), args).value_or(std::vector<oplog::Logs>{});
 }
 
 // Five wrong passwords for one name from one client: that client is refused even with the right

@@ -31,7 +31,7 @@ constexpr const char* kBucket = "kem";
 // One service process in a working directory of its own.
 class Instance : public testenv::ServerProcess {
  public:
-  Instance(const fs::path& dir, const app::Config& c, const std::string& store_url)
+  Instance(const fs::path& dir, const core::Config& c, const std::string& store_url)
       : ServerProcess(dir, c, store_url, kAk, kSk, kBucket) {}
 };
 
@@ -96,7 +96,7 @@ class TwoInstances : public ::testing::Test {
 
   static inline const char* kAdminUuid = "c1a55e00-0000-4000-8000-000000000001";
   static inline fs::path root_;
-  static inline app::Config config_;
+  static inline core::Config config_;
   static inline std::unique_ptr<testenv::OssLocalProcess> oss_;
   static inline std::unique_ptr<Instance> a_, b_;
   static inline std::unique_ptr<db::Pool> pool_;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "console_env.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "logs/println.h"
 #include "storage/qiniu.h"
 #include "support/oss_process.h"
@@ -39,7 +39,7 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   ASSERT_TRUE(oss->error().empty()) << oss->error();
   auto srv = std::make_unique<testenv::TestServer>("kt_console_browser", 10);
   {
-    app::Context& ctx = srv->ctx();
+    core::Context& ctx = srv->ctx();
     storage::Qiniu::Hooks hooks;
     hooks.log = [](const std::string& line) { logs::Println(line); };
     ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{"test-ak", "test-sk"}, "kem", oss->url(),

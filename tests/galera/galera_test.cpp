@@ -119,7 +119,7 @@ class Galera3 : public ::testing::Test {
 
   // An instance on node (0-based), with short lock leases.
   static testenv::ServerProcess* Start(const std::string& name, size_t node) {
-    app::Config c;
+    core::Config c;
     c.MysqlServer_UrlPort = nodes_[node];
     c.MysqlServer_Database = kDb;
     c.MysqlServer_Username = Env("KEM_GALERA_USER");

@@ -11,7 +11,7 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "http/server.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "support/test_env.h"
 #include "util/random.h"
 
@@ -31,9 +31,9 @@ TEST(SchemaSync, SecondRunCreatesNothingAndNewFieldsAddColumns) {
   EXPECT_TRUE(again.ok);
   EXPECT_TRUE(again.statements.empty());
 
-  logs::News n;
+  oplog::News n;
   n.News_Title = "kept";
-  ASSERT_TRUE(db::Insert(ctx.db(), logs::NewsTable(), n));
+  ASSERT_TRUE(db::Insert(ctx.db(), oplog::NewsTable(), n));
 
   struct NewsPlus {
     int64_t Id = 0;
@@ -78,14 +78,14 @@ TEST(SchemaSync, StopsAtTheFirstFailingStatement) {
 TEST(Mapper, InsertUpdateListCountDelete) {
   auto& ctx = Srv().ctx();
   db::Exec(ctx.db(), "TRUNCATE TABLE `UserLogs`", {});
-  for (const char* title : {"Alpha", "a%b", "a_b", "xaBy", "zzz"}) logs::Add_UserLogs(ctx, "u1", "c", title, "");
+  for (const char* title : {"Alpha", "a%b", "a_b", "xaBy", "zzz"}) oplog::Add_UserLogs(ctx, "u1", "c", title, "");
 
   auto titles = [&](const db::Cond& where) {
     db::ListArgs a;
     a.where = where;
     a.order = {"-Id"};
     std::vector<std::string> out;
-    const auto rows = db::List(ctx.db(), logs::UserLogsTable(), a);
+    const auto rows = db::List(ctx.db(), oplog::UserLogsTable(), a);
     for (const auto& r : *rows) out.push_back(r.Logs_Title);
     return out;
   };
@@ -95,30 +95,30 @@ TEST(Mapper, InsertUpdateListCountDelete) {
   EXPECT_EQ(titles(db::Cond::Contains("Logs_Title", "A") && db::Cond::Eq("Logs_uuid", "u1")).size(), 4u);
   EXPECT_EQ(titles(db::Cond::Eq("Logs_Title", "zzz") || db::Cond::Eq("Logs_Title", "Alpha")),
             (std::vector<std::string>{"zzz", "Alpha"}));
-  EXPECT_EQ(db::Count(ctx.db(), logs::UserLogsTable(), db::Cond::Contains("Logs_Title", "")), 5);
+  EXPECT_EQ(db::Count(ctx.db(), oplog::UserLogsTable(), db::Cond::Contains("Logs_Title", "")), 5);
 
   db::ListArgs page;
   page.order = {"Id"};
   page.offset = 2;
   page.limit = 2;
-  const auto rows = db::List(ctx.db(), logs::UserLogsTable(), page);
+  const auto rows = db::List(ctx.db(), oplog::UserLogsTable(), page);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Logs_Title, "a_b");
 
-  auto one = db::ReadOne(ctx.db(), logs::UserLogsTable(), db::Cond::Eq("Logs_Title", "zzz"));
+  auto one = db::ReadOne(ctx.db(), oplog::UserLogsTable(), db::Cond::Eq("Logs_Title", "zzz"));
   ASSERT_TRUE(one.ok());
   EXPECT_TRUE(one.value.CreateTime.set);
   one.value.Logs_Txt = "changed";
   one.value.Logs_class = "not written";
-  EXPECT_EQ(db::Update(ctx.db(), logs::UserLogsTable(), one.value, {"Logs_Txt"}), 1);
-  const auto reread = db::ReadById(ctx.db(), logs::UserLogsTable(), one.value.Id);
+  EXPECT_EQ(db::Update(ctx.db(), oplog::UserLogsTable(), one.value, {"Logs_Txt"}), 1);
+  const auto reread = db::ReadById(ctx.db(), oplog::UserLogsTable(), one.value.Id);
   EXPECT_EQ(reread.value.Logs_Txt, "changed");
   EXPECT_EQ(reread.value.Logs_class, "c");
-  EXPECT_FALSE(db::Update(ctx.db(), logs::UserLogsTable(), one.value, {"NoSuchField"}));
+  EXPECT_FALSE(db::Update(ctx.db(), oplog::UserLogsTable(), one.value, {"NoSuchField"}));
 
-  EXPECT_EQ(db::DeleteById(ctx.db(), logs::UserLogsTable(), one.value), 1);
-  EXPECT_EQ(db::DeleteById(ctx.db(), logs::UserLogsTable(), one.value), 0);
-  EXPECT_EQ(db::ReadById(ctx.db(), logs::UserLogsTable(), one.value.Id).status, db::Status::NotFound);
+  EXPECT_EQ(db::DeleteById(ctx.db(), oplog::UserLogsTable(), one.value), 1);
+  EXPECT_EQ(db::DeleteById(ctx.db(), oplog::UserLogsTable(), one.value), 0);
+  EXPECT_EQ(db::ReadById(ctx.db(), oplog::UserLogsTable(), one.value.Id).status, db::Status::NotFound);
 }
 
 TEST(Mapper, TimesRoundTripInLocalTime) {
@@ -134,8 +134,8 @@ TEST(Mapper, TimesRoundTripInLocalTime) {
 
 TEST(OperationLog, JsonPayloadIsCompactAndEscaped) {
   auto& ctx = Srv().ctx();
-  logs::Add_UserLogs_T(ctx, "uuid-1", "设备管理", "添加", util::Json{{"T_sn", "<a&b>"}, {"n", 1}});
-  const auto r = db::ReadOne(ctx.db(), logs::UserLogsTable(), db::Cond::Eq("Logs_uuid", "uuid-1"));
+  oplog::Add_UserLogs_T(ctx, "uuid-1", "设备管理", "添加", util::Json{{"T_sn", "<a&b>"}, {"n", 1}});
+  const auto r = db::ReadOne(ctx.db(), oplog::UserLogsTable(), db::Cond::Eq("Logs_uuid", "uuid-1"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value.Logs_Txt, R"({"T_sn":"\u003ca\u0026b\u003e","n":1})");
   EXPECT_EQ(r.value.Logs_class, "设备管理");
@@ -150,25 +150,25 @@ TEST(RecordCache, PutGetLifetimeDelete) {
   c.Open("redis_Test", cfg.Redis_address, cfg.Redis_dbNum, cfg.Redis_password, true);
   ASSERT_TRUE(c.is_open());
 
-  logs::Logs rec;
+  oplog::Logs rec;
   rec.Logs_Title = "A1 record";
-  EXPECT_TRUE(cache::PutRecord(c, logs::LogsTable(), "A1", rec));
+  EXPECT_TRUE(cache::PutRecord(c, oplog::LogsTable(), "A1", rec));
   const auto ttl = srv.redis().Command({"TTL", "redis_Test:A1"});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 86000);
   EXPECT_LE(ttl->integer, 86400);
   const auto raw = srv.redis().Command({"GET", "redis_Test:A1"});
-  EXPECT_EQ(raw->str, util::DumpJson(logs::LogsTable().ToJson(rec)));
+  EXPECT_EQ(raw->str, util::DumpJson(oplog::LogsTable().ToJson(rec)));
 
-  const auto got = cache::GetRecord(c, logs::LogsTable(), "A1");
+  const auto got = cache::GetRecord(c, oplog::LogsTable(), "A1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Logs_Title, "A1 record");
   c.Delete("A1");
-  EXPECT_FALSE(cache::GetRecord(c, logs::LogsTable(), "A1"));
+  EXPECT_FALSE(cache::GetRecord(c, oplog::LogsTable(), "A1"));
 
   // A value that does not decode gives an empty record, found.
   srv.redis().Command({"SET", "redis_Test:bad", "{not json"});
-  const auto bad = cache::GetRecord(c, logs::LogsTable(), "bad");
+  const auto bad = cache::GetRecord(c, oplog::LogsTable(), "bad");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Logs_Title, "");
 }

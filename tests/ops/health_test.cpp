@@ -158,7 +158,7 @@ TEST(Operations, MetricsMayBeKeptToLoopbackPeers) {
                         {true, "::1", 200},       {true, "10.1.2.3", 403},  {true, "", 403}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.peer) + (k.loopback_only ? " loopback only" : " open"));
-    app::Context ctx;
+    core::Context ctx;
     ctx.config.Metrics_LoopbackOnly = k.loopback_only;
     ops::MakeMetrics(ctx, {"/healthz"});
     ops::OpsController ops(ctx);

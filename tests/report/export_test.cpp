@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "account/account_model.h"
-#include "app/config.h"
+#include "core/config.h"
 #include "db/mapper.h"
 #include "db/mysql.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "logs/println.h"
 #include "report/pdf_font.h"
 #include "report_fixture.h"
@@ -187,11 +187,11 @@ class ExportTest : public ::testing::Test {
   // Points the service's object-store client at oss_local, signing with `secret_key`; failures
   // go to the system log as the service's own client does.
   static void UseStore(const std::string& secret_key) {
-    app::Context& ctx = srv_->ctx();
+    core::Context& ctx = srv_->ctx();
     storage::Qiniu::Hooks hooks;
     hooks.log = [](const std::string& line) { logs::Println(line); };
     hooks.on_failure = [&ctx](const std::string& title, const std::string& text) {
-      logs::Add_Logs(ctx, "七牛云", title, text);
+      oplog::Add_Logs(ctx, "七牛云", title, text);
     };
     ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, secret_key}, kBucket, oss_->url(),
                                                  std::move(hooks));
@@ -247,7 +247,7 @@ class ExportTest : public ::testing::Test {
     EXPECT_EQ(reply.value("Msg", ""), "ok!");
     if (!reply.contains("Data") || !reply["Data"].is_string()) return "";
     const std::string link = reply["Data"];
-    const std::string base = std::string(app::OssQiniu) + "/";
+    const std::string base = std::string(core::OssQiniu) + "/";
     static const std::regex key_form(R"(ofile/\d{14}-[0-9A-Za-z]{6}\.(xlsx|pdf))");
     const std::string key = link.substr(std::min(base.size(), link.size()));
     EXPECT_EQ(link.compare(0, base.size(), base), 0) << link;
@@ -497,7 +497,7 @@ TEST_F(ExportTest, UploadTokenPolicy) {
     EXPECT_GE(std::stoll(m[1]), now);
     EXPECT_LE(std::stoll(m[1]), now + 5);
     EXPECT_EQ(save_key.substr(save_key.size() - c.ends_with.size()), c.ends_with);
-    EXPECT_EQ(policy["returnBody"], std::string(R"({"key":")") + app::OssQiniu +
+    EXPECT_EQ(policy["returnBody"], std::string(R"({"key":")") + core::OssQiniu +
                                         R"rb(/$(key)","hash":"$(etag)","fsize":$(fsize),"bucket":"$(bucket)"})rb");
 
     if (c.suffix.empty()) {
@@ -510,7 +510,7 @@ TEST_F(ExportTest, UploadTokenPolicy) {
       ASSERT_TRUE(put);
       ASSERT_EQ(put->status, 200) << put->body;
       const auto answer = util::Json::parse(put->body, nullptr, false);
-      EXPECT_EQ(answer.value("key", ""), std::string(app::OssQiniu) + "/" + save_key) << put->body;
+      EXPECT_EQ(answer.value("key", ""), std::string(core::OssQiniu) + "/" + save_key) << put->body;
       const auto back = store.Get("/" + save_key);
       ASSERT_TRUE(back);
       EXPECT_EQ(back->body, kPng);

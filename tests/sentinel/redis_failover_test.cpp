@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "db/mysql.h"
 #include "support/sentinel_set.h"
 #include "support/test_env.h"
@@ -28,7 +28,7 @@ long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds
 
 // The service with the set's sentinels in its settings, and an administrator to log in as.
 std::unique_ptr<testenv::TestServer> ServiceOn(const testenv::SentinelSet& set) {
-  app::Config c = testenv::FreshConfig("kt_sentinel", 13);
+  core::Config c = testenv::FreshConfig("kt_sentinel", 13);
   c.Redis_address = "127.0.0.1:1";  // nothing listens there: the sentinels must name the primary
   c.Redis_password = kPassword;
   c.Redis_dbNum = "0";
@@ -77,14 +77,14 @@ std::optional<Clock::time_point> WaitNamed(const testenv::SentinelSet& set, int 
 }
 
 TEST(SentinelSettings, ReadFromTheConfigurationAndSplit) {
-  const auto c = app::ParseConfig("Redis_sentinels = \"10.0.0.1:26379, 10.0.0.2:26379,,\"\nRedis_master_name = kem\n");
+  const auto c = core::ParseConfig("Redis_sentinels = \"10.0.0.1:26379, 10.0.0.2:26379,,\"\nRedis_master_name = kem\n");
   const auto s = cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name);
   EXPECT_TRUE(s.enabled());
   EXPECT_EQ(s.addresses, (std::vector<std::string>{"10.0.0.1:26379", "10.0.0.2:26379"}));
   EXPECT_EQ(s.master_name, "kem");
 
   // Absent keys are not "defaulted" ones, and either key alone leaves the fixed address in use.
-  const auto plain = app::ParseConfig("Redis_address = 127.0.0.1:6379\n");
+  const auto plain = core::ParseConfig("Redis_address = 127.0.0.1:6379\n");
   EXPECT_EQ(std::count(plain.defaulted.begin(), plain.defaulted.end(), "Redis_sentinels"), 0);
   EXPECT_FALSE(cache::ParseSentinels(plain.Redis_sentinels, plain.Redis_master_name).enabled());
   EXPECT_FALSE(cache::ParseSentinels("127.0.0.1:26379", "").enabled());

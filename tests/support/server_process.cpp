@@ -28,7 +28,7 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-ServerProcess::ServerProcess(const fs::path& dir, const app::Config& c, const std::string& store_url,
+ServerProcess::ServerProcess(const fs::path& dir, const core::Config& c, const std::string& store_url,
                              const std::string& store_ak, const std::string& store_sk, const std::string& bucket,
                              const std::string& extra_conf)
     : dir_(dir), port_(FreePort()) {

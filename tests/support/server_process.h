@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "util/json.h"
 
 namespace testenv {
@@ -19,7 +19,7 @@ class ServerProcess {
  public:
   // Writes dir/conf/app.conf from c (database, Redis) with the object store at store_url, plus
   // extra_conf ("key = value" lines), and starts the binary there.
-  ServerProcess(const std::filesystem::path& dir, const app::Config& c, const std::string& store_url,
+  ServerProcess(const std::filesystem::path& dir, const core::Config& c, const std::string& store_url,
                 const std::string& store_ak, const std::string& store_sk, const std::string& bucket,
                 const std::string& extra_conf = "");
   // SIGTERM and wait (unless killed already).

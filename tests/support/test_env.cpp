@@ -46,9 +46,9 @@ db::ConnConfig ServerConnConfig() {
   return cc;
 }
 
-app::Config FreshConfig(const std::string& db_name, int redis_db) {
+core::Config FreshConfig(const std::string& db_name, int redis_db) {
   const Services& s = GetServices();
-  app::Config c;
+  core::Config c;
   c.HTTPPort = "0";
   c.AppName = "kem_test";
   c.MysqlServer_UrlPort = s.mysql_addr;
@@ -85,8 +85,8 @@ app::Config FreshConfig(const std::string& db_name, int redis_db) {
 
 TestServer::TestServer(const std::string& db_name, int redis_db) : TestServer(FreshConfig(db_name, redis_db)) {}
 
-TestServer::TestServer(app::Config config) {
-  ctx_ = std::make_unique<app::Context>();
+TestServer::TestServer(core::Config config) {
+  ctx_ = std::make_unique<core::Context>();
   ctx_->config = std::move(config);
   const std::string& db_name = ctx_->config.MysqlServer_Database;
   ctx_->view_dir = std::string(KEM_SOURCE_DIR) + "/views";
@@ -115,9 +115,9 @@ TestServer::TestServer(app::Config config) {
   }
   port_ = server_->port();
   server_->Start();
-  const app::Config& c = ctx_->config;
+  const core::Config& c = ctx_->config;
   int redis_db = 0;
-  app::ParseConfigInt(c.Redis_dbNum, redis_db);
+  core::ParseConfigInt(c.Redis_dbNum, redis_db);
   redis_ = std::make_unique<cache::Redis>(c.Redis_address, c.Redis_password, redis_db, cache::kRedisTimeout,
                                           cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name));
 }

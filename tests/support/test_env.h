@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "cache/redis.h"
 #include "db/mysql.h"
 #include "http/server.h"
@@ -27,19 +27,19 @@ db::ConnConfig ServerConnConfig();
 
 // Drops and creates database db_name; returns settings pointing at it and at Redis database
 // redis_db (which is flushed). Every test binary uses its own names so they can run in parallel.
-app::Config FreshConfig(const std::string& db_name, int redis_db);
+core::Config FreshConfig(const std::string& db_name, int redis_db);
 
 // A running service against a fresh, synced database.
 class TestServer {
  public:
   TestServer(const std::string& db_name, int redis_db);
   // The same with settings of the caller's own (from FreshConfig, then changed).
-  explicit TestServer(app::Config config);
+  explicit TestServer(core::Config config);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  app::Context& ctx() { return *ctx_; }
+  core::Context& ctx() { return *ctx_; }
   int port() const { return port_; }
   std::unique_ptr<httplib::Client> Client() const;
 
@@ -56,7 +56,7 @@ class TestServer {
   void Reset();
 
  private:
-  std::unique_ptr<app::Context> ctx_;
+  std::unique_ptr<core::Context> ctx_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   int port_ = 0;

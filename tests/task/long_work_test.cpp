@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 struct Share {
   Share(int units, int queue) { ctx().long_work.Configure(units, queue); }
   ~Share() {
-    ctx().long_work.Configure(app::LongWorkConnections(ctx().config), app::LongWorkQueueLength(ctx().config));
+    ctx().long_work.Configure(core::LongWorkConnections(ctx().config), core::LongWorkQueueLength(ctx().config));
   }
-  static app::Context& ctx() { return Srv().ctx(); }
+  static core::Context& ctx() { return Srv().ctx(); }
 };
 
 class LongWorkTest : public TaskTest {

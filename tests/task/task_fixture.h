@@ -12,7 +12,7 @@
 #include "db/mapper.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 #include "support/test_env.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -52,7 +52,7 @@ class TaskTest : public ::testing::Test {
     ASSERT_FALSE(user_.empty());
   }
 
-  static app::Context& ctx() { return Srv().ctx(); }
+  static core::Context& ctx() { return Srv().ctx(); }
 
   static std::string Login(const std::string& path, const std::string& name, const std::string& pass) {
     const auto r = Srv().Post(path, {{"kem_username", name}, {"kem_password", pass}});
@@ -99,11 +99,11 @@ class TaskTest : public ::testing::Test {
   }
 
   // Operation-log rows of one class, oldest first.
-  static std::vector<logs::UserLogs> LogRows(const std::string& cls) {
+  static std::vector<oplog::UserLogs> LogRows(const std::string& cls) {
     db::ListArgs args;
     args.where = db::Cond::Eq("Logs_class", cls);
     args.order = {"Id"};
-    return db::List(ctx().db(), logs::UserLogsTable(), args).value_or(std::vector<logs::UserLogs>{});
+    return db::List(ctx().db(), oplog::UserLogsTable(), args).value_or(std::vector<oplog::UserLogs>{});
   }
 
   std::string admin_, user_;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <regex>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "db/table.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -17,7 +17,7 @@
 namespace {
 
 TEST(Config, ReadsTheKeysAndDefaultsTheRest) {
-  const auto c = app::ParseConfig(
+  const auto c = core::ParseConfig(
       "appname = app\n"
       "HTTPPort = 8080\n"
       "MysqlServer_UrlPort = 127.0.0.1:3306\n"
@@ -34,7 +34,7 @@ TEST(Config, ReadsTheKeysAndDefaultsTheRest) {
   EXPECT_EQ(c.MysqlServer_MaxOpenConnections, 0);  // not a number
   EXPECT_EQ(c.Redis_dbNum, "3");
   EXPECT_EQ(c.Qiniu_BUCKET, "");
-  EXPECT_EQ(c.Qiniu_UcHost, app::kDefaultQiniuUcHost);
+  EXPECT_EQ(c.Qiniu_UcHost, core::kDefaultQiniuUcHost);
   const std::vector<std::string> want_defaulted = {"MysqlServer_Database", "MysqlServer_Username",
                                                    "MysqlServer_MaxOpenConnections", "Redis_address",
                                                    "Redis_password", "Qiniu_AccessKey",
@@ -43,7 +43,7 @@ TEST(Config, ReadsTheKeysAndDefaultsTheRest) {
 }
 
 TEST(Config, ServingKeysAreOptionalWithDefaults) {
-  const auto d = app::ParseConfig("appname = app\n");
+  const auto d = core::ParseConfig("appname = app\n");
   EXPECT_EQ(d.HTTPWorkers, 0);
   EXPECT_EQ(d.HTTPActiveHandlers, 0);
   EXPECT_EQ(d.HTTPIdleTimeout, 60);
@@ -52,7 +52,7 @@ TEST(Config, ServingKeysAreOptionalWithDefaults) {
   EXPECT_EQ(d.HTTPMaxConnections, 10000);
   for (const auto& key : d.defaulted) EXPECT_EQ(key.rfind("HTTPW", 0), std::string::npos) << key;
 
-  const auto c = app::ParseConfig(
+  const auto c = core::ParseConfig(
       "HTTPWorkers = 12\nHTTPActiveHandlers = 3\nHTTPIdleTimeout = 5\nHTTPHeadTimeout = -1\nHTTPBodyTimeout = x\nHTTPMaxConnections = 0\n");
   EXPECT_EQ(c.HTTPWorkers, 12);
   EXPECT_EQ(c.HTTPActiveHandlers, 3);
@@ -68,11 +68,11 @@ TEST(Config, ServingKeysAreOptionalWithDefaults) {
   } cases[] = {{0, 50, 0, 104}, {0, 0, 0, 64},   {0, 1, 0, 7},     {0, 1000, 0, 512}, {12, 50, 0, 12},
                {1, 50, 0, 4},   {999, 0, 0, 512}, {0, 20, 3, 27}, {12, 20, 3, 12}};
   for (const auto& k : cases) {
-    app::Config cfg;
+    core::Config cfg;
     cfg.HTTPWorkers = k.workers;
     cfg.MysqlServer_MaxOpenConnections = k.max_open;
     cfg.LongWork_QueueLength = k.long_queue;
-    EXPECT_EQ(app::HandlerWorkers(cfg), k.want) << k.workers << " " << k.max_open;
+    EXPECT_EQ(core::HandlerWorkers(cfg), k.want) << k.workers << " " << k.max_open;
   }
 
   // The long-work share and queue: half the pool and twice as many places by default; with handler
@@ -83,25 +83,25 @@ TEST(Config, ServingKeysAreOptionalWithDefaults) {
                 {0, 20, 3, 7, 3, 7},   {12, 20, 0, 0, 8, 0},  {30, 20, 0, 0, 10, 16}, {40, 20, 0, 0, 10, 20},
                 {5, 20, 0, 0, 1, 0}};
   for (const auto& k : shares) {
-    app::Config cfg;
+    core::Config cfg;
     cfg.HTTPWorkers = k.workers;
     cfg.MysqlServer_MaxOpenConnections = k.max_open;
     cfg.LongWork_Connections = k.share;
     cfg.LongWork_QueueLength = k.queue;
-    EXPECT_EQ(app::LongWorkConnections(cfg), k.want_share) << k.workers << " " << k.max_open;
-    EXPECT_EQ(app::LongWorkQueueLength(cfg), k.want_queue) << k.workers << " " << k.max_open;
+    EXPECT_EQ(core::LongWorkConnections(cfg), k.want_share) << k.workers << " " << k.max_open;
+    EXPECT_EQ(core::LongWorkQueueLength(cfg), k.want_queue) << k.workers << " " << k.max_open;
   }
 }
 
 TEST(Config, DataSourceKeepsSeparatorsForEmptyParts) {
-  app::Config c;
+  core::Config c;
   c.MysqlServer_Username = "root";
   c.MysqlServer_UrlPort = "db:3306";
-  EXPECT_EQ(app::DataSource(c), "root:@tcp(db:3306)/?charset=utf8mb4&loc=Local&parseTime=True");
+  EXPECT_EQ(core::DataSource(c), "root:@tcp(db:3306)/?charset=utf8mb4&loc=Local&parseTime=True");
   c.MysqlServer_Password = "secret";
   c.MysqlServer_Database = "kem";
-  EXPECT_EQ(app::DataSource(c), "root:secret@tcp(db:3306)/kem?charset=utf8mb4&loc=Local&parseTime=True");
-  EXPECT_EQ(app::DataSourceForLog(c).find("secret"), std::string::npos);
+  EXPECT_EQ(core::DataSource(c), "root:secret@tcp(db:3306)/kem?charset=utf8mb4&loc=Local&parseTime=True");
+  EXPECT_EQ(core::DataSourceForLog(c).find("secret"), std::string::npos);
 }
 
 TEST(Json, ServiceForms) {
@@ -220,7 +220,7 @@ TEST(Params, IntegersAndFloatsCarryAFailureMark) {
     EXPECT_EQ(r.ok, c.ok);
   }
   int n = 1;
-  EXPECT_FALSE(app::ParseConfigInt("+-5", n));
+  EXPECT_FALSE(core::ParseConfigInt("+-5", n));
   EXPECT_EQ(n, 0);
   EXPECT_TRUE(http::ParseFloat("23.5").ok);
   EXPECT_TRUE(http::ParseFloat("-1e2").ok);

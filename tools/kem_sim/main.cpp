@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "db/mapper.h"
 #include "db/mysql.h"
 #include "db/schema.h"
@@ -199,10 +199,10 @@ Options ParseArgs(int argc, char** argv) {
 // ---- connection ------------------------------------------------------------------------------
 
 db::ConnConfig Connection(const Options& o) {
-  app::Config c;
+  core::Config c;
   if (std::FILE* f = std::fopen(o.conf.c_str(), "r")) {
     std::fclose(f);
-    c = app::LoadConfig(o.conf);
+    c = core::LoadConfig(o.conf);
   } else if (!o.mysql || !o.database) {
     Die("cannot read " + o.conf + "; give --mysql, --user and --database (password in KEM_MYSQL_PASSWORD)");
   }

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <ini.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-namespace app {
+namespace core {
 namespace {
 
 std::string Lower(std::string s) {
@@ -172,4 +172,4 @@ std::string DataSourceForLog(const Config& c) {
   return DataSource(masked);
 }
 
-}  // namespace app
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "app/long_work.h"
+#include "core/long_work.h"
 
 #include <atomic>
 
@@ -6,7 +6,7 @@
 #include "logs/println.h"
 #include "util/time.h"
 
-namespace app {
+namespace core {
 
 util::WorkBudget::Ticket EnterLongWork(Context& ctx, http::Response& res) {
   auto ticket = ctx.long_work.Enter();
@@ -22,4 +22,4 @@ util::WorkBudget::Ticket EnterLongWork(Context& ctx, http::Response& res) {
   return ticket;
 }
 
-}  // namespace app
+}  // namespace core

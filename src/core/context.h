@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/config.h"
 #include "cache/record_cache.h"
+#include "core/config.h"
 #include "db/mysql.h"
 #include "db/named_lock.h"
 #include "db/schema.h"
@@ -20,7 +20,7 @@ namespace ops {
 class Metrics;
 }
 
-namespace app {
+namespace core {
 
 struct Context {
   Config config;
@@ -59,4 +59,4 @@ struct Context {
   db::Pool& db() { return *pool; }
 };
 
-}  // namespace app
+}  // namespace core

@@ -1,8 +1,8 @@
-#include "logs/logs_model.h"
+#include "oplog/oplog_model.h"
 
 #include "db/mapper.h"
 
-namespace logs {
+namespace oplog {
 
 const db::Table<Logs>& LogsTable() {
   using F = db::Field<Logs>;
@@ -39,13 +39,13 @@ const db::Table<News>& NewsTable() {
   return t;
 }
 
-void RegisterTables(app::Context& ctx) {
+void RegisterTables(core::Context& ctx) {
   ctx.registry.Register(LogsTable().info());
   ctx.registry.Register(NewsTable().info());
   ctx.registry.Register(UserLogsTable().info());
 }
 
-void Add_Logs(app::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
+void Add_Logs(core::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
               const std::string& Logs_Txt) {
   Logs r;
   r.Logs_class = Logs_class;
@@ -54,7 +54,7 @@ void Add_Logs(app::Context& ctx, const std::string& Logs_class, const std::strin
   db::Insert(ctx.db(), LogsTable(), r);
 }
 
-void Add_UserLogs(app::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
                   const std::string& Logs_Title, const std::string& Logs_Txt) {
   UserLogs r;
   r.Logs_uuid = Logs_uuid;
@@ -64,9 +64,9 @@ void Add_UserLogs(app::Context& ctx, const std::string& Logs_uuid, const std::st
   db::Insert(ctx.db(), UserLogsTable(), r);
 }
 
-void Add_UserLogs_T(app::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs_T(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
                     const std::string& Logs_Title, const util::Json& Logs_Txt_T) {
   Add_UserLogs(ctx, Logs_uuid, Logs_class, Logs_Title, util::DumpJson(Logs_Txt_T));
 }
 
-}  // namespace logs
+}  // namespace oplog

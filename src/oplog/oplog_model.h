@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "db/table.h"
 #include "util/json.h"
 #include "util/time.h"
 
-namespace logs {
+namespace oplog {
 
 struct Logs {
   int64_t Id = 0;
@@ -36,14 +36,14 @@ const db::Table<UserLogs>& UserLogsTable();
 const db::Table<News>& NewsTable();
 
 // Registers Logs, News and UserLogs.
-void RegisterTables(app::Context& ctx);
+void RegisterTables(core::Context& ctx);
 
-void Add_Logs(app::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
+void Add_Logs(core::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
               const std::string& Logs_Txt);
-void Add_UserLogs(app::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
                   const std::string& Logs_Title, const std::string& Logs_Txt);
 // Logs_Txt_T as compact JSON (record field names as keys, "<", ">", "&" escaped).
-void Add_UserLogs_T(app::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs_T(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
                     const std::string& Logs_Title, const util::Json& Logs_Txt_T);
 
-}  // namespace logs
+}  // namespace oplog

@@ -2,10 +2,10 @@
 // Admission of long work (exports, extraction, continuity check, statistics, fill): each such
 // request holds a unit of the context's long-work share of the MySQL pool while it runs, so that
 // quick requests always find a connection.
-#include "app/context.h"
+#include "core/context.h"
 #include "http/message.h"
 
-namespace app {
+namespace core {
 
 // Seconds a caller turned away is told to wait before trying again.
 inline constexpr int kLongWorkRetryAfterSeconds = 5;
@@ -15,4 +15,4 @@ inline constexpr int kLongWorkRetryAfterSeconds = 5;
 // at once, before anything was changed.
 util::WorkBudget::Ticket EnterLongWork(Context& ctx, http::Response& res);
 
-}  // namespace app
+}  // namespace core

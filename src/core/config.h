@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace core {
 
 // Where Debian's libjs-dygraphs package installs the charting library.
 inline constexpr const char* kDefaultConsoleLibDir = "/usr/share/javascript/dygraphs";
@@ -107,4 +107,4 @@ std::string DataSourceForLog(const Config& c);
 // Number key parsing: a decimal integer with optional sign, nothing else; 0 and false otherwise.
 bool ParseConfigInt(const std::string& text, int& out);
 
-}  // namespace app
+}  // namespace core
