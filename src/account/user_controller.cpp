@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "account/account_model.h"
-#include "account/token.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -22,10 +21,7 @@ util::Json LoggedUser(User u) {
 
 }  // namespace
 
-void UserController::List(const http::Request& req, http::Response& res) {
-  const auto admin = Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void UserController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto users = Read_User_List(ctx_, p.Text("T_name"), page.page, page.page_z);
@@ -35,10 +31,7 @@ void UserController::List(const http::Request& req, http::Response& res) {
   http::Send(res, http::Ok(http::Paged(std::move(list), users.total, page)));
 }
 
-void UserController::Add(const http::Request& req, http::Response& res) {
-  const auto admin = Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void UserController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   User r;
   r.T_name = p.Text("T_name");
@@ -54,14 +47,11 @@ void UserController::Add(const http::Request& req, http::Response& res) {
   const auto id = Add_User(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "添加", LoggedUser(logged));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "添加", LoggedUser(logged));
   http::Send(res, http::Ok(*id));
 }
 
-void UserController::Up(const http::Request& req, http::Response& res) {
-  const auto admin = Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void UserController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   auto r = Read_User(ctx_, p.Text("T_uuid"));
   if (!r) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -82,21 +72,18 @@ void UserController::Up(const http::Request& req, http::Response& res) {
   if (!Update_User(ctx_, *r, {"T_name", "T_pass", "T_passstr", "T_State"}))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "修改", LoggedUser(*r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "修改", LoggedUser(*r));
   http::Send(res, http::Ok());
 }
 
-void UserController::Del(const http::Request& req, http::Response& res) {
-  const auto admin = Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void UserController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto r = Read_User(ctx_, p.Text("T_uuid"));
   if (!r) return http::Send(res, http::Ok());  // nothing to delete
 
   if (!Delete_User(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kLogClass, "删除", LoggedUser(*r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "删除", LoggedUser(*r));
   http::Send(res, http::Ok());
 }
 

@@ -4,6 +4,7 @@
 // record never carries a password field.
 #include "http/message.h"
 
+#include "account/account_model.h"
 #include "core/context.h"
 
 namespace account {
@@ -12,10 +13,10 @@ class UserController {
  public:
   explicit UserController(core::Context& ctx) : ctx_(ctx) {}
 
-  void List(const http::Request& req, http::Response& res);
-  void Add(const http::Request& req, http::Response& res);
-  void Up(const http::Request& req, http::Response& res);
-  void Del(const http::Request& req, http::Response& res);
+  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
   core::Context& ctx_;

@@ -5,11 +5,14 @@
 
 #include "account/account_controller.h"
 #include "account/account_model.h"
+#include "account/token.h"
 #include "account/user_controller.h"
 #include "console/console_controller.h"
 #include "device/device_class_controller.h"
 #include "device/device_controller.h"
 #include "device/device_model.h"
+#include "http/params.h"
+#include "http/reply.h"
 #include "oplog/oplog_model.h"
 #include "logs/println.h"
 #include "ops/ops_controller.h"
@@ -64,102 +67,158 @@ void RegisterAreas(core::Context& ctx) {
   ctx.registry.Register(db::LockLeaseTable().info());
 }
 
+namespace {
+
+// The route table's lines: each route declares who may call it. A protected route's handler runs
+// only for a verified caller, whom it receives; any other request is answered with the token
+// failure before the handler runs. The check reads the request's token (http::Token: the cookie
+// User_tokey when not empty, else the parameter) and looks its uuid up in the check's own table.
+class RouteTable {
+ public:
+  RouteTable(http::Router& router, core::Context& ctx) : router_(router), ctx_(ctx) {}
+
+  template <class C>
+  using AdminHandler = void (C::*)(const http::Request&, http::Response&, const account::Admin&);
+  template <class C>
+  using UserHandler = void (C::*)(const http::Request&, http::Response&, const account::User&);
+  template <class C>
+  using OpenHandler = void (C::*)(const http::Request&, http::Response&);
+
+  // Administrators only.
+  template <class C>
+  void Admin(const std::string& path, std::shared_ptr<C> c, AdminHandler<C> handler) {
+    router_.Bind(path, [&ctx = ctx_, c, handler](const http::Request& req, http::Response& res) {
+      const auto admin = account::Verification_Admin(ctx, http::Token(req));
+      if (!admin) return http::Send(res, http::TokenFailed());
+      ((*c).*handler)(req, res, *admin);
+    });
+  }
+
+  // Users only.
+  template <class C>
+  void User(const std::string& path, std::shared_ptr<C> c, UserHandler<C> handler) {
+    router_.Bind(path, [&ctx = ctx_, c, handler](const http::Request& req, http::Response& res) {
+      const auto user = account::Verification(ctx, http::Token(req));
+      if (!user) return http::Send(res, http::TokenFailed());
+      ((*c).*handler)(req, res, *user);
+    });
+  }
+
+  // No token: logins, operations and static files.
+  template <class C>
+  void Open(const std::string& path, std::shared_ptr<C> c, OpenHandler<C> handler) {
+    router_.Bind(path, [c, handler](const http::Request& req, http::Response& res) { ((*c).*handler)(req, res); });
+  }
+  template <class C>
+  void OpenPrefix(const std::string& prefix, std::shared_ptr<C> c, OpenHandler<C> handler) {
+    router_.BindPrefix(prefix, [c, handler](const http::Request& req, http::Response& res) { ((*c).*handler)(req, res); });
+  }
+
+ private:
+  http::Router& router_;
+  core::Context& ctx_;
+};
+
+}  // namespace
+
 void BindAreaRoutes(http::Router& router, core::Context& ctx) {
+  RouteTable routes(router, ctx);
+
   // Account
   auto account_c = std::make_shared<account::AccountController>(ctx);
-  router.Bind("/Login_Admin_verification", [account_c](auto& req, auto& res) { account_c->Login_Admin_verification(req, res); });
-  router.Bind("/Login_verification", [account_c](auto& req, auto& res) { account_c->Login_verification(req, res); });
+  routes.Open("/Login_Admin_verification", account_c, &account::AccountController::Login_Admin_verification);
+  routes.Open("/Login_verification", account_c, &account::AccountController::Login_verification);
 
   // Device
   auto device_class_c = std::make_shared<device::DeviceClassController>(ctx);
   auto device_c = std::make_shared<device::DeviceController>(ctx);
-  router.Bind("/DeviceClass/List", [device_class_c](auto& req, auto& res) { device_class_c->List(req, res); });
-  router.Bind("/DeviceClass/Get", [device_class_c](auto& req, auto& res) { device_class_c->Get(req, res); });
-  router.Bind("/DeviceClass/Add", [device_class_c](auto& req, auto& res) { device_class_c->Add(req, res); });
-  router.Bind("/DeviceClass/Up", [device_class_c](auto& req, auto& res) { device_class_c->Up(req, res); });
-  router.Bind("/DeviceClass/Del", [device_class_c](auto& req, auto& res) { device_class_c->Del(req, res); });
-  router.Bind("/DeviceClassList/List", [device_class_c](auto& req, auto& res) { device_class_c->List_List(req, res); });
-  router.Bind("/DeviceClassList/Add", [device_class_c](auto& req, auto& res) { device_class_c->List_Add(req, res); });
-  router.Bind("/DeviceClassList/Up", [device_class_c](auto& req, auto& res) { device_class_c->List_Up(req, res); });
-  router.Bind("/DeviceClassList/Del", [device_class_c](auto& req, auto& res) { device_class_c->List_Del(req, res); });
-  router.Bind("/Device/List", [device_c](auto& req, auto& res) { device_c->List(req, res); });
-  router.Bind("/Device/Add", [device_c](auto& req, auto& res) { device_c->Add(req, res); });
-  router.Bind("/Device/Up", [device_c](auto& req, auto& res) { device_c->Up(req, res); });
-  router.Bind("/Device/Del", [device_c](auto& req, auto& res) { device_c->Del(req, res); });
-  router.Bind("/Device/Class", [device_c](auto& req, auto& res) { device_c->Device_Class(req, res); });
-  router.Bind("/Device/Data", [device_c](auto& req, auto& res) { device_c->Device_Data(req, res); });
+  routes.Admin("/DeviceClass/List", device_class_c, &device::DeviceClassController::List);
+  routes.Admin("/DeviceClass/Get", device_class_c, &device::DeviceClassController::Get);
+  routes.Admin("/DeviceClass/Add", device_class_c, &device::DeviceClassController::Add);
+  routes.Admin("/DeviceClass/Up", device_class_c, &device::DeviceClassController::Up);
+  routes.Admin("/DeviceClass/Del", device_class_c, &device::DeviceClassController::Del);
+  routes.Admin("/DeviceClassList/List", device_class_c, &device::DeviceClassController::List_List);
+  routes.Admin("/DeviceClassList/Add", device_class_c, &device::DeviceClassController::List_Add);
+  routes.Admin("/DeviceClassList/Up", device_class_c, &device::DeviceClassController::List_Up);
+  routes.Admin("/DeviceClassList/Del", device_class_c, &device::DeviceClassController::List_Del);
+  routes.Admin("/Device/List", device_c, &device::DeviceController::List);
+  routes.Admin("/Device/Add", device_c, &device::DeviceController::Add);
+  routes.Admin("/Device/Up", device_c, &device::DeviceController::Up);
+  routes.Admin("/Device/Del", device_c, &device::DeviceController::Del);
+  routes.Admin("/Device/Class", device_c, &device::DeviceController::Device_Class);
+  routes.Admin("/Device/Data", device_c, &device::DeviceController::Device_Data);
 
   // Task group: upload tokens for browser uploads
   auto upfile_c = std::make_shared<upload::UpFileController>(ctx);
-  router.Bind("/UpFileToken", [upfile_c](auto& req, auto& res) { upfile_c->ConfigUpFileToken(req, res); });
+  routes.Open("/UpFileToken", upfile_c, &upload::UpFileController::ConfigUpFileToken);
 
   // Task group: tasks and their data
   auto task_c = std::make_shared<task::TaskController>(ctx);
   auto task_data_c = std::make_shared<task::TaskDataController>(ctx);
-  router.Bind("/Task/List", [task_c](auto& req, auto& res) { task_c->List(req, res); });
-  router.Bind("/Task/Get", [task_c](auto& req, auto& res) { task_c->Get(req, res); });
-  router.Bind("/Task/Add", [task_c](auto& req, auto& res) { task_c->Add(req, res); });
-  router.Bind("/Task/Up", [task_c](auto& req, auto& res) { task_c->Up(req, res); });
-  router.Bind("/Task/Del", [task_c](auto& req, auto& res) { task_c->Del(req, res); });
-  router.Bind("/TaskData/Extract_TaskData", [task_data_c](auto& req, auto& res) { task_data_c->Extract_TaskData(req, res); });
-  router.Bind("/TaskData/TaskDataClass_List", [task_data_c](auto& req, auto& res) { task_data_c->TaskDataClass_List(req, res); });
-  router.Bind("/TaskData/List", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_List(req, res); });
-  router.Bind("/TaskData/Add", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Add(req, res); });
-  router.Bind("/TaskData/AddS", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_AddS(req, res); });
-  router.Bind("/TaskData/Up", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Up(req, res); });
-  router.Bind("/TaskData/Del", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Del(req, res); });
-  router.Bind("/TaskData/DelTid", [task_data_c](auto& req, auto& res) { task_data_c->TaskData_Del_t_id(req, res); });
+  routes.Admin("/Task/List", task_c, &task::TaskController::List);
+  routes.Admin("/Task/Get", task_c, &task::TaskController::Get);
+  routes.Admin("/Task/Add", task_c, &task::TaskController::Add);
+  routes.Admin("/Task/Up", task_c, &task::TaskController::Up);
+  routes.Admin("/Task/Del", task_c, &task::TaskController::Del);
+  routes.Admin("/TaskData/Extract_TaskData", task_data_c, &task::TaskDataController::Extract_TaskData);
+  routes.Admin("/TaskData/TaskDataClass_List", task_data_c, &task::TaskDataController::TaskDataClass_List);
+  routes.Admin("/TaskData/List", task_data_c, &task::TaskDataController::TaskData_List);
+  routes.Admin("/TaskData/Add", task_data_c, &task::TaskDataController::TaskData_Add);
+  routes.Admin("/TaskData/AddS", task_data_c, &task::TaskDataController::TaskData_AddS);
+  routes.Admin("/TaskData/Up", task_data_c, &task::TaskDataController::TaskData_Up);
+  routes.Admin("/TaskData/Del", task_data_c, &task::TaskDataController::TaskData_Del);
+  routes.Admin("/TaskData/DelTid", task_data_c, &task::TaskDataController::TaskData_Del_t_id);
   auto export_c = std::make_shared<report::ExportController>(ctx);
-  router.Bind("/TaskData/Export_Data_Excel", [export_c](auto& req, auto& res) { export_c->Export_Data_Excel(req, res); });
-  router.Bind("/TaskData/Export_Data_PDF", [export_c](auto& req, auto& res) { export_c->Export_Data_PDF(req, res); });
-  router.Bind("/TaskData/Check", [task_data_c](auto& req, auto& res) { task_data_c->Check(req, res); });
-  router.Bind("/TaskData/Fill", [task_data_c](auto& req, auto& res) { task_data_c->Fill(req, res); });
-  router.Bind("/UserTask/List", [task_c](auto& req, auto& res) { task_c->UserTaskList(req, res); });
-  router.Bind("/UserTaskData/List", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_List(req, res); });
-  router.Bind("/TaskData/Stats", [task_data_c](auto& req, auto& res) { task_data_c->Stats(req, res); });
-  router.Bind("/UserTaskData/Stats", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_Stats(req, res); });
-  router.Bind("/TaskData/Series", [task_data_c](auto& req, auto& res) { task_data_c->Series(req, res); });
-  router.Bind("/UserTaskData/Series", [task_data_c](auto& req, auto& res) { task_data_c->UserTaskData_Series(req, res); });
+  routes.Admin("/TaskData/Export_Data_Excel", export_c, &report::ExportController::Export_Data_Excel);
+  routes.User("/TaskData/Export_Data_PDF", export_c, &report::ExportController::Export_Data_PDF);
+  routes.Admin("/TaskData/Check", task_data_c, &task::TaskDataController::Check);
+  routes.Admin("/TaskData/Fill", task_data_c, &task::TaskDataController::Fill);
+  routes.User("/UserTask/List", task_c, &task::TaskController::UserTaskList);
+  routes.User("/UserTaskData/List", task_data_c, &task::TaskDataController::UserTaskData_List);
+  routes.Admin("/TaskData/Stats", task_data_c, &task::TaskDataController::Stats);
+  routes.User("/UserTaskData/Stats", task_data_c, &task::TaskDataController::UserTaskData_Stats);
+  routes.Admin("/TaskData/Series", task_data_c, &task::TaskDataController::Series);
+  routes.User("/UserTaskData/Series", task_data_c, &task::TaskDataController::UserTaskData_Series);
 
   // User
   auto user_c = std::make_shared<account::UserController>(ctx);
-  router.Bind("/User/List", [user_c](auto& req, auto& res) { user_c->List(req, res); });
-  router.Bind("/User/Add", [user_c](auto& req, auto& res) { user_c->Add(req, res); });
-  router.Bind("/User/Up", [user_c](auto& req, auto& res) { user_c->Up(req, res); });
-  router.Bind("/User/Del", [user_c](auto& req, auto& res) { user_c->Del(req, res); });
+  routes.Admin("/User/List", user_c, &account::UserController::List);
+  routes.Admin("/User/Add", user_c, &account::UserController::Add);
+  routes.Admin("/User/Up", user_c, &account::UserController::Up);
+  routes.Admin("/User/Del", user_c, &account::UserController::Del);
 
   // Document templates
   auto template_c = std::make_shared<templates::TemplateController>(ctx);
-  router.Bind("/Template/List_html", [template_c](auto& req, auto& res) { template_c->List_html(req, res); });
-  router.Bind("/Template/List_", [template_c](auto& req, auto& res) { template_c->List_(req, res); });
-  router.Bind("/Template/List", [template_c](auto& req, auto& res) { template_c->List(req, res); });
-  router.Bind("/Template/Get", [template_c](auto& req, auto& res) { template_c->Get(req, res); });
-  router.Bind("/Template/Add", [template_c](auto& req, auto& res) { template_c->Add(req, res); });
-  router.Bind("/Template/Up", [template_c](auto& req, auto& res) { template_c->Up(req, res); });
-  router.Bind("/Template/Del", [template_c](auto& req, auto& res) { template_c->Del(req, res); });
+  routes.Open("/Template/List_html", template_c, &templates::TemplateController::List_html);
+  routes.Open("/Template/List_", template_c, &templates::TemplateController::List_);
+  routes.Open("/Template/List", template_c, &templates::TemplateController::List);
+  routes.Open("/Template/Get", template_c, &templates::TemplateController::Get);
+  routes.Open("/Template/Add", template_c, &templates::TemplateController::Add);
+  routes.Open("/Template/Up", template_c, &templates::TemplateController::Up);
+  routes.Open("/Template/Del", template_c, &templates::TemplateController::Del);
 
   // Verification templates
   auto verify_c = std::make_shared<templates::VerifyTemplateController>(ctx);
-  router.Bind("/VerifyTemplate/List", [verify_c](auto& req, auto& res) { verify_c->List(req, res); });
-  router.Bind("/VerifyTemplate/Add", [verify_c](auto& req, auto& res) { verify_c->Add(req, res); });
-  router.Bind("/VerifyTemplate/Up", [verify_c](auto& req, auto& res) { verify_c->Up(req, res); });
-  router.Bind("/VerifyTemplate/Del", [verify_c](auto& req, auto& res) { verify_c->Del(req, res); });
-  router.Bind("/VerifyTemplate/Map_List", [verify_c](auto& req, auto& res) { verify_c->Map_List(req, res); });
-  router.Bind("/VerifyTemplate/Map_Add", [verify_c](auto& req, auto& res) { verify_c->Map_Add(req, res); });
-  router.Bind("/VerifyTemplate/Map_Up", [verify_c](auto& req, auto& res) { verify_c->Map_Up(req, res); });
-  router.Bind("/VerifyTemplate/Map_Del", [verify_c](auto& req, auto& res) { verify_c->Map_Del(req, res); });
+  routes.Open("/VerifyTemplate/List", verify_c, &templates::VerifyTemplateController::List);
+  routes.Open("/VerifyTemplate/Add", verify_c, &templates::VerifyTemplateController::Add);
+  routes.Open("/VerifyTemplate/Up", verify_c, &templates::VerifyTemplateController::Up);
+  routes.Open("/VerifyTemplate/Del", verify_c, &templates::VerifyTemplateController::Del);
+  routes.Open("/VerifyTemplate/Map_List", verify_c, &templates::VerifyTemplateController::Map_List);
+  routes.Open("/VerifyTemplate/Map_Add", verify_c, &templates::VerifyTemplateController::Map_Add);
+  routes.Open("/VerifyTemplate/Map_Up", verify_c, &templates::VerifyTemplateController::Map_Up);
+  routes.Open("/VerifyTemplate/Map_Del", verify_c, &templates::VerifyTemplateController::Map_Del);
 
   // Operations: health, readiness, metrics and the API description (no token, plain answers)
   auto ops_c = std::make_shared<ops::OpsController>(ctx);
-  router.Bind("/healthz", [ops_c](auto& req, auto& res) { ops_c->Healthz(req, res); });
-  router.Bind("/readyz", [ops_c](auto& req, auto& res) { ops_c->Readyz(req, res); });
-  router.Bind("/metrics", [ops_c](auto& req, auto& res) { ops_c->Metrics(req, res); });
-  router.Bind("/openapi.yaml", [ops_c](auto& req, auto& res) { ops_c->OpenApi(req, res); });
+  routes.Open("/healthz", ops_c, &ops::OpsController::Healthz);
+  routes.Open("/readyz", ops_c, &ops::OpsController::Readyz);
+  routes.Open("/metrics", ops_c, &ops::OpsController::Metrics);
+  routes.Open("/openapi.yaml", ops_c, &ops::OpsController::OpenApi);
 
   // Operator console: static files below /console/ (no token; the app calls the routes above)
   auto console_c = std::make_shared<console::ConsoleController>(ctx);
-  router.Bind("/console", [console_c](auto& req, auto& res) { console_c->Root(req, res); });
-  router.BindPrefix("/console/", [console_c](auto& req, auto& res) { console_c->Files(req, res); });
+  routes.Open("/console", console_c, &console::ConsoleController::Root);
+  routes.OpenPrefix("/console/", console_c, &console::ConsoleController::Files);
 }
 
 }  // namespace app

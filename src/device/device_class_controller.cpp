@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "account/token.h"
 #include "device/device_class_model.h"
 #include "device/device_model.h"
 #include "http/params.h"
@@ -23,14 +22,25 @@ bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
-// /DeviceClass/List: the caller's classes in use, filtered by name, newest first.
-void DeviceClassController::List(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
+std::optional<DeviceClass> ReadOwnedClass(core::Context& ctx, int64_t id, const account::Admin& caller,
+                                          http::Response& res, int missing_code, const char* missing_msg) {
+  auto cls = Read_DeviceClass_ById(ctx, id);
+  if (!cls) {
+    http::Send(res, http::Fail(missing_code, missing_msg));
+    return std::nullopt;
+  }
+  if (!OwnedBy(*cls, caller.T_uuid)) {
+    http::Send(res, http::Fail(203, "没有权限!"));
+    return std::nullopt;
+  }
+  return cls;
+}
 
+// /DeviceClass/List: the caller's classes in use, filtered by name, newest first.
+void DeviceClassController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto classes = Read_DeviceClass_List(ctx_, admin->T_uuid, p.Text("T_name"), page.page, page.page_z);
+  const auto classes = Read_DeviceClass_List(ctx_, admin.T_uuid, p.Text("T_name"), page.page, page.page_z);
 
   util::Json list = util::Json::array();
   for (const auto& c : classes.list) list.push_back(ClassJson(c));
@@ -38,84 +48,65 @@ void DeviceClassController::List(const http::Request& req, http::Response& res) 
 }
 
 // /DeviceClass/Get: one of the caller's classes, deleted ones included.
-void DeviceClassController::Get(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = Read_DeviceClass_ById(ctx_, id.value);
-  if (!cls) return http::Send(res, http::Fail(202, "Id 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, 202, "Id 错误!");
+  if (!cls) return;
 
   http::Send(res, http::Ok(ClassJson(*cls)));
 }
 
 // /DeviceClass/Add: a new class owned by the caller; names need not be unique.
-void DeviceClassController::Add(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   DeviceClass r;
-  r.T_uuid = admin->T_uuid;
+  r.T_uuid = admin.T_uuid;
   r.T_name = p.Text("T_name");
   r.T_State = 1;
   const auto id = Add_DeviceClass(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "添加", ClassJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "添加", ClassJson(r));
   http::Send(res, http::Ok(*id));
 }
 
 // /DeviceClass/Up: renames the class; an empty T_name keeps the name and only touches UpdateTime.
-void DeviceClassController::Up(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  auto cls = Read_DeviceClass_ById(ctx_, id.value);
-  if (!cls) return http::Send(res, http::Fail(201, "Id 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  auto cls = ReadOwnedClass(ctx_, id.value, admin, res, 201, "Id 错误!");
+  if (!cls) return;
 
   if (const auto name = p.Text("T_name"); !name.empty()) cls->T_name = name;
   if (!Update_DeviceClass(ctx_, *cls, {"T_name"})) return http::Send(res, http::Fail(202, "修改失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "修改", ClassJson(*cls));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "修改", ClassJson(*cls));
   http::Send(res, http::Ok());
 }
 
 // /DeviceClass/Del: soft delete; the members stay as they are.
-void DeviceClassController::Del(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = Read_DeviceClass_ById(ctx_, id.value);
-  if (!cls) return http::Send(res, http::Fail(201, "Id 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, 201, "Id 错误!");
+  if (!cls) return;
 
   if (!Delete_DeviceClass_(ctx_, *cls)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kClassLog, "删除", ClassJson(*cls));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "删除", ClassJson(*cls));
   http::Send(res, http::Ok());
 }
 
 // /DeviceClassList/List: current members of one of the caller's classes, by probe number.
-void DeviceClassController::List_List(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::List_List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = Read_DeviceClass_ById(ctx_, p.Int("T_class").value);
-  if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  if (!cls) return;
 
   const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   util::Json list = util::Json::array();
@@ -124,14 +115,10 @@ void DeviceClassController::List_List(const http::Request& req, http::Response& 
 }
 
 // /DeviceClassList/Add: puts a registered logger into one of the caller's classes.
-void DeviceClassController::List_Add(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::List_Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto cls = Read_DeviceClass_ById(ctx_, p.Int("T_class").value);
-  if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  if (!cls) return;
 
   const int64_t t_id = p.Int("T_id").value;
   DeviceClassList r;
@@ -144,50 +131,42 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
   const auto id = Add_DeviceClassList(ctx_, r);
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "添加", MemberJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "添加", MemberJson(r));
   http::Send(res, http::Ok(*id));
 }
 
 // /DeviceClassList/Up: changes a member's probe number (0 when T_id is absent).
-void DeviceClassController::List_Up(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::List_Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
   auto member = Read_DeviceClassList_ById(ctx_, id.value);
   if (!member) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = Read_DeviceClass_ById(ctx_, member->T_class);
-  if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, 202, "T_class 错误!");
+  if (!cls) return;
 
   const int64_t t_id = p.Int("T_id").value;
   if (!FitsInt32(t_id)) return http::Send(res, http::Fail(202, "修改失败!"));
   member->T_id = static_cast<int32_t>(t_id);
   if (!Update_DeviceClassList(ctx_, *member, {"T_id"})) return http::Send(res, http::Fail(202, "修改失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "修改", MemberJson(*member));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "修改", MemberJson(*member));
   http::Send(res, http::Ok());
 }
 
 // /DeviceClassList/Del: removes a member (soft delete).
-void DeviceClassController::List_Del(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceClassController::List_Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
   const auto member = Read_DeviceClassList_ById(ctx_, id.value);
   if (!member) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = Read_DeviceClass_ById(ctx_, member->T_class);
-  if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, 202, "T_class 错误!");
+  if (!cls) return;
 
   if (!Delete_DeviceClassList_(ctx_, *member)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, kMemberLog, "删除", MemberJson(*member));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "删除", MemberJson(*member));
   http::Send(res, http::Ok());
 }
 

@@ -4,24 +4,35 @@
 // are logged under "分类管理" (classes) and "分类设备管理" (members).
 #include "http/message.h"
 
+#include <cstdint>
+#include <optional>
+
+#include "account/account_model.h"
 #include "core/context.h"
+#include "device/device_class_model.h"
 
 namespace device {
+
+// The class Id when it exists and the caller owns it. Otherwise the reply is sent (a missing
+// class: missing_code with missing_msg; another administrator's: 203 "没有权限!") and nothing is
+// returned.
+std::optional<DeviceClass> ReadOwnedClass(core::Context& ctx, int64_t id, const account::Admin& caller,
+                                          http::Response& res, int missing_code, const char* missing_msg);
 
 class DeviceClassController {
  public:
   explicit DeviceClassController(core::Context& ctx) : ctx_(ctx) {}
 
-  void List(const http::Request& req, http::Response& res);
-  void Get(const http::Request& req, http::Response& res);
-  void Add(const http::Request& req, http::Response& res);
-  void Up(const http::Request& req, http::Response& res);
-  void Del(const http::Request& req, http::Response& res);
+  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Get(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
-  void List_List(const http::Request& req, http::Response& res);
-  void List_Add(const http::Request& req, http::Response& res);
-  void List_Up(const http::Request& req, http::Response& res);
-  void List_Del(const http::Request& req, http::Response& res);
+  void List_List(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void List_Add(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void List_Up(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void List_Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
   core::Context& ctx_;

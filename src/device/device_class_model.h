@@ -38,9 +38,6 @@ const db::Table<DeviceClassList>& DeviceClassListTable();
 
 // By Id whatever the state; absent when missing or on error (logged).
 std::optional<DeviceClass> Read_DeviceClass_ById(core::Context& ctx, int64_t id);
-inline std::optional<DeviceClass> Read_DeviceClass(core::Context& ctx, int64_t id) {
-  return Read_DeviceClass_ById(ctx, id);
-}
 
 // The ownership rule: only the administrator whose T_uuid equals the class's (byte for byte)
 // may use a class.

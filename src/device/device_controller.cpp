@@ -1,6 +1,6 @@
 #include "device/device_controller.h"
 
-#include "account/token.h"
+#include "device/device_class_controller.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "device/device_model.h"
@@ -11,10 +11,7 @@
 namespace device {
 
 // /Device/List: state-1 loggers filtered by serial and SIM number, newest first, paged.
-void DeviceController::List(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
@@ -22,10 +19,7 @@ void DeviceController::List(const http::Request& req, http::Response& res) {
 }
 
 // /Device/Add: registers a logger (state 1) and creates its reading table.
-void DeviceController::Add(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   Device r;
   r.T_sn = p.Text("T_sn");
@@ -36,15 +30,12 @@ void DeviceController::Add(const http::Request& req, http::Response& res) {
   const auto id = Add_Device(ctx_, r);
   if (!id) return http::Send(res, http::Fail(202, "添加失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
 // /Device/Up: changes the serial and SIM number (both written, absent ones as empty texts).
-void DeviceController::Up(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -57,15 +48,12 @@ void DeviceController::Up(const http::Request& req, http::Response& res) {
   if (!Update_Device(ctx_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
 // /Device/Del: removes the register row; an Id that names no logger is answered "ok!" as well.
-void DeviceController::Del(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -74,22 +62,18 @@ void DeviceController::Del(const http::Request& req, http::Response& res) {
 
   if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
 // /Device/Class: one Device record per current member of the caller's class, by probe number,
 // with T_note_file_num replaced by the readings stored since the class was created. A member
 // whose logger is gone shows as an empty record.
-void DeviceController::Device_Class(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = Read_DeviceClass_ById(ctx_, p.Int("T_class").value);
-  if (!cls) return http::Send(res, http::Fail(202, "T_class 错误!"));
-  if (!OwnedBy(*cls, admin->T_uuid)) return http::Send(res, http::Fail(203, "没有权限!"));
+  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  if (!cls) return;
 
   const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   const std::string since = cls->CreateTime.Sql();
@@ -105,10 +89,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
 }
 
 // /Device/Data: one logger's readings, newest first, optionally within [Time_start, Time_end].
-void DeviceController::Device_Data(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void DeviceController::Device_Data(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto data = Read_DeviceSensorData_List(ctx_, p.Text("T_sn"), p.Text("Time_start"),

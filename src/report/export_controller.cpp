@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "account/token.h"
 #include "core/long_work.h"
 #include "core/config.h"
 #include "http/params.h"
@@ -20,6 +19,7 @@
 #include "report/row_pipe.h"
 #include "report/summary.h"
 #include "storage/qiniu.h"
+#include "task/batch_text.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -69,7 +69,7 @@ void EnsureExportDir() {
 
 // The request's selection, for the stored task's own id.
 ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_id) {
-  return ExportSelection{T_task_id, SplitSnList(p.Text("T_sn_list")), p.Text("Time_start"),
+  return ExportSelection{T_task_id, task::SplitAll(p.Text("T_sn_list"), ','), p.Text("Time_start"),
                          p.Text("Time_end")};
 }
 
@@ -112,20 +112,6 @@ void RecordExport(core::Context& ctx, const char* kind, double seconds, const st
 }
 
 }  // namespace
-
-std::vector<std::string> SplitSnList(const std::string& T_sn_list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = T_sn_list.find(',', start);
-    if (at == std::string::npos) {
-      out.push_back(T_sn_list.substr(start));
-      return out;
-    }
-    out.push_back(T_sn_list.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary, int readers) {
@@ -176,9 +162,7 @@ bool ExportController::Upload(const std::string& path) {
 }
 
 // /TaskData/Export_Data_Excel: the workbook is kept in "ofile/" after the upload.
-void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res) {
-  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
-
+void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
@@ -207,14 +191,11 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
 }
 
 // /TaskData/Export_Data_PDF: the local file is removed once the store has it.
-void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res) {
-  const auto user = account::Verification(ctx_, http::Token(req));
-  if (!user) return http::Send(res, http::TokenFailed());
-
+void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   // A user exports only their own tasks; another owner's task answers as an unknown one.
-  if (!t || t->T_uuid != user->T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
   const auto summary = ReadSummaryRequest(p, t->T_name, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));

@@ -21,16 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "account/account_model.h"
 #include "core/context.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
 #include "task/stats.h"
 
 namespace report {
-
-// The pieces of T_sn_list between commas, in order, untrimmed, empty pieces kept: "" gives one
-// empty serial number, "A,,B" gives "A", "", "B".
-std::vector<std::string> SplitSnList(const std::string& T_sn_list);
 
 // Which rows an export reads: for each serial number in order (a repeated one is read again),
 // every row of that serial number within the bounds (each applied when longer than one
@@ -72,8 +69,8 @@ class ExportController {
  public:
   explicit ExportController(core::Context& ctx) : ctx_(ctx) {}
 
-  void Export_Data_Excel(const http::Request& req, http::Response& res);
-  void Export_Data_PDF(const http::Request& req, http::Response& res);
+  void Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user);
 
  private:
   // Uploads `path` under the same key through the context's object-store client.

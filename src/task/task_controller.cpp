@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "account/token.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -11,10 +10,7 @@
 namespace task {
 
 // /Task/List: one owner's listed tasks (owner T_uuid taken as given: "" lists owner-less tasks).
-void TaskController::List(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto tasks = Read_UserTask_List(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
@@ -22,21 +18,15 @@ void TaskController::List(const http::Request& req, http::Response& res) {
 }
 
 // /UserTask/List: the calling user's own listed tasks.
-void TaskController::UserTaskList(const http::Request& req, http::Response& res) {
-  const auto user = account::Verification(ctx_, http::Token(req));
-  if (!user) return http::Send(res, http::TokenFailed());
-
+void TaskController::UserTaskList(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto tasks = Read_UserTask_List(ctx_, user->T_uuid, p.Text("T_name"), page.page, page.page_z);
+  const auto tasks = Read_UserTask_List(ctx_, user.T_uuid, p.Text("T_name"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
 
 // /Task/Get: one task whatever its state.
-void TaskController::Get(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -44,10 +34,7 @@ void TaskController::Get(const http::Request& req, http::Response& res) {
 }
 
 // /Task/Add: a listed task for owner T_uuid; answers the new T_task_id.
-void TaskController::Add(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   Task r;
   r.T_name = p.Text("T_name");
@@ -58,16 +45,13 @@ void TaskController::Add(const http::Request& req, http::Response& res) {
   if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
 
   // The record as built (Id 0, no task id yet), as the log has always shown it.
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
 // /Task/Up: texts replace the stored ones only when not empty (a slot cannot be emptied here),
 // the state only when it parsed as an integer; the eight fields are written in any case.
-void TaskController::Up(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -92,22 +76,19 @@ void TaskController::Up(const http::Request& req, http::Response& res) {
   if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
 }
 
 // /Task/Del: removes the task (its data table stays); an unknown id is answered "ok!" as well.
-void TaskController::Del(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Ok());
 
   if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  oplog::Add_UserLogs_T(ctx_, admin->T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
 }
 

@@ -3,6 +3,7 @@
 // user's own tasks). Every change is followed by one operation-log row (class "任务管理").
 #include "http/message.h"
 
+#include "account/account_model.h"
 #include "core/context.h"
 
 namespace task {
@@ -11,12 +12,12 @@ class TaskController {
  public:
   explicit TaskController(core::Context& ctx) : ctx_(ctx) {}
 
-  void List(const http::Request& req, http::Response& res);
-  void UserTaskList(const http::Request& req, http::Response& res);
-  void Get(const http::Request& req, http::Response& res);
-  void Add(const http::Request& req, http::Response& res);
-  void Up(const http::Request& req, http::Response& res);
-  void Del(const http::Request& req, http::Response& res);
+  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void UserTaskList(const http::Request& req, http::Response& res, const account::User& user);
+  void Get(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
   core::Context& ctx_;

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "account/token.h"
 #include "core/long_work.h"
 #include "device/device_class_model.h"
 #include "http/params.h"
@@ -41,10 +40,7 @@ void TraceStderr(const std::string& line) {
 
 // /TaskData/Extract_TaskData: the task's table emptied and refilled with the readings of the
 // current members of class T_Class_id within [Time_start, Time_end].
-void TaskDataController::Extract_TaskData(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::Extract_TaskData(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const std::string Time_start = p.Text("Time_start");
   const std::string Time_end = p.Text("Time_end");
@@ -73,7 +69,7 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
       return http::Send(res, http::Fail(202, "提取失败!"));
   }
 
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "提取数据", "提取数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin.T_uuid, "提取数据", "提取数据" + t->T_name,
                      t->T_task_id + "|" + Time_start + "|" + Time_end);
   http::Send(res, http::Ok());
 }
@@ -94,22 +90,17 @@ void TaskDataController::SendList(const http::Request& req, http::Response& res,
 
 // /TaskData/List: rows of series T_sn (optionally of member number T_id), newest first, paged
 // (page_z 9999 = every row).
-void TaskDataController::TaskData_List(const http::Request& req, http::Response& res) {
-  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+void TaskDataController::TaskData_List(const http::Request& req, http::Response& res, const account::Admin&) {
   SendList(req, res, nullptr);
 }
 
 // /UserTaskData/List: the same for a logged-in user.
-void TaskDataController::UserTaskData_List(const http::Request& req, http::Response& res) {
-  const auto user = account::Verification(ctx_, http::Token(req));
-  if (!user) return http::Send(res, http::TokenFailed());
-  SendList(req, res, &user->T_uuid);
+void TaskDataController::UserTaskData_List(const http::Request& req, http::Response& res, const account::User& user) {
+  SendList(req, res, &user.T_uuid);
 }
 
 // /TaskData/TaskDataClass_List: the task's series, by member number.
-void TaskDataController::TaskDataClass_List(const http::Request& req, http::Response& res) {
-  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::TaskDataClass_List(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
@@ -117,10 +108,7 @@ void TaskDataController::TaskDataClass_List(const http::Request& req, http::Resp
 }
 
 // /TaskData/Add: one row; unparsable numbers are taken as 0.
-void TaskDataController::TaskData_Add(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::TaskData_Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const std::string T_sn = p.Text("T_sn");
   const std::string T_id = std::to_string(p.Int("T_id").value);
@@ -133,7 +121,7 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
   if (!Add_TaskData(ctx_, t->T_task_id, T_sn, T_id, T_t, T_rh, T_time))
     return http::Send(res, http::Fail(301, "添加失败!"));
 
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
@@ -141,10 +129,7 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
 // /TaskData/AddS: rows "sn|id|t|rh|time" separated by "?". Items shorter than 5 bytes are
 // skipped; an item with fewer than five fields, or one the database refuses, fails on its own.
 // Answers the number of rows added.
-void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
@@ -170,17 +155,14 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
     }
   }
 
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "添加数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
                          "|=> " + T_Data);
   http::Send(res, http::Ok(std::to_string(added)));
 }
 
 // /TaskData/Up: temperature and humidity of row Id always set, the time only when given.
-void TaskDataController::TaskData_Up(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::TaskData_Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -197,25 +179,23 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
   const std::string T_rh = TwoDecimals(rh.value);
   if (!Up_TaskData(ctx_, t->T_task_id, Id, T_t, T_rh, T_time)) return http::Send(res, http::Fail(301, "修改失败!"));
 
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "修改数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "修改数据" + t->T_name,
                      t->T_task_id + "|" + Id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
 
 // /TaskData/Del: row Id; "ok!" also when there is no such row.
-void TaskDataController::TaskData_Del(const http::Request& req, http::Response& res) {
-  DeleteRows(req, res, Del_TaskData);
+void TaskDataController::TaskData_Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
+  DeleteRows(req, res, admin, Del_TaskData);
 }
 
 // /TaskData/DelTid: every row of member number Id (of every logger that has it).
-void TaskDataController::TaskData_Del_t_id(const http::Request& req, http::Response& res) {
-  DeleteRows(req, res, Del_TaskData_t_id);
+void TaskDataController::TaskData_Del_t_id(const http::Request& req, http::Response& res, const account::Admin& admin) {
+  DeleteRows(req, res, admin, Del_TaskData_t_id);
 }
 
-void TaskDataController::DeleteRows(const http::Request& req, http::Response& res, RowDeleter del) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin,
+                                    RowDeleter del) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -225,14 +205,12 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
   const std::string Id = std::to_string(id.value);
   if (!del(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
 
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
+  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
   http::Send(res, http::Ok());
 }
 
 // /TaskData/Check: the continuity check of every series of the task.
-void TaskDataController::Check(const http::Request& req, http::Response& res) {
-  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::Check(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
@@ -268,16 +246,13 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
 }
 
 // /TaskData/Stats: statistics of the task's series within a time window.
-void TaskDataController::Stats(const http::Request& req, http::Response& res) {
-  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+void TaskDataController::Stats(const http::Request& req, http::Response& res, const account::Admin&) {
   SendStats(req, res, nullptr);
 }
 
 // /UserTaskData/Stats: the same for a logged-in user's own tasks.
-void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Response& res) {
-  const auto user = account::Verification(ctx_, http::Token(req));
-  if (!user) return http::Send(res, http::TokenFailed());
-  SendStats(req, res, &user->T_uuid);
+void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Response& res, const account::User& user) {
+  SendStats(req, res, &user.T_uuid);
 }
 
 void TaskDataController::SendSeries(const http::Request& req, http::Response& res, const std::string* owner) {
@@ -300,25 +275,19 @@ void TaskDataController::SendSeries(const http::Request& req, http::Response& re
 }
 
 // /TaskData/Series: the task's series as compact arrays for charts, optionally thinned to a width.
-void TaskDataController::Series(const http::Request& req, http::Response& res) {
-  if (!account::Verification_Admin(ctx_, http::Token(req))) return http::Send(res, http::TokenFailed());
+void TaskDataController::Series(const http::Request& req, http::Response& res, const account::Admin&) {
   SendSeries(req, res, nullptr);
 }
 
 // /UserTaskData/Series: the same for a logged-in user's own tasks.
-void TaskDataController::UserTaskData_Series(const http::Request& req, http::Response& res) {
-  const auto user = account::Verification(ctx_, http::Token(req));
-  if (!user) return http::Send(res, http::TokenFailed());
-  SendSeries(req, res, &user->T_uuid);
+void TaskDataController::UserTaskData_Series(const http::Request& req, http::Response& res, const account::User& user) {
+  SendSeries(req, res, &user.T_uuid);
 }
 
 // /TaskData/Fill: the gaps of series T_sn (every series when empty) that can be filled, filled by
 // linear interpolation in one transaction; the reply lists per series the rows added and the
 // gaps left.
-void TaskDataController::Fill(const http::Request& req, http::Response& res) {
-  const auto admin = account::Verification_Admin(ctx_, http::Token(req));
-  if (!admin) return http::Send(res, http::TokenFailed());
-
+void TaskDataController::Fill(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
@@ -335,7 +304,7 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res) {
     case FillOutcome::Failed:
       return http::Send(res, http::Fail(301, "添加失败!"));
   }
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "任务数据", "补充数据" + t->T_name,
+  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "补充数据" + t->T_name,
                      t->T_task_id + "|" + std::to_string(r.added));
   http::Send(res, http::Ok(FillJson(r.series)));
 }

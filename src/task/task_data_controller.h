@@ -6,6 +6,7 @@
 
 #include "http/message.h"
 
+#include "account/account_model.h"
 #include "core/context.h"
 
 namespace task {
@@ -14,21 +15,21 @@ class TaskDataController {
  public:
   explicit TaskDataController(core::Context& ctx) : ctx_(ctx) {}
 
-  void Extract_TaskData(const http::Request& req, http::Response& res);
-  void TaskData_List(const http::Request& req, http::Response& res);
-  void UserTaskData_List(const http::Request& req, http::Response& res);
-  void TaskDataClass_List(const http::Request& req, http::Response& res);
-  void TaskData_Add(const http::Request& req, http::Response& res);
-  void TaskData_AddS(const http::Request& req, http::Response& res);
-  void TaskData_Up(const http::Request& req, http::Response& res);
-  void TaskData_Del(const http::Request& req, http::Response& res);
-  void TaskData_Del_t_id(const http::Request& req, http::Response& res);
-  void Check(const http::Request& req, http::Response& res);
-  void Stats(const http::Request& req, http::Response& res);
-  void Fill(const http::Request& req, http::Response& res);
-  void UserTaskData_Stats(const http::Request& req, http::Response& res);
-  void Series(const http::Request& req, http::Response& res);
-  void UserTaskData_Series(const http::Request& req, http::Response& res);
+  void Extract_TaskData(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void TaskData_List(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void UserTaskData_List(const http::Request& req, http::Response& res, const account::User& user);
+  void TaskDataClass_List(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void TaskData_Add(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void TaskData_Up(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void TaskData_Del(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void TaskData_Del_t_id(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Check(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Stats(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void Fill(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void UserTaskData_Stats(const http::Request& req, http::Response& res, const account::User& user);
+  void Series(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void UserTaskData_Series(const http::Request& req, http::Response& res, const account::User& user);
 
  private:
   // The paged list shared by the administrators' and the users' route.
@@ -36,7 +37,7 @@ class TaskDataController {
   void SendList(const http::Request& req, http::Response& res, const std::string* owner);
   // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; del removes the rows.
   using RowDeleter = bool (*)(core::Context&, const std::string& T_task_id, const std::string& Id);
-  void DeleteRows(const http::Request& req, http::Response& res, RowDeleter del);
+  void DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin, RowDeleter del);
   // The statistics shared by the administrators' and the users' route (owner as in SendList).
   void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
   // The compact series shared by the administrators' and the users' route (owner as in SendList).
