@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cache/redis.h"
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "db/named_lock.h"
 #include "support/oss_process.h"
 #include "support/server_process.h"
