@@ -1,13 +1,12 @@
 #include "db/named_lock.h"
 
-#include "db/driver.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <random>
 
+#include "db/driver.h"
 #include "logs/println.h"
 #include "util/random.h"
 
