@@ -27,7 +27,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -56,6 +55,7 @@
 
 #include "account/account_model.h"
 #include "app/startup.h"
+#include "db/driver.h"
 #include "db/mapper.h"
 #include "device/device_model.h"
 #include "support/test_env.h"

@@ -11,8 +11,6 @@
 // Then the same around an account add's guarded statements (the two duplicate counts and the
 // insert of a user row) to show the cost against the work it guards.
 // Uses a scratch database kb_lock; prints the medians, p90 and the difference and ratio.
-#include <mysql.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "db/named_lock.h"
 #include "db/schema.h"
 #include "support/test_env.h"
@@ -45,7 +43,7 @@ double Quantile(std::vector<double> v, double q) {
 
 bool GetLock(db::Lease& lease, const std::string& name) {
   bool held = false;
-  db::Query(lease.get(), "SELECT GET_LOCK(?, 0)", {name}, [&](const db::Row& r) {
+  db::Query(lease.conn(), "SELECT GET_LOCK(?, 0)", {name}, [&](const db::Row& r) {
     held = r.values[0] && *r.values[0] == "1";
     return false;
   });
@@ -53,18 +51,15 @@ bool GetLock(db::Lease& lease, const std::string& name) {
 }
 
 void ReleaseLock(db::Lease& lease, const std::string& name) {
-  db::Query(lease.get(), "SELECT RELEASE_LOCK(?)", {name}, [](const db::Row&) { return false; });
+  db::Query(lease.conn(), "SELECT RELEASE_LOCK(?)", {name}, [](const db::Row&) { return false; });
 }
 
 // The statements an account add runs under its lock.
-void GuardedWork(MYSQL* conn) {
+void GuardedWork(db::Conn& conn) {
   const std::string uuid = util::NewUuid();
-  bool broken = false;
-  db::Query(conn, "SELECT COUNT(*) FROM `bench_user` WHERE `t_uuid` = ?", {uuid}, [](const db::Row&) { return false; },
-            &broken);
-  db::Query(conn, "SELECT COUNT(*) FROM `bench_user` WHERE `t_user` = ?", {uuid}, [](const db::Row&) { return false; },
-            &broken);
-  if (!db::Exec(conn, "INSERT INTO `bench_user` (`t_uuid`, `t_user`) VALUES (?, ?)", {uuid, uuid}, &broken))
+  db::Query(conn, "SELECT COUNT(*) FROM `bench_user` WHERE `t_uuid` = ?", {uuid}, [](const db::Row&) { return false; });
+  db::Query(conn, "SELECT COUNT(*) FROM `bench_user` WHERE `t_user` = ?", {uuid}, [](const db::Row&) { return false; });
+  if (!db::Exec(conn, "INSERT INTO `bench_user` (`t_uuid`, `t_user`) VALUES (?, ?)", {uuid, uuid}))
     Die("guarded insert failed");
 }
 
@@ -122,7 +117,7 @@ int main(int argc, char** argv) {
           const auto t0 = Clock::now();
           db::Lease lease = pool.Acquire();
           if (!GetLock(lease, name)) Die("GET_LOCK not had");
-          if (guarded) GuardedWork(lease.get());
+          if (guarded) GuardedWork(lease.conn());
           ReleaseLock(lease, name);
           o = Ms(t0);
         }

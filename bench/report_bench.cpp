@@ -52,7 +52,7 @@
 #include "core/config.h"
 #include "core/context.h"
 #include "db/mapper.h"
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "report/export_controller.h"
 #include "report/pdf_export.h"
 #include "report/pdf_font.h"

@@ -17,8 +17,6 @@
 //   fill      service   POST /TaskData/Fill (all series, one transaction); the added rows are
 //                       deleted again before the next run
 // Ratios are service / plain.
-#include <mysql.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +26,7 @@
 
 #include "account/account_model.h"
 #include "db/mapper.h"
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "support/test_env.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"

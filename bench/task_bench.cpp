@@ -21,8 +21,6 @@
 // for the check (target for the check: at most 1.5).
 // The service's statement echoes go to the standard output and its trace lines to the standard
 // error stream; run with >/dev/null 2>&1 around them, or read the summary at the end.
-#include <mysql.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +30,7 @@
 
 #include "account/account_model.h"
 #include "db/mapper.h"
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "support/test_env.h"

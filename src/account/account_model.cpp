@@ -234,11 +234,7 @@ std::unique_ptr<db::NamedLock> LockAccountName(core::Context& ctx, const std::st
                                                const std::string& T_user) {
   db::Lease lease = ctx.db().Acquire();
   std::optional<std::string> key;
-  if (lease) {
-    bool broken = false;
-    key = db::CollationKey(lease.get(), table, "t_user", T_user, &broken);
-    if (broken) lease.MarkBroken();
-  }
+  if (lease) key = db::CollationKey(lease.conn(), table, "t_user", T_user);
   // Without a key the lock is not asked for: a failed one, with the connection given back.
   if (!key) return std::make_unique<db::NamedLock>();
   return std::make_unique<db::NamedLock>(*ctx.locks, std::move(lease),
@@ -254,16 +250,16 @@ std::optional<int64_t> Add_User(core::Context& ctx, User& r) {
     logs::Println("Add_User", r.T_user, "account name lock not had");
     return std::nullopt;
   }
-  MYSQL* conn = lock->conn();
+  db::Conn& conn = lock->conn();
   for (;;) {
     r.T_uuid = util::NewUuid();
-    const auto taken = db::Count(conn, UserTable(), db::Cond::Eq("T_uuid", r.T_uuid), lock->broken());
+    const auto taken = db::Count(conn, UserTable(), db::Cond::Eq("T_uuid", r.T_uuid));
     if (!taken) return std::nullopt;  // cannot tell: do not insert blindly
     if (*taken == 0) break;
   }
-  const auto same_name = db::Count(conn, UserTable(), db::Cond::Eq("T_user", r.T_user), lock->broken());
+  const auto same_name = db::Count(conn, UserTable(), db::Cond::Eq("T_user", r.T_user));
   if (!same_name || *same_name > 0) return std::nullopt;
-  auto id = db::Insert(conn, UserTable(), r, lock->broken());
+  auto id = db::Insert(conn, UserTable(), r);
   if (!id) {
     logs::Println("Add_User", r.T_user, "insert failed");
     return std::nullopt;

@@ -17,17 +17,17 @@ AddAdminResult AddAdmin(core::Context& ctx, const std::string& T_user, const std
   // Test and insert under the account name's lock, so two runs for one name add one row.
   const auto lock = LockAccountName(ctx, "Admin", T_user);
   if (!lock->held()) return AddAdminResult::Failed;
-  MYSQL* conn = lock->conn();
-  const auto same_name = db::Count(conn, AdminTable(), db::Cond::Eq("T_user", T_user), lock->broken());
+  db::Conn& conn = lock->conn();
+  const auto same_name = db::Count(conn, AdminTable(), db::Cond::Eq("T_user", T_user));
   if (!same_name) return AddAdminResult::Failed;
   if (*same_name > 0) return AddAdminResult::Duplicate;
   for (;;) {
     a.T_uuid = util::NewUuid();
-    const auto taken = db::Count(conn, AdminTable(), db::Cond::Eq("T_uuid", a.T_uuid), lock->broken());
+    const auto taken = db::Count(conn, AdminTable(), db::Cond::Eq("T_uuid", a.T_uuid));
     if (!taken) return AddAdminResult::Failed;
     if (*taken == 0) break;
   }
-  if (!db::Insert(conn, AdminTable(), a, lock->broken())) return AddAdminResult::Failed;
+  if (!db::Insert(conn, AdminTable(), a)) return AddAdminResult::Failed;
   out = a;
   return AddAdminResult::Ok;
 }

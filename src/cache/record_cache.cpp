@@ -65,19 +65,6 @@ bool RecordCache::Put(const std::string& key, const std::string& value, std::str
   return true;
 }
 
-bool RecordCache::Exists(const std::string& key) {
-  if (!redis_) return false;
-  const auto r = redis_->Command({"EXISTS", RedisKey(key)});
-  return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
-}
-
-std::optional<std::string> RecordCache::Get(const std::string& key) {
-  if (!redis_) return std::nullopt;
-  const auto r = redis_->Command({"GET", RedisKey(key)});
-  if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
-  return r->str;
-}
-
 std::optional<std::string> RecordCache::GetIfExists(const std::string& key) {
   if (!redis_) return std::nullopt;
   const std::string k = RedisKey(key);

@@ -30,11 +30,8 @@ class RecordCache {
 
   // SETEX with the 24-hour lifetime. False (cause in *error) when Redis failed or the cache is closed.
   bool Put(const std::string& key, const std::string& value, std::string* error = nullptr);
-  // EXISTS; any Redis error reads as false.
-  bool Exists(const std::string& key);
-  // GET; absent when missing, on error, or when closed.
-  std::optional<std::string> Get(const std::string& key);
-  // The value when the key exists: EXISTS and GET sent together, one round trip.
+  // The value when the key exists: EXISTS and GET sent together, one round trip. Absent when
+  // missing, on a Redis error, or when the cache is closed.
   std::optional<std::string> GetIfExists(const std::string& key);
   void Delete(const std::string& key);
 

@@ -26,14 +26,12 @@ bool PutRecord(RecordCache& c, const db::Table<R>& table, const std::string& key
 // "没有 找到key:" and absent. A value that does not decode gives an empty or partly filled record.
 template <class R>
 std::optional<R> GetRecord(RecordCache& c, const db::Table<R>& table, const std::string& key) {
-  if (c.Exists(key)) {
-    if (auto text = c.Get(key)) {
-      logs::Println("找到key:", key);
-      R r{};
-      const auto j = util::Json::parse(*text, nullptr, false);
-      if (!j.is_discarded()) table.FromJson(r, j);
-      return r;
-    }
+  if (auto text = c.GetIfExists(key)) {
+    logs::Println("找到key:", key);
+    R r{};
+    const auto j = util::Json::parse(*text, nullptr, false);
+    if (!j.is_discarded()) table.FromJson(r, j);
+    return r;
   }
   logs::Println("没有 找到key:", key);
   return std::nullopt;

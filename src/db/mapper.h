@@ -1,6 +1,7 @@
 #pragma once
 // Statements generated from a record's table declaration. Every value is a bound parameter;
-// column names come only from the declaration. Errors are logged once where they happen.
+// column names come only from the declaration. Errors are logged once where they happen. Each
+// runs on a Target: the pool (a connection leased per statement) or a held connection.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -85,19 +86,19 @@ R RecordOf(const Table<R>& table, const Row& row) {
 }
 
 template <class R>
-bool ForEachRow(Pool& pool, const Table<R>& table, const ListArgs& args,
+bool ForEachRow(Target target, const Table<R>& table, const ListArgs& args,
                 const std::function<bool(R&&)>& on_record) {
   std::string sql;
   std::vector<Value> binds;
   if (!BuildSelect(table.info(), args, sql, binds)) return false;
-  return Query(pool, sql, binds, [&](const Row& row) { return on_record(RecordOf(table, row)); });
+  return Query(target, sql, binds, [&](const Row& row) { return on_record(RecordOf(table, row)); });
 }
 
 // Rows matching args; absent on error.
 template <class R>
-std::optional<std::vector<R>> List(Pool& pool, const Table<R>& table, const ListArgs& args) {
+std::optional<std::vector<R>> List(Target target, const Table<R>& table, const ListArgs& args) {
   std::vector<R> out;
-  if (!ForEachRow<R>(pool, table, args, [&](R&& r) {
+  if (!ForEachRow<R>(target, table, args, [&](R&& r) {
         out.push_back(std::move(r));
         return true;
       }))
@@ -107,7 +108,7 @@ std::optional<std::vector<R>> List(Pool& pool, const Table<R>& table, const List
 
 // Number of rows matching where; absent on error.
 template <class R>
-std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& where);
+std::optional<int64_t> Count(Target target, const Table<R>& table, const Cond& where);
 
 // A page of rows (as ForEachRow) and the number of rows that match args.where, which a page list
 // reports beside it. The count comes with the page's rows in the same statement, so both are read
@@ -116,74 +117,56 @@ std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& wher
 // cannot be read its rows are none and the count is still asked for on its own. Returns the
 // count; absent when it could not be read.
 template <class R>
-std::optional<int64_t> ForEachRowCounted(Pool& pool, const Table<R>& table, const ListArgs& args,
+std::optional<int64_t> ForEachRowCounted(Target target, const Table<R>& table, const ListArgs& args,
                                          const std::function<bool(R&&)>& on_record) {
   std::string sql;
   std::vector<Value> binds;
   if (!BuildSelect(table.info(), args, sql, binds, true)) return std::nullopt;
   const size_t n = table.fields().size();
   std::optional<int64_t> total;
-  const bool ok = Query(pool, sql, binds, [&](const Row& row) {
+  const bool ok = Query(target, sql, binds, [&](const Row& row) {
     if (!total) total = row.values.size() > n && row.values[n] ? ParseInt64(*row.values[n]) : 0;
     return on_record(RecordOf(table, row));
   });
   if (total) return total;
   if (ok && args.offset == 0 && args.limit != 0) return int64_t{0};
-  return Count(pool, table, args.where);
+  return Count(target, table, args.where);
 }
 
 // ForEachRowCounted that appends the page's records to out; the count, 0 when it could not be read.
 template <class R>
-int64_t ListCounted(Pool& pool, const Table<R>& table, const ListArgs& args, std::vector<R>& out) {
+int64_t ListCounted(Target target, const Table<R>& table, const ListArgs& args, std::vector<R>& out) {
   out.reserve(out.size() + static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  return ForEachRowCounted<R>(pool, table, args, [&](R&& r) {
+  return ForEachRowCounted<R>(target, table, args, [&](R&& r) {
            out.push_back(std::move(r));
            return true;
          }).value_or(0);
 }
 
 template <class R>
-std::optional<int64_t> Count(Pool& pool, const Table<R>& table, const Cond& where) {
+std::optional<int64_t> Count(Target target, const Table<R>& table, const Cond& where) {
   std::string sql = "SELECT COUNT(*) FROM `" + table.name() + "` WHERE ";
   std::vector<Value> binds;
   if (!where.Render(table.info(), sql, binds)) return std::nullopt;
-  return QueryInt(pool, sql, binds);
-}
-
-// The same on one connection (for statements that must run under a lock that connection holds).
-template <class R>
-std::optional<int64_t> Count(MYSQL* conn, const Table<R>& table, const Cond& where, bool* broken = nullptr) {
-  std::string sql = "SELECT COUNT(*) FROM `" + table.name() + "` WHERE ";
-  std::vector<Value> binds;
-  if (!where.Render(table.info(), sql, binds)) return std::nullopt;
-  std::optional<int64_t> n;
-  const bool ok = Query(
-      conn, sql, binds,
-      [&](const Row& row) {
-        if (!row.values.empty() && row.values[0]) n = ParseInt64(*row.values[0]);
-        return false;
-      },
-      broken);
-  if (!ok) return std::nullopt;
-  return n;
+  return QueryInt(target, sql, binds);
 }
 
 // First row matching where (no order asked for unless given).
 template <class R>
-Found<R> ReadOne(Pool& pool, const Table<R>& table, Cond where, std::vector<std::string> order = {}) {
+Found<R> ReadOne(Target target, const Table<R>& table, Cond where, std::vector<std::string> order = {}) {
   ListArgs args;
   args.where = std::move(where);
   args.order = std::move(order);
   args.limit = 1;
-  auto rows = List(pool, table, args);
+  auto rows = List(target, table, args);
   if (!rows) return {Status::Error, R{}};
   if (rows->empty()) return {Status::NotFound, R{}};
   return {Status::Ok, std::move(rows->front())};
 }
 
 template <class R>
-Found<R> ReadById(Pool& pool, const Table<R>& table, int64_t id) {
-  return ReadOne(pool, table, Cond::Eq("Id", id));
+Found<R> ReadById(Target target, const Table<R>& table, int64_t id) {
+  return ReadOne(target, table, Cond::Eq("Id", id));
 }
 
 // The INSERT of every field but the primary key into sql and binds; sets CreateTime/UpdateTime
@@ -215,23 +198,11 @@ const Field<R>* InsertStatement(const Table<R>& table, R& r, std::string& sql, s
 // Inserts every field but the primary key; sets CreateTime/UpdateTime to now and r's Id to the
 // new row id. Absent on error.
 template <class R>
-std::optional<int64_t> Insert(Pool& pool, const Table<R>& table, R& r) {
+std::optional<int64_t> Insert(Target target, const Table<R>& table, R& r) {
   std::string sql;
   std::vector<Value> binds;
   const Field<R>* primary = InsertStatement(table, r, sql, binds);
-  auto res = Exec(pool, sql, binds);
-  if (!res) return std::nullopt;
-  if (primary) primary->SetText(r, std::to_string(res->insert_id));
-  return res->insert_id;
-}
-
-// The same on one connection.
-template <class R>
-std::optional<int64_t> Insert(MYSQL* conn, const Table<R>& table, R& r, bool* broken = nullptr) {
-  std::string sql;
-  std::vector<Value> binds;
-  const Field<R>* primary = InsertStatement(table, r, sql, binds);
-  auto res = Exec(conn, sql, binds, broken);
+  auto res = Exec(target, sql, binds);
   if (!res) return std::nullopt;
   if (primary) primary->SetText(r, std::to_string(res->insert_id));
   return res->insert_id;
@@ -240,7 +211,7 @@ std::optional<int64_t> Insert(MYSQL* conn, const Table<R>& table, R& r, bool* br
 // Writes the named fields (plus UpdateTime, set to now in r) to the row whose Id is r's Id.
 // Returns the number of rows changed; absent on error or on an unknown field name.
 template <class R>
-std::optional<int64_t> Update(Pool& pool, const Table<R>& table, R& r, const std::vector<std::string>& fields) {
+std::optional<int64_t> Update(Target target, const Table<R>& table, R& r, const std::vector<std::string>& fields) {
   const util::Time now_s = util::Time::FromUnixSeconds(util::Time::Now().UnixSeconds());
   std::string sets;
   std::vector<Value> binds;
@@ -264,18 +235,18 @@ std::optional<int64_t> Update(Pool& pool, const Table<R>& table, R& r, const std
   binds.push_back(primary->Get(r));
   const std::string sql = "UPDATE `" + table.name() + "` SET " + sets + " WHERE `" +
                           primary->info().column + "` = ?";
-  auto res = Exec(pool, sql, binds);
+  auto res = Exec(target, sql, binds);
   if (!res) return std::nullopt;
   return res->affected;
 }
 
 // Deletes the row with r's Id. Returns the number of rows deleted; absent on error.
 template <class R>
-std::optional<int64_t> DeleteById(Pool& pool, const Table<R>& table, const R& r) {
+std::optional<int64_t> DeleteById(Target target, const Table<R>& table, const R& r) {
   const Field<R>* primary = table.ByField("Id");
   if (!primary) return std::nullopt;
   const std::string sql = "DELETE FROM `" + table.name() + "` WHERE `" + primary->info().column + "` = ?";
-  auto res = Exec(pool, sql, {primary->Get(r)});
+  auto res = Exec(target, sql, {primary->Get(r)});
   if (!res) return std::nullopt;
   return res->affected;
 }

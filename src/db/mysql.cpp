@@ -1,4 +1,4 @@
-#include "db/mysql.h"
+#include "db/driver.h"
 
 #include <errmsg.h>
 #include <poll.h>
@@ -419,9 +419,22 @@ PooledConn::~PooledConn() {
   mysql_close(mysql);
 }
 
-Lease::~Lease() {
-  if (pool_ && conn_) pool_->Release(conn_, broken_);
+Lease::Lease(Pool* pool, PooledConn* conn) : pool_(pool), pooled_(conn) {
+  if (conn) ConnAccess::Attach(conn_, conn->mysql);
 }
+
+Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), pooled_(o.pooled_) {
+  ConnAccess::Attach(conn_, ConnAccess::Handle(o.conn_));
+  if (o.conn_.broken()) conn_.MarkBroken();
+  ConnAccess::Attach(o.conn_, nullptr);
+  o.pooled_ = nullptr;
+}
+
+Lease::~Lease() {
+  if (pool_ && pooled_) pool_->Release(pooled_, conn_.broken());
+}
+
+StmtCache* Lease::stmts() const { return pooled_ ? &pooled_->stmts : nullptr; }
 
 Pool::Pool(ConnConfig cfg, int max_idle, int max_open)
     : cfg_(std::move(cfg)), max_idle_(std::max(0, max_idle)), max_open_(std::max(0, max_open)) {}
@@ -657,11 +670,6 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
 
 }  // namespace
 
-std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-                               bool* broken) {
-  return ExecOn(conn, nullptr, sql, args, broken);
-}
-
 std::optional<ExecResult> ExecQuiet(Lease& lease, const std::string& sql, const std::vector<Value>& args,
                                      unsigned* error) {
   *error = 0;
@@ -670,41 +678,49 @@ std::optional<ExecResult> ExecQuiet(Lease& lease, const std::string& sql, const 
     return std::nullopt;
   }
   bool broken = false;
-  auto r = ExecOn(lease.get(), lease.stmts(), sql, args, &broken, error);
+  auto r = ExecOn(Handle(lease), lease.stmts(), sql, args, &broken, error);
   if (broken) lease.MarkBroken();
   return r;
 }
 
 bool IsConnectionErrorNumber(unsigned error) { return IsConnectionError(error); }
 
-std::optional<ExecResult> Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args) {
-  Lease lease = pool.Acquire();
+std::optional<ExecResult> Exec(Target target, const std::string& sql, const std::vector<Value>& args) {
+  if (Conn* conn = target.conn()) {
+    if (!*conn) return std::nullopt;
+    bool broken = false;
+    auto r = ExecOn(Handle(*conn), nullptr, sql, args, &broken);
+    if (broken) conn->MarkBroken();
+    return r;
+  }
+  Lease lease = target.pool()->Acquire();
   if (!lease) return std::nullopt;
   bool broken = false;
-  auto r = ExecOn(lease.get(), lease.stmts(), sql, args, &broken);
+  auto r = ExecOn(Handle(lease), lease.stmts(), sql, args, &broken);
   if (broken) lease.MarkBroken();
   return r;
 }
 
-bool Query(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-           const std::function<bool(const Row&)>& on_row, bool* broken) {
-  return QueryOn(conn, nullptr, sql, args, on_row, broken);
-}
-
-bool Query(Pool& pool, const std::string& sql, const std::vector<Value>& args,
+bool Query(Target target, const std::string& sql, const std::vector<Value>& args,
            const std::function<bool(const Row&)>& on_row) {
-  Lease lease = pool.Acquire();
+  if (Conn* conn = target.conn()) {
+    if (!*conn) return false;
+    bool broken = false;
+    const bool ok = QueryOn(Handle(*conn), nullptr, sql, args, on_row, &broken);
+    if (broken) conn->MarkBroken();
+    return ok;
+  }
+  Lease lease = target.pool()->Acquire();
   if (!lease) return false;
   bool broken = false;
-  const bool ok = QueryOn(lease.get(), lease.stmts(), sql, args, on_row, &broken);
+  const bool ok = QueryOn(Handle(lease), lease.stmts(), sql, args, on_row, &broken);
   if (broken) lease.MarkBroken();
   return ok;
 }
 
-std::optional<std::vector<Row>> QueryAll(Pool& pool, const std::string& sql,
-                                         const std::vector<Value>& args) {
+std::optional<std::vector<Row>> QueryAll(Target target, const std::string& sql, const std::vector<Value>& args) {
   std::vector<Row> rows;
-  if (!Query(pool, sql, args, [&](const Row& r) {
+  if (!Query(target, sql, args, [&](const Row& r) {
         rows.push_back(r);
         return true;
       }))
@@ -712,10 +728,9 @@ std::optional<std::vector<Row>> QueryAll(Pool& pool, const std::string& sql,
   return rows;
 }
 
-std::optional<int64_t> QueryInt(Pool& pool, const std::string& sql,
-                                const std::vector<Value>& args) {
+std::optional<int64_t> QueryInt(Target target, const std::string& sql, const std::vector<Value>& args) {
   std::optional<int64_t> out;
-  const bool ok = Query(pool, sql, args, [&](const Row& r) {
+  const bool ok = Query(target, sql, args, [&](const Row& r) {
     if (!r.values.empty() && r.values[0]) {
       int64_t v = 0;
       const std::string& s = *r.values[0];
@@ -725,6 +740,54 @@ std::optional<int64_t> QueryInt(Pool& pool, const std::string& sql,
   });
   if (!ok) return std::nullopt;
   return out;
+}
+
+Transaction::Transaction(Conn& conn) : conn_(conn) {
+  MYSQL* m = Handle(conn_);
+  if (!m) {
+    error_ = "no connection";
+    return;
+  }
+  if (mysql_autocommit(m, 0) != 0) {
+    error_ = mysql_error(m);
+    conn_.MarkBroken();
+    return;
+  }
+  begun_ = true;
+}
+
+bool Transaction::Commit() {
+  MYSQL* m = Handle(conn_);
+  if (!begun_ || committed_ || !m) return committed_;
+  if (mysql_commit(m) != 0) {
+    error_ = mysql_error(m);
+    conn_.MarkBroken();  // the outcome is in doubt: never reuse the connection
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+Transaction::~Transaction() {
+  MYSQL* m = Handle(conn_);
+  if (!begun_ || !m || conn_.broken()) return;
+  // Rolled back before autocommit is turned on again, which would commit what is pending.
+  if (!committed_ && mysql_rollback(m) != 0) {
+    conn_.MarkBroken();
+    return;
+  }
+  if (mysql_autocommit(m, 1) != 0) conn_.MarkBroken();
+}
+
+bool Ping(const ConnConfig& cfg, std::string* detail) {
+  MysqlPtr conn = Connect(cfg, detail);
+  if (!conn) return false;
+  if (mysql_query(conn.get(), "SELECT 1") != 0) {
+    *detail = mysql_error(conn.get());
+    return false;
+  }
+  if (MYSQL_RES* res = mysql_store_result(conn.get())) mysql_free_result(res);
+  return true;
 }
 
 bool CheckIdent(std::string_view ident) {

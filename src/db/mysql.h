@@ -1,8 +1,7 @@
 #pragma once
 // MariaDB/MySQL access: a bounded connection pool and prepared statements with every value bound.
-// Results come back as text (NULL as absent), streamed row by row.
-#include <mysql.h>
-
+// Results come back as text (NULL as absent), streamed row by row. The client library's own types
+// stay behind db/driver.h.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,82 +32,63 @@ struct ConnConfig {
 // Splits "host:port" (port 3306 when absent or malformed).
 void SplitHostPort(const std::string& addr, std::string& host, unsigned& port);
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-
-// Opens one connection (utf8mb4). Absent on failure, with the server's message in *error.
-MysqlPtr Connect(const ConnConfig& cfg, std::string* error);
+// Opens a fresh connection and runs "SELECT 1" on it. False with the cause in *detail.
+bool Ping(const ConnConfig& cfg, std::string* detail);
 
 class Pool;
+struct PooledConn;
+class StmtCache;
+struct ConnAccess;
 
-// How a statement's result columns are read (names, binds and buffers), built on its first run.
-struct ResultBinding;
+}  // namespace db
 
-// Prepared statements kept on one pooled connection, keyed by their text, so that a statement a
-// connection has run before is executed again without another prepare round trip. Bounded: the
-// least recently used statement is closed when a new one would exceed the bound.
-class StmtCache {
+struct st_mysql;  // the client library's connection, seen only inside db/
+
+namespace db {
+
+// A connection held for statements that must run on it (under a lock it holds, inside a
+// transaction), with its broken flag: a statement that fails at the network level sets it, and
+// the connection is then dropped instead of pooled. Does not own the connection; not copyable,
+// so the flag has one home.
+class Conn {
  public:
-  static constexpr size_t kMaxStatements = 32;
-  StmtCache();
-  StmtCache(const StmtCache&) = delete;
-  StmtCache& operator=(const StmtCache&) = delete;
-  ~StmtCache();
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  // The cached statement for sql, or null. *binding (when given) is set to the statement's kept
-  // result binding slot, which lives as long as the statement stays cached.
-  MYSQL_STMT* Find(const std::string& sql, std::unique_ptr<ResultBinding>** binding = nullptr);
-  // Takes ownership of stmt, prepared from sql, closing the least recently used one if full.
-  // Returns the statement's result binding slot (as Find gives it).
-  std::unique_ptr<ResultBinding>* Put(const std::string& sql, MYSQL_STMT* stmt);
-  // Closes and forgets the statement for sql (after a failure left it in doubt).
-  void Drop(const std::string& sql);
-  // Closes every statement (before the connection itself is closed).
-  void Clear();
-  size_t size() const { return entries_.size(); }
+  // False when no connection is held (statements on it fail at once).
+  explicit operator bool() const { return handle_ != nullptr; }
+  bool broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
 
  private:
-  struct Entry {
-    std::string sql;
-    MYSQL_STMT* stmt;
-    uint64_t used;
-    std::unique_ptr<ResultBinding> binding;  // empty until the statement's first read
-  };
-  std::vector<Entry> entries_;
-  uint64_t tick_ = 0;
-};
-
-// One pooled connection and the statements prepared on it.
-struct PooledConn {
-  MYSQL* mysql = nullptr;
-  StmtCache stmts;
-  std::chrono::steady_clock::time_point released;  // when it last went back to the pool
-  explicit PooledConn(MYSQL* m) : mysql(m) {}
-  ~PooledConn();
+  friend struct ConnAccess;
+  st_mysql* handle_ = nullptr;
+  bool broken_ = false;
 };
 
 // A leased connection; returns it to the pool when destroyed. Move-only.
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, PooledConn* conn) : pool_(pool), conn_(conn) {}
-  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(o.conn_), broken_(o.broken_) { o.conn_ = nullptr; }
+  Lease(Pool* pool, PooledConn* conn);
+  Lease(Lease&& o) noexcept;
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   ~Lease();
-  MYSQL* get() const { return conn_ ? conn_->mysql : nullptr; }
+  // The connection, for statements that must run on it (they do not reuse its kept statements).
+  // A failure that marks it broken closes it instead of pooling it.
+  Conn& conn() { return conn_; }
   // Statements prepared on this connection (reused by the pool-level Exec and Query).
-  StmtCache* stmts() const { return conn_ ? &conn_->stmts : nullptr; }
-  explicit operator bool() const { return conn_ != nullptr; }
+  StmtCache* stmts() const;
+  explicit operator bool() const { return pooled_ != nullptr; }
   // The connection failed at the network level: close it instead of pooling it.
-  void MarkBroken() { broken_ = true; }
+  void MarkBroken() { conn_.MarkBroken(); }
 
  private:
   Pool* pool_ = nullptr;
-  PooledConn* conn_ = nullptr;
-  bool broken_ = false;
+  PooledConn* pooled_ = nullptr;
+  Conn conn_;
 };
 
 class Pool {
@@ -165,10 +145,23 @@ struct ExecResult {
   int64_t insert_id = 0;
 };
 
+// Where a statement runs: on a connection leased from the pool for that one statement (reusing
+// the statements kept on it), or on a held connection, whose broken flag a connection-level
+// failure sets. Taken by value; converts from either.
+class Target {
+ public:
+  Target(Pool& pool) : pool_(&pool) {}  // NOLINT(google-explicit-constructor): either kind reads alike
+  Target(Conn& conn) : conn_(&conn) {}  // NOLINT(google-explicit-constructor)
+  Pool* pool() const { return pool_; }
+  Conn* conn() const { return conn_; }
+
+ private:
+  Pool* pool_ = nullptr;
+  Conn* conn_ = nullptr;
+};
+
 // Runs a statement with bound parameters. Absent on error (logged once with the statement).
-std::optional<ExecResult> Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args);
-std::optional<ExecResult> Exec(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-                               bool* broken = nullptr);
+std::optional<ExecResult> Exec(Target target, const std::string& sql, const std::vector<Value>& args);
 
 // Runs a statement on a leased connection (reusing its kept statements) for a caller that tells
 // failures apart: nothing is logged, *error is the server's (or the client library's) error
@@ -180,16 +173,44 @@ bool IsConnectionErrorNumber(unsigned error);
 
 // Runs a query and hands each row to on_row as it arrives (unbuffered); on_row returns false to
 // stop early. False on error (logged once).
-bool Query(Pool& pool, const std::string& sql, const std::vector<Value>& args,
+bool Query(Target target, const std::string& sql, const std::vector<Value>& args,
            const std::function<bool(const Row&)>& on_row);
-bool Query(MYSQL* conn, const std::string& sql, const std::vector<Value>& args,
-           const std::function<bool(const Row&)>& on_row, bool* broken = nullptr);
 
 // All rows at once; absent on error.
-std::optional<std::vector<Row>> QueryAll(Pool& pool, const std::string& sql,
-                                         const std::vector<Value>& args);
+std::optional<std::vector<Row>> QueryAll(Target target, const std::string& sql, const std::vector<Value>& args);
 // First column of the first row as an integer; absent on error or when there is no row.
-std::optional<int64_t> QueryInt(Pool& pool, const std::string& sql, const std::vector<Value>& args);
+std::optional<int64_t> QueryInt(Target target, const std::string& sql, const std::vector<Value>& args);
+
+// A transaction on a held connection: begun in the constructor (autocommit off) and kept by
+// Commit(); destroyed without a commit, it is rolled back. Either way the connection leaves in
+// autocommit mode, or is marked broken (a dropped connection rolls back on the server's side):
+// a begin, commit, rollback or restore that fails marks it broken. The transaction's statements
+// run on the same Conn.
+//
+//   db::Transaction tx(lock.conn());
+//   if (!tx.ok()) ... tx.error() ...
+//   db::Exec(lock.conn(), ...); ...
+//   if (!tx.Commit()) ... tx.error() ...
+class Transaction {
+ public:
+  explicit Transaction(Conn& conn);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Whether the transaction was begun; when not, error() says why.
+  bool ok() const { return begun_; }
+  // Makes the transaction's changes stand. False with the cause in error().
+  bool Commit();
+  // The client library's message of the last failed begin or commit.
+  const std::string& error() const { return error_; }
+
+ private:
+  Conn& conn_;
+  bool begun_ = false;
+  bool committed_ = false;
+  std::string error_;
+};
 
 // Identifiers spliced into statement text (per-logger and per-task table names) must pass this:
 // ASCII letters, digits and underscore, 1..64 characters.

@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 
+#include "db/driver.h"
 #include "logs/println.h"
 #include "util/random.h"
 
@@ -30,11 +31,11 @@ std::string LockName(std::string_view database, std::string_view scope, std::str
   return out;
 }
 
-std::optional<std::string> CollationKey(MYSQL* conn, const std::string& table, const std::string& column,
-                                        const std::string& text, bool* broken) {
+std::optional<std::string> CollationKey(Target target, const std::string& table, const std::string& column,
+                                        const std::string& text) {
   std::string charset, collation;
   const bool ok = Query(
-      conn,
+      target,
       "SELECT `CHARACTER_SET_NAME`, `COLLATION_NAME` FROM `information_schema`.`COLUMNS` "
       "WHERE `TABLE_SCHEMA` = DATABASE() AND `TABLE_NAME` = ? AND `COLUMN_NAME` = ?",
       {table, column},
@@ -44,8 +45,7 @@ std::optional<std::string> CollationKey(MYSQL* conn, const std::string& table, c
           collation = *row.values[1];
         }
         return false;
-      },
-      broken);
+      });
   // Both names come from the server's catalogue; they are spliced, so they must look like names.
   if (!ok || !CheckIdent(charset) || !CheckIdent(collation)) {
     if (ok) logs::Println("CollationKey: no text column", table + "." + column);
@@ -53,14 +53,13 @@ std::optional<std::string> CollationKey(MYSQL* conn, const std::string& table, c
   }
   std::optional<std::string> key;
   const bool got = Query(
-      conn,
+      target,
       "SELECT HEX(WEIGHT_STRING(TRIM(TRAILING ' ' FROM CONVERT(? USING " + charset + ")) COLLATE " + collation + "))",
       {text},
       [&](const Row& row) {
         if (!row.values.empty()) key = row.values[0].value_or("");  // NULL for an empty text
         return false;
-      },
-      broken);
+      });
   if (!got) return std::nullopt;
   return key;
 }
@@ -165,9 +164,10 @@ void Locks::RenewLoop() {
           break;
         }
       }
-      bool broken = false;
-      const auto r = Exec(conn.get(), kRenew, {int64_t{times_.lease_seconds}, name, holder}, &broken);
-      if (broken) {
+      Conn renewal;
+      ConnAccess::Attach(renewal, conn.get());
+      const auto r = Exec(renewal, kRenew, {int64_t{times_.lease_seconds}, name, holder});
+      if (renewal.broken()) {
         conn.reset();
         break;
       }
@@ -183,7 +183,8 @@ void Locks::RenewLoop() {
   }
 }
 
-bool Locks::ClusterReads(MYSQL* conn) {
+bool Locks::ClusterReads(Conn& held) {
+  MYSQL* conn = Handle(held);
   int known = cluster_reads_.load(std::memory_order_relaxed);
   if (known >= 0) return known == 1;
   // Servers without the variable (MySQL, TiDB) refuse the query: not a Galera node.
@@ -231,14 +232,16 @@ NamedLock::NamedLock(Locks& locks, Lease lease, std::string name, std::chrono::m
     pause = std::min(pause * 2, kLongestPause);
   }
   state_ = State::Held;
+  ConnAccess::Attach(conn_, Handle(*lease_));
   // On Galera a member applies what others committed a moment later than they committed it: the
   // last holder's writes (an added account, an extraction's rows) may still be on their way here.
   // wsrep_sync_wait makes each read of this session first wait until this member has applied
   // everything the cluster committed before the read began, so the guarded reads see every write
   // made before the lock was granted.
-  if (locks.ClusterReads(conn())) {
-    if (mysql_query(conn(), "SET SESSION wsrep_sync_wait = 1") == 0) sync_wait_ = true;
-    else logs::Println("locks: reads under", name_, "do not wait for the cluster:", mysql_error(conn()));
+  if (locks.ClusterReads(conn_)) {
+    MYSQL* conn = Handle(conn_);
+    if (mysql_query(conn, "SET SESSION wsrep_sync_wait = 1") == 0) sync_wait_ = true;
+    else logs::Println("locks: reads under", name_, "do not wait for the cluster:", mysql_error(conn));
   }
 }
 
@@ -251,7 +254,7 @@ NamedLock::Try NamedLock::TryOnce() {
     return Try::Held;
   }
   auto failed = [&](const char* what) {
-    if (IsConnectionErrorNumber(err)) broken_ = true;
+    if (IsConnectionErrorNumber(err)) conn_.MarkBroken();
     logs::Println("locks:", what, name_, "error", err);
     return Try::Failed;
   };
@@ -271,7 +274,7 @@ NamedLock::Try NamedLock::TryOnce() {
 
 NamedLock::~NamedLock() {
   if (state_ != State::Held) {
-    if (lease_ && broken_) lease_->MarkBroken();
+    if (lease_ && conn_.broken()) lease_->MarkBroken();
     return;
   }
   // Not renewed from here on; the row goes next (a renewal finding it gone is then no surprise).
@@ -279,13 +282,14 @@ NamedLock::~NamedLock() {
   const std::vector<Value> release = {name_, holder_};
   unsigned err = 0;
   bool released = false;
-  if (!broken_) {
+  if (!conn_.broken()) {
     released = ExecQuiet(*lease_, kRelease, release, &err).has_value();
-    if (!released && IsConnectionErrorNumber(err)) broken_ = true;
+    if (!released && IsConnectionErrorNumber(err)) conn_.MarkBroken();
     // A pooled connection must not keep waiting for the cluster on every later read.
-    if (sync_wait_ && !broken_ && mysql_query(conn(), "SET SESSION wsrep_sync_wait = DEFAULT") != 0) broken_ = true;
+    if (sync_wait_ && !conn_.broken() && mysql_query(Handle(conn_), "SET SESSION wsrep_sync_wait = DEFAULT") != 0)
+      conn_.MarkBroken();
   }
-  if (broken_) lease_->MarkBroken();
+  if (conn_.broken()) lease_->MarkBroken();
   lease_.reset();
   if (!released) {
     Lease other = locks_->pool().Acquire();

@@ -38,8 +38,8 @@ std::string LockName(std::string_view database, std::string_view scope, std::str
 // equal (letter case, accents, trailing spaces under PAD SPACE collations) give the same key.
 // Trailing spaces are always dropped, which at worst makes two texts share a key. Absent on a
 // database error or when the column is unknown.
-std::optional<std::string> CollationKey(MYSQL* conn, const std::string& table, const std::string& column,
-                                        const std::string& text, bool* broken = nullptr);
+std::optional<std::string> CollationKey(Target target, const std::string& table, const std::string& column,
+                                        const std::string& text);
 
 // One row per lock held: its name (bytes, compared exactly), who holds it, and until when.
 struct LockLease {
@@ -86,7 +86,7 @@ class Locks {
   void RenewLoop();
   // Whether the server replicates synchronously (Galera): reads under a lock must then wait for
   // the node to apply what the cluster committed before the lock was granted. Asked once.
-  bool ClusterReads(MYSQL* conn);
+  bool ClusterReads(Conn& conn);
 
   Pool& pool_;
   LeaseTimes times_;
@@ -132,11 +132,10 @@ class NamedLock {
 
   State state() const { return state_; }
   bool held() const { return state_ == State::Held; }
-  // The leased connection (null when none could be had).
-  MYSQL* conn() const { return lease_ ? lease_->get() : nullptr; }
-  // Set by statements on conn() when the connection failed: it is then dropped instead of
+  // The leased connection, for the guarded statements (holds none unless the lock is held).
+  // Statements on it mark it broken when the connection failed: it is then dropped instead of
   // pooled, and the lock is released on another connection.
-  bool* broken() { return &broken_; }
+  Conn& conn() { return conn_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -147,7 +146,7 @@ class NamedLock {
   std::optional<Lease> lease_;
   std::string name_;
   std::string holder_;
-  bool broken_ = false;
+  Conn conn_;
   bool sync_wait_ = false;  // the session waits for the cluster before reads (reset on release)
   State state_ = State::Failed;
 };

@@ -39,12 +39,6 @@ const ColumnInfo* TableInfo::ByField(std::string_view field) const {
   return nullptr;
 }
 
-const ColumnInfo* TableInfo::Primary() const {
-  for (const auto& c : columns)
-    if (c.primary) return &c;
-  return nullptr;
-}
-
 std::string TableInfo::CreateSql() const {
   std::string sql = "CREATE TABLE IF NOT EXISTS `" + name + "` (\n";
   for (size_t i = 0; i < columns.size(); ++i) {

@@ -56,7 +56,6 @@ struct TableInfo {
   std::string select_list;
 
   const ColumnInfo* ByField(std::string_view field) const;
-  const ColumnInfo* Primary() const;
   std::string CreateSql() const;
 };
 
@@ -192,13 +191,6 @@ class Table {
   void FromJson(R& r, const util::Json& j) const {
     if (!j.is_object()) return;
     for (const auto& f : fields_) f.FromJson(r, j);
-  }
-  // A record from a row whose columns are named like this table's columns (missing ones stay zero).
-  R FromRow(const Row& row) const {
-    R r{};
-    for (const auto& f : fields_)
-      if (const auto* v = row.Find(f.info().column)) f.SetText(r, *v);
-    return r;
   }
 
  private:

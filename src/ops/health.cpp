@@ -69,20 +69,13 @@ ReadinessCheck::ReadinessCheck(db::ConnConfig mysql, std::string redis_address,
   const unsigned secs = static_cast<unsigned>(std::max<int64_t>(1, timeout.count() / 1000));
   mysql.connect_timeout_s = secs;
   mysql.read_timeout_s = secs;
-  mysql_ = std::make_unique<Probe>([cfg = std::move(mysql)](std::string* detail) {
+  database_probe_ = std::make_unique<Probe>([cfg = std::move(mysql)](std::string* detail) {
     // A fresh connection each time: readiness means new connections can be made, too.
-    db::MysqlPtr conn = db::Connect(cfg, detail);
-    if (!conn) return false;
-    if (mysql_query(conn.get(), "SELECT 1") != 0) {
-      *detail = mysql_error(conn.get());
-      return false;
-    }
-    if (MYSQL_RES* res = mysql_store_result(conn.get())) mysql_free_result(res);
-    return true;
+    return db::Ping(cfg, detail);
   });
   auto redis = std::make_shared<cache::Redis>(std::move(redis_address), std::move(redis_password),
                                               redis_db, timeout, std::move(sentinels));
-  redis_ = std::make_unique<Probe>([redis](std::string* detail) {
+  redis_probe_ = std::make_unique<Probe>([redis](std::string* detail) {
     const auto r = redis->Command({"PING"}, detail);
     if (!r) return false;
     if (r->is_error()) {
@@ -94,17 +87,17 @@ ReadinessCheck::ReadinessCheck(db::ConnConfig mysql, std::string redis_address,
 }
 
 ReadinessCheck::ReadinessCheck(Probe::Check mysql, Probe::Check redis, std::chrono::milliseconds timeout)
-    : mysql_(std::make_unique<Probe>(std::move(mysql))),
-      redis_(std::make_unique<Probe>(std::move(redis))),
+    : database_probe_(std::make_unique<Probe>(std::move(mysql))),
+      redis_probe_(std::make_unique<Probe>(std::move(redis))),
       timeout_(timeout) {}
 
 Readiness ReadinessCheck::Run() {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  const uint64_t m = mysql_->Start();
-  const uint64_t r = redis_->Start();
+  const uint64_t m = database_probe_->Start();
+  const uint64_t r = redis_probe_->Start();
   Readiness out;
-  out.mysql = mysql_->Wait(m, deadline);
-  out.redis = redis_->Wait(r, deadline);
+  out.mysql = database_probe_->Wait(m, deadline);
+  out.redis = redis_probe_->Wait(r, deadline);
   return out;
 }
 

@@ -62,7 +62,7 @@ class ReadinessCheck {
   Readiness Run();
 
  private:
-  std::unique_ptr<Probe> mysql_, redis_;
+  std::unique_ptr<Probe> database_probe_, redis_probe_;
   std::chrono::milliseconds timeout_;
 };
 

@@ -14,12 +14,12 @@ namespace {
 // truncated) fails that statement, and would fail every import after the table was emptied; every
 // form the server reads passes ("2022-03-05", "2022-3-5 8:0", "20220305080000", "2022/03/05 08:00",
 // "2022-03-05T08:00:00"). The statement's condition is never true, so it inserts nothing.
-bool ReadableBounds(MYSQL* conn, const std::string& table, const std::string& Time_start,
-                    const std::string& Time_end, bool* broken) {
+bool ReadableBounds(db::Conn& conn, const std::string& table, const std::string& Time_start,
+                    const std::string& Time_end) {
   const std::string sql = "SET STATEMENT sql_mode = 'STRICT_ALL_TABLES' FOR INSERT INTO `" + table +
                           "` (`t_time`) SELECT NULL FROM DUAL WHERE (TIMESTAMP'2000-01-01 00:00:00' >= ?) + "
                           "(TIMESTAMP'2000-01-01 00:00:00' <= ?) < 0";
-  return db::Exec(conn, sql, {Time_start, Time_end}, broken).has_value();
+  return db::Exec(conn, sql, {Time_start, Time_end}).has_value();
 }
 
 }  // namespace
@@ -55,21 +55,21 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
     return lock.state() == db::NamedLock::State::Busy ? ExtractOutcome::Busy : ExtractOutcome::Failed;
   }
   // The lock is released when lock goes out of scope (on another connection when this one broke).
-  bool& broken = *lock.broken();
-  if (!ReadableBounds(lock.conn(), *table, Time_start, Time_end, &broken)) {
-    if (broken) return ExtractOutcome::Failed;
+  db::Conn& conn = lock.conn();
+  if (!ReadableBounds(conn, *table, Time_start, Time_end)) {
+    if (conn.broken()) return ExtractOutcome::Failed;
     logs::Println("Extract_TaskData: time window not readable as date-times for task", T_task_id, Time_start,
                   Time_end);
     return ExtractOutcome::BadWindow;
   }
-  Truncate_TaskData(lock.conn(), T_task_id, &broken);
+  Truncate_TaskData(conn, T_task_id);
   for (const auto& m : members) {
-    if (broken) break;
+    if (conn.broken()) break;
     logs::Println("---- :", m.T_sn, T_task_id, Time_start, Time_end);
-    Import_TaskData(lock.conn(), m.T_sn, m.T_id, T_task_id, Time_start, Time_end, &broken);
+    Import_TaskData(conn, m.T_sn, m.T_id, T_task_id, Time_start, Time_end);
   }
   // A connection lost half-way leaves the table partly filled: not a success.
-  return broken ? ExtractOutcome::Failed : ExtractOutcome::Done;
+  return conn.broken() ? ExtractOutcome::Failed : ExtractOutcome::Done;
 }
 
 }  // namespace task

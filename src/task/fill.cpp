@@ -107,23 +107,13 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
     }
     return result;
   }
-  MYSQL* conn = lock.conn();
-  bool& broken = *lock.broken();
+  db::Conn& conn = lock.conn();
 
-  // From here on the connection leaves in autocommit mode, or is dropped (a dropped connection
-  // rolls back on the server's side). Runs before the lock's release, which then runs in
-  // autocommit mode too.
-  struct Restore {
-    MYSQL* conn;
-    bool& broken;
-    ~Restore() {
-      if (!broken && mysql_autocommit(conn, 1) != 0) broken = true;
-    }
-  } restore{conn, broken};
-
-  if (mysql_autocommit(conn, 0) != 0) {
-    logs::Println("Fill_TaskData: no transaction:", mysql_error(conn));
-    broken = true;
+  // Ended (committed, or rolled back when left without a commit) before the lock's release, which
+  // then runs in autocommit mode too.
+  db::Transaction tx(conn);
+  if (!tx.ok()) {
+    logs::Println("Fill_TaskData: no transaction:", tx.error());
     return result;
   }
 
@@ -161,11 +151,9 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
         if (v[4]) p.h10 = db::ParseInt64(*v[4]);
         last->points.push_back(p);
         return true;
-      },
-      &broken);
+      });
   if (!read) {
     logs::Println("Fill_TaskData: series of", T_task_id, "could not be read");
-    mysql_rollback(conn);
     return result;
   }
 
@@ -199,15 +187,13 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
       values.emplace_back(TenthsText(r.h10));
       values.emplace_back(SqlTime(r.secs));
     }
-    if (!db::Exec(conn, insert, values, &broken)) {
+    if (!db::Exec(conn, insert, values)) {
       logs::Println("Fill_TaskData: insert into", *table, "failed; nothing added");
-      if (!broken) mysql_rollback(conn);
       return result;
     }
   }
-  if (mysql_commit(conn) != 0) {
-    logs::Println("Fill_TaskData: commit failed:", mysql_error(conn));
-    broken = true;
+  if (!tx.Commit()) {
+    logs::Println("Fill_TaskData: commit failed:", tx.error());
     return result;
   }
 

@@ -135,7 +135,7 @@ bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id) {
   return db::Exec(ctx.db(), *create, {}).has_value();
 }
 
-bool Truncate_TaskData(MYSQL* conn, const std::string& T_task_id, bool* broken) {
+bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) {
     logs::Println("Truncate_TaskData: refused task id", T_task_id);
@@ -143,21 +143,18 @@ bool Truncate_TaskData(MYSQL* conn, const std::string& T_task_id, bool* broken) 
   }
   const std::string sql = "truncate table " + *table;
   logs::Println(sql);
-  db::Exec(conn, sql, {}, broken);
+  db::Exec(conn, sql, {});
   return true;
 }
 
 bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id) {
   db::Lease lease = ctx.db().Acquire();
   if (!lease) return TaskDataTableName(T_task_id).has_value();
-  bool broken = false;
-  const bool ok = Truncate_TaskData(lease.get(), T_task_id, &broken);
-  if (broken) lease.MarkBroken();
-  return ok;
+  return Truncate_TaskData(lease.conn(), T_task_id);
 }
 
-bool Import_TaskData(MYSQL* conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
-                     const std::string& Time_start, const std::string& Time_end, bool* broken) {
+bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
+                     const std::string& Time_start, const std::string& Time_end) {
   const auto table = TaskDataTableName(T_task_id);
   const auto source = device::DeviceDataTableName(Sn);
   if (!table || !source || !db::CheckIdent(*source)) {
@@ -168,17 +165,14 @@ bool Import_TaskData(MYSQL* conn, const std::string& Sn, int64_t T_id, const std
   const std::string sql = "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) SELECT ?, ?, " +
                           "`t_t`, `t_rh`, `t_time` FROM `" + *source + "` WHERE `t_time` >= ? AND `t_time` <= ?";
   logs::Println(sql, Sn, T_id, Time_start, Time_end);
-  return db::Exec(conn, sql, {Sn, T_id, Time_start, Time_end}, broken).has_value();
+  return db::Exec(conn, sql, {Sn, T_id, Time_start, Time_end}).has_value();
 }
 
 bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end) {
   db::Lease lease = ctx.db().Acquire();
   if (!lease) return false;
-  bool broken = false;
-  const bool ok = Import_TaskData(lease.get(), Sn, T_id, T_task_id, Time_start, Time_end, &broken);
-  if (broken) lease.MarkBroken();
-  return ok;
+  return Import_TaskData(lease.conn(), Sn, T_id, T_task_id, Time_start, Time_end);
 }
 
 TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_task_id, const std::string& SN,

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <mysql.h>
-
 #include "core/context.h"
+#include "db/mysql.h"
 #include "util/json.h"
 
 namespace task {
@@ -64,8 +63,8 @@ bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id);
 
 // Empties the table. The outcome is only logged: true whenever the id is of the allowed form.
 bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id);
-// On a leased connection; *broken is set when the connection failed at the network level.
-bool Truncate_TaskData(MYSQL* conn, const std::string& T_task_id, bool* broken = nullptr);
+// On a held connection, which is marked broken when it failed at the network level.
+bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id);
 
 // Copies the readings of logger Sn whose t_time lies in [Time_start, Time_end] (both inclusive,
 // compared by the database) into the task table, labelled with Sn and member number T_id, in one
@@ -74,8 +73,8 @@ bool Truncate_TaskData(MYSQL* conn, const std::string& T_task_id, bool* broken =
 // one table may overlap safely; callers still serialise extractions (see the controller).
 bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end);
-bool Import_TaskData(MYSQL* conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
-                     const std::string& Time_start, const std::string& Time_end, bool* broken = nullptr);
+bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
+                     const std::string& Time_start, const std::string& Time_end);
 
 // T_id value that means "every member number".
 inline constexpr int64_t kAnyId = -1;

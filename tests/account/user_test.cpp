@@ -139,8 +139,7 @@ TEST(UserRoutes, AccountNameLocks) {
     SCOPED_TRACE(std::string(p.table) + " " + p.name);
     db::Lease lease = Ctx().db().Acquire();
     ASSERT_TRUE(lease);
-    bool broken = false;
-    const auto key = db::CollationKey(lease.get(), p.table, "t_user", p.name, &broken);
+    const auto key = db::CollationKey(lease.conn(), p.table, "t_user", p.name);
     ASSERT_TRUE(key);
     db::NamedLock other(*Ctx().locks, std::move(lease),
                         db::LockName(Ctx().config.MysqlServer_Database, std::string(p.table) + ".t_user", *key));

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "support/oss_process.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
@@ -167,9 +167,9 @@ TEST_F(TwoInstances, ExtractionOnOneMakesTheOtherAnswerBusy) {
   // stops at its first step (emptying the table) while holding the task.
   db::Lease blocker = pool_->Acquire();
   ASSERT_TRUE(blocker);
-  ASSERT_EQ(mysql_query(blocker.get(), "START TRANSACTION"), 0);
-  ASSERT_EQ(mysql_query(blocker.get(), ("SELECT COUNT(*) FROM `Z_TaskData_" + task + "`").c_str()), 0);
-  mysql_free_result(mysql_store_result(blocker.get()));
+  ASSERT_EQ(mysql_query(db::Handle(blocker), "START TRANSACTION"), 0);
+  ASSERT_EQ(mysql_query(db::Handle(blocker), ("SELECT COUNT(*) FROM `Z_TaskData_" + task + "`").c_str()), 0);
+  mysql_free_result(mysql_store_result(db::Handle(blocker)));
 
   auto on_a = std::async(std::launch::async, [&] { return a_->Post("/TaskData/Extract_TaskData", extract, admin_); });
   bool held = false;
@@ -186,7 +186,7 @@ TEST_F(TwoInstances, ExtractionOnOneMakesTheOtherAnswerBusy) {
   EXPECT_EQ(on_b.value("Code", 0), 202) << on_b.dump();
   EXPECT_EQ(on_b.value("Msg", ""), "数据提取中,请稍后重试!");
 
-  ASSERT_EQ(mysql_query(blocker.get(), "COMMIT"), 0);
+  ASSERT_EQ(mysql_query(db::Handle(blocker), "COMMIT"), 0);
   const auto done = on_a.get();
   EXPECT_EQ(done.value("Code", 0), 200) << done.dump();
   const auto rows = b_->Post("/TaskData/List", {{"T_task_id", task}, {"T_sn", "CL_EXT1"}, {"page_z", "9999"}}, admin_);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/driver.h"
 #include "db/named_lock.h"
 #include "db/schema.h"
 #include "support/test_env.h"
@@ -62,7 +63,7 @@ TEST_F(LeaseLock, OneHolderAtATimeAndOnlyItsOwnRowIsReleased) {
   {
     db::NamedLock a(locks, pool_->Acquire(), "kem.t:one");
     ASSERT_TRUE(a.held());
-    ASSERT_NE(a.conn(), nullptr);
+    ASSERT_TRUE(a.conn());
     EXPECT_EQ(Rows("t_name = 'kem.t:one' AND t_holder LIKE '" + locks.process_id() + "/%'"), 1);
     EXPECT_NEAR(SecondsLeft("kem.t:one"), 30, 2);
 

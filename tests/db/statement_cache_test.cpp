@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "support/test_env.h"
 
 namespace {
@@ -33,8 +33,8 @@ int64_t SessionStatus(db::Pool& pool, const char* name) {
   db::Lease lease = pool.Acquire();
   int64_t n = -1;
   const std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
-  if (mysql_query(lease.get(), sql.c_str()) == 0) {
-    if (MYSQL_RES* res = mysql_store_result(lease.get())) {
+  if (mysql_query(db::Handle(lease), sql.c_str()) == 0) {
+    if (MYSQL_RES* res = mysql_store_result(db::Handle(lease))) {
       if (MYSQL_ROW row = mysql_fetch_row(res)) n = std::atoll(row[1]);
       mysql_free_result(res);
     }

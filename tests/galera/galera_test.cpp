@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cache/redis.h"
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "db/named_lock.h"
 #include "support/oss_process.h"
 #include "support/server_process.h"
@@ -73,6 +73,7 @@ class Galera3 : public ::testing::Test {
     db::SplitHostPort(nodes_[2], cc.host, cc.port);
     check_ = db::Connect(cc, &err).release();
     ASSERT_NE(check_, nullptr) << err;
+    db::ConnAccess::Attach(check_conn_, check_);
     ASSERT_EQ(mysql_query(check_, "SET SESSION wsrep_sync_wait = 1"), 0) << mysql_error(check_);
     ASSERT_EQ(Count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {std::string(kDb)}), 1);
     ASSERT_EQ(mysql_select_db(check_, kDb), 0) << mysql_error(check_);
@@ -108,6 +109,7 @@ class Galera3 : public ::testing::Test {
     oss_ = nullptr;
     if (check_) mysql_close(check_);
     check_ = nullptr;
+    db::ConnAccess::Attach(check_conn_, nullptr);
     std::error_code ec;
     if (!root_.empty() && !getenv("KEM_KEEP_CLUSTER_FILES")) fs::remove_all(root_, ec);
   }
@@ -133,11 +135,11 @@ class Galera3 : public ::testing::Test {
   }
 
   static bool Exec(const std::string& sql, const std::vector<db::Value>& args = {}) {
-    return db::Exec(check_, sql, args).has_value();
+    return db::Exec(check_conn_, sql, args).has_value();
   }
   static int64_t Count(const std::string& sql, const std::vector<db::Value>& args = {}) {
     int64_t n = -1;
-    db::Query(check_, sql, args, [&](const db::Row& r) {
+    db::Query(check_conn_, sql, args, [&](const db::Row& r) {
       n = db::ParseInt64(r.values[0].value_or("-1"));
       return false;
     });
@@ -149,7 +151,7 @@ class Galera3 : public ::testing::Test {
     const auto u = a_->Post("/User/Add", {{"T_name", name}, {"T_user", name}, {"T_pass", "pw"}, {"T_passstr", "pw"}}, admin_);
     EXPECT_EQ(u.value("Code", 0), 200) << u.dump();
     std::string uuid;
-    db::Query(check_, "SELECT t_uuid FROM `User` WHERE t_user = ?", {name}, [&](const db::Row& r) {
+    db::Query(check_conn_, "SELECT t_uuid FROM `User` WHERE t_user = ?", {name}, [&](const db::Row& r) {
       uuid = r.values[0].value_or("");
       return false;
     });
@@ -193,6 +195,7 @@ class Galera3 : public ::testing::Test {
 
   static inline std::vector<std::string> nodes_;
   static inline MYSQL* check_ = nullptr;
+  static inline db::Conn check_conn_;  // statements on check_
   static inline fs::path root_;
   static inline testenv::OssLocalProcess* oss_ = nullptr;
   static inline testenv::ServerProcess *a_ = nullptr, *b_ = nullptr;
@@ -275,7 +278,7 @@ TEST_F(Galera3, IdsAndExportKeysStayDistinct) {
   const std::string owner = MakeTask("galera_ids");
   ASSERT_EQ(owner.size(), 12u);
   std::string uuid;
-  db::Query(check_, "SELECT t_uuid FROM `User` WHERE t_user = 'galera_ids'", {}, [&](const db::Row& r) {
+  db::Query(check_conn_, "SELECT t_uuid FROM `User` WHERE t_user = 'galera_ids'", {}, [&](const db::Row& r) {
     uuid = r.values[0].value_or("");
     return false;
   });

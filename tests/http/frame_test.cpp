@@ -179,8 +179,7 @@ TEST(RecordCache, UnreachableRedisLeavesTheCacheClosedAndHarmless) {
   EXPECT_FALSE(c.is_open());
   std::string err;
   EXPECT_FALSE(c.Put("k", "v", &err));
-  EXPECT_FALSE(c.Exists("k"));
-  EXPECT_FALSE(c.Get("k"));
+  EXPECT_FALSE(c.GetIfExists("k"));
   c.Delete("k");
 
   cache::RecordCache wrong_password;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "db/driver.h"
 #include "db/mapper.h"
 #include "logs/println.h"
 #include "ops/ops_controller.h"
@@ -46,6 +47,22 @@ db::ConnConfig ServerConnConfig() {
   return cc;
 }
 
+bool RecreateDatabase(const std::string& db_name, std::string* error) {
+  std::string err;
+  db::MysqlPtr conn = db::Connect(ServerConnConfig(), &err);
+  if (!conn) {
+    *error = "cannot reach MariaDB at " + GetServices().mysql_addr + ": " + err;
+    return false;
+  }
+  const std::string drop = "DROP DATABASE IF EXISTS `" + db_name + "`";
+  const std::string create = "CREATE DATABASE `" + db_name + "` CHARACTER SET utf8mb4";
+  if (mysql_query(conn.get(), drop.c_str()) != 0 || mysql_query(conn.get(), create.c_str()) != 0) {
+    *error = "cannot recreate database " + db_name + ": " + mysql_error(conn.get());
+    return false;
+  }
+  return true;
+}
+
 core::Config FreshConfig(const std::string& db_name, int redis_db) {
   const Services& s = GetServices();
   core::Config c;
@@ -66,15 +83,8 @@ core::Config FreshConfig(const std::string& db_name, int redis_db) {
   c.Qiniu_UcHost = "http://127.0.0.1:1";
 
   std::string err;
-  db::MysqlPtr conn = db::Connect(ServerConnConfig(), &err);
-  if (!conn) {
-    std::fprintf(stderr, "cannot reach MariaDB at %s: %s\n", s.mysql_addr.c_str(), err.c_str());
-    std::exit(1);
-  }
-  const std::string drop = "DROP DATABASE IF EXISTS `" + db_name + "`";
-  const std::string create = "CREATE DATABASE `" + db_name + "` CHARACTER SET utf8mb4";
-  if (mysql_query(conn.get(), drop.c_str()) != 0 || mysql_query(conn.get(), create.c_str()) != 0) {
-    std::fprintf(stderr, "cannot recreate database %s: %s\n", db_name.c_str(), mysql_error(conn.get()));
+  if (!RecreateDatabase(db_name, &err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
     std::exit(1);
   }
 

@@ -25,6 +25,10 @@ const Services& GetServices();
 // Connection settings for the test MariaDB itself (no database chosen).
 db::ConnConfig ServerConnConfig();
 
+// Drops database db_name and creates it empty (utf8mb4) on the test MariaDB. False with the cause
+// in *error.
+bool RecreateDatabase(const std::string& db_name, std::string* error);
+
 // Drops and creates database db_name; returns settings pointing at it and at Redis database
 // redis_db (which is flushed). Every test binary uses its own names so they can run in parallel.
 core::Config FreshConfig(const std::string& db_name, int redis_db);

@@ -23,7 +23,7 @@
 
 #include "core/config.h"
 #include "db/mapper.h"
-#include "db/mysql.h"
+#include "db/driver.h"
 #include "db/schema.h"
 #include "device/device_data_model.h"
 #include "device/device_model.h"
