@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   # libraries
   libcpp-httplib-dev libssl-dev libmariadb-dev libhiredis-dev nlohmann-json3-dev libspdlog-dev
-  libinih-dev uuid-dev libsodium-dev libxlsxwriter-dev libcairo2-dev libfreetype-dev
+  libinih-dev uuid-dev libsodium-dev libxlsxwriter-dev libfreetype-dev zlib1g-dev
   libcurl4-openssl-dev libmstch-dev libgtest-dev prometheus-cpp-dev
   # Asio + Beast (Boost 1.74: libmstch-dev depends on libboost-dev, which conflicts with 1.81)
   libboost-dev

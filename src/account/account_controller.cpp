@@ -9,6 +9,7 @@
 #include "http/client_address.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "logs/println.h"
 #include "oplog/oplog_model.h"
 #include "util/time.h"
 
@@ -55,7 +56,7 @@ std::string TokenCookie(const std::string& token, int64_t now_unix_seconds) {
 void AccountController::Login_verification(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
-  std::fprintf(stderr, "Login_verification %s\n", Printable(name).c_str());
+  logs::Trace("Login_verification " + std::string(Printable(name).c_str()) + "\n");
   LoginThrottle throttle(ctx_, "User", name, http::ClientAddress(req, ctx_.trusted_proxies));
   if (throttle.Refused()) return http::Send(res, http::Fail(202, "E!"));
   LoginCheck check = LoginCheck::Checked;
@@ -76,7 +77,7 @@ void AccountController::Login_Admin_verification(const http::Request& req,
                                                  http::Response& res) {
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
-  std::fprintf(stderr, "Login_Admin_verification %s\n", Printable(name).c_str());
+  logs::Trace("Login_Admin_verification " + std::string(Printable(name).c_str()) + "\n");
   LoginThrottle throttle(ctx_, "Admin", name, http::ClientAddress(req, ctx_.trusted_proxies));
   if (throttle.Refused()) return http::Send(res, http::Fail(202, "E!"));
   LoginCheck check = LoginCheck::Checked;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 #include "db/mapper.h"
 #include "http/reply.h"
@@ -186,11 +185,11 @@ std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::stri
   if (!check) check = &ignored;
   if (!rows) {
     *check = LoginCheck::ReadFailed;
-    std::printf("Read_Admin_verification: database error\n");
+    logs::Echo("Read_Admin_verification: database error\n");
     return std::nullopt;
   }
   auto admin = FirstMatching(ctx, AdminTable(), *rows, T_pass, check);
-  if (!admin && *check == LoginCheck::Checked) std::printf("Read_Admin_verification: no row found\n");
+  if (!admin && *check == LoginCheck::Checked) logs::Echo("Read_Admin_verification: no row found\n");
   return admin;
 }
 
@@ -209,11 +208,11 @@ std::optional<User> Read_User_verification(core::Context& ctx, const std::string
   if (!check) check = &ignored;
   if (!rows) {
     *check = LoginCheck::ReadFailed;
-    std::printf("Read_User_verification: database error\n");
+    logs::Echo("Read_User_verification: database error\n");
     return std::nullopt;
   }
   auto user = FirstMatching(ctx, UserTable(), *rows, T_pass, check);
-  if (!user && *check == LoginCheck::Checked) std::printf("Read_User_verification: no row found\n");
+  if (!user && *check == LoginCheck::Checked) logs::Echo("Read_User_verification: no row found\n");
   return user;
 }
 
@@ -277,7 +276,7 @@ bool Delete_User(core::Context& ctx, const User& v) {
 bool Update_User(core::Context& ctx, User& m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), UserTable(), m, cols);
   if (!n) return false;
-  std::printf("Number of records updated in database: %lld\n", static_cast<long long>(*n));
+  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "logs/println.h"
 #include "util/random.h"
 #include "util/time.h"
 
@@ -11,8 +12,10 @@ namespace {
 // One line on the standard error stream, prefixed "YYYY/MM/DD HH:MM:SS ".
 void StderrLine(const std::string& text) {
   const auto t = util::ToLocal(util::Time::Now().UnixSeconds());
-  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", t.year, t.month, t.day, t.hour,
-               t.minute, t.second, text.c_str());
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  logs::Trace(stamp + std::string(text.c_str()) + "\n");
 }
 
 }  // namespace
@@ -20,7 +23,7 @@ void StderrLine(const std::string& text) {
 bool Redis_Tokey_Set(core::Context& ctx, const std::string& key, const std::string& uuid) {
   std::string err;
   if (ctx.redis_Tokey.Put(key, uuid, &err)) return true;
-  std::printf("set key: %s\n", err.c_str());
+  logs::Echo("set key: " + std::string(err.c_str()) + "\n");
   return false;
 }
 
@@ -32,7 +35,7 @@ std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid) {
   for (;;) {
     std::string token = util::NewUuid();
     if (Redis_Tokey_Get(ctx, token)) {
-      std::printf("申请 TOKEY 重复！重新生成。");
+      logs::Echo("申请 TOKEY 重复！重新生成。");
       continue;
     }
     // A failed store is reported by Redis_Tokey_Set; the token is handed out all the same and

@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -72,12 +71,11 @@ int RunService(const std::string& conf_path) {
   http::Router router;
   BindRoutes(router, ctx);
 
-  std::printf("linux\n");
-  std::fflush(stdout);
+  logs::EchoNow("linux\n");
 
   if (!OpenDatabase(ctx)) {
-    std::fprintf(stderr, "kem_server: cannot use the database at %s; not starting\n",
-                 ctx.config.MysqlServer_UrlPort.c_str());
+    logs::Trace("kem_server: cannot use the database at " + std::string(ctx.config.MysqlServer_UrlPort.c_str()) +
+                "; not starting\n");
     return 1;
   }
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on

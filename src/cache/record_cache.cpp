@@ -1,7 +1,6 @@
 #include "cache/record_cache.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include "logs/println.h"
 
@@ -19,7 +18,7 @@ void RecordCache::Open(const std::string& name, const std::string& address,
   name_ = name;
   auto report = [&](const std::string& a, const std::string& b = "") {
     if (report_on_stdout) {
-      std::printf("%s%s%s\n", a.c_str(), b.empty() ? "" : " ", b.c_str());
+      logs::Echo(std::string(a.c_str()) + (b.empty() ? "" : " ") + b.c_str() + "\n");
     } else if (b.empty()) {
       logs::Println(a);
     } else {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <set>
+
+#include "logs/println.h"
 
 namespace db {
 namespace {
@@ -18,8 +19,7 @@ std::string Lower(std::string s) {
 SyncReport SyncSchema(Pool& pool, const Registry& registry) {
   SyncReport report;
   auto run = [&](const std::string& sql) {
-    std::printf("%s\n", sql.c_str());
-    std::fflush(stdout);
+    logs::EchoNow(std::string(sql.c_str()) + "\n");
     report.statements.push_back(sql);
     if (!Exec(pool, sql, {})) {
       report.ok = false;
@@ -38,11 +38,11 @@ SyncReport SyncSchema(Pool& pool, const Registry& registry) {
       return report;
     }
     if (cols->empty()) {
-      std::printf("create table `%s` \n", t.name.c_str());
+      logs::Echo("create table `" + std::string(t.name.c_str()) + "` \n");
       if (!run(t.CreateSql())) return report;
       continue;
     }
-    std::printf("table `%s` already exists, skip\n", t.name.c_str());
+    logs::Echo("table `" + std::string(t.name.c_str()) + "` already exists, skip\n");
     std::set<std::string> have;
     for (const Row& r : *cols)
       if (!r.values.empty() && r.values[0]) have.insert(Lower(*r.values[0]));
@@ -51,7 +51,7 @@ SyncReport SyncSchema(Pool& pool, const Registry& registry) {
       if (!run("ALTER TABLE `" + t.name + "` ADD COLUMN " + c.Definition())) return report;
     }
   }
-  std::fflush(stdout);
+  logs::EchoNow("");
   return report;
 }
 

@@ -1,7 +1,5 @@
 #include "device/device_class_model.h"
 
-#include <cstdio>
-
 #include "cache/record_json.h"
 #include "db/mapper.h"
 #include "http/reply.h"
@@ -11,7 +9,7 @@ namespace device {
 namespace {
 
 void PrintUpdated(int64_t n) {
-  std::printf("Number of records updated in database: %lld\n", static_cast<long long>(n));
+  logs::Echo("Number of records updated in database: " + std::to_string(n) + "\n");
 }
 
 int64_t Offset(int64_t page, int64_t page_z) { return http::PageArgs{page, page_z}.Offset(); }

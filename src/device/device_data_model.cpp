@@ -1,7 +1,5 @@
 #include "device/device_data_model.h"
 
-#include <cstdio>
-
 #include "db/mysql.h"
 #include "db/table.h"
 #include "http/reply.h"
@@ -25,11 +23,6 @@ constexpr const char* kDeviceDataClauses[] = {
 constexpr const char* kDeviceDataOptions =
     " ENGINE = InnoDB AUTO_INCREMENT = 5 CHARACTER SET = utf8mb4 COLLATE = utf8mb4_general_ci "
     "ROW_FORMAT = Dynamic;";
-
-// Statement echo on the standard output, one line each.
-void Echo(const std::string& sql) {
-  std::printf("%s\n", sql.c_str());
-}
 
 bool SerialNumberAllowed(const std::string& sn) {
   if (sn.empty()) return false;
@@ -108,7 +101,7 @@ DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string&
   }
 
   const std::string count_sql = "SELECT COUNT(d.ID) FROM `" + *table + "` AS d" + where;
-  Echo(count_sql);
+  logs::Echo(std::string(count_sql.c_str()) + "\n");
   const auto total = db::QueryInt(ctx.db(), count_sql, binds);
   if (!total) return out;
 
@@ -121,7 +114,7 @@ DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string&
     binds.push_back(int64_t{page_z});
     binds.push_back(int64_t{http::PageArgs{page, page_z}.Offset()});
   }
-  Echo(page_sql);
+  logs::Echo(std::string(page_sql.c_str()) + "\n");
   std::vector<DeviceData_> rows;
   const bool ok = db::Query(ctx.db(), page_sql, binds, [&](const db::Row& row) {
     DeviceData_ r;
@@ -147,7 +140,7 @@ int64_t Read_DeviceSensorData_List_z(core::Context& ctx, const std::string& SN,
     sql += " WHERE t_time >= ?";
     binds.push_back(Time_start_);
   }
-  Echo(sql);
+  logs::Echo(std::string(sql.c_str()) + "\n");
   return db::QueryInt(ctx.db(), sql, binds).value_or(0);
 }
 

@@ -1,7 +1,5 @@
 #include "device/device_model.h"
 
-#include <cstdio>
-
 #include "cache/record_json.h"
 #include "db/mapper.h"
 #include "http/reply.h"
@@ -80,7 +78,7 @@ std::optional<int64_t> Add_Device(core::Context& ctx, Device r) {
 bool Delete_Device(core::Context& ctx, const Device& v) {
   const auto n = db::DeleteById(ctx.db(), DeviceTable(), v);
   if (!n) return false;
-  std::printf("Number of records deleted in database: %lld\n", static_cast<long long>(*n));
+  logs::Echo("Number of records deleted in database: " + std::to_string(*n) + "\n");
   ctx.redis_Device.Delete(v.T_sn);
   return true;
 }
@@ -89,7 +87,7 @@ bool Update_Device(core::Context& ctx, Device m, const std::vector<std::string>&
                    const std::string& previous_sn) {
   const auto n = db::Update(ctx.db(), DeviceTable(), m, cols);
   if (!n) return false;
-  std::printf("Number of records updated in database: %lld\n", static_cast<long long>(*n));
+  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   if (!previous_sn.empty() && previous_sn != m.T_sn) ctx.redis_Device.Delete(previous_sn);
   Redis_Device_Set(ctx, m.T_sn, m);
   return true;

@@ -128,7 +128,7 @@ void Init(const std::string& file_path, const FileLimits& limits) {
       sinks.push_back(
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, bytes, copies, false));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "log file %s: %s\n", file_path.c_str(), e.what());
+      Trace("log file " + std::string(file_path.c_str()) + ": " + e.what() + "\n");
     }
     auto logger = std::make_shared<spdlog::logger>("logx", sinks.begin(), sinks.end());
     logger->set_pattern("%Y/%m/%d %H:%M:%S.%e [I] %v");
@@ -155,6 +155,19 @@ void Write(const std::string& entry) {
     std::fprintf(stdout, "%s\n", entry.c_str());  // start-up only: no flusher runs yet
     std::fflush(stdout);
   }
+}
+
+void Echo(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void EchoNow(std::string_view text) {
+  Echo(text);
+  std::fflush(stdout);
+}
+
+void Trace(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace logs

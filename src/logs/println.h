@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace logs {
@@ -36,6 +37,17 @@ void Flush();
 
 // Writes the finished entry text.
 void Write(const std::string& entry);
+
+// The console's plain lines, written exactly as given: no prefix, no newline added, nothing to the
+// log file. They share the buffers and the flusher of the entries above, so lines of one thread
+// come out in the order written, and each call's text stays in one piece.
+// Echo: the standard output (statement echoes, record counts, start-up notes).
+void Echo(std::string_view text);
+// The same, then the standard output is written out at once (start-up steps that must show
+// before a long wait); EchoNow("") only writes out what is buffered.
+void EchoNow(std::string_view text);
+// Trace: the standard error stream (request traces, refusals, failures).
+void Trace(std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS>" followed by the values in brackets, separated by single spaces:
 // Println("set key:", k, err) -> "2021-06-01 08:05:09>[set key: k err]".

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "logs/println.h"
 #include "ops/metrics.h"
 #include "report/export_name.h"
 #include "report/report_row.h"
@@ -28,12 +29,6 @@ namespace report {
 namespace {
 
 constexpr const char* kReadFailed = "the task data could not be read";
-
-// One line on the standard output.
-void PrintLine(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
 
 void CopyRow(const task::TaskData_& from, ReportRow& to) {
   to.T_id = from.T_id;
@@ -119,7 +114,7 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
   XlsxResult begun = xlsx.Begin(path);
   if (!begun.ok) return begun;
   const bool read = StreamRows(ctx, sel, readers, [&](const ReportRow& row) { xlsx.Add(row); });
-  PrintLine("DeviceSensor_data: " + std::to_string(xlsx.Rows()));
+  logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
     const auto s = MakeSummary(ctx, sel, *summary);
@@ -182,7 +177,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
       WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr, budget.units());
   if (!saved.ok) {
     // No file of this export exists: nothing is sent to the store.
-    PrintLine(saved.error);
+    logs::Echo(saved.error + "\n");
     return http::Send(res, http::Fail(203, "oss!"));
   }
   if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));
@@ -216,7 +211,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
 
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) PrintLine("remove " + path + ": " + ec.message());
+  if (ec) logs::Echo("remove " + path + ": " + ec.message() + "\n");
   http::Send(res, http::Ok(PublicLink(path)));
 }
 

@@ -1,7 +1,5 @@
 #include "report/pdf_export.h"
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -55,22 +53,6 @@ constexpr int kTableFont = 1;
 
 int FontIndex(PdfFontId font) { return font == PdfFontId::kTitle ? kTitleFont : kTableFont; }
 
-// Checks that `font` can be used at `size` points with the options of a PDF surface.
-bool UsableAt(const PdfFont& font, double size, std::string* error) {
-  cairo_matrix_t font_matrix, ctm;
-  cairo_matrix_init_scale(&font_matrix, size, size);
-  cairo_matrix_init_identity(&ctm);
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  cairo_scaled_font_t* scaled = cairo_scaled_font_create(font.face(), &font_matrix, &ctm, options);
-  const cairo_status_t st = cairo_scaled_font_status(scaled);
-  cairo_scaled_font_destroy(scaled);
-  cairo_font_options_destroy(options);
-  if (st == CAIRO_STATUS_SUCCESS) return true;
-  *error = "font size " + std::to_string(static_cast<int>(size)) + ": " + cairo_status_to_string(st);
-  return false;
-}
 
 std::string Reading(float value) { return " " + FormatTenth(value) + " "; }
 
@@ -213,22 +195,16 @@ PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading,
     return state_;
   };
 
+  // Both fonts are checked on every export (a file replaced since the last one is loaded anew):
+  // each must load and be usable at the sizes it is printed at.
   std::string error;
-  {
-    const PdfFont title = LoadPdfFont(fonts.title, &error);
-    if (!title) return fail(PdfStatus::kTitleFontLoad, error);
-    if (!UsableAt(title, kTitleSize, &error)) return fail(PdfStatus::kTitleFontSize, error);
-  }
   auto title_file = PdfFontFile::Load(fonts.title, &error);
   if (!title_file) return fail(PdfStatus::kTitleFontLoad, error);
-  {
-    const PdfFont table = LoadPdfFont(fonts.table, &error);
-    if (!table) return fail(PdfStatus::kTableFontLoad, error);
-    if (!UsableAt(table, kHeadSize, &error) || !UsableAt(table, kRowSize, &error))
-      return fail(PdfStatus::kTableFontSize, error);
-  }
+  if (!title_file->UsableAt(kTitleSize, &error)) return fail(PdfStatus::kTitleFontSize, error);
   auto table_file = PdfFontFile::Load(fonts.table, &error);
   if (!table_file) return fail(PdfStatus::kTableFontLoad, error);
+  if (!table_file->UsableAt(kHeadSize, &error) || !table_file->UsableAt(kRowSize, &error))
+    return fail(PdfStatus::kTableFontSize, error);
 
   writer_ = std::make_unique<PdfWriter>(kPageWidth, kPageHeight, std::move(title_file),
                                         std::move(table_file));

@@ -13,10 +13,38 @@
 #include <cstring>
 #include <map>
 
-#include "report/freetype.h"
+#include "report/utf8.h"
 
 namespace report {
 namespace {
+
+// The process's one FreeType library. FreeType wants FT_New_Face and FT_Done_Face of one library
+// serialised: hold FtMutex() around them. The library lives until the process ends, so a font
+// file released late, from any thread, can still close its face.
+std::mutex& FtMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The library, made on first use; null with the cause in *error when FreeType cannot start.
+FT_Library FtLibrary(std::string* error) {
+  static FT_Library lib = nullptr;
+  static FT_Error init_error = 0;
+  static std::once_flag once;
+  std::call_once(once, [] { init_error = FT_Init_FreeType(&lib); });
+  if (init_error) {
+    *error = "FreeType init failed (error " + std::to_string(init_error) + ")";
+    return nullptr;
+  }
+  return lib;
+}
+
+std::string FtErrorText(FT_Error err) {
+  const char* s = FT_Error_String(err);  // null unless FreeType was built with error strings
+  std::string out = "FreeType error " + std::to_string(err);
+  if (s) out += std::string(" (") + s + ")";
+  return out;
+}
 
 std::uint32_t U32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -88,6 +116,10 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
     *error = "font " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "font " + path + ": not a regular file";
+    return nullptr;
+  }
   const FileId id{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   static std::mutex cache_mutex;
   static auto* cache = new std::map<std::string, Cached>();  // never destroyed, like the library
@@ -95,6 +127,24 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
   if (auto it = cache->find(path); it != cache->end() && it->second.id == id) return it->second.file;
 
   std::shared_ptr<PdfFontFile> font(new PdfFontFile());
+  // FreeType opens the file by its name, so a file it cannot read is reported with its own error.
+  FT_Face face = nullptr;
+  {
+    std::lock_guard lock(FtMutex());
+    FT_Library lib = FtLibrary(error);
+    if (!lib) return nullptr;
+    if (FT_Error err = FT_New_Face(lib, path.c_str(), 0, &face)) {
+      *error = "font " + path + ": " + FtErrorText(err);
+      return nullptr;
+    }
+    font->face_ = face;
+    if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0) {
+      *error = "font " + path + ": no Unicode character map";
+      return nullptr;
+    }
+  }
+
+  // The font program itself, for the subsets.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = "font " + path + ": " + std::strerror(errno);
@@ -116,27 +166,16 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
   font->size_ = static_cast<std::size_t>(fst.st_size);
   if (std::memcmp(font->data_, "ttcf", 4) == 0 && font->size_ >= 16) font->face_offset_ = U32(font->data_ + 12);
 
-  FT_Face face = nullptr;
-  {
-    std::lock_guard lock(FtMutex());
-    FT_Library lib = FtLibrary(error);
-    if (!lib) return nullptr;
-    if (FT_Error err = FT_New_Memory_Face(lib, font->data_, static_cast<FT_Long>(font->size_), 0, &face)) {
-      *error = "font " + path + ": FreeType error " + std::to_string(err);
-      return nullptr;
-    }
-    font->face_ = face;
-    if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 || !FT_IS_SFNT(face) || face->units_per_EM == 0) {
-      *error = "font " + path + ": no Unicode character map";
-      return nullptr;
-    }
-    // The document embeds TrueType outlines (glyf); fonts with other outlines are refused.
-    FT_ULong glyf_length = 0;
-    if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('g', 'l', 'y', 'f'), 0, nullptr, &glyf_length) != 0 ||
-        glyf_length == 0) {
-      *error = "font " + path + ": no TrueType outlines";
-      return nullptr;
-    }
+  if (!FT_IS_SFNT(face) || face->units_per_EM == 0) {
+    *error = "font " + path + ": no Unicode character map";
+    return nullptr;
+  }
+  // The document embeds TrueType outlines (glyf); fonts with other outlines are refused.
+  FT_ULong glyf_length = 0;
+  if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('g', 'l', 'y', 'f'), 0, nullptr, &glyf_length) != 0 ||
+      glyf_length == 0) {
+    *error = "font " + path + ": no TrueType outlines";
+    return nullptr;
   }
   font->units_per_em_ = face->units_per_EM;
   font->ascender_ = face->ascender;
@@ -153,6 +192,38 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
 
   (*cache)[path] = {id, font};  // exports still using an older file keep their reference
   return font;
+}
+
+bool PdfFontFile::UsableAt(double points, std::string* error) const {
+  std::lock_guard lock(mutex_);
+  // Character size in 26.6 fixed point, rounded to the nearest 1/64 point.
+  const auto size = static_cast<FT_F26Dot6>(points * 64.0 + .5);
+  const FT_Error err = FT_Set_Char_Size(static_cast<FT_Face>(face_), size, size, 0, 0);
+  if (err == 0) return true;
+  *error = "font size " + std::to_string(static_cast<int>(points)) + ": " +
+           (err == FT_Err_Out_Of_Memory ? "out of memory" : "error occurred in libfreetype");
+  return false;
+}
+
+std::vector<char32_t> PdfFontFile::MissingGlyphs(std::string_view utf8) const {
+  std::vector<char32_t> missing;
+  std::lock_guard lock(mutex_);
+  auto face = static_cast<FT_Face>(face_);
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    if (!NextCodePoint(utf8, i, cp)) {
+      ++i;
+      continue;
+    }
+    const FT_UInt glyph = FT_Get_Char_Index(face, cp);
+    bool drawn = glyph != 0 && FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE) == 0;
+    const bool blank = cp == U' ' || cp == 0x3000;
+    if (drawn && !blank) {
+      drawn = face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && face->glyph->outline.n_points > 0;
+    }
+    if (!drawn) missing.push_back(cp);
+  }
+  return missing;
 }
 
 PdfGlyph PdfFontFile::Lookup(char32_t cp) const {

@@ -1,7 +1,8 @@
 #pragma once
 // A TrueType font file as the PDF writer needs it: glyph ids and advances per character, the
 // metrics the font dictionaries carry, and subsets of the font program holding only the glyphs a
-// document uses. The file is mapped read-only; FreeType answers the character lookups.
+// document uses. The file is mapped read-only; one FreeType face answers the character lookups
+// and the checks the report makes before it writes anything (sizes, glyph coverage).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,11 @@ struct PdfGlyph {
 
 class PdfFontFile {
  public:
-  // Maps the file at `path` (face 0 of a collection). An unchanged file (same device, inode, size
-  // and modification time) loaded before is shared. Returns null and sets *error on failure.
-  // Thread-safe.
+  // Opens the file at `path` (face 0 of a collection). An unchanged file (same device, inode, size
+  // and modification time) loaded before is shared. Returns null and sets *error to one line
+  // naming the file and the cause, checked in this order: the file is missing or not a regular
+  // file, FreeType cannot open it ("FreeType error N"), it has no Unicode character map, it cannot
+  // be mapped, it has no TrueType outlines. Thread-safe.
   static std::shared_ptr<const PdfFontFile> Load(const std::string& path, std::string* error);
 
   ~PdfFontFile();
@@ -29,6 +32,15 @@ class PdfFontFile {
 
   // The glyph of a character and its advance. Thread-safe.
   PdfGlyph Lookup(char32_t cp) const;
+
+  // Whether FreeType can set the font at `points` (72 dpi). False with *error =
+  // "font size N: " + the cause when it cannot. Thread-safe.
+  bool UsableAt(double points, std::string* error) const;
+
+  // Code points of `utf8` the font cannot draw: no glyph in its Unicode map, or a glyph without
+  // outline (a space and an ideographic space are expected to be empty and are not reported).
+  // Malformed bytes are skipped. Thread-safe.
+  std::vector<char32_t> MissingGlyphs(std::string_view utf8) const;
 
   int units_per_em() const { return units_per_em_; }
   int ascender() const { return ascender_; }    // font units, positive
@@ -45,7 +57,7 @@ class PdfFontFile {
 
  private:
   PdfFontFile() = default;
-  const unsigned char* data_ = nullptr;  // the mapped file
+  const unsigned char* data_ = nullptr;  // the mapped file, read by Subset
   std::size_t size_ = 0;
   std::size_t face_offset_ = 0;  // offset table of face 0 (past the header of a collection)
   void* face_ = nullptr;         // FT_Face

@@ -1,9 +1,9 @@
 #include "task/check.h"
 
-#include <cstdio>
 #include <map>
 #include <utility>
 
+#include "logs/println.h"
 #include "task/task_data_model.h"
 
 namespace task {
@@ -50,11 +50,6 @@ bool Expect(std::string_view s, size_t& pos, char c) {
 }
 
 std::string Dec(int64_t v) { return std::to_string(v); }
-
-void WriteStderr(const std::string& text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 }  // namespace
 
@@ -264,7 +259,7 @@ std::vector<SeriesCheck> Check_TaskData(core::Context& ctx, const std::string& T
     out.push_back(rows->FinishAs(g.listed_sn, id, trace));
     all_traces += trace;
   }
-  WriteStderr(all_traces);
+  logs::Trace(all_traces);
   return out;
 }
 

@@ -31,11 +31,6 @@ std::string TwoDecimals(double v) {
   return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, n) : std::string("0.00");
 }
 
-void TraceStderr(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 }  // namespace
 
 // /TaskData/Extract_TaskData: the task's table emptied and refilled with the readings of the
@@ -137,15 +132,15 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
   if (T_Data.size() < 5) return http::Send(res, http::Fail(201, "err T_Data!"));
 
   const auto items = ParseBatchText(T_Data);
-  TraceStderr(std::to_string(items.size()) + " len(T_Data_list)");
+  logs::Trace(std::to_string(items.size()) + " len(T_Data_list)\n");
   int64_t added = 0;
   for (const auto& item : items) {
     switch (item.kind) {
       case BatchItem::Kind::TooShort:
-        TraceStderr(item.text + " len(v) < 5");
+        logs::Trace(item.text + " len(v) < 5\n");
         break;
       case BatchItem::Kind::TooFewFields:
-        TraceStderr(item.text + " len(fields) < 5");
+        logs::Trace(item.text + " len(fields) < 5\n");
         break;
       case BatchItem::Kind::Row: {
         const auto& f = item.fields;

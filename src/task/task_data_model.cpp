@@ -1,7 +1,5 @@
 #include "task/task_data_model.h"
 
-#include <cstdio>
-
 #include "db/mapper.h"
 #include "device/device_data_model.h"
 #include "http/reply.h"
@@ -10,12 +8,6 @@
 
 namespace task {
 namespace {
-
-// Reads echo their statement text (placeholders, not values) on the standard output.
-void EchoStdout(const std::string& sql) {
-  const std::string line = sql + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
 
 // The select list of every row read; the reading time formatted by the database.
 std::string RowSelect(const std::string& table, const char* time_format) {
@@ -186,7 +178,7 @@ TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_ta
   ListCondition(SN, T_id, Time_start_, Time_end_, where, binds);
 
   const std::string count_sql = "SELECT COUNT(`ID`) FROM `" + *table + "`" + where;
-  EchoStdout(count_sql);
+  logs::Echo(count_sql + "\n");  // reads echo their statement (placeholders, not values)
   const auto total = db::QueryInt(ctx.db(), count_sql, binds);
   if (!total || *total <= 0) return out;
 
@@ -196,7 +188,7 @@ TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_ta
     binds.emplace_back(page_z);
     binds.emplace_back(http::PageArgs{page, page_z}.Offset());
   }
-  EchoStdout(sql);
+  logs::Echo(sql + "\n");
   db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
     out.list.push_back(FromRow(row));
     return true;
@@ -216,7 +208,7 @@ bool ForEach_TaskData(core::Context& ctx, const std::string& T_task_id, const st
     std::vector<db::Value> binds;
     ListCondition(sn, kAnyId, Time_start, Time_end, where, binds);
     const std::string sql = RowSelect(*table, kWithSeconds) + where + " ORDER BY `t_time` DESC, `ID` DESC";
-    EchoStdout(sql);
+    logs::Echo(sql + "\n");
     const bool ok = db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
       go_on = on_row(FromRow(row));
       return go_on;
@@ -233,7 +225,7 @@ bool ForEach_TaskData_Series(core::Context& ctx, const std::string& T_task_id, c
   if (!table) return false;
   const std::string sql = RowSelect(*table, kWithoutSeconds) +
                           " WHERE `t_id` = ? AND `t_sn` = ? ORDER BY `t_time` ASC, `ID` ASC";
-  EchoStdout(sql);
+  logs::Echo(sql + "\n");
   return db::Query(ctx.db(), sql, {T_id, SN}, [&](const db::Row& row) { return on_row(FromRow(row)); });
 }
 
@@ -254,7 +246,7 @@ bool ForEach_TaskData_Ordered(core::Context& ctx, const std::string& T_task_id,
   const std::string sql = std::string("SELECT `ID`, `t_sn`, `t_id`, DATE_FORMAT(`t_time`, '") + kWithoutSeconds +
                           "'), IF(LENGTH(`t_sn`) = CHAR_LENGTH(`t_sn`), NULL, HEX(WEIGHT_STRING(`t_sn`))) FROM `" +
                           *table + "` ORDER BY `t_id`, `t_sn`, `t_time`, `ID`";
-  EchoStdout(sql);
+  logs::Echo(sql + "\n");
   TaskDataSeriesRow r;
   return db::Query(ctx.db(), sql, {}, [&](const db::Row& row) {
     const auto& v = row.values;
@@ -275,7 +267,7 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, con
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return out;
   const std::string sql = "SELECT DISTINCT t_sn,t_id FROM " + *table + " ORDER BY t_id ";
-  EchoStdout(sql);
+  logs::Echo(sql + "\n");
   db::Query(ctx.db(), sql, {}, [&](const db::Row& row) {
     TaskDataClass_ c;
     if (row.values.size() >= 2) {
@@ -295,7 +287,7 @@ bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::s
   if (!table) return false;
   const std::string sql =
       "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES (?, ?, ?, ?, ?)";
-  EchoStdout(sql);
+  logs::Echo(sql + "\n");
   return db::Exec(ctx.db(), sql, {T_sn, T_id, T_t, T_rh, TextOrNull(T_time)}).has_value();
 }
 

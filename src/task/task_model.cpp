@@ -1,7 +1,6 @@
 #include "task/task_model.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
@@ -136,7 +135,7 @@ std::optional<std::string> Add_Task(core::Context& ctx, Task r) {
 bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols) {
   const auto n = db::Update(ctx.db(), TaskTable(), m, cols);
   if (!n) return false;
-  std::cout << "Number of records updated in database: " << *n << '\n';
+  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   Redis_Task_Set(ctx, m.T_task_id, m);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "http/params.h"
+#include "logs/println.h"
 #include "templates/template_model.h"
 #include "templates/view.h"
 #include "util/url.h"
@@ -48,7 +49,7 @@ util::Json DetailPageData(core::Context& ctx, int64_t Id) {
 // /Template/List_html: the list page, filtered by name and class, paged.
 void TemplateController::List_html(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  std::fprintf(stderr, "%lld\n", static_cast<long long>(p.Int("page").value));
+  logs::Trace(std::to_string(p.Int("page").value) + "\n");
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto data = ListPageData(ctx_, p.Text("T_name"), p.Int("T_class").value, page);
   SendView(res, ctx_.view_dir, kListView, data);

@@ -1,7 +1,5 @@
 #include "templates/template_model.h"
 
-#include <iostream>
-
 #include "logs/println.h"
 
 namespace templates {
@@ -55,7 +53,7 @@ std::pair<int64_t, bool> Add_Template(core::Context& ctx, Template& r) {
 bool Update_Template(core::Context& ctx, Template& r, const std::vector<std::string>& fields) {
   const auto n = db::Update(ctx.db(), TemplateTable(), r, fields);
   if (!n) return false;
-  std::cout << "Number of records updated in database: " << *n << '\n';
+  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include "templates/verify_template_model.h"
 
-#include <iostream>
-
 #include "logs/println.h"
 #include "util/random.h"
 
@@ -115,7 +113,7 @@ template <class R>
 bool UpdatePrinted(core::Context& ctx, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
   const auto n = db::Update(ctx.db(), table, r, fields);
   if (!n) return false;
-  std::cout << "Number of records updated in database: " << *n << '\n';
+  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   return true;
 }
 

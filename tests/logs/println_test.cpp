@@ -145,4 +145,90 @@ TEST(Console, BufferedLinesAreWrittenOnEveryWayOut) {
   }
 }
 
+// Echo and Trace write exactly the bytes given, in call order with the logger's entries, and
+// nothing of theirs reaches the log file.
+TEST(Console, EchoAndTraceWriteTheirBytesAsGiven) {
+  const fs::path dir = ScratchDir("echo");
+  const fs::path file = dir / "Mqtt.log";
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  const std::string with_nul("a\0b\n", 4);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    logs::BufferConsole();
+    logs::Echo("before init\n");
+    logs::Init(file.string());
+    logs::Echo("申请 TOKEY 重复！重新生成。");  // no newline of its own
+    logs::Println("entry");
+    logs::Echo(with_nul);
+    logs::Echo("");
+    logs::Echo("last\n");
+    logs::Trace("trace 1\n");
+    logs::Trace("");
+    logs::Trace("trace 2");
+    std::exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  const std::string stdout_text = ReadAll(out[0]);
+  const std::string stderr_text = ReadAll(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  close(err[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string head = "before init\n申请 TOKEY 重复！重新生成。";
+  const std::string tail = with_nul + "last\n";
+  ASSERT_GT(stdout_text.size(), head.size() + tail.size()) << stdout_text;
+  EXPECT_EQ(stdout_text.substr(0, head.size()), head);
+  EXPECT_EQ(stdout_text.substr(stdout_text.size() - tail.size()), tail);
+  const std::string entry = stdout_text.substr(head.size(), stdout_text.size() - head.size() - tail.size());
+  const std::regex entry_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \[I\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d>\[entry\]\n)");
+  EXPECT_TRUE(std::regex_match(entry, entry_line)) << entry;
+  EXPECT_EQ(stderr_text, "trace 1\ntrace 2");
+  EXPECT_TRUE(std::regex_match(ReadFile(file), entry_line)) << ReadFile(file);
+  fs::remove_all(dir);
+}
+
+// EchoNow writes the standard output out at once, even with no flusher running yet.
+TEST(Console, EchoNowIsOutBeforeItReturns) {
+  int out[2], ready[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(ready[0]);
+    logs::BufferConsole();
+    logs::Echo("buffered ");
+    logs::EchoNow("now\n");
+    const char go = 'g';
+    if (write(ready[1], &go, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(out[1]);
+  close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string got(64, '\0');
+  const ssize_t n = read(out[0], got.data(), got.size());
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  close(ready[0]);
+  EXPECT_EQ(got, "buffered now\n");
+}
+
 }  // namespace

@@ -311,6 +311,53 @@ TEST_F(PdfExportTest, FailuresMapToTheirCodesAndLeaveNoFile) {
   EXPECT_TRUE(fs::is_empty("ofile"));
 }
 
+// The reply of a failed export carries the font's error: the file and the cause, one line.
+TEST_F(PdfExportTest, FontFailuresNameTheFileAndTheCause) {
+  REQUIRE_REPORT_FONTS();
+  std::ofstream("not_a_font.ttf") << "plain text, not a font";
+  std::ofstream("empty.ttf").flush();
+  fs::create_directories("a_directory.ttf");
+  std::string font;
+  {
+    std::ifstream in(report_test::kSystemTableFont, std::ios::binary);
+    font.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(font.size(), 4096u);
+  std::ofstream("truncated.ttf", std::ios::binary) << font.substr(0, 200);
+  // The same font with its outline table renamed: FreeType still opens it, the writer cannot
+  // embed it.
+  std::string renamed = font;
+  const std::size_t glyf = renamed.find("glyf");
+  ASSERT_NE(glyf, std::string::npos);
+  ASSERT_LT(glyf, 12 + 16 * 64u) << "the tag is found in the table directory";
+  renamed.replace(glyf, 4, "xxxx");
+  std::ofstream("no_outlines.ttf", std::ios::binary) << renamed;
+
+  struct Case {
+    std::string title, table;
+    int code;
+    std::string error;
+  };
+  const std::string ok_title = kTitleFontFile, ok_table = kTableFontFile;
+  const Case cases[] = {
+      {"static/fonts/none.ttf", ok_table, 204, "font static/fonts/none.ttf: No such file or directory"},
+      {"a_directory.ttf", ok_table, 204, "font a_directory.ttf: not a regular file"},
+      {"not_a_font.ttf", ok_table, 204, "font not_a_font.ttf: FreeType error 2"},
+      {"empty.ttf", ok_table, 204, "font empty.ttf: FreeType error 2"},
+      {"truncated.ttf", ok_table, 204, "font truncated.ttf: FreeType error 2"},
+      {"no_outlines.ttf", ok_table, 204, "font no_outlines.ttf: no TrueType outlines"},
+      {ok_title, "not_a_font.ttf", 206, "font not_a_font.ttf: FreeType error 2"},
+      {ok_title, "no_outlines.ttf", 206, "font no_outlines.ttf: no TrueType outlines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + " / " + c.table);
+    const PdfResult r = WritePdfReport("ofile/f.pdf", {"任务", "", ""}, NumberedRows(3), PdfFonts{c.title, c.table});
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(fs::exists("ofile/f.pdf"));
+  }
+}
+
 TEST_F(PdfExportTest, DefaultFontPathsAreCheckedOnEveryExport) {
   ASSERT_TRUE(WritePdfReport("ofile/1.pdf", {"任务", "", ""}, NumberedRows(1)).ok());
   fs::rename(kTableFontFile, "moved.ttf");
