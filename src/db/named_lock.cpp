@@ -74,6 +74,10 @@ constexpr const char* kRenew =
     "UPDATE `LockLease` SET `t_expires` = UTC_TIMESTAMP(6) + INTERVAL ? SECOND WHERE `t_name` = ? AND `t_holder` = ?";
 constexpr const char* kTaken =
     "SELECT COUNT(*) FROM `LockLease` WHERE `t_name` = ? AND `t_expires` >= UTC_TIMESTAMP(6)";
+// The same read on a Galera node, after this member has applied what the cluster committed before it.
+constexpr const char* kTakenSynced =
+    "SET STATEMENT wsrep_sync_wait = 1 FOR "
+    "SELECT COUNT(*) FROM `LockLease` WHERE `t_name` = ? AND `t_expires` >= UTC_TIMESTAMP(6)";
 constexpr const char* kRelease = "DELETE FROM `LockLease` WHERE `t_name` = ? AND `t_holder` = ?";
 
 // The row is there and someone else's: a duplicate key; on a cluster, a certification conflict
@@ -95,8 +99,12 @@ const Table<LockLease>& LockLeaseTable() {
   return t;
 }
 
-std::optional<bool> LockTaken(Pool& pool, const std::string& name) {
-  const auto n = QueryInt(pool, kTaken, {name});
+std::optional<bool> Locks::Taken(const std::string& name) {
+  Lease lease = pool_.Acquire();
+  if (!lease) return std::nullopt;
+  // A release made on another member a moment ago may not be applied here yet; without the wait,
+  // the lock would look taken for that moment.
+  const auto n = QueryInt(lease.conn(), ClusterReads(lease.conn()) ? kTakenSynced : kTaken, {name});
   if (!n) return std::nullopt;
   return *n > 0;
 }

@@ -77,6 +77,11 @@ class Locks {
     uint64_t lost = 0;       // leases found taken over when they were to be renewed
   };
   Stats GetStats() const;
+  // Whether a holder has the lock name now (a lease row that has not run out), asked on a pooled
+  // connection that goes back at once; on a Galera node the read first waits until this member
+  // has applied what the cluster committed. Work that would only answer "busy" learns it here
+  // before it queues for anything; the lock itself still decides. Absent on a database error.
+  std::optional<bool> Taken(const std::string& name);
 
  private:
   friend class NamedLock;
@@ -102,11 +107,6 @@ class Locks {
 
   std::atomic<uint64_t> waits_{0}, busy_{0}, takeovers_{0}, lost_{0};
 };
-
-// Whether another holder has the lock name now (a lease row that has not run out), asked on a
-// pooled connection that goes back at once. Work that would only answer "busy" learns it here
-// before it queues for anything; the lock itself still decides. Absent on a database error.
-std::optional<bool> LockTaken(Pool& pool, const std::string& name);
 
 // One named lock, taken in the constructor and released in the destructor. Not copyable or
 // movable.

@@ -29,7 +29,7 @@ std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_
 }
 
 bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id) {
-  return db::LockTaken(ctx.db(), ExtractLockName(ctx, T_task_id)).value_or(false);
+  return ctx.locks && ctx.locks->Taken(ExtractLockName(ctx, T_task_id)).value_or(false);
 }
 
 std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClassList>& rows) {
