@@ -6,6 +6,7 @@
 
 #include "oplog/oplog_model.h"
 #include "logs/println.h"
+#include "util/text.h"
 
 namespace account {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 std::string NameDigest(const std::string& name) {
   std::string folded = name;
   while (!folded.empty() && folded.back() == ' ') folded.pop_back();
-  for (auto& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : folded) c = util::AsciiLower(c);
   unsigned char digest[16];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(folded.data()), folded.size(),
                      nullptr, 0);

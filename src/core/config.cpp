@@ -8,20 +8,17 @@
 #include <map>
 #include <sstream>
 
+#include "util/text.h"
+
 namespace core {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 int OnIniValue(void* user, const char* section, const char* name, const char* value) {
   auto* values = static_cast<std::map<std::string, std::string>*>(user);
   if (section && *section) return 1;  // only the top section holds the service's keys
   std::string v = value ? value : "";
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  (*values)[Lower(name)] = v;
+  (*values)[util::AsciiLower(name)] = v;
   return 1;
 }
 
@@ -47,7 +44,7 @@ Config ParseConfig(const std::string& text) {
 
   Config c;
   auto text_key = [&](const char* key, std::string& field) {
-    const auto it = values.find(Lower(key));
+    const auto it = values.find(util::AsciiLower(key));
     if (it == values.end()) {
       c.defaulted.push_back(key);
       return;
@@ -55,7 +52,7 @@ Config ParseConfig(const std::string& text) {
     field = it->second;
   };
   auto int_key = [&](const char* key, int& field) {
-    const auto it = values.find(Lower(key));
+    const auto it = values.find(util::AsciiLower(key));
     if (it == values.end() || !ParseConfigInt(it->second, field)) c.defaulted.push_back(key);
   };
   text_key("HTTPPort", c.HTTPPort);
@@ -73,7 +70,7 @@ Config ParseConfig(const std::string& text) {
   text_key("Qiniu_SecretKey", c.Qiniu_SecretKey);
   text_key("Qiniu_BUCKET", c.Qiniu_BUCKET);
   auto optional_int = [&](const char* key, int& field, int min) {
-    const auto it = values.find(Lower(key));
+    const auto it = values.find(util::AsciiLower(key));
     int v = 0;
     if (it != values.end() && ParseConfigInt(it->second, v) && v >= min) field = v;
   };
@@ -83,7 +80,7 @@ Config ParseConfig(const std::string& text) {
   optional_int("Login_QueueLength", c.Login_QueueLength, 0);
   // Optional Redis fail-over keys: with both set the sentinels name the primary.
   auto optional_text = [&](const char* key, std::string& field) {
-    const auto it = values.find(Lower(key));
+    const auto it = values.find(util::AsciiLower(key));
     if (it != values.end()) field = it->second;
   };
   optional_text("Redis_sentinels", c.Redis_sentinels);
@@ -93,19 +90,19 @@ Config ParseConfig(const std::string& text) {
   optional_int("Login_FailureWindow", c.Login_FailureWindow, 1);
   optional_int("LongWork_Connections", c.LongWork_Connections, 0);
   optional_int("LongWork_QueueLength", c.LongWork_QueueLength, 0);
-  if (const auto it = values.find(Lower("HTTPTrustedProxies")); it != values.end())
+  if (const auto it = values.find(util::AsciiLower("HTTPTrustedProxies")); it != values.end())
     c.HTTPTrustedProxies = it->second;
-  const auto uc = values.find(Lower("Qiniu_UcHost"));
+  const auto uc = values.find(util::AsciiLower("Qiniu_UcHost"));
   c.Qiniu_UcHost = (uc != values.end() && !uc->second.empty()) ? uc->second : kDefaultQiniuUcHost;
   // Optional operations key: 1 serves /metrics to loopback peers only.
-  const auto metrics_lo = values.find(Lower("Metrics_LoopbackOnly"));
+  const auto metrics_lo = values.find(util::AsciiLower("Metrics_LoopbackOnly"));
   int lo = 0;
   c.Metrics_LoopbackOnly = metrics_lo != values.end() && ParseConfigInt(metrics_lo->second, lo) && lo != 0;
-  const auto lib = values.find(Lower("Console_LibDir"));
+  const auto lib = values.find(util::AsciiLower("Console_LibDir"));
   if (lib != values.end() && !lib->second.empty()) c.Console_LibDir = lib->second;
   // Optional serving keys: absent or unusable values keep the defaults without a note.
   auto opt_int = [&](const char* key, int& field) {
-    const auto it = values.find(Lower(key));
+    const auto it = values.find(util::AsciiLower(key));
     int v = 0;
     if (it != values.end() && ParseConfigInt(it->second, v) && v > 0) field = v;
   };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "logs/println.h"
+#include "util/text.h"
 
 namespace db {
 namespace {
@@ -562,10 +563,7 @@ const std::optional<std::string>* Row::Find(std::string_view column) const {
   if (!names) return nullptr;
   for (size_t i = 0; i < names->size() && i < values.size(); ++i) {
     const std::string& n = (*names)[i];
-    if (n.size() == column.size() &&
-        std::equal(n.begin(), n.end(), column.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return &values[i];
+    if (util::AsciiIEquals(n, column)) return &values[i];
   }
   return nullptr;
 }

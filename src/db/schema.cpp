@@ -5,16 +5,9 @@
 #include <set>
 
 #include "logs/println.h"
+#include "util/text.h"
 
 namespace db {
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
 
 SyncReport SyncSchema(Pool& pool, const Registry& registry) {
   SyncReport report;
@@ -45,9 +38,9 @@ SyncReport SyncSchema(Pool& pool, const Registry& registry) {
     logs::Echo("table `" + std::string(t.name.c_str()) + "` already exists, skip\n");
     std::set<std::string> have;
     for (const Row& r : *cols)
-      if (!r.values.empty() && r.values[0]) have.insert(Lower(*r.values[0]));
+      if (!r.values.empty() && r.values[0]) have.insert(util::AsciiLower(*r.values[0]));
     for (const ColumnInfo& c : t.columns) {
-      if (have.count(Lower(c.column))) continue;
+      if (have.count(util::AsciiLower(c.column))) continue;
       if (!run("ALTER TABLE `" + t.name + "` ADD COLUMN " + c.Definition())) return report;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace http {
 namespace {
 
@@ -36,17 +38,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(s[i]) != Lower(prefix[i])) return false;
-  return true;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
 
 std::string_view Trim(std::string_view s, std::string_view chars = " \t") {
   const size_t b = s.find_first_not_of(chars);
@@ -162,11 +153,11 @@ std::string MultipartBoundary(std::string_view content_type) {
   bool first = true;
   ForEachParam(content_type, [&](std::string_view name, const std::string& value) {
     if (first) {
-      multipart = EqualNoCase(name, "multipart/form-data");
+      multipart = util::AsciiIEquals(name, "multipart/form-data");
       first = false;
       return;
     }
-    if (EqualNoCase(name, "boundary") && boundary.empty()) boundary = value;
+    if (util::AsciiIEquals(name, "boundary") && boundary.empty()) boundary = value;
   });
   if (!multipart) return "";
   return boundary;
@@ -217,21 +208,21 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
         if (colon != std::string_view::npos) {
           const std::string_view name = Trim(line.substr(0, colon));
           const std::string_view value = Trim(line.substr(colon + 1));
-          if (EqualNoCase(name, "Content-Disposition")) {
+          if (util::AsciiIEquals(name, "Content-Disposition")) {
             bool first = true;
             ForEachParam(value, [&](std::string_view pname, const std::string& pvalue) {
               if (first) {
                 first = false;
                 return;
               }
-              if (EqualNoCase(pname, "name")) {
+              if (util::AsciiIEquals(pname, "name")) {
                 part.name = pvalue;
                 named = true;
-              } else if (EqualNoCase(pname, "filename")) {
+              } else if (util::AsciiIEquals(pname, "filename")) {
                 part.filename = pvalue;
               }
             });
-          } else if (EqualNoCase(name, "Content-Type")) {
+          } else if (util::AsciiIEquals(name, "Content-Type")) {
             part.content_type.assign(value);
           }
         }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace http {
 namespace {
-
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 std::string HeaderValue(const Headers& h, const std::string& key, size_t id) {
   auto range = h.equal_range(key);
@@ -21,25 +21,14 @@ bool SafeFieldValue(const std::string& v) { return v.find_first_of("\r\n") == st
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return Lower(static_cast<unsigned char>(x)) < Lower(static_cast<unsigned char>(y));
+    return static_cast<unsigned char>(util::AsciiLower(x)) < static_cast<unsigned char>(util::AsciiLower(y));
   });
 }
 
 bool Request::has_header(const std::string& key) const { return headers.find(key) != headers.end(); }
 std::string Request::get_header_value(const std::string& key, size_t id) const { return HeaderValue(headers, key, id); }
 size_t Request::get_header_value_count(const std::string& key) const { return headers.count(key); }
-bool Request::has_param(const std::string& key) const { return params.find(key) != params.end(); }
-std::string Request::get_param_value(const std::string& key) const {
-  const auto it = params.find(key);
-  return it == params.end() ? "" : it->second;
-}
-bool Request::has_file(const std::string& key) const { return files.find(key) != files.end(); }
-FormPart Request::get_file_value(const std::string& key) const {
-  const auto it = files.find(key);
-  return it == files.end() ? FormPart{} : it->second;
-}
 
-bool Response::has_header(const std::string& key) const { return headers.find(key) != headers.end(); }
 std::string Response::get_header_value(const std::string& key, size_t id) const { return HeaderValue(headers, key, id); }
 
 void Response::set_header(const std::string& key, const std::string& value) {

@@ -34,11 +34,6 @@ struct Request {
   // The id-th value of the header (0 = first); "" when there is none.
   std::string get_header_value(const std::string& key, size_t id = 0) const;
   size_t get_header_value_count(const std::string& key) const;
-  bool has_param(const std::string& key) const;
-  // The first value of the parameter; "" when absent.
-  std::string get_param_value(const std::string& key) const;
-  bool has_file(const std::string& key) const;
-  FormPart get_file_value(const std::string& key) const;
 };
 
 struct Response {
@@ -46,7 +41,6 @@ struct Response {
   Headers headers;
   std::string body;
 
-  bool has_header(const std::string& key) const;
   std::string get_header_value(const std::string& key, size_t id = 0) const;
   // Adds a header line (a name may repeat, as Set-Cookie does).
   void set_header(const std::string& key, const std::string& value);

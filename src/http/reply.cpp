@@ -7,20 +7,30 @@
 
 namespace http {
 
-// Written member by member as the indented dump of {Code, Msg, Data} reads, so that Data (often
-// a whole page of records) is written where it stands instead of being copied into an envelope.
-std::string EnvelopeJson(const Reply& reply) {
+namespace {
+
+// The one writer of the envelope as the indented dump of {Code, Msg, Data} reads. write_data
+// appends Data's JSON text at depth 2 where it stands (often a whole page of records), instead of
+// Data being copied into an envelope document.
+template <class WriteData>
+std::string Envelope(int16_t code, const std::string& msg, size_t reserve, WriteData&& write_data) {
   std::string out;
-  out.reserve(256);
+  out.reserve(reserve);
   out += "{\n  \"Code\": ";
-  char code[8];
-  out.append(code, std::to_chars(code, code + sizeof code, reply.Code).ptr);
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
   out += ",\n  \"Msg\": ";
-  util::AppendJson(out, util::Json(reply.Msg));
+  util::AppendJson(out, util::Json(msg));
   out += ",\n  \"Data\": ";
-  util::AppendJson(out, reply.Data, 2, 2);
+  write_data(out);
   out += "\n}";
   return out;
+}
+
+}  // namespace
+
+std::string EnvelopeJson(const Reply& reply) {
+  return Envelope(reply.Code, reply.Msg, 256, [&](std::string& out) { util::AppendJson(out, reply.Data, 2, 2); });
 }
 
 void Send(http::Response& res, const Reply& reply) {
@@ -94,58 +104,54 @@ util::Json Paged(util::Json list, int64_t total, const PageArgs& page) {
   return j;
 }
 
-}  // namespace http
-
-namespace http {
-
 void SendPage(Response& res, size_t count, const std::function<void(std::string&, size_t, unsigned)>& write_item,
               int64_t total, const PageArgs& page, bool empty_as_null) {
   // The indented envelope: Data at depth 2, its members at 4, list items at 6.
-  std::string out;
-  out.reserve(512 + count * 512);
-  out += "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": {\n    \"List\": ";
-  if (count == 0) {
-    out += empty_as_null ? "null" : "[]";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < count; ++i) {
-      if (i > 0) out += ',';
+  std::string body = Envelope(200, "ok!", 512 + count * 512, [&](std::string& out) {
+    out += "{\n    \"List\": ";
+    if (count == 0) {
+      out += empty_as_null ? "null" : "[]";
+    } else {
+      out += '[';
+      for (size_t i = 0; i < count; ++i) {
+        if (i > 0) out += ',';
+        util::AppendJsonBreak(out, 6);
+        write_item(out, i, 6);
+      }
+      util::AppendJsonBreak(out, 4);
+      out += ']';
+    }
+    const int64_t pages = PageCount(total, page.page_z);
+    char num[24];
+    out += ",\n    \"Num\": ";
+    out.append(num, std::to_chars(num, num + sizeof num, total).ptr);
+    out += ",\n    \"Page\": ";
+    out.append(num, std::to_chars(num, num + sizeof num, page.page).ptr);
+    out += ",\n    \"Page_size\": ";
+    out.append(num, std::to_chars(num, num + sizeof num, pages).ptr);
+    // Pages as PagesJson dumps at depth 4: never empty (the current page is always there).
+    out += ",\n    \"Pages\": [";
+    bool first = true;
+    for (const Page_T& entry : Func_page(page.page, pages)) {
+      if (!first) out += ',';
+      first = false;
       util::AppendJsonBreak(out, 6);
-      write_item(out, i, 6);
+      out += '{';
+      util::AppendJsonBreak(out, 8);
+      out += "\"A\": ";
+      out.append(num, std::to_chars(num, num + sizeof num, entry.A).ptr);
+      out += ',';
+      util::AppendJsonBreak(out, 8);
+      out += "\"V\": ";
+      out.append(num, std::to_chars(num, num + sizeof num, entry.V).ptr);
+      util::AppendJsonBreak(out, 6);
+      out += '}';
     }
     util::AppendJsonBreak(out, 4);
-    out += ']';
-  }
-  const int64_t pages = PageCount(total, page.page_z);
-  char num[24];
-  out += ",\n    \"Num\": ";
-  out.append(num, std::to_chars(num, num + sizeof num, total).ptr);
-  out += ",\n    \"Page\": ";
-  out.append(num, std::to_chars(num, num + sizeof num, page.page).ptr);
-  out += ",\n    \"Page_size\": ";
-  out.append(num, std::to_chars(num, num + sizeof num, pages).ptr);
-  // Pages as PagesJson dumps at depth 4: never empty (the current page is always there).
-  out += ",\n    \"Pages\": [";
-  bool first = true;
-  for (const Page_T& entry : Func_page(page.page, pages)) {
-    if (!first) out += ',';
-    first = false;
-    util::AppendJsonBreak(out, 6);
-    out += '{';
-    util::AppendJsonBreak(out, 8);
-    out += "\"A\": ";
-    out.append(num, std::to_chars(num, num + sizeof num, entry.A).ptr);
-    out += ',';
-    util::AppendJsonBreak(out, 8);
-    out += "\"V\": ";
-    out.append(num, std::to_chars(num, num + sizeof num, entry.V).ptr);
-    util::AppendJsonBreak(out, 6);
-    out += '}';
-  }
-  util::AppendJsonBreak(out, 4);
-  out += "]\n  }\n}";
+    out += "]\n  }";
+  });
   res.status = 200;
-  res.set_content(std::move(out), "application/json; charset=utf-8");
+  res.set_content(std::move(body), "application/json; charset=utf-8");
 }
 
 }  // namespace http

@@ -16,42 +16,26 @@
 //    the end of the request head to the reply handed to the socket. It must be cheap and must not
 //    throw.
 //  - Server::stats() gives live gauges and counters, readable from any thread.
+//
+// The parts, each with its thread rules in its header: router.h (the route table), cors.h (the
+// CORS policy), worker_pool.h (the handler threads), session.h (one connection's request loop),
+// wire.h (request decoding, reply heads and the direct send), listener.h (listening, accepting,
+// signals, the deadline sweep, memory trimming and the graceful stop).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
+#include "http/cors.h"
 #include "http/message.h"
+#include "http/router.h"
 
 namespace http {
 
-using Handler = std::function<void(const Request&, Response&)>;
-
-class Router {
- public:
-  void Bind(const std::string& path, Handler h);
-  // Binds every path that starts with prefix (which ends in "/") and has no exact route of its
-  // own; the longest matching prefix wins. For static content below one directory.
-  void BindPrefix(const std::string& prefix, Handler h);
-  const Handler* Find(const std::string& path) const;
-  // The bound path or prefix that path is served by (the stored string, which lives as long as
-  // the router), or null.
-  const std::string* BoundPath(const std::string& path) const;
-  // Paths and prefixes in the order bound.
-  const std::vector<std::string>& paths() const { return order_; }
-
- private:
-  const std::pair<const std::string, Handler>* Match(const std::string& path) const;
-
-  std::unordered_map<std::string, Handler> routes_;
-  std::map<std::string, Handler> prefixes_;
-  std::vector<std::string> order_;
-};
+class Listener;
 
 using RequestObserver = std::function<void(const std::string& route, int status, double seconds)>;
 
@@ -79,11 +63,6 @@ struct ServerStats {
   std::atomic<int64_t> connections_refused{0};    // closed at once because of max_connections
 };
 
-// CORS answers: the headers added to every reply, and the preflight answer.
-void AddCorsHeaders(Response& res);
-// True when req is a preflight (OPTIONS with a requested method or headers); fills res.
-bool AnswerPreflight(const Request& req, Response& res);
-
 class Server {
  public:
   // router must outlive the server.
@@ -110,10 +89,8 @@ class Server {
 
   const ServerStats& stats() const;
 
-  class Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Listener> impl_;
   int port_ = 0;
 };
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace http {
 namespace {
 
@@ -20,12 +22,6 @@ constexpr size_t kMaxRelativePath = 255;
 bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -77,7 +73,7 @@ std::string ContentTypeFor(std::string_view file_name) {
   const size_t slash = file_name.rfind('/');
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const size_t dot = file_name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? "" : Lower(file_name.substr(dot + 1));
+  const std::string ext = dot == std::string_view::npos ? "" : util::AsciiLower(file_name.substr(dot + 1));
   static const std::pair<const char*, const char*> kTypes[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},

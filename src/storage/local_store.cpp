@@ -12,6 +12,7 @@
 
 #include "storage/qiniu.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace storage {
 namespace {
@@ -33,12 +34,6 @@ std::string Sha1(std::string_view data) {
 std::string EtagFromBlockHashes(const std::string& hashes, std::size_t blocks) {
   if (blocks <= 1) return UrlsafeBase64Encode(std::string(1, '\x16') + hashes);
   return UrlsafeBase64Encode(std::string(1, '\x96') + Sha1(hashes));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -144,7 +139,7 @@ std::optional<std::string> FileEtag(const fs::path& path) {
 }
 
 bool MimeAllowed(std::string_view limit, std::string_view mime) {
-  const std::string m = Lower(Trim(mime));
+  const std::string m = util::AsciiLower(Trim(mime));
   bool any_positive = false, positive_hit = false, negative_hit = false;
   std::size_t start = 0;
   while (start <= limit.size()) {
@@ -153,10 +148,10 @@ bool MimeAllowed(std::string_view limit, std::string_view mime) {
     start = end + 1;
     if (item.empty()) continue;
     if (item.front() == '!') {
-      if (MimeMatches(Lower(Trim(item.substr(1))), m)) negative_hit = true;
+      if (MimeMatches(util::AsciiLower(Trim(item.substr(1))), m)) negative_hit = true;
     } else {
       any_positive = true;
-      if (MimeMatches(Lower(item), m)) positive_hit = true;
+      if (MimeMatches(util::AsciiLower(item), m)) positive_hit = true;
     }
   }
   if (negative_hit) return false;
@@ -165,7 +160,7 @@ bool MimeAllowed(std::string_view limit, std::string_view mime) {
 
 std::string DetectMime(std::string_view head, std::string_view key) {
   const auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
-  const std::string ext = Lower(Ext(std::string(key)));
+  const std::string ext = util::AsciiLower(Ext(std::string(key)));
   if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts("\xFF\xD8\xFF")) return "image/jpeg";
   if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
@@ -339,7 +334,7 @@ StoreReply LocalStore::Upload(const FormUpload& form) {
   localtime_r(&t, &vars.time);
   const std::string_view head = std::string_view(form.content).substr(0, 64);
   const std::string name_hint = !form.file_name.empty() ? form.file_name : form.key.value_or("");
-  const std::string client_type = Lower(Trim(form.file_content_type));
+  const std::string client_type = util::AsciiLower(Trim(form.file_content_type));
   vars.mime = (Truthy(policy, "detectMime") || client_type.empty() ||
                client_type == "application/octet-stream")
                   ? DetectMime(head, name_hint)
