@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "account/account_model.h"
-#include "db/mapper.h"
 #include "db/driver.h"
+#include "db/mapper.h"
 #include "support/test_env.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"

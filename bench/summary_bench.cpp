@@ -25,8 +25,8 @@
 #include "report/pdf_font.h"
 #include "report/pdf_summary.h"
 #include "report/summary.h"
-#include "task/stats.h"
 #include "support/test_env.h"
+#include "task/stats.h"
 #include "task/task_data_model.h"
 
 namespace {

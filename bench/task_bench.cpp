@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "account/account_model.h"
-#include "db/mapper.h"
 #include "db/driver.h"
+#include "db/mapper.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "support/test_env.h"

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "oplog/oplog_model.h"
 #include "logs/println.h"
+#include "oplog/oplog_model.h"
 #include "util/text.h"
 
 namespace account {

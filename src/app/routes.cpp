@@ -13,19 +13,19 @@
 #include "device/device_model.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "oplog/oplog_model.h"
 #include "logs/println.h"
+#include "oplog/oplog_model.h"
 #include "ops/ops_controller.h"
 #include "report/export_controller.h"
 #include "storage/qiniu.h"
 #include "task/task_controller.h"
 #include "task/task_data_controller.h"
 #include "task/task_model.h"
-#include "upload/upfile_controller.h"
 #include "templates/template_controller.h"
 #include "templates/template_model.h"
 #include "templates/verify_template_controller.h"
 #include "templates/verify_template_model.h"
+#include "upload/upfile_controller.h"
 
 namespace app {
 

@@ -8,8 +8,8 @@
 #include "app/routes.h"
 #include "db/schema.h"
 #include "http/params.h"
-#include "oplog/oplog_model.h"
 #include "logs/println.h"
+#include "oplog/oplog_model.h"
 #include "ops/ops_controller.h"
 
 namespace app {

@@ -2,9 +2,9 @@
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
-#include "http/reply.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
+#include "http/reply.h"
 #include "logs/println.h"
 
 namespace device {

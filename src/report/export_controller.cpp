@@ -8,15 +8,15 @@
 #include <system_error>
 #include <vector>
 
-#include "core/long_work.h"
 #include "core/config.h"
+#include "core/long_work.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "logs/println.h"
 #include "ops/metrics.h"
 #include "report/export_name.h"
-#include "report/report_row.h"
 #include "report/pdf_summary.h"
+#include "report/report_row.h"
 #include "report/row_pipe.h"
 #include "report/summary.h"
 #include "storage/qiniu.h"

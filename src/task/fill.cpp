@@ -5,9 +5,9 @@
 #include <map>
 
 #include "db/mysql.h"
+#include "db/named_lock.h"
 #include "db/table.h"
 #include "logs/println.h"
-#include "db/named_lock.h"
 #include "task/extract.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"

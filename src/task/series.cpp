@@ -9,6 +9,7 @@
 
 #include "db/mysql.h"
 #include "logs/println.h"
+#include "task/selection.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
 
@@ -54,15 +55,6 @@ class WallToUnix {
   int64_t hour_ = INT64_MIN;
   int64_t shift_ = 0;
 };
-
-bool SameAsciiCi(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Puts a series in time order (readings at the same second keep the order they were read in).
 void SortByTime(SeriesPoints& s) {
@@ -148,38 +140,17 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
 
-  std::vector<std::string> wanted;
-  for (const auto& sn : sns)
-    if (std::find(wanted.begin(), wanted.end(), sn) == wanted.end()) wanted.push_back(sn);
-
-  std::vector<db::Value> binds;
-  std::string where = " WHERE `t_time` IS NOT NULL";
-  if (util::UsableTimeBound(Time_start)) {
-    where += " AND `t_time` >= ?";
-    binds.emplace_back(Time_start);
-  }
-  if (util::UsableTimeBound(Time_end)) {
-    where += " AND `t_time` <= ?";
-    binds.emplace_back(Time_end);
-  }
-  if (!wanted.empty()) {
-    std::string in;
-    for (const auto& sn : wanted) {
-      in += in.empty() ? "?" : ", ?";
-      binds.emplace_back(sn);
-    }
-    where += " AND `t_sn` IN (" + in + ")";
-  }
+  const DataSelection sel = SelectTaskData(sns, Time_start, Time_end, "`t_time` IS NOT NULL");
   // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
   // here, and rows usually arrive in time order already.
   const std::string sql =
-      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + where;
+      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + sel.where;
 
   std::vector<SeriesPoints> series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
   size_t last = SIZE_MAX;
   WallToUnix to_unix;
-  const bool ok = db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
+  const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 5 || !v[4]) return true;
     static const std::string kNoSerial;
@@ -210,15 +181,8 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
 
   for (auto& s : series) SortByTime(s);
 
-  auto rank = [&](const SeriesPoints& s) -> size_t {
-    for (size_t i = 0; i < wanted.size(); ++i)
-      if (wanted[i] == s.T_sn) return i;
-    for (size_t i = 0; i < wanted.size(); ++i)
-      if (SameAsciiCi(wanted[i], s.T_sn)) return i;
-    return wanted.size();
-  };
   std::stable_sort(series.begin(), series.end(), [&](const SeriesPoints& a, const SeriesPoints& b) {
-    const size_t ra = rank(a), rb = rank(b);
+    const size_t ra = sel.Rank(a.T_sn), rb = sel.Rank(b.T_sn);
     if (ra != rb) return ra < rb;
     if (a.T_id != b.T_id) return a.T_id < b.T_id;
     return a.T_sn < b.T_sn;

@@ -15,6 +15,7 @@
 #include "db/mysql.h"
 #include "db/table.h"
 #include "logs/println.h"
+#include "task/selection.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
 
@@ -279,15 +280,6 @@ void AddMeasure(MeasureSums& m, int64_t v10, const std::optional<int64_t>& at, s
   m.sq10 += v10 * v10;
 }
 
-bool SameAsciiCi(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 util::Json MeasureJson(double v) { return std::isfinite(v) ? util::Json(v) : util::Json(nullptr); }
 
 }  // namespace
@@ -437,36 +429,13 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
 
-  // Each serial number once, in the order given.
-  std::vector<std::string> wanted;
-  for (const auto& sn : sns)
-    if (std::find(wanted.begin(), wanted.end(), sn) == wanted.end()) wanted.push_back(sn);
-
-  std::vector<db::Value> binds;
-  std::string where;
-  auto add = [&](const std::string& cond) { where += (where.empty() ? " WHERE " : " AND ") + cond; };
-  if (util::UsableTimeBound(Time_start)) {
-    add("`t_time` >= ?");
-    binds.emplace_back(Time_start);
-  }
-  if (util::UsableTimeBound(Time_end)) {
-    add("`t_time` <= ?");
-    binds.emplace_back(Time_end);
-  }
-  if (!wanted.empty()) {
-    std::string in;
-    for (const auto& sn : wanted) {
-      in += in.empty() ? "?" : ", ?";
-      binds.emplace_back(sn);
-    }
-    add("`t_sn` IN (" + in + ")");
-  }
+  const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
   // One pass over the selected rows. The seconds outside need each reading's successor in its
   // series: then the rows come in time order per member number (a short sort key; series that
   // share a member number interleave and are told apart here).
   // The verification figures (runs outside, first reading per moment, the event) need the same order.
   const bool verify = options.on;
-  std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + where;
+  std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + sel.where;
   if (limits.Any() || verify) sql += " ORDER BY `t_id`, `t_time`, `ID`";
 
   const StatsEvent& ev = options.event;
@@ -487,7 +456,7 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
   std::vector<Acc> accs;
   std::map<std::pair<std::string, int32_t>, size_t> index;
   size_t last = SIZE_MAX;
-  const bool ok = db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
+  const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 5) return false;
     static const std::string kNoSerial;
@@ -609,15 +578,8 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
 
   // Series order: the serial numbers as asked (the table compares them without regard to case),
   // each by member number; all series by member number, then serial number.
-  auto rank = [&](const SeriesStats& s) -> size_t {
-    for (size_t i = 0; i < wanted.size(); ++i)
-      if (wanted[i] == s.T_sn) return i;
-    for (size_t i = 0; i < wanted.size(); ++i)
-      if (SameAsciiCi(wanted[i], s.T_sn)) return i;
-    return wanted.size();
-  };
   std::stable_sort(out.Series.begin(), out.Series.end(), [&](const SeriesStats& a, const SeriesStats& b) {
-    const size_t ra = rank(a), rb = rank(b);
+    const size_t ra = sel.Rank(a.T_sn), rb = sel.Rank(b.T_sn);
     if (ra != rb) return ra < rb;
     if (a.T_id != b.T_id) return a.T_id < b.T_id;
     return a.T_sn < b.T_sn;

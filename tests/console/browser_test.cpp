@@ -10,8 +10,8 @@
 #include <string>
 
 #include "console_env.h"
-#include "oplog/oplog_model.h"
 #include "logs/println.h"
+#include "oplog/oplog_model.h"
 #include "storage/qiniu.h"
 #include "support/oss_process.h"
 

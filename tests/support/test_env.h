@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/context.h"
 #include "cache/redis.h"
+#include "core/context.h"
 #include "db/mysql.h"
 #include "http/server.h"
 #include "util/json.h"

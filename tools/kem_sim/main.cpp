@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "db/mapper.h"
 #include "db/driver.h"
+#include "db/mapper.h"
 #include "db/schema.h"
 #include "device/device_data_model.h"
 #include "device/device_model.h"
