@@ -87,21 +87,13 @@ class RouteTable {
   // Administrators only.
   template <class C>
   void Admin(const std::string& path, std::shared_ptr<C> c, AdminHandler<C> handler) {
-    router_.Bind(path, [&ctx = ctx_, c, handler](const http::Request& req, http::Response& res) {
-      const auto admin = account::Verification_Admin(ctx, http::Token(req));
-      if (!admin) return http::Send(res, http::TokenFailed());
-      ((*c).*handler)(req, res, *admin);
-    });
+    Checked(path, std::move(c), handler, &account::Verification_Admin);
   }
 
   // Users only.
   template <class C>
   void User(const std::string& path, std::shared_ptr<C> c, UserHandler<C> handler) {
-    router_.Bind(path, [&ctx = ctx_, c, handler](const http::Request& req, http::Response& res) {
-      const auto user = account::Verification(ctx, http::Token(req));
-      if (!user) return http::Send(res, http::TokenFailed());
-      ((*c).*handler)(req, res, *user);
-    });
+    Checked(path, std::move(c), handler, &account::Verification);
   }
 
   // No token: logins, operations and static files.
@@ -115,6 +107,17 @@ class RouteTable {
   }
 
  private:
+  // Binds a route whose handler runs for the caller that check finds behind the request's token.
+  template <class C, class Caller, class Check>
+  void Checked(const std::string& path, std::shared_ptr<C> c,
+               void (C::*handler)(const http::Request&, http::Response&, const Caller&), Check check) {
+    router_.Bind(path, [&ctx = ctx_, c, handler, check](const http::Request& req, http::Response& res) {
+      const auto caller = check(ctx, http::Token(req));
+      if (!caller) return http::Send(res, http::TokenFailed());
+      ((*c).*handler)(req, res, *caller);
+    });
+  }
+
   http::Router& router_;
   core::Context& ctx_;
 };

@@ -100,11 +100,17 @@ const Table<LockLease>& LockLeaseTable() {
 }
 
 std::optional<bool> Locks::Taken(const std::string& name) {
-  Lease lease = pool_.Acquire();
-  if (!lease) return std::nullopt;
   // A release made on another member a moment ago may not be applied here yet; without the wait,
-  // the lock would look taken for that moment.
-  const auto n = QueryInt(lease.conn(), ClusterReads(lease.conn()) ? kTakenSynced : kTaken, {name});
+  // the lock would look taken for that moment. Whether the server is a Galera node is asked once,
+  // on a connection of its own; the peek itself runs on the pool's kept statements.
+  const int known = cluster_reads_.load(std::memory_order_relaxed);
+  bool cluster = known == 1;
+  if (known < 0) {
+    Lease lease = pool_.Acquire();
+    if (!lease) return std::nullopt;
+    cluster = ClusterReads(lease.conn());
+  }
+  const auto n = QueryInt(pool_, cluster ? kTakenSynced : kTaken, {name});
   if (!n) return std::nullopt;
   return *n > 0;
 }
