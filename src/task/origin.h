@@ -1,0 +1,76 @@
+#pragma once
+// Where each reading of a task's data table came from. Extracted rows (copied from a logger's
+// table) are the default and are not stored; every other row has one entry in the side table
+// `TaskDataOrigin` (task id, row ID, origin code), so the task table itself keeps its fixed form
+// and every list reply stays as it was.
+//
+//   filled   added by /TaskData/Fill
+//   entered  added by /TaskData/Add or /TaskData/AddS
+//   edited   changed by /TaskData/Up (whatever the row was before)
+//
+// A re-extraction, a recreated table and a deleted task drop every entry of the task; a deleted
+// row drops its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+
+namespace db {
+class Conn;
+}
+
+namespace task {
+
+enum class Origin : int8_t { kExtracted = 0, kFilled = 1, kEntered = 2, kEdited = 3 };
+
+// "extracted", "filled", "entered", "edited".
+const char* OriginName(Origin o);
+
+// The non-extracted rows of a task, by row ID.
+using OriginMap = std::unordered_map<int64_t, Origin>;
+
+// Creates the side table when missing (start-up, after the schema sync). False when it failed.
+bool Create_TaskDataOrigin(core::Context& ctx);
+
+// Every entry of the task; absent when the id is not of the table form or the read failed (logged).
+std::optional<OriginMap> Read_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
+
+// Records rows `ids` of the task as `o` (replacing an earlier entry). False when the statement failed.
+bool Set_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
+bool Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
+
+// Drops every entry of the task. False when the statement failed.
+bool Clear_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
+bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
+
+// Lookup helper for the passes over a task's rows.
+inline Origin OriginOf(const OriginMap& m, int64_t id) {
+  const auto it = m.find(id);
+  return it == m.end() ? Origin::kExtracted : it->second;
+}
+
+}  // namespace task
+
+namespace task {
+
+// What the last successful extraction into a task's table took: the class, its name then, the
+// window as asked and the rows copied. One record per task in `TaskExtraction`, replaced by every
+// extraction and gone with the task; the report's summary cites it.
+struct ExtractionRecord {
+  int64_t T_Class_id = 0;
+  std::string Class_name;
+  std::string Time_start, Time_end;  // as the request gave them
+  int64_t Rows = 0;
+  std::string T_uuid;                // the administrator who extracted
+  std::string Time;                  // when, "2022-03-05 08:00:00" local
+};
+
+bool Save_TaskExtraction(core::Context& ctx, const std::string& T_task_id, const ExtractionRecord& r);
+// Absent when the task was never extracted (or the read failed, logged).
+std::optional<ExtractionRecord> Read_TaskExtraction(core::Context& ctx, const std::string& T_task_id);
+bool Delete_TaskExtraction(core::Context& ctx, const std::string& T_task_id);
+
+}  // namespace task

@@ -1,0 +1,62 @@
+#pragma once
+// The protocol of a verification task: what the study is and the criteria it is judged against.
+// One record per task in the table `TaskProtocol` (created by the schema sync), gone with its task.
+// /TaskProtocol/Get and /TaskProtocol/Up (administrators), /UserTaskProtocol/Get (the owner).
+//
+// The statistics routes and the exports' summary start from the stored protocol; a parameter sent
+// with the request overrides its field for that request only.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "http/params.h"
+#include "util/json.h"
+
+namespace task {
+
+// Unit default of the uniformity's moment length (seconds).
+inline constexpr int64_t kDefaultInterval = 60;
+
+struct TaskProtocol {
+  std::string Study_type;                             // free text, "" unset ("空载", "满载", ...)
+  std::optional<double> T_set, RH_set;                // set points (°C, %)
+  std::optional<double> T_min, T_max, RH_min, RH_max; // storage limits
+  std::optional<int64_t> Interval;                    // 1..3600 s; unset = kDefaultInterval
+  std::optional<double> T_uniformity_max;             // largest allowed mean uniformity (°C)
+  std::optional<double> T_fluct_max;                  // largest allowed fluctuation (°C)
+  std::optional<double> T_dev_max;                    // largest allowed |deviation| from T_set (°C)
+  std::optional<int64_t> Probes_min;                  // fewest series
+  std::optional<int64_t> Duration_min_s;              // shortest time every series must cover
+  std::string Event_type;                             // "", "power", "door"
+  std::string Event_start, Event_end;                 // "2022-03-05 08:00:00" (normalised), "" unset
+  std::optional<int64_t> Hold_min_s;                  // power cut: shortest allowed hold time
+  std::optional<int64_t> Recover_max_s;               // door: longest allowed recovery time
+
+  int64_t IntervalOrDefault() const { return Interval.value_or(kDefaultInterval); }
+};
+
+// Every field in declaration order, null where unset; Interval shows kDefaultInterval when unset.
+util::Json ProtocolJson(const TaskProtocol& p);
+
+// Applies the protocol parameters present in the request to `into`, in declaration order.
+// empty_clears: an empty value clears the field (/TaskProtocol/Up); otherwise an empty value is
+// not sent (the statistics' overrides). Answers "" or "<name> 错误!" for the first malformed value
+// (a decimal that does not parse or is not finite; Interval not an integer 1..3600; a count or a
+// duration not a whole number >= 0; Event_type not "", "power" or "door"; an unreadable time).
+std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into);
+
+// True when the request carries any protocol parameter (present, even empty).
+bool HasProtocolParams(const http::Params& p);
+
+// Absent: no protocol stored (a default TaskProtocol applies). Failed: the read failed (logged).
+enum class ProtocolRead { kFound, kAbsent, kFailed };
+ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id, TaskProtocol& out);
+
+// Stores the whole protocol of the task (insert or replace). False when the write failed.
+bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const TaskProtocol& p);
+
+// Drops the task's protocol (nothing stored is fine). False when the statement failed.
+bool Delete_TaskProtocol(core::Context& ctx, const std::string& T_task_id);
+
+}  // namespace task
