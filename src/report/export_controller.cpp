@@ -71,9 +71,10 @@ ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_i
 // T_summary=1 asks for the summary. Its parameters are read leniently (a malformed one only
 // leaves out figures and lines); an event without both temperature limits is refused with the
 // message in `error`.
-std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const std::string& title, std::string& error) {
+std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const std::string& title,
+                                                 const std::string& exporter, std::string& error) {
   if (p.Text("T_summary") != "1") return std::nullopt;
-  SummaryRequest req{title, {}, {}};
+  SummaryRequest req{title, {}, {}, exporter};
   std::string bad;
   task::ReadStatsLimits(p, task::ParamMode::kLenient, req.limits, bad);
   error = task::ReadStatsOptions(p, task::ParamMode::kLenient, req.limits, req.options);
@@ -111,7 +112,7 @@ void RecordExport(core::Context& ctx, const char* kind, double seconds, const st
 XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary, int readers) {
   XlsxReport xlsx;
-  XlsxResult begun = xlsx.Begin(path);
+  XlsxResult begun = xlsx.Begin(path, "", summary ? XlsxSheet::kWithSource : XlsxSheet::kPlain);
   if (!begun.ok) return begun;
   const bool read = StreamRows(ctx, sel, readers, [&](const ReportRow& row) { xlsx.Add(row); });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
@@ -128,7 +129,9 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
                        const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary,
                        int readers) {
   PdfReport pdf;
-  PdfResult begun = pdf.Begin(path, heading, fonts);
+  PdfStandalone standalone;
+  if (summary) standalone = {true, sel.T_task_id, summary->exporter, ""};
+  PdfResult begun = pdf.Begin(path, heading, fonts, standalone);
   if (!begun.ok()) return begun;
   auto read_failed = [] {
     PdfResult failed;
@@ -157,12 +160,12 @@ bool ExportController::Upload(const std::string& path) {
 }
 
 // /TaskData/Export_Data_Excel: the workbook is kept in "ofile/" after the upload.
-void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin&) {
+void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
-  const auto summary = ReadSummaryRequest(p, t->T_name, refused);
+  const auto summary = ReadSummaryRequest(p, t->T_name, admin.T_name, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
@@ -192,7 +195,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
-  const auto summary = ReadSummaryRequest(p, t->T_name, refused);
+  const auto summary = ReadSummaryRequest(p, t->T_name, user.T_name, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook

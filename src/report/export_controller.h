@@ -46,12 +46,14 @@ struct SummaryRequest {
   std::string title;  // the task's name
   task::StatsLimits limits;
   task::StatsOptions options;
+  std::string exporter{};  // the name of the account that exports (the PDF's Author)
 };
 
 // Streams the selected rows into a new workbook at `path`, printing "DeviceSensor_data: N" on the
 // standard output before saving. Fails (no file left) when the workbook cannot be written or the
 // rows cannot be read; `error` then says which.
-// With a summary request the workbook gets its second sheet "统计" (XlsxReport::AddSummary).
+// With a summary request the workbook gets its second sheet "统计" (XlsxReport::AddSummary) and
+// the data sheet its source column (XlsxSheet::kWithSource).
 // The rows are read on `readers` pooled connections at once (1 or 2; 2 reads the next series while
 // one is written).
 XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
@@ -59,8 +61,9 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
 
 // Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
 // status (204..207); a failed read of the rows is a write failure (kWrite), no file left. With a
-// summary request the summary pages (pdf_summary.h) come before the table pages, which are the
-// same as without it. `readers` as for WriteTaskXlsx.
+// summary request the summary pages (pdf_summary.h) come before the table pages and the document
+// is the standalone report (PdfStandalone: footers, repeated header rows, source column, document
+// information). `readers` as for WriteTaskXlsx.
 PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
                        const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr,
                        int readers = 2);

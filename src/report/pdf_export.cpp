@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "report/pdf_font_file.h"
 #include "report/pdf_writer.h"
 #include "report/utf8.h"
+#include "util/time.h"
 
 namespace report {
 namespace {
@@ -45,6 +47,24 @@ constexpr TableColumn kTable[] = {
     {"编号", 22, 80}, {"SN", 92, 150}, {"温度℃", 242, 100}, {"湿度%", 342, 100}, {"记录时间", 442, 130},
 };
 
+// The standalone report's table: the first two cells no longer overlap and the narrow source
+// column takes the room the readings give up; the table still runs from x 22 to x 572.
+constexpr TableColumn kSourceTable[] = {
+    {"编号", 22, 60},      {"SN", 82, 150},       {"温度℃", 232, 90},
+    {"湿度%", 322, 90},    {"记录时间", 412, 130}, {"来源", 542, 30},
+};
+constexpr std::size_t kMaxColumns = std::size(kSourceTable);
+// Its rows end by y 800, above the footer; later pages repeat the header row at the top margin.
+constexpr double kStandaloneRowsBottom = 800;
+constexpr double kRepeatedHeaderTop = kTopMargin;
+// The footer: 8 points, baseline at y 816 (inside the bottom margin's limit of 821.89).
+constexpr double kFooterSize = 8;
+constexpr double kFooterBaseline = 816;
+constexpr double kFooterLeft = 22;
+constexpr double kFooterPagesX = 470;
+constexpr double kLegendSize = 8;
+constexpr double kLegendBaseline = 115;
+
 constexpr int kAlignCentre = 5;
 constexpr int kValignMiddle = 2;
 
@@ -68,6 +88,28 @@ int ReplyCode(PdfStatus status) {
     case PdfStatus::kWrite: return 207;
   }
   return 207;
+}
+
+std::string PdfDate(std::int64_t unix_seconds) {
+  const util::LocalParts t = util::ToLocal(unix_seconds);
+  char buf[40];
+  const long offset_min = (t.gmt_offset < 0 ? -t.gmt_offset : t.gmt_offset) / 60;
+  const int n = std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                              t.minute, t.second);
+  std::string out(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (t.gmt_offset == 0) return out + "Z";
+  std::snprintf(buf, sizeof buf, "%c%02ld'%02ld'", t.gmt_offset < 0 ? '-' : '+', offset_min / 60, offset_min % 60);
+  return out + buf;
+}
+
+const char* OriginMark(task::Origin origin) {
+  switch (origin) {
+    case task::Origin::kExtracted: return "";
+    case task::Origin::kFilled: return "补";
+    case task::Origin::kEntered: return "录";
+    case task::Origin::kEdited: return "改";
+  }
+  return "";
 }
 
 std::string CaptionText(const std::string& time_start, const std::string& time_end) {
@@ -183,8 +225,8 @@ void PdfReport::Abandon() {
   canvas_ = PdfPageCanvas(nullptr);
 }
 
-PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading,
-                           const PdfFonts& fonts) {
+PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading, const PdfFonts& fonts,
+                           const PdfStandalone& standalone) {
   if (started_) return {PdfStatus::kWrite, "pdf: document already started", 0, 0};
   started_ = true;
   path_ = path;
@@ -211,8 +253,39 @@ PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading,
   if (!writer_->Open(path, &error)) return fail(PdfStatus::kWrite, error);
   file_open_ = true;
   heading_ = heading;
+  standalone_ = standalone;
+  if (standalone_.on) {
+    writer_->UsePageTotal(kTableFont, kFooterSize, " 页");
+    const std::string created =
+        standalone_.created.empty() ? PdfDate(util::Time::Now().UnixSeconds()) : standalone_.created;
+    writer_->SetInfo({heading_.title, standalone_.T_task_id, standalone_.author, created});
+  }
   canvas_ = PdfPageCanvas(writer_.get());
   return state_;
+}
+
+// "任务 <id>" at the left, "第 x 页 / 共 " and the count the writer fills in at Finish.
+void PdfReport::DrawFooter() {
+  if (!standalone_.on || !writer_->page_open()) return;
+  PdfWriter& doc = *writer_;
+  std::string& out = doc.content();
+  out.append("q 0.3 0.3 0.3 rg BT ");
+  doc.SetFont(kTableFont, kFooterSize);
+  out.append(PdfWriter::kTextFlip);
+  doc.Number(kFooterLeft);
+  doc.Number(kFooterBaseline);
+  out.append("Tm ");
+  doc.AppendText(kTableFont, "任务 " + standalone_.T_task_id);
+  out.append("Tj ");
+  const std::string page = "第 " + std::to_string(doc.pages() + 1) + " 页 / 共 ";
+  out.append(PdfWriter::kTextFlip);
+  doc.Number(kFooterPagesX);
+  doc.Number(kFooterBaseline);
+  out.append("Tm ");
+  const double width = doc.AppendText(kTableFont, page) * kFooterSize / 1000;
+  out.append("Tj ET\n");
+  doc.DrawPageTotal(kFooterPagesX + width, kFooterBaseline);
+  out.append("Q\n");
 }
 
 PdfPageCanvas& PdfReport::BeginPage() {
@@ -220,6 +293,7 @@ PdfPageCanvas& PdfReport::BeginPage() {
     idle_canvas_ = PdfPageCanvas(nullptr);
     return idle_canvas_;
   }
+  EndPage();
   writer_->BeginPage();
   extra_page_open_ = true;
   canvas_.path_.clear();
@@ -230,6 +304,7 @@ void PdfReport::EndPage() {
   if (!extra_page_open_) return;
   extra_page_open_ = false;
   canvas_.path_.clear();
+  DrawFooter();
   writer_->EndPage();
 }
 
@@ -258,16 +333,36 @@ void PdfReport::StartTable() {
   // Dashed rule under the title: 5-point dashes and gaps, phase 2.
   out.append("2 w [5 5] 2 d 10 60 m 585 60 l S\n");
 
-  // Caption and header row in the 12-point table font; the caption's 14 only moves it vertically.
+  // Caption and header row in the 12-point table font; the caption's 14 only moves it vertically
+  // (the standalone report's 20 lifts it to make room for the legend below it, in the same box).
   SelectFont(cell, kTableFont, kHeadSize);
-  RectFillColor(cell, CaptionText(heading_.time_start, heading_.time_end), 14, 22, 80, 550, 40,
-                255, 255, 255, kAlignCentre, kValignMiddle);
-  for (const TableColumn& c : kTable)
-    RectFillColor(cell, c.header, 12, c.x, 120, c.width, 20, 255, 255, 255, kAlignCentre,
-                  kValignMiddle);
-  text_y_ = cell.y;
+  RectFillColor(cell, CaptionText(heading_.time_start, heading_.time_end), standalone_.on ? 20 : 14, 22, 80,
+                550, 40, 255, 255, 255, kAlignCentre, kValignMiddle);
+  if (standalone_.on) {
+    const double w = doc.Advance(kTableFont, kOriginLegend) * kLegendSize / 1000;
+    out.append("0.3 0.3 0.3 rg BT ");
+    doc.SetFont(kTableFont, kLegendSize);
+    out.append(PdfWriter::kTextFlip);
+    doc.Number(kTitleCentreX - w / 2);
+    doc.Number(kLegendBaseline);
+    out.append("Tm ");
+    doc.AppendText(kTableFont, kOriginLegend);
+    out.append("Tj ET 0 0 0 rg\n");
+  }
+  text_y_ = DrawHeaderRow(120);
   next_top_ = kFirstRowTop;
   page_rows_ = 0;
+}
+
+// The header cells at `top`; answers the text top of the last one (the writer's current position).
+double PdfReport::DrawHeaderRow(double top) {
+  PdfCanvas cell{writer_.get(), kTableFont, kHeadSize, 0, 0};
+  const std::size_t n = standalone_.on ? std::size(kSourceTable) : std::size(kTable);
+  const TableColumn* columns = standalone_.on ? kSourceTable : kTable;
+  for (std::size_t i = 0; i < n; ++i)
+    RectFillColor(cell, columns[i].header, 12, columns[i].x, top, columns[i].width, 20, 255, 255, 255,
+                  kAlignCentre, kValignMiddle);
+  return cell.y;
 }
 
 // Data rows of a page share one text object; their cell borders are drawn when the page ends.
@@ -280,6 +375,8 @@ void PdfReport::EndTablePage() {
   if (!writer_->page_open()) return;
   PdfWriter& doc = *writer_;
   std::string& out = doc.content();
+  const TableColumn* columns = standalone_.on ? kSourceTable : kTable;
+  const std::size_t n = standalone_.on ? std::size(kSourceTable) : std::size(kTable);
   if (page_rows_ > 0) {
     out.append("ET\n0 0 0 RG 0.1 w 2 J [] 0 d\n");
     // The borders of the page's rows: every row line across the table, then the column lines.
@@ -294,7 +391,8 @@ void PdfReport::EndTablePage() {
       doc.Number(y);
       out.append("l\n");
     }
-    for (double x : {22.0, 92.0, 242.0, 342.0, 442.0, 572.0}) {
+    for (std::size_t i = 0; i <= n; ++i) {
+      const double x = i < n ? columns[i].x : columns[n - 1].x + columns[n - 1].width;
       doc.Number(x);
       doc.Number(page_first_top_);
       out.append("m ");
@@ -305,6 +403,7 @@ void PdfReport::EndTablePage() {
     out.append("S\n");
   }
   page_rows_ = 0;
+  DrawFooter();
   doc.EndPage();
 }
 
@@ -313,10 +412,18 @@ void PdfReport::Add(const ReportRow& row) {
   if (!table_started_) StartTable();
   PdfWriter& doc = *writer_;
   double top = next_top_;
-  if (text_y_ + kRowNeed > kLowestY) {
+  if (standalone_.on) {
+    if (top + kRowHeight > kStandaloneRowsBottom) {
+      BeginTablePage();
+      DrawHeaderRow(kRepeatedHeaderTop);
+      top = kRepeatedHeaderTop + kRowHeight;
+    }
+  } else if (text_y_ + kRowNeed > kLowestY) {
     BeginTablePage();
     top = kTopMargin;
   }
+  const TableColumn* columns = standalone_.on ? kSourceTable : kTable;
+  const std::size_t n = standalone_.on ? std::size(kSourceTable) : std::size(kTable);
   std::string& out = doc.content();
   if (page_rows_ == 0) {
     page_first_top_ = top;
@@ -331,20 +438,21 @@ void PdfReport::Add(const ReportRow& row) {
   char id[16];
   const auto id_end = std::to_chars(id, id + sizeof id, row.T_id).ptr;
   const std::string t = Reading(row.T_t), rh = Reading(row.T_rh);
-  const std::string_view texts[] = {std::string_view(id, id_end - id), row.T_sn, t, rh, row.T_time};
+  const std::string_view texts[kMaxColumns] = {std::string_view(id, id_end - id), row.T_sn, t, rh, row.T_time,
+                                               OriginMark(row.origin)};
   // Every cell's text top is top + 10 - 5 (valign 2, fontSize 10); its baseline lies the
   // ascender below.
   const double text_top = AlignedY(top, kRowHeight, static_cast<int>(kRowSize), kValignMiddle);
   const std::int64_t base = PdfWriter::ToMicro(text_top + doc.Ascent(kTableFont) * kRowSize);
   double text_right = 0;  // right end of the texts drawn so far in this row
-  for (std::size_t i = 0; i < std::size(kTable); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     // Each cell's white box is painted before its text, over whatever of the earlier cells'
     // texts reaches into it (a text wider than its cell). Only then is it drawn here.
-    if (i > 0 && text_right > kTable[i].x) {
+    if (i > 0 && text_right > columns[i].x) {
       out.append("ET 1 1 1 rg ");
-      doc.Number(kTable[i].x);
+      doc.Number(columns[i].x);
       doc.Number(top);
-      doc.Number(kTable[i].width);
+      doc.Number(columns[i].width);
       doc.Number(kRowHeight);
       out.append("re f 0 0 0 rg BT ");
       doc.SetFont(kTableFont, kRowSize);
@@ -355,7 +463,7 @@ void PdfReport::Add(const ReportRow& row) {
     }
     if (texts[i].empty()) continue;
     const double tw = doc.Advance(kTableFont, texts[i]) * kRowSize / 1000;
-    const double left = AlignedX(kTable[i].x, kTable[i].width, tw, kAlignCentre);
+    const double left = AlignedX(columns[i].x, columns[i].width, tw, kAlignCentre);
     text_right = std::max(text_right, left + tw);
     const std::int64_t x = PdfWriter::ToMicro(left);
     // Td moves the line start; the text matrix flips y, so a move down the page is negative.
@@ -398,9 +506,9 @@ PdfResult PdfReport::Finish() {
 }
 
 PdfResult WritePdfReport(const std::string& path, const PdfHeading& heading, const RowSource& rows,
-                         const PdfFonts& fonts) {
+                         const PdfFonts& fonts, const PdfStandalone& standalone) {
   PdfReport pdf;
-  if (PdfResult r = pdf.Begin(path, heading, fonts); !r.ok()) return r;
+  if (PdfResult r = pdf.Begin(path, heading, fonts, standalone); !r.ok()) return r;
   ReportRow row;
   while (rows(row)) pdf.Add(row);
   return pdf.Finish();

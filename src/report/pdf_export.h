@@ -30,6 +30,18 @@
 //   for each row: pdf.Add(row);
 //   pdf.Finish();
 //
+// A report that comes with a summary (T_summary=1, PdfStandalone::on) stands on its own: every
+// page, summary pages included, ends with the footer "任务 <T_task_id>" (left) and
+// "第 x 页 / 共 y 页" (from x 470), 8 points at baseline 816, the total drawn by one form the writer
+// completes at Finish; the table gains a narrow sixth column "来源" marking the rows that were not
+// extracted ("补" filled, "录" entered, "改" edited), explained by a legend in the caption box, and
+// the header row is repeated on every table page. Columns (x, width): 编号 (22, 60), SN (82, 150),
+// 温度℃ (232, 90), 湿度% (322, 90), 记录时间 (412, 130), 来源 (542, 30); rows end by y 800: 33 rows
+// on the title page (tops 140 to 780), 38 on every later page (header at 20, rows 40 to 780). The
+// document information names the task (Title), its id (Subject), the exporting account (Author)
+// and the moment of making (CreationDate with the local offset). Without it nothing of this is
+// written and every byte is as described above.
+//
 // Failure points, in the order they are met, and the reply code each one stands for:
 //   Begin: the title font file cannot be loaded ............................ kTitleFontLoad  204
 //   Begin: the title font cannot be used at 24 points ...................... kTitleFontSize  205
@@ -139,6 +151,24 @@ struct PdfFonts {
   std::string table = kTableFontFile;
 };
 
+// What the standalone form of the report needs besides the heading (see above).
+struct PdfStandalone {
+  bool on = false;
+  std::string T_task_id;  // the footer's "任务 <id>" and the Subject
+  std::string author;     // the exporting account's name
+  std::string created;    // CreationDate as a PDF date; "" = PdfDate of the moment Begin runs
+};
+
+// "D:YYYYMMDDHHmmSS+08'00'": the local time of `unix_seconds` with the zone's offset then ("Z" at
+// UTC), as the document information dates its making.
+std::string PdfDate(std::int64_t unix_seconds);
+
+// The mark of the source column: "" for an extracted reading, "补" filled, "录" entered, "改" edited.
+const char* OriginMark(task::Origin origin);
+
+// The legend of the marks, printed on the title page of the standalone report.
+inline constexpr const char* kOriginLegend = "来源: 补 = 自动补充   录 = 手工录入   改 = 手工修改   (空白 = 从记录仪提取)";
+
 // "提前数据时间段[" + time_start + " / " + time_end + "]", or "提前数据时间段[所有数据]" when
 // time_start is empty (whatever time_end holds).
 std::string CaptionText(const std::string& time_start, const std::string& time_end);
@@ -153,7 +183,8 @@ class PdfReport {
   // Loads and checks both fonts and creates the file at `path`. The table's title page (title,
   // line, caption, header row) is drawn by the first Add or Finish, after any extra pages. On failure later calls do nothing and Finish repeats the
   // failure. Call once (a second call fails with kWrite and changes nothing).
-  PdfResult Begin(const std::string& path, const PdfHeading& heading, const PdfFonts& fonts = {});
+  PdfResult Begin(const std::string& path, const PdfHeading& heading, const PdfFonts& fonts = {},
+                  const PdfStandalone& standalone = {});
 
   // Opens an extra page before the table pages and returns its canvas (see above). Only between
   // a successful Begin and the first Add or Finish; otherwise (and after any failure) the canvas
@@ -174,10 +205,13 @@ class PdfReport {
   void StartTable();
   void BeginTablePage();
   void EndTablePage();
+  double DrawHeaderRow(double top);
+  void DrawFooter();
 
   PdfResult state_;
   std::string path_;
   PdfHeading heading_;
+  PdfStandalone standalone_;
   std::unique_ptr<PdfWriter> writer_;
   PdfPageCanvas canvas_{nullptr};
   PdfPageCanvas idle_canvas_{nullptr};  // handed out when no extra page can be drawn
@@ -195,6 +229,6 @@ class PdfReport {
 
 // Writes the whole report from `rows` (pulled until it returns false) to `path`.
 PdfResult WritePdfReport(const std::string& path, const PdfHeading& heading, const RowSource& rows,
-                         const PdfFonts& fonts = {});
+                         const PdfFonts& fonts = {}, const PdfStandalone& standalone = {});
 
 }  // namespace report

@@ -431,16 +431,97 @@ void PdfWriter::WriteFont(int index) {
   if (out_.size() >= kFlushAt) Flush();
 }
 
+void PdfWriter::UsePageTotal(int font, double size, std::string suffix) {
+  if (total_object_) return;
+  total_object_ = NewObject();
+  total_font_ = font;
+  total_size_ = size;
+  total_suffix_ = std::move(suffix);
+}
+
+void PdfWriter::DrawPageTotal(double x, double baseline) {
+  if (!total_object_ || !page_open_) return;
+  content_.append("q 1 0 0 1 ");
+  AppendNumber(content_, x);
+  content_.push_back(' ');
+  AppendNumber(content_, baseline);
+  content_.append(" cm /Tot Do Q\n");
+}
+
+void PdfWriter::SetInfo(Info info) { info_ = std::make_unique<Info>(std::move(info)); }
+
+namespace {
+
+// A text string of the document information: UTF-16BE with a byte-order mark, as hex digits.
+void AppendInfoText(std::string& out, std::string_view utf8) {
+  out.append("<FEFF");
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    if (!NextCodePoint(utf8, i, cp)) {
+      cp = 0xFFFD;
+      ++i;
+    }
+    AppendUtf16Hex(out, cp);
+  }
+  out.push_back('>');
+}
+
+}  // namespace
+
 bool PdfWriter::Finish() {
   if (!file_) return false;
   if (page_open_) EndPage();
+  if (total_object_) {
+    // The form draws in the pages' flipped space: a text matrix with a negative y scale, the
+    // baseline at the origin. Its glyphs join the font subset written below.
+    content_.clear();
+    content_.append("BT ");
+    SetFont(total_font_, total_size_);
+    content_.append(kTextFlip);
+    content_.append("0 0 Tm ");
+    const double advance =
+        AppendText(total_font_, std::to_string(page_objects_.size()) + total_suffix_) * total_size_ / 1000;
+    content_.append("Tj ET");
+    std::string dict = "/Type/XObject/Subtype/Form/BBox[0 ";
+    AppendNumber(dict, -2 * total_size_);
+    dict.push_back(' ');
+    AppendNumber(dict, advance + total_size_);
+    dict.push_back(' ');
+    AppendNumber(dict, total_size_);
+    dict.append("]/Resources<</Font<<");
+    dict.append(total_font_ == 0 ? "/F0 7 0 R" : "/F1 8 0 R");
+    dict.append(">>>>");
+    WriteStream(total_object_, dict, content_, true);
+    content_.clear();
+  }
   for (int i = 0; i < kFonts; ++i) WriteFont(i);
   for (unsigned mask = 0; mask < 4; ++mask) {
     BeginObject(kResources + static_cast<int>(mask));
     out_.append("<</Font<<");
     if (mask & 1) out_.append("/F0 7 0 R");
     if (mask & 2) out_.append("/F1 8 0 R");
-    out_.append(">>>>\nendobj\n");
+    out_.append(">>");
+    if (total_object_) {
+      out_.append("/XObject<</Tot ");
+      AppendUnsigned(out_, static_cast<std::uint64_t>(total_object_));
+      out_.append(" 0 R>>");
+    }
+    out_.append(">>\nendobj\n");
+  }
+  int info_object = 0;
+  if (info_) {
+    info_object = NewObject();
+    BeginObject(info_object);
+    out_.append("<</Title");
+    AppendInfoText(out_, info_->title);
+    out_.append("/Subject");
+    AppendInfoText(out_, info_->subject);
+    out_.append("/Author");
+    AppendInfoText(out_, info_->author);
+    out_.append("/CreationDate(");
+    for (const char c : info_->creation_date)  // a PDF date is ASCII; anything else is left out
+      if (c >= 0x20 && c < 0x7F && c != '(' && c != ')' && c != '\\') out_.push_back(c);
+    out_.append(")>>\nendobj\n");
   }
   BeginObject(kPageTree);
   out_.append("<</Type/Pages/Count ");
@@ -468,7 +549,13 @@ bool PdfWriter::Finish() {
   }
   out_.append("trailer\n<</Size ");
   AppendUnsigned(out_, offsets_.size());
-  out_.append("/Root 1 0 R>>\nstartxref\n");
+  out_.append("/Root 1 0 R");
+  if (info_object) {
+    out_.append("/Info ");
+    AppendUnsigned(out_, static_cast<std::uint64_t>(info_object));
+    out_.append(" 0 R");
+  }
+  out_.append(">>\nstartxref\n");
   AppendUnsigned(out_, xref_at);
   out_.append("\n%%EOF\n");
   Flush();

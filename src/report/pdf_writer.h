@@ -71,6 +71,23 @@ class PdfWriter {
   double Ascent(int font) const;
   double Descent(int font) const;
 
+  // The page count, known only at Finish, drawn on pages that are already written: one form
+  // XObject (resource /Tot of every page) whose content, written at Finish, draws the count and
+  // then `suffix` in font `font` at `size` points, its baseline's left end at the form's origin.
+  // Call once, before the first page; without it no page has the resource.
+  void UsePageTotal(int font, double size, std::string suffix);
+  // Draws the page count on the open page, its baseline's left end at (x, baseline), in the
+  // current fill colour. Does nothing without UsePageTotal.
+  void DrawPageTotal(double x, double baseline);
+
+  // The document information dictionary (/Info of the trailer), written at Finish when set. Texts
+  // are UTF-8 (stored as UTF-16BE with a byte-order mark); creation_date is a PDF date
+  // ("D:20240305081502+08'00'").
+  struct Info {
+    std::string title, subject, author, creation_date;
+  };
+  void SetInfo(Info info);
+
   // Writes the fonts, the page tree and the cross-reference table and hands every byte to the
   // file. An open page is ended first. Returns false when any write failed (see write_error).
   bool Finish();
@@ -120,6 +137,11 @@ class PdfWriter {
   std::unique_ptr<PageDeflater> deflater_;
   bool page_open_ = false;
   unsigned page_fonts_ = 0;  // bit n: the page uses font n
+  int total_object_ = 0;     // the page-count form, 0 when not used
+  int total_font_ = 0;
+  double total_size_ = 0;
+  std::string total_suffix_;
+  std::unique_ptr<Info> info_;
 };
 
 }  // namespace report

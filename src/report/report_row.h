@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "task/origin.h"
+
 namespace report {
 
 struct ReportRow {
@@ -15,6 +17,7 @@ struct ReportRow {
   float T_t = 0;       // temperature, the stored 32-bit value
   float T_rh = 0;      // relative humidity, the stored 32-bit value
   std::string T_time;  // reading time exactly as the reading query formatted it ("2022-3-05 08:07:00")
+  task::Origin origin = task::Origin::kExtracted;  // where the reading came from
 };
 
 // Pull-style row supply: fills `row` with the next row and returns true, or returns false when

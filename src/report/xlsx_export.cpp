@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -54,7 +55,21 @@ void DropWorkbook(lxw_workbook* workbook, lxw_worksheet* sheet) {
   lxw_workbook_free(workbook);
 }
 
+constexpr const char* kSourceHeader = "来源";
+constexpr double kSourceWidth = 8;
+constexpr lxw_color_t kMarkedFill = 0xFFF2CC;  // light amber
+
 }  // namespace
+
+const char* OriginNote(task::Origin origin) {
+  switch (origin) {
+    case task::Origin::kExtracted: return "";
+    case task::Origin::kFilled: return "补充";
+    case task::Origin::kEntered: return "录入";
+    case task::Origin::kEdited: return "修改";
+  }
+  return "";
+}
 
 XlsxReport::~XlsxReport() {
   if (workbook_) {
@@ -63,7 +78,7 @@ XlsxReport::~XlsxReport() {
   }
 }
 
-XlsxResult XlsxReport::Begin(const std::string& path, const std::string& tmpdir) {
+XlsxResult XlsxReport::Begin(const std::string& path, const std::string& tmpdir, XlsxSheet form) {
   if (workbook_ || !path_.empty()) return {false, "xlsx: workbook already started", 0};
   // Reserve the name now: the file is created here, never over an existing one (names are
   // unique; a clash must not destroy someone else's file), and a missing directory shows up
@@ -90,6 +105,16 @@ XlsxResult XlsxReport::Begin(const std::string& path, const std::string& tmpdir)
     if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, 0, c, kColumns[c].header, nullptr);
     if (err != LXW_NO_ERROR) return Fail(ErrorText("xlsx header", err));
   }
+  form_ = form;
+  if (form_ == XlsxSheet::kWithSource) {
+    const auto c = static_cast<lxw_col_t>(std::size(kColumns));
+    lxw_error err = worksheet_set_column(sheet_, c, c, LibraryWidthFor(kSourceWidth), nullptr);
+    if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, 0, c, kSourceHeader, nullptr);
+    if (err != LXW_NO_ERROR) return Fail(ErrorText("xlsx header", err));
+    marked_ = workbook_add_format(workbook_);
+    if (!marked_) return Fail("xlsx: cannot add a cell format");
+    format_set_bg_color(marked_, kMarkedFill);
+  }
   return {};
 }
 
@@ -111,11 +136,14 @@ void XlsxReport::Add(const ReportRow& row) {
   const std::string time = SanitizeUtf8(row.T_time);
   // An empty text is no cell at all in the sheet (libxlsxwriter skips it), which reads back the
   // same as an empty text cell.
-  lxw_error err = worksheet_write_number(sheet_, r, 0, row.T_id, nullptr);
-  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 1, sn.c_str(), nullptr);
-  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 2, t.c_str(), nullptr);
-  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 3, rh.c_str(), nullptr);
-  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 4, time.c_str(), nullptr);
+  const char* note = form_ == XlsxSheet::kWithSource ? OriginNote(row.origin) : "";
+  lxw_format* fill = *note ? marked_ : nullptr;
+  lxw_error err = worksheet_write_number(sheet_, r, 0, row.T_id, fill);
+  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 1, sn.c_str(), fill);
+  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 2, t.c_str(), fill);
+  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 3, rh.c_str(), fill);
+  if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 4, time.c_str(), fill);
+  if (err == LXW_NO_ERROR && *note) err = worksheet_write_string(sheet_, r, 5, note, fill);
   if (err != LXW_NO_ERROR) {
     error_ = ErrorText("xlsx row " + std::to_string(r + 1), err);
     return;
@@ -140,8 +168,121 @@ void FlattenInto(const util::Json& obj, const std::string& prefix, std::vector<s
   }
 }
 
-lxw_error WriteJsonCell(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t c, const util::Json& v) {
-  if (v.is_number()) return worksheet_write_number(sheet, r, c, v.get<double>(), nullptr);
+// How the sheet heads and prints a figure of the statistics: the Chinese title with its unit and
+// the digits the PDF summary prints it with (-1: an integer or a text, written as it is).
+struct Heading {
+  const char* key;
+  const char* title;
+  const char* unit;
+  int decimals;
+};
+constexpr Heading kHeadings[] = {
+    {"T_sn", "SN", "", -1},
+    {"T_id", "编号", "", -1},
+    {"N", "数量", "条", -1},
+    {"Time_start", "开始时间", "", -1},
+    {"Time_end", "结束时间", "", -1},
+    {"T_min", "最低温度", "℃", 1},
+    {"T_min_time", "最低温度时间", "", -1},
+    {"T_max", "最高温度", "℃", 1},
+    {"T_max_time", "最高温度时间", "", -1},
+    {"T_avg", "平均温度", "℃", 2},
+    {"T_std", "温度标准差", "℃", 2},
+    {"T_mkt", "MKT", "℃", 2},
+    {"RH_min", "最低湿度", "%", 1},
+    {"RH_max", "最高湿度", "%", 1},
+    {"RH_avg", "平均湿度", "%", 2},
+    {"RH_std", "湿度标准差", "%", 2},
+    {"T_below", "低于温度下限", "条", -1},
+    {"T_above", "高于温度上限", "条", -1},
+    {"RH_below", "低于湿度下限", "条", -1},
+    {"RH_above", "高于湿度上限", "条", -1},
+    {"T_out_s", "温度超限时长", "秒", -1},
+    {"RH_out_s", "湿度超限时长", "秒", -1},
+    {"T_fluct", "温度波动度", "℃", 2},
+    {"RH_fluct", "湿度波动度", "%", 2},
+    {"Excursions", "超限次数", "次", -1},
+    {"T_out_max_s", "最长超限", "秒", -1},
+    {"Hot_T_sn", "热点 SN", "", -1},
+    {"Hot_T_id", "热点编号", "", -1},
+    {"Hot_Value", "热点温度", "℃", 1},
+    {"Hot_Time", "热点时间", "", -1},
+    {"Cold_T_sn", "冷点 SN", "", -1},
+    {"Cold_T_id", "冷点编号", "", -1},
+    {"Cold_Value", "冷点温度", "℃", 1},
+    {"Cold_Time", "冷点时间", "", -1},
+    {"Spread", "均值差", "℃", 2},
+    {"T_uniformity", "温度均匀度", "℃", 2},
+    {"T_uniformity_n", "温度均匀度时刻数", "个", -1},
+    {"T_uniformity_max", "最大温度均匀度", "℃", 1},
+    {"T_uniformity_max_time", "最大温度均匀度时刻", "", -1},
+    {"RH_uniformity", "湿度均匀度", "%", 2},
+    {"RH_uniformity_n", "湿度均匀度时刻数", "个", -1},
+    {"RH_uniformity_max", "最大湿度均匀度", "%", 1},
+    {"RH_uniformity_max_time", "最大湿度均匀度时刻", "", -1},
+    {"T_fluct_sn", "温度波动度 SN", "", -1},
+    {"RH_fluct_sn", "湿度波动度 SN", "", -1},
+    {"T_dev_max", "最大温度偏差", "℃", 2},
+    {"T_dev_min", "最小温度偏差", "℃", 2},
+    {"RH_dev_max", "最大湿度偏差", "%", 2},
+    {"RH_dev_min", "最小湿度偏差", "%", 2},
+    {"Pass", "合格", "", -1},
+    {"Out_series", "超限测点", "个", -1},
+    {"Type", "测试", "", -1},
+    {"Start", "开始", "", -1},
+    {"End", "结束", "", -1},
+    {"Hold_s", "保温时间", "秒", -1},
+    {"Hold_sn", "保温时间 SN", "", -1},
+    {"Held", "保持在限值内", "", -1},
+    {"Exceed_s", "超限时间", "秒", -1},
+    {"Exceed_sn", "超限时间 SN", "", -1},
+    {"Recover_s", "恢复时间", "秒", -1},
+    {"Recover_sn", "恢复时间 SN", "", -1},
+    {"Recovered", "全部恢复", "", -1},
+};
+
+const Heading* HeadingOf(const std::string& key) {
+  for (const Heading& h : kHeadings)
+    if (key == h.key) return &h;
+  return nullptr;
+}
+
+// "平均温度 (℃)"; the key itself for a figure without a heading.
+std::string HeaderText(const std::string& key) {
+  const Heading* h = HeadingOf(key);
+  if (!h) return key;
+  return *h->unit ? std::string(h->title) + " (" + h->unit + ")" : std::string(h->title);
+}
+
+// Columns holding time texts are widened to show them whole.
+bool IsTimeKey(const std::string& key) {
+  return key.ends_with("_time") || key.ends_with("Time") || key.starts_with("Time_") || key == "Start" || key == "End";
+}
+
+// The nearest double to `v` rounded to `decimals` digits in decimal (70.20999999999999 -> 70.21),
+// so the cell holds what the PDF prints.
+double DecimalRound(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  const double r = std::strtod(buf, nullptr);
+  return r == 0 ? 0 : r;  // no "-0"
+}
+
+// Number formats by digits ("0.0", "0.00"), made once per sheet.
+struct NumberFormats {
+  lxw_format* tenth = nullptr;
+  lxw_format* hundredth = nullptr;
+  lxw_format* For(int decimals) const { return decimals == 1 ? tenth : decimals == 2 ? hundredth : nullptr; }
+};
+
+lxw_error WriteJsonCell(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t c, const util::Json& v,
+                        const std::string& key, const NumberFormats& formats) {
+  if (v.is_number()) {
+    const Heading* h = HeadingOf(key);
+    if (h && h->decimals >= 0)
+      return worksheet_write_number(sheet, r, c, DecimalRound(v.get<double>(), h->decimals), formats.For(h->decimals));
+    return worksheet_write_number(sheet, r, c, v.get<double>(), nullptr);
+  }
   if (v.is_string()) {
     const std::string text = SanitizeUtf8(v.get<std::string>());
     return worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
@@ -215,47 +356,75 @@ void XlsxReport::AddSummary(const Summary& summary) {
   times.erase(std::unique(times.begin(), times.end()), times.end());
   const lxw_col_t data_col = static_cast<lxw_col_t>(table_cols + 1);
 
-  for (lxw_col_t c = 0; c < table_cols; ++c) worksheet_set_column(sheet, c, c, LibraryWidthFor(12), nullptr);
+  // Widths: a time text needs 20 characters; a header its own width (a Chinese character counts
+  // two), at least 10.
+  std::vector<double> widths(table_cols, 10);
+  auto widen = [&](const std::vector<std::string>& keys) {
+    for (size_t c = 0; c < keys.size(); ++c) {
+      const std::string text = HeaderText(keys[c]);
+      double w = 2;
+      for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        if (!NextCodePoint(text, i, cp)) ++i;
+        w += cp >= 0x2E80 ? 2 : 1;
+      }
+      if (IsTimeKey(keys[c])) w = std::max(w, 20.0);
+      widths[c] = std::max(widths[c], std::min(w, 24.0));
+    }
+  };
+  widen(table_keys[0]);
+  widen(task_keys);
+  widen(event_keys);
+  widen(event_series_keys);
+  for (lxw_col_t c = 0; c < table_cols; ++c) worksheet_set_column(sheet, c, c, LibraryWidthFor(widths[c]), nullptr);
   worksheet_set_column(sheet, data_col, data_col, LibraryWidthFor(20), nullptr);
+  NumberFormats formats;
+  formats.tenth = workbook_add_format(workbook_);
+  formats.hundredth = workbook_add_format(workbook_);
+  if (!formats.tenth || !formats.hundredth) {
+    error_ = "xlsx: cannot add a cell format";
+    return;
+  }
+  format_set_num_format(formats.tenth, "0.0");
+  format_set_num_format(formats.hundredth, "0.00");
 
   // Rows strictly in order (the workbook keeps one row in memory at a time).
   std::vector<size_t> cursor(curves.size(), 0);
   const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size()));
   auto write_keys = [&](lxw_row_t r, const std::vector<std::string>& keys) {
     lxw_error e = LXW_NO_ERROR;
-    for (lxw_col_t c = 0; c < keys.size() && !e; ++c) e = worksheet_write_string(sheet, r, c, keys[c].c_str(), nullptr);
+    for (lxw_col_t c = 0; c < keys.size() && !e; ++c)
+      e = worksheet_write_string(sheet, r, c, HeaderText(keys[c]).c_str(), nullptr);
     return e;
   };
-  auto write_values = [&](lxw_row_t r, const std::vector<util::Json>& values) {
+  auto write_values = [&](lxw_row_t r, const std::vector<std::string>& keys, const std::vector<util::Json>& values) {
     lxw_error e = LXW_NO_ERROR;
-    for (lxw_col_t c = 0; c < values.size() && !e; ++c) e = WriteJsonCell(sheet, r, c, values[c]);
+    for (lxw_col_t c = 0; c < values.size() && c < keys.size() && !e; ++c)
+      e = WriteJsonCell(sheet, r, c, values[c], keys[c], formats);
     return e;
   };
   lxw_error err = LXW_NO_ERROR;
   for (lxw_row_t r = 0; r <= last_row && err == LXW_NO_ERROR; ++r) {
     if (r == 0) {
-      for (lxw_col_t c = 0; c < table_keys[0].size() && !err; ++c)
-        err = worksheet_write_string(sheet, 0, c, table_keys[0][c].c_str(), nullptr);
+      err = write_keys(0, table_keys[0]);
     } else if (r <= series_rows) {
-      const auto& values = table_rows[r - 1];
-      for (lxw_col_t c = 0; c < values.size() && !err; ++c) err = WriteJsonCell(sheet, r, c, values[c]);
+      err = write_values(r, table_keys[0], table_rows[r - 1]);
     } else if (r == task_header) {
-      for (lxw_col_t c = 0; c < task_keys.size() && !err; ++c)
-        err = worksheet_write_string(sheet, r, c, task_keys[c].c_str(), nullptr);
+      err = write_keys(r, task_keys);
     } else if (r == task_header + 1) {
-      err = write_values(r, task_values);
+      err = write_values(r, task_keys, task_values);
     } else if (has_event && r == event_header) {
       err = write_keys(r, event_keys);
     } else if (has_event && r == event_header + 1) {
-      err = write_values(r, event_values);
+      err = write_values(r, event_keys, event_values);
     } else if (has_event && r == event_series_header) {
       err = write_keys(r, event_series_keys);
     } else if (has_event && r > event_series_header && r <= tables_end) {
-      err = write_values(r, event_rows[r - event_series_header - 1]);
+      err = write_values(r, event_series_keys, event_rows[r - event_series_header - 1]);
     }
     if (err || curves.empty()) continue;
     if (r == 0) {
-      err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);
+      err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);  // the curves' data (℃)
       for (size_t i = 0; i < curves.size() && !err; ++i) {
         const std::string name = SanitizeUtf8(curves[i].name);
         err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(data_col + 1 + i), name.c_str(), nullptr);
@@ -269,7 +438,7 @@ void XlsxReport::AddSummary(const Summary& summary) {
         size_t& at = cursor[i];
         if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
         err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
-                                     std::stod(FormatTenth(pts[at].second)), nullptr);
+                                     std::stod(FormatTenth(pts[at].second)), formats.tenth);
         while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
       }
     }
@@ -327,10 +496,10 @@ XlsxResult XlsxReport::Finish() {
   return {true, "", rows_};
 }
 
-XlsxResult WriteXlsxReport(const std::string& path, const RowSource& rows,
-                           const std::string& tmpdir) {
+XlsxResult WriteXlsxReport(const std::string& path, const RowSource& rows, const std::string& tmpdir,
+                           XlsxSheet form) {
   XlsxReport xlsx;
-  if (XlsxResult r = xlsx.Begin(path, tmpdir); !r.ok) return r;
+  if (XlsxResult r = xlsx.Begin(path, tmpdir, form); !r.ok) return r;
   ReportRow row;
   while (rows(row)) xlsx.Add(row);
   return xlsx.Finish();

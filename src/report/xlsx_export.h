@@ -15,6 +15,11 @@
 //   for each row read: xlsx.Add(row);
 //   auto r = xlsx.Finish();      // writes the file at `path`
 //
+// With a summary (T_summary=1, XlsxSheet::kWithSource) the data sheet also says where each reading
+// came from: F1 "来源" (width 8) and, on a row that was not extracted, F "补充" (filled), "录入"
+// (entered) or "修改" (edited) and a light fill on its cells A to F. The values, cell kinds and
+// widths of A to E are the same in both forms; an extracted row has no F cell.
+//
 // Any failure (Begin or Finish) is the export's failed save: the handler prints `error` as one
 // line and the export ends with the store failure 203 "oss!", since there is no file to upload.
 //
@@ -31,8 +36,15 @@ struct Summary;
 
 struct lxw_workbook;
 struct lxw_worksheet;
+struct lxw_format;
 
 namespace report {
+
+// The form of the data sheet (see above).
+enum class XlsxSheet { kPlain, kWithSource };
+
+// The source column's text of a reading: "" extracted, "补充" filled, "录入" entered, "修改" edited.
+const char* OriginNote(task::Origin origin);
 
 // Outcome of a workbook step. On failure `error` holds the writer's message (one line, for the
 // program's output) and, once the object is finished or gone, no file is left at the path.
@@ -58,7 +70,7 @@ class XlsxReport {
   // exists, which is never overwritten. `tmpdir` is where the row data is kept until Finish
   // ("" = the system's temporary directory). Also fails when the writer cannot set up (memory,
   // temporary file). Call once.
-  XlsxResult Begin(const std::string& path, const std::string& tmpdir = "");
+  XlsxResult Begin(const std::string& path, const std::string& tmpdir = "", XlsxSheet form = XlsxSheet::kPlain);
 
   // Appends one data row below the previous one. A failure (the sheet is full, the temporary
   // file cannot be written) is remembered and reported by Finish; later rows are ignored.
@@ -67,11 +79,13 @@ class XlsxReport {
   // Data rows added so far (what the export prints before saving).
   std::uint64_t Rows() const { return rows_; }
 
-  // Adds the second sheet "统计" after the data rows: the series statistics under the statistics
-  // routes' keys (one row per series; the task figures below, Hot and Cold flattened into
-  // Hot_T_sn, Hot_T_id, Hot_Value, Hot_Time, ...), numbers as number cells, and a native line
-  // chart of the temperature curves, whose data (time texts and one column per series) stands to
-  // the right of the tables. Call at most once, after the last Add; a failure is reported by Finish.
+  // Adds the second sheet "统计" after the data rows: the series statistics (one row per series;
+  // the task figures below, the hot and cold spot flattened into their SN, member number, value
+  // and time) under Chinese headers with their units ("平均温度 (℃)"), numbers as number cells
+  // rounded in decimal to the digits the PDF summary prints and formatted with as many ("0.0",
+  // "0.00"), columns wide enough for their headers and time texts; and a native line chart of the
+  // temperature curves, whose data (time texts and one column per series) stands to the right of
+  // the tables. Call at most once, after the last Add; a failure is reported by Finish.
   void AddSummary(const Summary& summary);
 
   // Assembles and saves the file. Fails when an earlier step failed or the file cannot be
@@ -83,6 +97,8 @@ class XlsxReport {
 
   lxw_workbook* workbook_ = nullptr;  // owned until Finish/destructor
   lxw_worksheet* sheet_ = nullptr;    // owned by workbook_
+  lxw_format* marked_ = nullptr;      // the fill of rows not extracted; owned by workbook_
+  XlsxSheet form_ = XlsxSheet::kPlain;
   std::string path_;
   std::string error_;  // first failure of Add
   std::uint64_t rows_ = 0;
@@ -90,6 +106,6 @@ class XlsxReport {
 
 // Writes the whole workbook from `rows` (pulled until it returns false) to `path`.
 XlsxResult WriteXlsxReport(const std::string& path, const RowSource& rows,
-                           const std::string& tmpdir = "");
+                           const std::string& tmpdir = "", XlsxSheet form = XlsxSheet::kPlain);
 
 }  // namespace report

@@ -3,6 +3,7 @@
 // task table of a real database; the route parameter is covered with the export tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -90,7 +91,7 @@ class SummaryTest : public report_test::WorkDirTest {
 };
 
 TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
-  report::SummaryRequest req{"冷库验证", {}, {}};
+  report::SummaryRequest req{"冷库验证", {}, {}, "张工"};
   req.limits.T_max = 7;
   const auto r = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/s.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
@@ -99,8 +100,11 @@ TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
   const auto names = RunCommand("unzip -p ofile/s.xlsx xl/workbook.xml").out;
   EXPECT_NE(names.find(R"(<sheet name="Sheet1" sheetId="1")"), std::string::npos) << names;
   EXPECT_NE(names.find(R"(<sheet name="统计" sheetId="2")"), std::string::npos) << names;
-  // The data sheet is unchanged: header and seven rows.
-  EXPECT_EQ(SheetCells("ofile/s.xlsx", 1).size(), 8u * 5);
+  // The data sheet: header and seven rows in A to E, the source column's header in F1 and no F
+  // cell on these extracted rows.
+  const auto data = SheetCells("ofile/s.xlsx", 1);
+  EXPECT_EQ(data.size(), 8u * 5 + 1);
+  EXPECT_EQ(data.at("F1"), "来源");
 
   const auto cells = SheetCells("ofile/s.xlsx", 2);
   struct Want {
@@ -108,25 +112,31 @@ TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
     std::string a1, b2;
   };
   const std::vector<Want> wants = {
-      {"T_sn", "A1", "B2"},         {"T_id", "1", "2"},
-      {"N", "4", "3"},              {"Time_start", "2022-3-05 08:00:00", "2022-3-05 08:00:00"},
-      {"T_min", "2", "-1.5"},       {"T_max_time", "2022-3-05 08:10:00", "2022-3-05 08:05:00"},
-      {"T_avg", "5", "1.83"},       {"T_std", "2.24", "2.36"},
-      {"T_mkt", "5.3", "2.15"},     {"RH_avg", "54", "42.17"},
-      {"T_above", "1", "0"},        {"T_out_s", "600", "0"},
+      {"SN", "A1", "B2"},
+      {"编号", "1", "2"},
+      {"数量 (条)", "4", "3"},
+      {"开始时间", "2022-3-05 08:00:00", "2022-3-05 08:00:00"},
+      {"最低温度 (℃)", "2", "-1.5"},
+      {"最高温度时间", "2022-3-05 08:10:00", "2022-3-05 08:05:00"},
+      {"平均温度 (℃)", "5", "1.83"},
+      {"温度标准差 (℃)", "2.24", "2.36"},
+      {"MKT (℃)", "5.3", "2.15"},
+      {"平均湿度 (%)", "54", "42.17"},
+      {"高于温度上限 (条)", "1", "0"},
+      {"温度超限时长 (秒)", "600", "0"},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.key);
     EXPECT_EQ(Under(cells, 1, w.key, 2), w.a1);
     EXPECT_EQ(Under(cells, 1, w.key, 3), w.b2);
   }
-  EXPECT_EQ(Under(cells, 1, "T_below", 2), "<no column T_below>");  // no lower limit given
+  EXPECT_EQ(Under(cells, 1, "低于温度下限 (条)", 2), "<no column 低于温度下限 (条)>");  // no lower limit given
   // The task figures two rows below the series.
-  EXPECT_EQ(Under(cells, 5, "N", 6), "7");
-  EXPECT_EQ(Under(cells, 5, "T_mkt", 6), "4.1");
-  EXPECT_EQ(Under(cells, 5, "Hot_T_sn", 6), "A1");
-  EXPECT_EQ(Under(cells, 5, "Cold_Value", 6), "-1.5");
-  EXPECT_EQ(Under(cells, 5, "Spread", 6), "3.17");
+  EXPECT_EQ(Under(cells, 5, "数量 (条)", 6), "7");
+  EXPECT_EQ(Under(cells, 5, "MKT (℃)", 6), "4.1");
+  EXPECT_EQ(Under(cells, 5, "热点 SN", 6), "A1");
+  EXPECT_EQ(Under(cells, 5, "冷点温度 (℃)", 6), "-1.5");
+  EXPECT_EQ(Under(cells, 5, "均值差 (℃)", 6), "3.17");
   // Curve data: one row per reading time, a gap where a series has no reading.
   EXPECT_EQ(Under(cells, 1, "记录时间", 5), "2022-3-05 08:20:00");
   EXPECT_EQ(Under(cells, 1, "A1", 4), "8");
@@ -151,12 +161,12 @@ TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
   EXPECT_EQ(list.find("chart"), std::string::npos);
 
   // A selection without rows: the sheet says what it lists and the task has no readings.
-  report::SummaryRequest req{"空", {}, {}};
+  report::SummaryRequest req{"空", {}, {}, "张工"};
   const auto r = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"ZZ"}, "", ""}, "ofile/empty.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
   const auto cells = SheetCells("ofile/empty.xlsx", 2);
-  EXPECT_EQ(cells.at("A1"), "T_sn");
-  EXPECT_EQ(Under(cells, 3, "N", 4), "0");
+  EXPECT_EQ(cells.at("A1"), "SN");
+  EXPECT_EQ(Under(cells, 3, "数量 (条)", 4), "0");
   EXPECT_EQ(RunCommand("unzip -l ofile/empty.xlsx").out.find("chart"), std::string::npos);
 }
 
@@ -177,7 +187,7 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
   const report::PdfHeading heading{"冷库验证", "", ""};
   const auto plain = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/plain.pdf");
   ASSERT_TRUE(plain.ok()) << plain.error;
-  report::SummaryRequest req{"冷库验证", {}, {}};
+  report::SummaryRequest req{"冷库验证", {}, {}, "张工"};
   req.limits.T_min = 0;
   req.limits.T_max = 7;
   const auto with = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/summary.pdf", {}, &req);
@@ -205,15 +215,40 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
   for (const char* want : {"温度曲线", "湿度曲线", "A1", "B2", "3-05 08:00", "3-05 08:10", "上限 7.0", "下限 0.0"})
     EXPECT_NE(p2.find(want), std::string::npos) << want << "\n" << p2;
 
-  // The table pages are those of the export without the summary.
-  EXPECT_EQ(PageText("ofile/summary.pdf", 3), PageText("ofile/plain.pdf", 1));
+  // The table page holds the rows of the export without the summary, line for line (extracted
+  // rows carry no mark), under the header with the source column, and ends with the footer.
+  auto raw_lines = [](const std::string& pdf, int page) {
+    const std::string n = std::to_string(page);
+    const std::string text = RunCommand("pdftotext -raw -f " + n + " -l " + n + " " + Quote(pdf) + " - 2>&1").out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+  };
+  const auto plain_lines = raw_lines("ofile/plain.pdf", 1);
+  const auto table_lines = raw_lines("ofile/summary.pdf", 3);
+  const auto header = std::find(plain_lines.begin(), plain_lines.end(), "编号 SN 温度℃ 湿度% 记录时间");
+  ASSERT_NE(header, plain_lines.end());
+  const auto marked_header = std::find(table_lines.begin(), table_lines.end(), "编号 SN 温度℃ 湿度% 记录时间 来源");
+  ASSERT_NE(marked_header, table_lines.end());
+  int rows = 0;
+  for (auto it = header + 1; it != plain_lines.end(); ++it) {
+    if (it->empty() || it->front() == '\f') continue;
+    ++rows;
+    EXPECT_NE(std::find(marked_header + 1, table_lines.end(), *it), table_lines.end()) << *it;
+  }
+  EXPECT_EQ(rows, 7);
+  EXPECT_NE(std::find(table_lines.begin(), table_lines.end(), "任务 SummaryTask1 第 3 页 / 共 3 页"), table_lines.end());
 }
 
 // The verification figures in both summaries: uniformity, fluctuation, deviation, the verdict and
 // a door opening at 08:05, closed at 08:06 (A1 leaves the limits at 08:10 and is back at 08:20,
 // 840 s after the closing; B2 stays inside).
 TEST_F(SummaryTest, VerificationFiguresAndEvent) {
-  report::SummaryRequest req{"冷库验证", {}, {}};
+  report::SummaryRequest req{"冷库验证", {}, {}, "张工"};
   req.limits.T_min = 0;
   req.limits.T_max = 7;
   req.options.T_set = 4;
@@ -225,29 +260,37 @@ TEST_F(SummaryTest, VerificationFiguresAndEvent) {
   const auto cells = SheetCells("ofile/v.xlsx", 2);
   // Moments 08:00, 08:05, 08:10 hold both series: spreads 3.5, 0.5, 4.5 (humidity 10, 11, 8.5).
   const std::vector<std::pair<const char*, std::string>> task = {
-      {"T_uniformity", "2.83"},      {"T_uniformity_n", "3"},      {"T_uniformity_max", "4.5"},
-      {"T_uniformity_max_time", "2022-3-05 08:10:00"},              {"RH_uniformity", "9.83"},
-      {"RH_uniformity_max", "11"},   {"T_fluct", "3"},            {"T_fluct_sn", "A1"},
-      {"RH_fluct", "5"},             {"T_dev_max", "4"},          {"T_dev_min", "-5.5"},
-      {"Pass", "0"},                 {"Out_series", "2"},
+      {"温度均匀度 (℃)", "2.83"},
+      {"温度均匀度时刻数 (个)", "3"},
+      {"最大温度均匀度 (℃)", "4.5"},
+      {"最大温度均匀度时刻", "2022-3-05 08:10:00"},
+      {"湿度均匀度 (%)", "9.83"},
+      {"最大湿度均匀度 (%)", "11"},
+      {"温度波动度 (℃)", "3"},
+      {"温度波动度 SN", "A1"},
+      {"湿度波动度 (%)", "5"},
+      {"最大温度偏差 (℃)", "4"},
+      {"最小温度偏差 (℃)", "-5.5"},
+      {"合格", "0"},
+      {"超限测点 (个)", "2"},
   };
   for (const auto& [key, want] : task) EXPECT_EQ(Under(cells, 5, key, 6), want) << key;
-  EXPECT_EQ(Under(cells, 1, "T_fluct", 3), "2.5");
-  EXPECT_EQ(Under(cells, 1, "RH_fluct", 3), "2.75");
-  EXPECT_EQ(Under(cells, 1, "Excursions", 2), "1");
-  EXPECT_EQ(Under(cells, 1, "T_out_max_s", 3), "300");
+  EXPECT_EQ(Under(cells, 1, "温度波动度 (℃)", 3), "2.5");
+  EXPECT_EQ(Under(cells, 1, "湿度波动度 (%)", 3), "2.75");
+  EXPECT_EQ(Under(cells, 1, "超限次数 (次)", 2), "1");
+  EXPECT_EQ(Under(cells, 1, "最长超限 (秒)", 3), "300");
   // The event's figures three rows below the task's, then its series.
   const std::vector<std::pair<const char*, std::string>> event = {
-      {"Type", "door"},     {"Start", "2022-3-05 08:05:00"}, {"End", "2022-3-05 08:06:00"},
-      {"Exceed_s", "300"},  {"Exceed_sn", "A1"},             {"Recover_s", "840"},
-      {"Recover_sn", "A1"}, {"Recovered", "1"},
+      {"测试", "door"},         {"开始", "2022-3-05 08:05:00"}, {"结束", "2022-3-05 08:06:00"},
+      {"超限时间 (秒)", "300"}, {"超限时间 SN", "A1"},          {"恢复时间 (秒)", "840"},
+      {"恢复时间 SN", "A1"},    {"全部恢复", "1"},
   };
   for (const auto& [key, want] : event) EXPECT_EQ(Under(cells, 8, key, 9), want) << key;
-  EXPECT_EQ(Under(cells, 11, "T_sn", 12), "A1");
-  EXPECT_EQ(Under(cells, 11, "Recover_s", 12), "840");
-  EXPECT_EQ(Under(cells, 11, "T_sn", 13), "B2");
-  EXPECT_EQ(Under(cells, 11, "Exceed_s", 13), "<none>");  // null: no cell
-  EXPECT_EQ(Under(cells, 11, "Recover_s", 13), "0");
+  EXPECT_EQ(Under(cells, 11, "SN", 12), "A1");
+  EXPECT_EQ(Under(cells, 11, "恢复时间 (秒)", 12), "840");
+  EXPECT_EQ(Under(cells, 11, "SN", 13), "B2");
+  EXPECT_EQ(Under(cells, 11, "超限时间 (秒)", 13), "<none>");  // null: no cell
+  EXPECT_EQ(Under(cells, 11, "恢复时间 (秒)", 13), "0");
 
   REQUIRE_REPORT_FONTS();
   const auto pdf = report::WriteTaskPdf(Srv().ctx(), Selection(), report::PdfHeading{"冷库验证", "", ""},
