@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -548,6 +551,209 @@ TEST_F(PdfExportTest, MalformedBytesReadBackAsReplacementCharacters) {
   ASSERT_NE(bad, nullptr) << PlainText("ofile/fffd.pdf");
   EXPECT_NEAR(bad->CentreX(), 92 + 75, 0.5);  // centred with the replacement glyphs' width
   EXPECT_NE(Find(pages[0], "T\uFFFD"), nullptr);
+}
+
+// --- the standalone report (with a summary) ---------------------------------------------------
+
+// Text of one page (1-based) in content order.
+std::string PageRaw(const std::string& pdf, int page) {
+  const std::string n = std::to_string(page);
+  const auto r = RunCommand("pdftotext -raw -f " + n + " -l " + n + " " + Quote(pdf) + " - 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
+}
+
+// Rows "R1", "R2", ... whose origin cycles extracted, filled, entered, edited.
+RowSource MarkedRows(int count) {
+  return [count, next = 0](ReportRow& row) mutable {
+    if (next == count) return false;
+    ++next;
+    row = ReportRow{next, "R" + std::to_string(next), 5.0f, 23.25f, "2024-3-05 08:07:00"};
+    row.origin = static_cast<task::Origin>(next % 4);
+    return true;
+  };
+}
+
+const PdfStandalone kStandalone{true, "TASK00000001", "张工", "D:20240305081502+08'00'"};
+
+TEST_F(PdfExportTest, StandalonePagesRepeatTheHeaderAndCountEveryPage) {
+  // 33 rows on the title page, 38 on each later one; the footer names the task and the total.
+  struct Case {
+    int rows;
+    int pages;
+  };
+  const Case cases[] = {{0, 1}, {33, 1}, {34, 2}, {71, 2}, {72, 3}, {413, 11}, {414, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::string path = "ofile/standalone" + std::to_string(c.rows) + ".pdf";
+    const PdfResult r = WritePdfReport(path, {"冷库", "", ""}, NumberedRows(c.rows), {}, kStandalone);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.pages, c.pages);
+    EXPECT_EQ(r.rows, static_cast<uint64_t>(c.rows));
+    ASSERT_EQ(PageCount(path), c.pages);
+    for (int p = 1; p <= c.pages; ++p) {
+      SCOPED_TRACE(p);
+      const std::string text = PageRaw(path, p);
+      const std::string footer = "任务 TASK00000001 第 " + std::to_string(p) + " 页 / 共 " + std::to_string(c.pages) + " 页";
+      EXPECT_NE(text.find(footer), std::string::npos) << text;
+      EXPECT_NE(text.find("编号 SN 温度℃ 湿度% 记录时间 来源"), std::string::npos) << text;
+    }
+  }
+  ExpectCleanRender("ofile/standalone414.pdf");
+
+  const auto pages = ReadWords("ofile/standalone72.pdf");
+  ASSERT_EQ(pages.size(), 3u);
+  struct Place {
+    int row;
+    std::size_t page;
+    double top;
+  };
+  const Place places[] = {{1, 0, 140}, {33, 0, 780}, {34, 1, 40}, {71, 1, 780}, {72, 2, 40}};
+  for (const Place& c : places) {
+    SCOPED_TRACE(c.row);
+    const Word* w = Find(pages[c.page], "R" + std::to_string(c.row));
+    ASSERT_NE(w, nullptr);
+    EXPECT_GT(w->y_min, c.top);
+    EXPECT_LT(w->y_max, c.top + 20);
+    EXPECT_NEAR(w->CentreX(), 82 + 75, 0.5);  // the SN column of the standalone table
+  }
+  for (std::size_t p = 1; p < pages.size(); ++p) {
+    SCOPED_TRACE(p);
+    const Word* header = Find(pages[p], "记录时间");
+    ASSERT_NE(header, nullptr);
+    EXPECT_GT(header->y_min, 20);
+    EXPECT_LT(header->y_max, 40);
+    EXPECT_EQ(Find(pages[p], "冷库"), nullptr) << "the title is on the first table page only";
+  }
+  // Everything stays within the page and above the bottom margin's limit.
+  for (const Page& page : pages)
+    for (const Word& w : page) {
+      EXPECT_GE(w.x_min, 20) << w.text;
+      EXPECT_LE(w.x_max, 575) << w.text;
+      EXPECT_LE(w.y_max, 821.89) << w.text;
+    }
+}
+
+TEST_F(PdfExportTest, StandaloneFooterIsOnSummaryPagesToo) {
+  PdfReport pdf;
+  ASSERT_TRUE(pdf.Begin("ofile/with_extra.pdf", {"任务", "", ""}, {}, kStandalone).ok());
+  for (int page = 1; page <= 2; ++page) {
+    PdfPageCanvas& c = pdf.BeginPage();
+    c.Text(100, 100, PdfFontId::kTable, 10, {0, 0, 0}, "统计" + std::to_string(page));
+    // The second page is left open: the next BeginPage and the first Add end it, footer and all.
+    if (page == 1) pdf.EndPage();
+  }
+  pdf.BeginPage();  // a third extra page, ended by the first row
+  const RowSource rows = NumberedRows(40);
+  ReportRow row;
+  while (rows(row)) pdf.Add(row);
+  const PdfResult r = pdf.Finish();
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.pages, 5);
+  for (int p = 1; p <= 5; ++p) {
+    SCOPED_TRACE(p);
+    const std::string text = PageRaw("ofile/with_extra.pdf", p);
+    EXPECT_NE(text.find("第 " + std::to_string(p) + " 页 / 共 5 页"), std::string::npos) << text;
+  }
+  EXPECT_NE(PageRaw("ofile/with_extra.pdf", 2).find("统计2"), std::string::npos);
+  EXPECT_NE(PageRaw("ofile/with_extra.pdf", 4).find("R33"), std::string::npos);
+  EXPECT_NE(PageRaw("ofile/with_extra.pdf", 5).find("R34"), std::string::npos);
+  ExpectCleanRender("ofile/with_extra.pdf");
+}
+
+TEST_F(PdfExportTest, StandaloneMarksRowsNotExtractedAndExplainsTheMarks) {
+  ASSERT_TRUE(WritePdfReport("ofile/marks.pdf", {"任务", "", ""}, MarkedRows(40), {}, kStandalone).ok());
+  // The text tool writes a run of spaces as one.
+  const std::string legend = std::regex_replace(std::string(kOriginLegend), std::regex(" +"), " ");
+  const std::string first = PageRaw("ofile/marks.pdf", 1);
+  EXPECT_NE(first.find(legend), std::string::npos) << first;
+  EXPECT_EQ(PageRaw("ofile/marks.pdf", 2).find("来源:"), std::string::npos) << "the legend is on the first table page";
+
+  const auto pages = ReadWords("ofile/marks.pdf");
+  ASSERT_EQ(pages.size(), 2u);
+  // Row n's mark stands in the source column (x 542, width 30) on the row's line; an extracted row
+  // has none there.
+  struct Case {
+    int row;
+    std::size_t page;
+    const char* mark;  // "" none
+  };
+  const Case cases[] = {{1, 0, "补"}, {2, 0, "录"}, {3, 0, "改"}, {4, 0, ""}, {33, 0, "补"}, {36, 1, ""}, {39, 1, "改"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Word* sn = Find(pages[c.page], "R" + std::to_string(c.row));
+    ASSERT_NE(sn, nullptr);
+    const Word* mark = nullptr;
+    for (const Word& w : pages[c.page])
+      if (w.x_min > 542 && w.x_max < 572 && std::abs(w.y_min - sn->y_min) < 1) mark = &w;
+    if (*c.mark == 0) {
+      EXPECT_EQ(mark, nullptr) << mark->text;
+      continue;
+    }
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->text, c.mark);
+    EXPECT_NEAR(mark->CentreX(), 557, 0.5);
+  }
+  struct Mark {
+    task::Origin origin;
+    const char* mark;
+  };
+  for (const Mark& m : {Mark{task::Origin::kExtracted, ""}, Mark{task::Origin::kFilled, "补"},
+                        Mark{task::Origin::kEntered, "录"}, Mark{task::Origin::kEdited, "改"}})
+    EXPECT_STREQ(OriginMark(m.origin), m.mark);
+}
+
+TEST_F(PdfExportTest, StandaloneDocumentInformation) {
+  ASSERT_TRUE(WritePdfReport("ofile/info.pdf", {"冷库验证 (K1)", "", ""}, NumberedRows(3), {}, kStandalone).ok());
+  const auto info = RunCommand("pdfinfo -rawdates ofile/info.pdf 2>&1");
+  ASSERT_EQ(info.status, 0) << info.out;
+  for (const char* want : {"Title:           冷库验证 (K1)\n", "Subject:         TASK00000001\n",
+                           "Author:          张工\n", "CreationDate:    D:20240305081502+08'00'\n"})
+    EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
+
+  // Without a given moment the document is dated when it is begun, with the zone's offset.
+  PdfStandalone now = kStandalone;
+  now.created.clear();
+  ASSERT_TRUE(WritePdfReport("ofile/now.pdf", {"任务", "", ""}, NumberedRows(1), {}, now).ok());
+  const std::string dated = RunCommand("pdfinfo -rawdates ofile/now.pdf 2>&1").out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dated, m, std::regex(R"(CreationDate:\s+(D:\d{14}\S*))"))) << dated;
+  const std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(m[1].str() == PdfDate(after) || m[1].str() == PdfDate(after - 1)) << m[1].str();
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(D:\d{14}\+08'00')"))) << "run under TZ=Asia/Shanghai";
+
+  // The plain report carries no document information.
+  ASSERT_TRUE(WritePdfReport("ofile/plain_info.pdf", {"任务", "", ""}, NumberedRows(1)).ok());
+  const std::string plain = RunCommand("pdfinfo ofile/plain_info.pdf 2>&1").out;
+  for (const char* absent : {"Title:", "Subject:", "Author:", "CreationDate:"})
+    EXPECT_EQ(plain.find(absent), std::string::npos) << absent;
+}
+
+// PDF dates carry the offset of the process's zone at that moment.
+TEST(PdfDateTest, LocalTimeWithTheZonesOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* zone;
+    std::int64_t unix_seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", 0, "D:19700101080000+08'00'"},
+      {"Asia/Shanghai", 1709597702, "D:20240305081502+08'00'"},
+      {"UTC", 1709597702, "D:20240305001502Z"},
+      {"Asia/Kolkata", 1709597702, "D:20240305054502+05'30'"},
+      {"America/New_York", 1709597702, "D:20240304191502-05'00'"},  // winter time
+      {"America/New_York", 1720000000, "D:20240703054640-04'00'"},  // summer time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(PdfDate(c.unix_seconds), c.want);
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST(PdfNumberTest, MillionthsRoundToNearestTiesToEven) {

@@ -68,6 +68,42 @@ std::string Under(const std::map<std::string, std::string>& cells, int header_ro
   return "<no column " + key + ">";
 }
 
+// The reference of the cell under header `key` in row `row`, "" when there is no such column.
+std::string RefUnder(const std::map<std::string, std::string>& cells, int header_row, const std::string& key, int row) {
+  for (int c = 0; c < 60; ++c) {
+    const auto h = cells.find(ColName(c) + std::to_string(header_row));
+    if (h != cells.end() && h->second == key) return ColName(c) + std::to_string(row);
+  }
+  return "";
+}
+
+// The number format code of a cell ("General" without one), through the styles part.
+std::string NumberFormatOf(const std::string& xlsx, int sheet, const std::string& ref) {
+  const auto xml = RunCommand("unzip -p " + Quote(xlsx) + " xl/worksheets/sheet" + std::to_string(sheet) + ".xml").out;
+  std::smatch m;
+  if (!std::regex_search(xml, m, std::regex("<c r=\"" + ref + "\"[^>]*?\\bs=\"(\\d+)\""))) return "General";
+  const int xf = std::stoi(m[1]);
+  const auto styles = RunCommand("unzip -p " + Quote(xlsx) + " xl/styles.xml").out;
+  const size_t xfs = styles.find("<cellXfs");
+  std::vector<int> ids;
+  static const std::regex xf_re(R"re(<xf numFmtId="(\d+)")re");
+  for (std::sregex_iterator it(styles.begin() + xfs, styles.end(), xf_re), end; it != end; ++it)
+    ids.push_back(std::stoi((*it)[1]));
+  if (xf >= static_cast<int>(ids.size())) return "?";
+  if (!std::regex_search(styles, m, std::regex("<numFmt numFmtId=\"" + std::to_string(ids[xf]) + "\" formatCode=\"([^\"]*)\"")))
+    return ids[xf] == 0 ? "General" : "builtin " + std::to_string(ids[xf]);
+  return m[1];
+}
+
+// The width of column `col` (1-based) as stored in the sheet.
+double ColumnWidth(const std::string& xlsx, int sheet, int col) {
+  const auto xml = RunCommand("unzip -p " + Quote(xlsx) + " xl/worksheets/sheet" + std::to_string(sheet) + ".xml").out;
+  static const std::regex col_re(R"re(<col min="(\d+)" max="(\d+)" width="([0-9.]+)")re");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), col_re), end; it != end; ++it)
+    if (std::stoi((*it)[1]) <= col && col <= std::stoi((*it)[2])) return std::stod((*it)[3]);
+  return 0;
+}
+
 class SummaryTest : public report_test::WorkDirTest {
  protected:
   void SetUp() override {
@@ -137,6 +173,31 @@ TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
   EXPECT_EQ(Under(cells, 5, "热点 SN", 6), "A1");
   EXPECT_EQ(Under(cells, 5, "冷点温度 (℃)", 6), "-1.5");
   EXPECT_EQ(Under(cells, 5, "均值差 (℃)", 6), "3.17");
+  // Numbers carry the digits the PDF prints as their format; counts and members none.
+  struct Format {
+    int header_row;
+    const char* key;
+    int row;
+    const char* code;
+  };
+  const Format formats[] = {
+      {1, "平均温度 (℃)", 3, "0.00"},  {1, "最低温度 (℃)", 3, "0.0"},  {1, "MKT (℃)", 2, "0.00"},
+      {1, "数量 (条)", 2, "General"},  {1, "编号", 2, "General"},       {5, "冷点温度 (℃)", 6, "0.0"},
+      {5, "均值差 (℃)", 6, "0.00"},
+  };
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.key);
+    const std::string ref = RefUnder(cells, f.header_row, f.key, f.row);
+    ASSERT_FALSE(ref.empty());
+    EXPECT_EQ(NumberFormatOf("ofile/s.xlsx", 2, ref), f.code);
+  }
+  // Time columns are wide enough for "2022-3-05 08:10:00".
+  for (const char* key : {"开始时间", "结束时间", "最高温度时间"}) {
+    const std::string ref = RefUnder(cells, 1, key, 1);
+    ASSERT_FALSE(ref.empty()) << key;
+    EXPECT_GE(ColumnWidth("ofile/s.xlsx", 2, ref[0] - 'A' + 1), 20) << key;
+  }
+
   // Curve data: one row per reading time, a gap where a series has no reading.
   EXPECT_EQ(Under(cells, 1, "记录时间", 5), "2022-3-05 08:20:00");
   EXPECT_EQ(Under(cells, 1, "A1", 4), "8");

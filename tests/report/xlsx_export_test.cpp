@@ -199,6 +199,66 @@ TEST_F(XlsxExportTest, ManyRowsKeepTheirOrder) {
   EXPECT_EQ(cells.back().first, "E" + std::to_string(kRows + 1));
 }
 
+TEST_F(XlsxExportTest, SourceColumnMarksRowsNotExtracted) {
+  std::vector<ReportRow> rows;
+  const task::Origin origins[] = {task::Origin::kExtracted, task::Origin::kFilled, task::Origin::kEntered,
+                                  task::Origin::kEdited, task::Origin::kExtracted};
+  for (int i = 0; i < 5; ++i) {
+    rows.push_back(Row(i + 1, "S" + std::to_string(i), 2.5f * i, 50.0f, "2024-3-05 08:1" + std::to_string(i) + ":00"));
+    rows.back().origin = origins[i];
+  }
+  ASSERT_TRUE(WriteXlsxReport("ofile/plain.xlsx", RowsOf(rows)).ok);
+  ASSERT_TRUE(WriteXlsxReport("ofile/source.xlsx", RowsOf(rows), "", XlsxSheet::kWithSource).ok);
+
+  // The plain sheet ignores the origin; with the source column A to E hold the same cells.
+  std::map<std::string, Cell> plain, source;
+  for (const auto& [ref, c] : ReadCells("ofile/plain.xlsx")) plain[ref] = c;
+  for (const auto& [ref, c] : ReadCells("ofile/source.xlsx")) source[ref] = c;
+  EXPECT_EQ(plain.size(), 5u * 6);
+  for (const auto& [ref, c] : plain) {
+    SCOPED_TRACE(ref);
+    ASSERT_TRUE(source.count(ref));
+    EXPECT_EQ(source[ref].kind, c.kind);
+    EXPECT_EQ(source[ref].text, c.text);
+  }
+  struct Want {
+    const char* ref;
+    const char* text;  // nullptr: no cell
+  };
+  const Want wants[] = {{"F1", "来源"}, {"F2", nullptr}, {"F3", "补充"}, {"F4", "录入"}, {"F5", "修改"}, {"F6", nullptr}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.ref);
+    if (!w.text) {
+      EXPECT_EQ(source.count(w.ref), 0u);
+      continue;
+    }
+    ASSERT_EQ(source.count(w.ref), 1u);
+    EXPECT_TRUE(IsText(source[w.ref]));
+    EXPECT_EQ(source[w.ref].text, w.text);
+  }
+  EXPECT_EQ(source.size(), plain.size() + 4);
+
+  // The rows not extracted carry the fill on A to F; the others and the plain sheet no style.
+  const std::string sheet = ZipMember("ofile/source.xlsx", "xl/worksheets/sheet1.xml");
+  static const std::regex styled(R"re(<c r="([A-Z]+)([0-9]+)"[^>]*\bs="[1-9])re");
+  std::map<int, std::string> styled_cols;
+  for (std::sregex_iterator it(sheet.begin(), sheet.end(), styled), end; it != end; ++it)
+    styled_cols[std::stoi((*it)[2])] += (*it)[1].str();
+  const std::map<int, std::string> want_styled = {{3, "ABCDEF"}, {4, "ABCDEF"}, {5, "ABCDEF"}};
+  EXPECT_EQ(styled_cols, want_styled);
+  EXPECT_EQ(ZipMember("ofile/plain.xlsx", "xl/worksheets/sheet1.xml").find(" s=\""), std::string::npos);
+  const std::string styles = ZipMember("ofile/source.xlsx", "xl/styles.xml");
+  EXPECT_NE(styles.find(R"(<patternFill patternType="solid"><fgColor rgb="FFFFF2CC")"), std::string::npos) << styles;
+
+  // Widths: A to E as in the plain sheet, F 8.
+  const std::regex col(R"re(<col min="(\d+)" max="(\d+)" width="([0-9.]+)")re");
+  std::map<int, std::string> widths;
+  for (std::sregex_iterator it(sheet.begin(), sheet.end(), col), end; it != end; ++it)
+    for (int c = std::stoi((*it)[1]); c <= std::stoi((*it)[2]); ++c) widths[c] = (*it)[3];
+  const std::map<int, std::string> want_widths = {{1, "7"}, {2, "20"}, {3, "10"}, {4, "10"}, {5, "22"}, {6, "8"}};
+  EXPECT_EQ(widths, want_widths);
+}
+
 // --- failures -------------------------------------------------------------------------------
 
 TEST_F(XlsxExportTest, MissingDirectoryFailsAndLeavesNoFile) {
