@@ -21,11 +21,13 @@ std::vector<char32_t> MissingGlyphs(const std::string& path, std::string_view ut
 
 // Every fixed text of the report per font: the title font prints the task name (any text; the
 // check covers Chinese, Latin letters and digits), the table font the caption, the header row,
-// serial numbers, readings and times.
+// serial numbers, readings and times, and with a summary the footer, the source column and its legend.
 inline constexpr std::string_view kTitleFontSample =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.:()温湿度验证报告冷链任务";
 inline constexpr std::string_view kTableFontSample =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.%℃-:/[]_ "
-    "编号温度湿度记录时间提前数据时间段所有数据";
+    "编号温度湿度记录时间提前数据时间段所有数据"
+    // the standalone report's footer, source column and legend
+    "第页共任务来源补录改=自动充手工入修空白从仪提取()";
 
 }  // namespace report

@@ -359,6 +359,41 @@ TEST_F(ExportTest, PdfRowTexts) {
   EXPECT_EQ(text.find("SN-B"), std::string::npos);
 }
 
+// With T_summary=1 each report stands on its own: the PDF names the task, its id and the user who
+// exported it and numbers every page; the workbook's data sheet has its source column.
+TEST_F(ExportTest, SummaryExportsStandOnTheirOwn) {
+  REQUIRE_REPORT_FONTS();
+  const httplib::Params params = {{"T_task_id", task_id_}, {"T_sn_list", "SN-P"}, {"T_summary", "1"}};
+  const std::string pdf = Fetch(srv_->Post("/TaskData/Export_Data_PDF", params, user_token_), ".pdf");
+  ASSERT_FALSE(pdf.empty());
+  const std::string info = RunCommand("pdfinfo -rawdates " + Quote(pdf) + " 2>&1").out;
+  for (const std::string& want : {std::string("Title:           冷库验证任务\n"), "Subject:         " + task_id_ + "\n",
+                                  std::string("Author:          exp_user\n")})
+    EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex(R"(CreationDate:\s+D:\d{14}\+08'00')"))) << info;
+  const int pages = PdfPages(pdf);
+  ASSERT_GE(pages, 4);  // summary pages, then 75 rows on three table pages (33 + 38 + 4)
+  for (int p = 1; p <= pages; ++p) {
+    SCOPED_TRACE(p);
+    const std::string text = PdfPageText(pdf, p);
+    const std::string footer =
+        "任务 " + task_id_ + " 第 " + std::to_string(p) + " 页 / 共 " + std::to_string(pages) + " 页";
+    EXPECT_NE(text.find(footer), std::string::npos) << text;
+    if (p > pages - 3) {
+      EXPECT_NE(text.find("编号 SN 温度℃ 湿度% 记录时间 来源"), std::string::npos) << text;
+    }
+  }
+  EXPECT_NE(PdfPageText(pdf, pages).find(ShownTime(0)), std::string::npos);
+
+  const std::string xlsx = Fetch(srv_->Post("/TaskData/Export_Data_Excel", params, admin_token_), ".xlsx");
+  ASSERT_FALSE(xlsx.empty());
+  const Workbook wb = ReadWorkbook(xlsx);
+  EXPECT_EQ(wb.sheet_names, "Sheet1;统计;");
+  EXPECT_EQ(wb.cells.at("F1").value, "来源");
+  EXPECT_EQ(wb.cells.size(), 76u * 5 + 1) << "extracted rows have no source cell";
+  EXPECT_EQ(wb.widths.at(6), "8");
+}
+
 TEST_F(ExportTest, RefusedRequests) {
   struct Case {
     const char* name;
