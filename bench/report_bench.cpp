@@ -712,6 +712,27 @@ int main(int argc, char** argv) {
     });
     Print("xlsx", rows, xlsx);
     ok = xlsx.ok;
+    // The data sheet with its source column (a summary export): every fourth row not extracted.
+    const Measurement xlsx_source = MeasureInChild([rows](std::string& note) -> std::optional<std::string> {
+      const std::string path = "ofile/bench_source.xlsx";
+      const report::RowSource plain = SyntheticRows(rows);
+      int n = 0;
+      const report::XlsxResult r = report::WriteXlsxReport(
+          path,
+          [&](report::ReportRow& row) {
+            if (!plain(row)) return false;
+            row.origin = static_cast<task::Origin>(n++ % 4);
+            return true;
+          },
+          "", report::XlsxSheet::kWithSource);
+      if (!r.ok) {
+        note = r.error;
+        return std::nullopt;
+      }
+      return path;
+    });
+    Print("xlsx+src", rows, xlsx_source);
+    ok = ok && xlsx_source.ok;
 
     if (fonts) {
       const Measurement pdf = MeasureInChild([rows](std::string& note) -> std::optional<std::string> {
@@ -726,6 +747,26 @@ int main(int argc, char** argv) {
         return path;
       });
       Print("pdf", rows, pdf);
+      // The standalone form: footers, a header row per page and the source column.
+      const Measurement standalone = MeasureInChild([rows](std::string& note) -> std::optional<std::string> {
+        const std::string path = "ofile/bench_standalone.pdf";
+        const report::RowSource plain = SyntheticRows(rows);
+        int n = 0;
+        const report::PdfResult r = report::WritePdfReport(
+            path, {"冷库验证任务 benchmark", "2024-01-01 00:00:00", "2024-12-31 23:59:59"},
+            [&](report::ReportRow& row) {
+              if (!plain(row)) return false;
+              row.origin = static_cast<task::Origin>(n++ % 4);
+              return true;
+            },
+            {}, report::PdfStandalone{true, "BENCHTASK001", "bench", ""});
+        if (!r.ok()) {
+          note = r.error;
+          return std::nullopt;
+        }
+        return path;
+      });
+      Print("pdf+std", rows, standalone);
     } else {
       std::printf("pdf      skipped: fonts %s / %s not installed (scripts/bootstrap.sh)\n",
                   kSystemTitleFont, kSystemTableFont);
