@@ -15,6 +15,7 @@
 #include "task/check.h"
 #include "task/extract.h"
 #include "task/fill.h"
+#include "task/protocol.h"
 #include "task/series.h"
 #include "task/stats.h"
 #include "task/stats_params.h"
@@ -221,11 +222,10 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
-  StatsLimits limits;
-  std::string bad;
-  if (!ReadStatsLimits(p, ParamMode::kStrict, limits, bad)) return http::Send(res, http::Fail(202, bad + " 错误!"));
-  StatsOptions options;
-  if (const std::string error = ReadStatsOptions(p, ParamMode::kStrict, limits, options); !error.empty())
+  TaskProtocol protocol;
+  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+    return http::Send(res, http::Fail(202, "统计失败!"));
+  if (const std::string error = EffectiveProtocol(p, ParamMode::kStrict, protocol); !error.empty())
     return http::Send(res, http::Fail(202, error));
 
   // An empty list selects every series; otherwise the pieces between commas, as the exports read them.
@@ -235,7 +235,7 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const auto stats =
-      Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits, nullptr, options);
+      Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
   if (!stats) return http::Send(res, http::Fail(202, "统计失败!"));
   http::Send(res, http::Ok(StatsJson(*stats)));
 }
