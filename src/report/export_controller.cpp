@@ -21,6 +21,7 @@
 #include "report/summary.h"
 #include "storage/qiniu.h"
 #include "task/batch_text.h"
+#include "task/origin.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -30,26 +31,30 @@ namespace {
 
 constexpr const char* kReadFailed = "the task data could not be read";
 
-void CopyRow(const task::TaskData_& from, ReportRow& to) {
+void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, ReportRow& to) {
   to.T_id = from.T_id;
   to.T_sn = from.T_sn;
   to.T_t = from.T_t;
   to.T_rh = from.T_rh;
   to.T_time = from.T_time;
+  to.origin = task::OriginOf(origins, from.ID);
 }
 
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
-// reach `add` on this one through small bounded queues. False when a read failed.
+// reach `add` on this one through small bounded queues. The task's origins are read once, before
+// the rows, and only read while the readers run. False when a read failed.
 template <class Add>
 bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, Add&& add) {
+  const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
+  if (!origins) return false;
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
         ReportRow row;
         return task::ForEach_TaskData(ctx, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
                                       sel.Time_end, [&](const task::TaskData_& r) {
-                                        CopyRow(r, row);
+                                        CopyRow(r, *origins, row);
                                         return sink(row);
                                       });
       },

@@ -1,11 +1,14 @@
 #pragma once
 // One reading as the two report writers consume it. The members carry the names of the
 // task data row (`TaskData_`) so the export handlers can copy a row field by field; the row id
-// is not printed by either report and is therefore left out.
+// is not printed by either report and is therefore left out. `origin` says where the reading came
+// from (looked up by the row id when the export streams the rows); neither report prints it yet.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "task/origin.h"
 
 namespace report {
 
@@ -15,6 +18,7 @@ struct ReportRow {
   float T_t = 0;       // temperature, the stored 32-bit value
   float T_rh = 0;      // relative humidity, the stored 32-bit value
   std::string T_time;  // reading time exactly as the reading query formatted it ("2022-3-05 08:07:00")
+  task::Origin origin = task::Origin::kExtracted;
 };
 
 // Pull-style row supply: fills `row` with the next row and returns true, or returns false when

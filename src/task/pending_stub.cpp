@@ -30,14 +30,4 @@ util::Json ProtocolJson(const TaskProtocol& p) {
 }
 ProtocolRead Read_TaskProtocol(core::Context&, const std::string&, TaskProtocol&) { return ProtocolRead::kAbsent; }
 std::string ApplyProtocolParams(const http::Params&, bool, TaskProtocol&) { return ""; }
-std::optional<OriginMap> Read_TaskData_Origins(core::Context&, const std::string&) { return OriginMap{}; }
-const char* OriginName(Origin o) {
-  switch (o) {
-    case Origin::kFilled: return "filled";
-    case Origin::kEntered: return "entered";
-    case Origin::kEdited: return "edited";
-    case Origin::kExtracted: break;
-  }
-  return "extracted";
-}
 }  // namespace task

@@ -65,7 +65,8 @@ std::optional<std::string> Add_Task(core::Context& ctx, Task r);
 // of 0 is still success. False on a database error.
 bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols);
 
-// Deletes the row with v.Id and drops the cache entry under v.T_task_id; the data table stays.
+// Deletes the row with v.Id and drops the cache entry under v.T_task_id, the task's reading
+// origins and its extraction record (task/origin.h); the data table stays.
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
 bool Delete_Task(core::Context& ctx, const Task& v);
 
