@@ -10,8 +10,10 @@
 #include <string>
 
 #include "core/context.h"
+#include "db/table.h"
 #include "http/params.h"
 #include "util/json.h"
+#include "util/time.h"
 
 namespace task {
 
@@ -42,9 +44,18 @@ util::Json ProtocolJson(const TaskProtocol& p);
 // Applies the protocol parameters present in the request to `into`, in declaration order.
 // empty_clears: an empty value clears the field (/TaskProtocol/Up); otherwise an empty value is
 // not sent (the statistics' overrides). Answers "" or "<name> 错误!" for the first malformed value
-// (a decimal that does not parse or is not finite; Interval not an integer 1..3600; a count or a
-// duration not a whole number >= 0; Event_type not "", "power" or "door"; an unreadable time).
+// (Study_type longer than 64 characters or not UTF-8; a decimal that does not parse or is not
+// finite; a maximum below 0; Interval not an integer 1..3600; Probes_min not a whole number >= 1,
+// a duration not one >= 0; Event_type not "", "power" or "door"; an unreadable time). Times are
+// kept as "2022-03-05 08:00:00" whichever form came. On an error `into` stays as it was.
 std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into);
+
+// The rules across fields, for a whole protocol (/TaskProtocol/Up checks the merged result).
+// Answers "" or the first fault: "T_max 错误!" (T_min above T_max), "RH_max 错误!" (RH_min above
+// RH_max), "Event_start 错误!" (an event without its start), "Event_end 错误!" (a door opening
+// without its end, or an end before the start), then "T_min 错误!" / "T_max 错误!" for an event
+// without that limit.
+std::string CheckProtocol(const TaskProtocol& p);
 
 // True when the request carries any protocol parameter (present, even empty).
 bool HasProtocolParams(const http::Params& p);
@@ -58,5 +69,15 @@ bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const Tas
 
 // Drops the task's protocol (nothing stored is fine). False when the statement failed.
 bool Delete_TaskProtocol(core::Context& ctx, const std::string& T_task_id);
+
+// The stored form: one row per task, keyed by the task id compared byte for byte (ids differing
+// only in letter case are different tasks), the protocol as the JSON of ProtocolJson except that
+// an unset Interval stays null.
+struct TaskProtocolRecord {
+  std::string T_task_id;
+  std::string T_protocol;
+  util::Time CreateTime, UpdateTime;
+};
+const db::Table<TaskProtocolRecord>& TaskProtocolTable();
 
 }  // namespace task
