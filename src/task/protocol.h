@@ -53,18 +53,20 @@ std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskPr
 // The rules across fields, for a whole protocol (/TaskProtocol/Up checks the merged result).
 // Answers "" or the first fault: "T_max 错误!" (T_min above T_max), "RH_max 错误!" (RH_min above
 // RH_max), "Event_start 错误!" (an event without its start), "Event_end 错误!" (a door opening
-// without its end, or an end before the start), then "T_min 错误!" / "T_max 错误!" for an event
+// without its end, or, whenever both times are set, an end before the start), then "T_min 错误!" / "T_max 错误!" for an event
 // without that limit.
 std::string CheckProtocol(const TaskProtocol& p);
 
 // True when the request carries any protocol parameter (present, even empty).
 bool HasProtocolParams(const http::Params& p);
 
-// Absent: no protocol stored (a default TaskProtocol applies). Failed: the read failed (logged).
+// Found: `out` is the stored protocol. Absent: none stored, `out` is the default TaskProtocol.
+// Failed: the read failed or the stored text is not a protocol (logged); `out` is left as it was.
 enum class ProtocolRead { kFound, kAbsent, kFailed };
 ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id, TaskProtocol& out);
 
-// Stores the whole protocol of the task (insert or replace). False when the write failed.
+// Stores the whole protocol of the task: inserts its row or rewrites the one it has (CreateTime
+// kept). Two racing writes leave one row, holding one of the two. False when the write failed.
 bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const TaskProtocol& p);
 
 // Drops the task's protocol (nothing stored is fine). False when the statement failed.
