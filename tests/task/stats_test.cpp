@@ -601,3 +601,74 @@ TEST(StatsFigures, RoundingAndMkt) {
 
 }  // namespace
 }  // namespace tasktest
+
+namespace tasktest {
+namespace {
+
+// The stored protocol drives the statistics; a request's parameters override it field by field
+// for that request only; readings added or changed by hand or by the fill are counted per series.
+TEST_F(VerifyTest, StoredProtocolOverridesAndOrigins) {
+  const std::string id = Fixture();
+  ASSERT_EQ(Admin("/TaskProtocol/Up", {{"T_task_id", id},
+                                       {"Study_type", "空载"},
+                                       {"T_min", "-2"},
+                                       {"T_max", "9"},
+                                       {"T_fluct_max", "2.5"},
+                                       {"Probes_min", "2"}})["Code"],
+            200);
+  const httplib::Params window = {{"T_task_id", id}, {"Time_end", kWindowEnd}};
+  const auto stored = Admin("/TaskData/Stats", window);
+  const Json& t = stored["Data"]["Task"];
+  EXPECT_EQ(t["Protocol"]["Study_type"], "空载") << t.dump(1);
+  EXPECT_EQ(t["Pass"], true);  // every reading within -2..9
+  std::vector<std::string> keys;
+  for (const auto& c : t["Criteria"]) keys.push_back(c["Key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"T_range", "T_fluct", "Probes", "Continuity"}));
+  EXPECT_EQ(t["Criteria"][1]["Value"], "3.00 ℃ (A1)");  // A1 swings (8 - 2) / 2
+  EXPECT_EQ(t["Criteria"][1]["Pass"], false);
+  EXPECT_EQ(t["Verdict"], "不合格");
+
+  // A what-if: a looser fluctuation and no upper limit, for this request only.
+  httplib::Params what_if = window;
+  what_if.emplace("T_fluct_max", "3");
+  what_if.emplace("Probes_min", "3");
+  const auto w = Admin("/TaskData/Stats", what_if);
+  EXPECT_EQ(w["Data"]["Task"]["Criteria"][1]["Pass"], true) << w.dump(1);
+  EXPECT_EQ(w["Data"]["Task"]["Criteria"][2]["Value"], "2 个");
+  EXPECT_EQ(w["Data"]["Task"]["Criteria"][2]["Pass"], false);
+  EXPECT_EQ(w["Data"]["Task"]["Protocol"]["T_fluct_max"], 3.0);
+  EXPECT_EQ(Admin("/TaskProtocol/Get", {{"T_task_id", id}})["Data"]["T_fluct_max"], 2.5);
+  // A malformed criterion parameter is refused like the others.
+  httplib::Params bad = window;
+  bad.emplace("Probes_min", "two");
+  EXPECT_EQ(Admin("/TaskData/Stats", bad)["Msg"], "Probes_min 错误!");
+
+  // Fill A1's gap (08:10 to 08:20 at 5 minutes), enter a reading and edit one: the counts follow
+  // and A1 now answers as continuous.
+  ASSERT_EQ(Admin("/TaskData/Fill", {{"T_task_id", id}})["Code"], 200);
+  const auto rows = Admin("/TaskData/List", {{"T_task_id", id}, {"T_sn", "B2"}, {"page_z", "9999"}});
+  ASSERT_EQ(rows["Code"], 200) << rows.dump();
+  const std::string b2_row = std::to_string(rows["Data"]["List"][0]["ID"].get<int64_t>());
+  ASSERT_EQ(Admin("/TaskData/Up", {{"T_task_id", id}, {"Id", b2_row}, {"T_t", "3.0"}, {"T_rh", "44"}})["Code"], 200);
+  ASSERT_EQ(Admin("/TaskData/Add", {{"T_task_id", id}, {"T_sn", "B2"}, {"T_id", "2"}, {"T_t", "3"}, {"T_rh", "44"},
+                                    {"T_time", "2022-03-05 08:15:00"}})["Code"],
+            200);
+  const auto after = Admin("/TaskData/Stats", window);
+  const Json& s = after["Data"]["Series"];
+  ASSERT_EQ(s.size(), 2u) << after.dump(1);
+  EXPECT_EQ(s[0]["Filled"], 1);
+  EXPECT_EQ(s[0]["Check"], 200);
+  EXPECT_EQ(s[1]["Edited"], 1);
+  EXPECT_EQ(s[1]["Entered"], 1);
+  EXPECT_EQ(s[1]["Filled"], 0);
+  EXPECT_EQ(after["Data"]["Task"]["Criteria"][3]["Value"], "2/2 连续");
+
+  // A user reads the same judgement on their own task.
+  const std::string mine = Fixture(kUserUuid);
+  ASSERT_EQ(Admin("/TaskProtocol/Up", {{"T_task_id", mine}, {"Probes_min", "1"}})["Code"], 200);
+  const auto u = AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Time_end", kWindowEnd}});
+  EXPECT_EQ(u["Data"]["Task"]["Criteria"][0]["Key"], "Probes") << u.dump();
+}
+
+}  // namespace
+}  // namespace tasktest
