@@ -214,7 +214,7 @@ util::Json ProtocolJson(const TaskProtocol& p) {
   return j;
 }
 
-std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into) {
+std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into, bool skip_malformed) {
   TaskProtocol out = into;
   for (const auto& f : kFields) {
     if (!p.Has(f.name)) continue;
@@ -238,7 +238,7 @@ std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskPr
           else assign(ParseWhole(f.rule, text));
         },
         f.member);
-    if (!ok) return std::string(f.name) + " 错误!";
+    if (!ok && !skip_malformed) return std::string(f.name) + " 错误!";
   }
   into = std::move(out);
   return "";

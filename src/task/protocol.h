@@ -47,8 +47,10 @@ util::Json ProtocolJson(const TaskProtocol& p);
 // (Study_type longer than 64 characters or not UTF-8; a decimal that does not parse or is not
 // finite; a maximum below 0; Interval not an integer 1..3600; Probes_min not a whole number >= 1,
 // a duration not one >= 0; Event_type not "", "power" or "door"; an unreadable time). Times are
-// kept as "2022-03-05 08:00:00" whichever form came. On an error `into` stays as it was.
-std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into);
+// kept as "2022-03-05 08:00:00" whichever form came. On an error `into` stays as it was, unless
+// skip_malformed: then a malformed value leaves its field as it was and the rest apply ("" back).
+std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into,
+                                bool skip_malformed = false);
 
 // The rules across fields, for a whole protocol (/TaskProtocol/Up checks the merged result).
 // Answers "" or the first fault: "T_max 错误!" (T_min above T_max), "RH_max 错误!" (RH_min above

@@ -42,7 +42,7 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
         return std::string(name) + " 错误!";
   }
   TaskProtocol merged = protocol;
-  const std::string error = ApplyProtocolParams(p, /*empty_clears=*/false, merged);
+  const std::string error = ApplyProtocolParams(p, /*empty_clears=*/false, merged, /*skip_malformed=*/!strict);
   if (strict && !error.empty()) return error;
   protocol = merged;
 
