@@ -90,17 +90,24 @@ int main(int argc, char** argv) {
     if (!db::Exec(ctx.db(), sql, {})) Die("fill " + sn);
   }
   const report::ExportSelection sel{id, sns, "", ""};
-  report::SummaryRequest req{"bench", {}, {}};
-  req.limits.T_min = 0;
-  req.limits.T_max = 10;
-  // Every verification figure: moments, set points and a door opening.
-  req.options.interval = 60;
-  req.options.T_set = 4;
-  req.options.RH_set = 55;
-  req.options.event = {task::StatsEventType::kDoor, *task::ToSecondsOfText("2022-03-10 00:00:00"),
-                       task::ToSecondsOfText("2022-03-10 00:10:00")};
+  report::SummaryRequest req{"bench", {}};
+  req.protocol.T_min = 0;
+  req.protocol.T_max = 10;
+  // Every verification figure and criterion: moments, set points, a door opening.
+  req.protocol.Interval = 60;
+  req.protocol.T_set = 4;
+  req.protocol.RH_set = 55;
+  req.protocol.T_uniformity_max = 2;
+  req.protocol.T_fluct_max = 1;
+  req.protocol.T_dev_max = 3;
+  req.protocol.Probes_min = 1;
+  req.protocol.Duration_min_s = 3600;
+  req.protocol.Event_type = "door";
+  req.protocol.Event_start = "2022-03-10 00:00:00";
+  req.protocol.Event_end = "2022-03-10 00:10:00";
+  req.protocol.Recover_max_s = 1800;
 
-  Stat pdf_plain, pdf_summary, xlsx_plain, xlsx_summary, stats_pass, stats_old, draw_pass;
+  Stat pdf_plain, pdf_summary, xlsx_plain, xlsx_summary, stats_pass, draw_pass;
   int pages_plain = 0, pages_summary = 0;
   for (int run = 0; run < runs; ++run) {
     const std::string n = std::to_string(run);
@@ -122,9 +129,7 @@ int main(int argc, char** argv) {
     report::CurveCollector curves;
     report::Summary summary;
     summary.title = "bench";
-    task::StatsOptions all = req.options;
-    all.on = true;
-    auto stats = task::Read_TaskData_Stats(ctx, id, sns, "", "", req.limits, curves.Sink(), all);
+    auto stats = task::Read_TaskData_Stats(ctx, id, sns, "", "", req.protocol, curves.Sink());
     if (!stats) Die("stats");
     summary.stats = std::move(*stats);
     std::vector<std::pair<std::string, int32_t>> order;
@@ -139,14 +144,6 @@ int main(int argc, char** argv) {
       if (!pdf.Finish().ok()) Die("pdf finish");
     }
     draw_pass.runs.push_back(Since(t0));
-
-    // The same statistics pass without the verification figures (the summary's figures of old).
-    t0 = Clock::now();
-    {
-      report::CurveCollector old_curves;
-      if (!task::Read_TaskData_Stats(ctx, id, sns, "", "", req.limits, old_curves.Sink())) Die("stats");
-    }
-    stats_old.runs.push_back(Since(t0));
 
     t0 = Clock::now();
     if (!report::WriteTaskXlsx(ctx, sel, "ofile/p" + n + ".xlsx").ok) Die("xlsx");
@@ -167,9 +164,6 @@ int main(int argc, char** argv) {
   line("xlsx", xlsx_plain, xlsx_summary);
   std::printf("summary parts: statistics and curves %.3f s, drawing the summary pages alone %.3f s\n",
               stats_pass.Median(), draw_pass.Median());
-  std::printf("verification figures: statistics pass without %.3f s, with all %.3f s, added %.3f s (%.2fx)\n",
-              stats_old.Median(), stats_pass.Median(), stats_pass.Median() - stats_old.Median(),
-              stats_pass.Median() / stats_old.Median());
   std::fflush(stdout);
 
   fs::current_path(old);

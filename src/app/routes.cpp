@@ -18,6 +18,7 @@
 #include "ops/ops_controller.h"
 #include "report/export_controller.h"
 #include "storage/qiniu.h"
+#include "task/protocol_controller.h"
 #include "task/task_controller.h"
 #include "task/task_data_controller.h"
 #include "task/task_model.h"
@@ -182,6 +183,10 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.User("/UserTaskData/Stats", task_data_c, &task::TaskDataController::UserTaskData_Stats);
   routes.Admin("/TaskData/Series", task_data_c, &task::TaskDataController::Series);
   routes.User("/UserTaskData/Series", task_data_c, &task::TaskDataController::UserTaskData_Series);
+  auto protocol_c = std::make_shared<task::TaskProtocolController>(ctx);
+  routes.Admin("/TaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
+  routes.Admin("/TaskProtocol/Up", protocol_c, &task::TaskProtocolController::Up);
+  routes.User("/UserTaskProtocol/Get", protocol_c, &task::TaskProtocolController::UserTaskProtocol_Get);
 
   // User
   auto user_c = std::make_shared<account::UserController>(ctx);

@@ -11,6 +11,7 @@
 #include "logs/println.h"
 #include "oplog/oplog_model.h"
 #include "ops/ops_controller.h"
+#include "task/origin.h"
 
 namespace app {
 namespace {
@@ -79,6 +80,8 @@ int RunService(const std::string& conf_path) {
     return 1;
   }
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
+  // Keyed on two columns, which the record tables of the sync do not declare: created on its own.
+  if (!task::Create_TaskDataOrigin(ctx)) logs::Println("table TaskDataOrigin could not be created");
 
   const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
   http::ServerOptions opts = ServerOptionsFor(ctx.config);

@@ -21,6 +21,7 @@
 #include "report/summary.h"
 #include "storage/qiniu.h"
 #include "task/batch_text.h"
+#include "task/origin.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -30,26 +31,30 @@ namespace {
 
 constexpr const char* kReadFailed = "the task data could not be read";
 
-void CopyRow(const task::TaskData_& from, ReportRow& to) {
+void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, ReportRow& to) {
   to.T_id = from.T_id;
   to.T_sn = from.T_sn;
   to.T_t = from.T_t;
   to.T_rh = from.T_rh;
   to.T_time = from.T_time;
+  to.origin = task::OriginOf(origins, from.ID);
 }
 
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
-// reach `add` on this one through small bounded queues. False when a read failed.
+// reach `add` on this one through small bounded queues. The task's origins are read once, before
+// the rows, and only read while the readers run. False when a read failed.
 template <class Add>
 bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, Add&& add) {
+  const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
+  if (!origins) return false;
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
         ReportRow row;
         return task::ForEach_TaskData(ctx, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
                                       sel.Time_end, [&](const task::TaskData_& r) {
-                                        CopyRow(r, row);
+                                        CopyRow(r, *origins, row);
                                         return sink(row);
                                       });
       },
@@ -68,26 +73,26 @@ ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_i
                          p.Text("Time_end")};
 }
 
-// T_summary=1 asks for the summary. Its parameters are read leniently (a malformed one only
-// leaves out figures and lines); an event without both temperature limits is refused with the
-// message in `error`.
-std::optional<SummaryRequest> ReadSummaryRequest(const http::Params& p, const std::string& title,
+// T_summary=1 asks for the summary, judged against the task's stored protocol with the request's
+// parameters in place. They are read leniently (a malformed one is left out); an event without
+// both temperature limits is refused with the message in `error`.
+std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http::Params& p, const task::Task& t,
                                                  const std::string& exporter, std::string& error) {
   if (p.Text("T_summary") != "1") return std::nullopt;
-  SummaryRequest req{title, {}, {}, exporter};
-  std::string bad;
-  task::ReadStatsLimits(p, task::ParamMode::kLenient, req.limits, bad);
-  error = task::ReadStatsOptions(p, task::ParamMode::kLenient, req.limits, req.options);
+  SummaryRequest req{t.T_name, {}, exporter};
+  if (task::Read_TaskProtocol(ctx, t.T_task_id, req.protocol) == task::ProtocolRead::kFailed) {
+    error = "统计失败!";
+    return req;
+  }
+  error = task::EffectiveProtocol(p, task::ParamMode::kLenient, req.protocol);
   return req;
 }
 
 // The statistics of the selection and its curves, from one pass over its rows.
 std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
   CurveCollector curves;
-  task::StatsOptions options = req.options;
-  options.on = true;  // a summary always shows the verification figures
-  auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.limits,
-                                         curves.Sink(), options);
+  auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.protocol,
+                                         curves.Sink());
   if (!stats) return std::nullopt;
   Summary s;
   s.title = req.title;
@@ -165,7 +170,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
-  const auto summary = ReadSummaryRequest(p, t->T_name, admin.T_name, refused);
+  const auto summary = ReadSummaryRequest(ctx_, p, *t, admin.T_name, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
@@ -195,7 +200,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
-  const auto summary = ReadSummaryRequest(p, t->T_name, user.T_name, refused);
+  const auto summary = ReadSummaryRequest(ctx_, p, *t, user.T_name, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook

@@ -12,6 +12,7 @@
 //   302 "请重新登录!"       wrong kind of token (Excel: administrators only, PDF: users only)
 //   201 "T_task_id 错误!"   no such task
 //   202 "T_min 错误!" / "T_max 错误!"   T_summary=1 with an event but without that temperature limit
+//   202 "统计失败!"        T_summary=1 and the task's protocol could not be read
 //   203 "oss!"             the object store refused or failed; Excel also when the workbook could
 //                           not be written (nothing is uploaded then)
 //   204..207 "ok!"         PDF only: font or write failure, Data = the writer's error
@@ -25,6 +26,7 @@
 #include "core/context.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
+#include "task/protocol.h"
 #include "task/stats.h"
 
 namespace report {
@@ -39,13 +41,12 @@ struct ExportSelection {
   std::string Time_end;
 };
 
-// What an export adds with T_summary=1: the statistics of the exported series and window (the
-// limits only count readings outside and draw limit lines), the verification figures (always on
-// in a summary; `options` adds the moment length, set points and the event) and the curves.
+// What an export adds with T_summary=1: the statistics of the exported series and window, judged
+// against the task's effective protocol (the stored one with the request's parameters in place),
+// and the curves.
 struct SummaryRequest {
   std::string title;  // the task's name
-  task::StatsLimits limits;
-  task::StatsOptions options;
+  task::TaskProtocol protocol;
   std::string exporter{};  // the name of the account that exports (the PDF's Author)
 };
 

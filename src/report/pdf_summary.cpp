@@ -452,7 +452,7 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
     if (limits.RH_max) l += "  湿度上限 " + Num(*limits.RH_max, 1) + "%";
     lines.push_back(l);
   }
-  if (opt.on) {
+  if (true) {
     lines.push_back(UniformityLine("温度均匀度", v.T_uniformity, "℃", opt.interval));
     lines.push_back(UniformityLine("湿度均匀度", v.RH_uniformity, "%", opt.interval));
     lines.push_back("波动度:  温度 " + FluctText(v.T_fluct100, v.T_fluct_sn, "℃") + "   湿度 " +
@@ -474,12 +474,12 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
 
   std::vector<Column> cols = {{"SN", 70},         {"编号", 24},        {"数量", 30},       {"最低\n℃", 30},
                               {"最高\n℃", 30},   {"平均\n℃", 32},    {"标准差", 30},     {"MKT\n℃", 32}};
-  if (opt.on) cols.push_back({"波动度\n℃", 30});
+  if (true) cols.push_back({"波动度\n℃", 30});
   for (const Column& col : {Column{"最低\n湿度%", 32}, Column{"最高\n湿度%", 32}, Column{"平均\n湿度%", 32}})
     cols.push_back(col);
-  if (opt.on) cols.push_back({"波动度\n%", 30});
+  if (true) cols.push_back({"波动度\n%", 30});
   if (limits.AnyT()) cols.push_back({"温度超限\n(秒)", 38});
-  if (opt.on && limits.AnyT()) {
+  if (limits.AnyT()) {
     cols.push_back({"超限\n次数", 26});
     cols.push_back({"最长超限\n(秒)", 38});
   }
@@ -495,13 +495,13 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
                                       Num(x.T.Avg2()),
                                       Num(x.T.Std2()),
                                       Num(task::Round2(x.Mkt()))};
-    if (opt.on) cells.push_back(t ? Num(x.TFluct100() / 100.0) : "-");
+    if (true) cells.push_back(t ? Num(x.TFluct100() / 100.0) : "-");
     cells.push_back(h ? Num(x.RH.Min(), 1) : "-");
     cells.push_back(h ? Num(x.RH.Max(), 1) : "-");
     cells.push_back(Num(x.RH.Avg2()));
-    if (opt.on) cells.push_back(h ? Num(x.RHFluct100() / 100.0) : "-");
+    if (true) cells.push_back(h ? Num(x.RHFluct100() / 100.0) : "-");
     if (limits.AnyT()) cells.push_back(Int(x.T_out_s));
-    if (opt.on && limits.AnyT()) {
+    if (limits.AnyT()) {
       cells.push_back(Int(x.Excursions));
       cells.push_back(Int(x.T_out_max_s));
     }
@@ -509,12 +509,12 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
     rows.push_back(std::move(cells));
   }
   flow.Table(cols, rows);
-  if (opt.on && opt.event.type != task::StatsEventType::kNone) DrawEvent(flow, stats);
+  if (opt.event.type != task::StatsEventType::kNone) DrawEvent(flow, stats);
   flow.Finish();
 
   // Charts page, the event's start and end marked on both charts.
   std::vector<TimeMark> marks;
-  if (opt.on && opt.event.type != task::StatsEventType::kNone) {
+  if (opt.event.type != task::StatsEventType::kNone) {
     const bool power = opt.event.type == task::StatsEventType::kPower;
     marks.push_back({opt.event.start - kToSecondsEpoch, power ? "断电" : "开门"});
     if (v.Event.end) marks.push_back({*v.Event.end - kToSecondsEpoch, power ? "结束" : "关门"});

@@ -1,7 +1,9 @@
 #pragma once
 // One reading as the two report writers consume it. The members carry the names of the
 // task data row (`TaskData_`) so the export handlers can copy a row field by field; the row id
-// is not printed by either report and is therefore left out.
+// is not printed by either report and is therefore left out. `origin` says where the reading came
+// from (looked up by the row id when the export streams the rows); the reports mark the rows that
+// were not extracted when they come with a summary.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -91,7 +91,7 @@ int64_t MinuteTimeSeconds(std::string_view text) {
   return ParseMinuteTime(text).value_or(kYearOne);
 }
 
-SeriesWalker::SeriesWalker(std::string T_sn, int32_t T_id) {
+SeriesWalker::SeriesWalker(std::string T_sn, int32_t T_id, bool trace) : trace_on_(trace) {
   r_.T_sn = std::move(T_sn);
   r_.T_id = T_id;
 }
@@ -115,9 +115,11 @@ void SeriesWalker::AddAt(const std::string& time_text, int64_t t) {
   }
   if (stopped_) return;
   const int64_t g = t - prev_;
-  walk_trace_ += "formatTime_x-: ";
-  walk_trace_ += Dec(g);
-  walk_trace_ += '\n';
+  if (trace_on_) {
+    walk_trace_ += "formatTime_x-: ";
+    walk_trace_ += Dec(g);
+    walk_trace_ += '\n';
+  }
   if (g == b_) {  // the common case: the interval holds
     prev_ = t;
     prev_text_ = time_text;
@@ -132,7 +134,7 @@ void SeriesWalker::AddAt(const std::string& time_text, int64_t t) {
     r_.Result_str = head;
     r_.Result_Time_start = prev_text_;
     r_.Result_Time_defect = g;
-    walk_trace_ += r_.Result_str + "\n";
+    if (trace_on_) walk_trace_ += r_.Result_str + "\n";
   } else {
     r_.Result = 202;
     r_.Result_str = head + "，相差时间大于30分钟，不能自动补充";

@@ -46,7 +46,8 @@ int64_t MinuteTimeSeconds(std::string_view text);
 // Walks one series row by row, in time order, without keeping the rows.
 class SeriesWalker {
  public:
-  SeriesWalker(std::string T_sn, int32_t T_id);
+  // trace false keeps no trace lines (a walk for the statistics, which prints none).
+  SeriesWalker(std::string T_sn, int32_t T_id, bool trace = true);
   // The next row by its time text (read with MinuteTimeSeconds).
   void Add(const std::string& time_text);
   // The next row with its instant given in seconds (time_text is only quoted in the findings).
@@ -65,6 +66,7 @@ class SeriesWalker {
   int64_t first_ = 0, prev_ = 0;
   int64_t b_ = 0;
   bool stopped_ = false;  // the walk met its irregularity (or the first interval is out of range)
+  bool trace_on_ = true;
   std::string walk_trace_;
   std::string trace_;
 };

@@ -44,7 +44,8 @@ std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClass
 
 ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
-                                const std::string& Time_end, int lock_wait_seconds) {
+                                const std::string& Time_end, int lock_wait_seconds, int64_t* copied) {
+  if (copied) *copied = 0;
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return ExtractOutcome::Failed;
   db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
@@ -66,7 +67,9 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
   for (const auto& m : members) {
     if (conn.broken()) break;
     logs::Println("---- :", m.T_sn, T_task_id, Time_start, Time_end);
-    Import_TaskData(conn, m.T_sn, m.T_id, T_task_id, Time_start, Time_end);
+    int64_t n = 0;
+    Import_TaskData(conn, m.T_sn, m.T_id, T_task_id, Time_start, Time_end, &n);
+    if (copied) *copied += n;
   }
   // A connection lost half-way leaves the table partly filled: not a success.
   return conn.broken() ? ExtractOutcome::Failed : ExtractOutcome::Done;

@@ -6,6 +6,7 @@
 // One extraction per task at a time, across every server process sharing the database: the run
 // holds the task table's named lock (db::NamedLock) for its whole check-truncate-and-import
 // sequence, on the connection the lock leased.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,11 @@ std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_
 // the lock itself decides then).
 bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id);
 
+// *copied (when given) gets the number of rows the imports added. Emptying the table drops the
+// origins of its rows (Truncate_TaskData): every imported row reads as extracted.
 ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
-                                const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds);
+                                const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds,
+                                int64_t* copied = nullptr);
 
 }  // namespace task

@@ -9,6 +9,7 @@
 #include "db/table.h"
 #include "logs/println.h"
 #include "task/extract.h"
+#include "task/origin.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
 
@@ -42,6 +43,34 @@ struct Series {
   SeriesFill out;
   std::vector<FillPoint> points;
 };
+
+// The IDs of the rows this fill inserted, read back inside its transaction. IDs grow, but need
+// not be consecutive (a cluster's auto_increment_increment, interleaved allocation), so they are
+// not computed from the first one: every row at or above the first insert ID that the snapshot
+// shows is one of this transaction's, as a row committed before the snapshot got a lower ID and
+// one committed after it is not visible. Each is checked against the planned rows by member
+// number and time, and their number must match: otherwise absent (the fill is rolled back
+// rather than label a row it did not add).
+std::optional<std::vector<int64_t>> InsertedIds(db::Conn& conn, const std::string& table, int64_t first_id,
+                                                const std::vector<std::pair<const Series*, FillRow>>& rows) {
+  std::map<std::pair<int64_t, int64_t>, int64_t> planned;  // (t_id, TO_SECONDS) -> rows planned
+  for (const auto& [s, r] : rows) ++planned[{s->out.T_id, r.secs}];
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  bool matched = true;
+  const bool read = db::Query(conn, "SELECT `ID`, `t_id`, TO_SECONDS(`t_time`) FROM `" + table + "` WHERE `ID` >= ?",
+                              {first_id}, [&](const db::Row& row) {
+                                const auto& v = row.values;
+                                if (v.size() < 3 || !v[0] || !v[1] || !v[2]) return matched = false;
+                                const auto it = planned.find({db::ParseInt64(*v[1]), db::ParseInt64(*v[2])});
+                                if (it == planned.end() || it->second == 0) return matched = false;
+                                --it->second;
+                                ids.push_back(db::ParseInt64(*v[0]));
+                                return true;
+                              });
+  if (!read || !matched || ids.size() != rows.size()) return std::nullopt;
+  return ids;
+}
 
 }  // namespace
 
@@ -116,6 +145,12 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
     logs::Println("Fill_TaskData: no transaction:", tx.error());
     return result;
   }
+  // One snapshot for the whole run (whatever the server's default): the read-back of the new rows'
+  // IDs below then sees the rows of this transaction and none that another connection adds.
+  if (!db::Exec(conn, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {})) {
+    logs::Println("Fill_TaskData: isolation level not set for", T_task_id);
+    return result;
+  }
 
   // Every series of the selection, read in one ordered pass inside the transaction.
   std::string sql =
@@ -173,6 +208,7 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
   }
   const std::string insert_head =
       "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES ";
+  int64_t first_id = 0;
   for (size_t at = 0; at < rows.size(); at += kInsertChunk) {
     const size_t end = std::min(rows.size(), at + kInsertChunk);
     std::string insert = insert_head;
@@ -187,8 +223,21 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
       values.emplace_back(TenthsText(r.h10));
       values.emplace_back(SqlTime(r.secs));
     }
-    if (!db::Exec(conn, insert, values)) {
+    const auto inserted = db::Exec(conn, insert, values);
+    if (!inserted) {
       logs::Println("Fill_TaskData: insert into", *table, "failed; nothing added");
+      return result;
+    }
+    if (at == 0) first_id = inserted->insert_id;  // the ID of the statement's first row
+  }
+  if (!rows.empty()) {
+    const auto ids = InsertedIds(conn, *table, first_id, rows);
+    if (!ids) {
+      logs::Println("Fill_TaskData: IDs of the rows added to", *table, "not read back; nothing added");
+      return result;
+    }
+    if (!Set_TaskData_Origin(conn, T_task_id, *ids, Origin::kFilled)) {
+      logs::Println("Fill_TaskData: origins of the rows added to", *table, "not written; nothing added");
       return result;
     }
   }

@@ -76,7 +76,8 @@ struct FillResult {
 inline constexpr int kFillLockWaitSeconds = 0;
 
 // Fills every series of serial number T_sn (every series when T_sn is empty) of the task's table:
-// all rows of the call in one transaction (all or nothing), under the task's extraction lock.
+// all rows of the call in one transaction (all or nothing), under the task's extraction lock. The
+// rows added are recorded as filled (task/origin.h) in that transaction.
 FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds = kFillLockWaitSeconds);
 

@@ -9,7 +9,12 @@
 //   edited   changed by /TaskData/Up (whatever the row was before)
 //
 // A re-extraction, a recreated table and a deleted task drop every entry of the task; a deleted
-// row drops its own.
+// row drops its own. Emptying the table restarts its IDs, so no entry may outlive its row there:
+// Truncate_TaskData drops every entry without a row right after the truncate (a row added in
+// between keeps its own), and an entry is only ever written for a row the table holds.
+//
+// Routes write an entry right after their row change, on the pool; when that write fails (logged)
+// the row shows as extracted. /TaskData/Fill writes its entries inside its own transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,17 +39,30 @@ using OriginMap = std::unordered_map<int64_t, Origin>;
 
 // Creates the side table when missing (start-up, after the schema sync). False when it failed.
 bool Create_TaskDataOrigin(core::Context& ctx);
+inline constexpr const char* kTaskDataOriginTable = "TaskDataOrigin";
+
+// Registers `TaskExtraction` for the schema sync (with the task register's tables).
+void RegisterOriginTables(core::Context& ctx);
 
 // Every entry of the task; absent when the id is not of the table form or the read failed (logged).
 std::optional<OriginMap> Read_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
 
-// Records rows `ids` of the task as `o` (replacing an earlier entry). False when the statement failed.
+// Records rows `ids` of the task as `o` (replacing an earlier entry). Only IDs the task's table
+// holds get an entry (seen as the statement runs, on conn inside its transaction), so an update of
+// a missing row or a row deleted meanwhile leaves none behind. False when a statement failed.
 bool Set_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
 bool Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
 
 // Drops every entry of the task. False when the statement failed.
 bool Clear_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
 bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
+
+// Drops the entry of row ID (a deleted row). False when the statement failed.
+bool Drop_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, int64_t ID);
+// Drops every entry whose row the task's table no longer holds (rows deleted by member number, a
+// table emptied), keeping those of rows that exist. False when the statement failed.
+bool Prune_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
+bool Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
 
 // Lookup helper for the passes over a task's rows.
 inline Origin OriginOf(const OriginMap& m, int64_t id) {

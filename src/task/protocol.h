@@ -10,8 +10,10 @@
 #include <string>
 
 #include "core/context.h"
+#include "db/table.h"
 #include "http/params.h"
 #include "util/json.h"
+#include "util/time.h"
 
 namespace task {
 
@@ -42,21 +44,44 @@ util::Json ProtocolJson(const TaskProtocol& p);
 // Applies the protocol parameters present in the request to `into`, in declaration order.
 // empty_clears: an empty value clears the field (/TaskProtocol/Up); otherwise an empty value is
 // not sent (the statistics' overrides). Answers "" or "<name> 错误!" for the first malformed value
-// (a decimal that does not parse or is not finite; Interval not an integer 1..3600; a count or a
-// duration not a whole number >= 0; Event_type not "", "power" or "door"; an unreadable time).
-std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into);
+// (Study_type longer than 64 characters or not UTF-8; a decimal that does not parse or is not
+// finite; a maximum below 0; Interval not an integer 1..3600; Probes_min not a whole number >= 1,
+// a duration not one >= 0; Event_type not "", "power" or "door"; an unreadable time). Times are
+// kept as "2022-03-05 08:00:00" whichever form came. On an error `into` stays as it was, unless
+// skip_malformed: then a malformed value leaves its field as it was and the rest apply ("" back).
+std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into,
+                                bool skip_malformed = false);
+
+// The rules across fields, for a whole protocol (/TaskProtocol/Up checks the merged result).
+// Answers "" or the first fault: "T_max 错误!" (T_min above T_max), "RH_max 错误!" (RH_min above
+// RH_max), "Event_start 错误!" (an event without its start), "Event_end 错误!" (a door opening
+// without its end, or, whenever both times are set, an end before the start), then "T_min 错误!" / "T_max 错误!" for an event
+// without that limit.
+std::string CheckProtocol(const TaskProtocol& p);
 
 // True when the request carries any protocol parameter (present, even empty).
 bool HasProtocolParams(const http::Params& p);
 
-// Absent: no protocol stored (a default TaskProtocol applies). Failed: the read failed (logged).
+// Found: `out` is the stored protocol. Absent: none stored, `out` is the default TaskProtocol.
+// Failed: the read failed or the stored text is not a protocol (logged); `out` is left as it was.
 enum class ProtocolRead { kFound, kAbsent, kFailed };
 ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id, TaskProtocol& out);
 
-// Stores the whole protocol of the task (insert or replace). False when the write failed.
+// Stores the whole protocol of the task: inserts its row or rewrites the one it has (CreateTime
+// kept). Two racing writes leave one row, holding one of the two. False when the write failed.
 bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const TaskProtocol& p);
 
 // Drops the task's protocol (nothing stored is fine). False when the statement failed.
 bool Delete_TaskProtocol(core::Context& ctx, const std::string& T_task_id);
+
+// The stored form: one row per task, keyed by the task id compared byte for byte (ids differing
+// only in letter case are different tasks), the protocol as the JSON of ProtocolJson except that
+// an unset Interval stays null.
+struct TaskProtocolRecord {
+  std::string T_task_id;
+  std::string T_protocol;
+  util::Time CreateTime, UpdateTime;
+};
+const db::Table<TaskProtocolRecord>& TaskProtocolTable();
 
 }  // namespace task

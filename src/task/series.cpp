@@ -63,14 +63,24 @@ void SortByTime(SeriesPoints& s) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.Time[a] < s.Time[b]; });
   SeriesPoints sorted;
+  const bool origins = !s.Org.empty();
   for (size_t i : order) {
     sorted.Time.push_back(s.Time[i]);
     sorted.T10.push_back(s.T10[i]);
     sorted.RH10.push_back(s.RH10[i]);
+    if (origins) sorted.Org.push_back(s.Org[i]);
   }
   s.Time = std::move(sorted.Time);
   s.T10 = std::move(sorted.T10);
   s.RH10 = std::move(sorted.RH10);
+  s.Org = std::move(sorted.Org);
+}
+
+// The first non-extracted origin among points [from, to) of s (extracted when none is).
+Origin FirstOrigin(const SeriesPoints& s, size_t from, size_t to) {
+  for (size_t k = from; k < to && k < s.Org.size(); ++k)
+    if (s.Org[k] != Origin::kExtracted) return s.Org[k];
+  return Origin::kExtracted;
 }
 
 util::Json Values(const std::vector<std::optional<int32_t>>& v) {
@@ -93,6 +103,7 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
   out.Time.reserve(static_cast<size_t>(2 * width));
   out.T10.reserve(static_cast<size_t>(2 * width));
   out.RH10.reserve(static_cast<size_t>(2 * width));
+  const bool origins = !s.Org.empty();
   // One measure's extremes in a column, the earlier one first.
   struct Extremes {
     size_t lo = SIZE_MAX, hi = SIZE_MAX;
@@ -118,19 +129,28 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
       h.See(s.RH10, j);
     }
     const int64_t a = start_of(col), b = middle_of(col);
+    const bool two = j - i > 1 && b > a;
+    // The readings before the middle second belong to the first point (all of them without a second).
+    size_t split = j;
+    if (two) split = static_cast<size_t>(std::lower_bound(s.Time.begin() + static_cast<std::ptrdiff_t>(i),
+                                                          s.Time.begin() + static_cast<std::ptrdiff_t>(j), b) -
+                                         s.Time.begin());
     out.Time.push_back(a);
     out.T10.push_back(t.First(s.T10));
     out.RH10.push_back(h.First(s.RH10));
-    if (j - i > 1 && b > a) {
+    if (origins) out.Org.push_back(FirstOrigin(s, i, split));
+    if (two) {
       out.Time.push_back(b);
       out.T10.push_back(t.Second(s.T10));
       out.RH10.push_back(h.Second(s.RH10));
+      if (origins) out.Org.push_back(FirstOrigin(s, split, j));
     }
     i = j;
   }
   s.Time = std::move(out.Time);
   s.T10 = std::move(out.T10);
   s.RH10 = std::move(out.RH10);
+  s.Org = std::move(out.Org);
 }
 
 std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
@@ -144,7 +164,8 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
   // here, and rows usually arrive in time order already.
   const std::string sql =
-      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + sel.where;
+      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" + sel.where;
+  std::vector<std::vector<int64_t>> row_ids;  // beside each series' Time, until the origins are known
 
   std::vector<SeriesPoints> series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
@@ -152,7 +173,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   WallToUnix to_unix;
   const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
-    if (v.size() < 5 || !v[4]) return true;
+    if (v.size() < 6 || !v[4]) return true;
     static const std::string kNoSerial;
     const std::string& sn = v[0] ? *v[0] : kNoSerial;
     const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
@@ -162,6 +183,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
         series.emplace_back();
         series.back().T_sn = sn;
         series.back().T_id = id;
+        row_ids.emplace_back();
       }
       last = it->second;
     }
@@ -172,12 +194,30 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
     s.Time.push_back(*at);
     s.T10.push_back(Tenths(v[2]));
     s.RH10.push_back(Tenths(v[3]));
+    row_ids[last].push_back(v[5] ? db::ParseInt64(*v[5]) : 0);
     return true;
   });
   if (!ok) {
     logs::Println("Read_TaskData_Series: series of", T_task_id, "could not be read");
     return std::nullopt;
   }
+  // Read after the rows: a row's entry is written after the row, so every row read whose entry
+  // exists by now shows its origin.
+  const auto origins = Read_TaskData_Origins(ctx, T_task_id);
+  if (!origins) return std::nullopt;
+  if (!origins->empty()) {
+    for (size_t k = 0; k < series.size(); ++k) {
+      SeriesPoints& s = series[k];
+      bool any = false;
+      s.Org.reserve(row_ids[k].size());
+      for (const int64_t id : row_ids[k]) {
+        s.Org.push_back(OriginOf(*origins, id));
+        any = any || s.Org.back() != Origin::kExtracted;
+      }
+      if (!any) s.Org.clear();
+    }
+  }
+  row_ids.clear();
 
   for (auto& s : series) SortByTime(s);
 
@@ -211,6 +251,10 @@ util::Json SeriesJson(const std::vector<SeriesPoints>& series) {
     j["Time"] = s.Time;
     j["T_t"] = Values(s.T10);
     j["T_rh"] = Values(s.RH10);
+    util::Json origin = util::Json::array();
+    for (size_t k = 0; k < s.Org.size(); ++k)
+      if (s.Org[k] != Origin::kExtracted) origin.push_back(util::Json::array({k, OriginName(s.Org[k])}));
+    j["Origin"] = std::move(origin);
     list.push_back(std::move(j));
   }
   util::Json out = util::Json::object();

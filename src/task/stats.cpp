@@ -12,11 +12,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "db/mysql.h"
-#include "db/table.h"
-#include "logs/println.h"
-#include "task/selection.h"
-#include "task/task_data_model.h"
 #include "util/time.h"
 
 namespace task {
@@ -37,15 +32,6 @@ int64_t RoundDiv(__int128 a, __int128 b) {
   if (neg) a = -a;
   const __int128 q = (2 * a + b) / (2 * b);
   return static_cast<int64_t>(neg ? -q : q);
-}
-
-// A stored reading (one decimal) in tenths.
-int64_t Tenths(std::string_view text) {
-  double v = 0;
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  (void)p;
-  if (ec != std::errc()) return 0;
-  return std::llround(v * 10);
 }
 
 // A limit in tenths for comparing with a reading in tenths (an integer): the product is taken to
@@ -73,6 +59,41 @@ struct Acc {
   std::vector<Moment> moments;           // by moment, ascending
   int64_t run_s = 0;                     // seconds of the current run outside the temperature limits
   std::optional<int64_t> ev_first_out, ev_last_out, ev_back, ev_last_in;
+  // The continuity check's walk, and the gaps on the readings' minutes.
+  SeriesWalker walker{"", 0};
+  int64_t gap_rows = 0, gap_first = 0, gap_prev = 0, gap_step = 0;
+  std::string gap_prev_text;
+};
+
+// "2022-3-05 08:10" of a minute on the zone-free time line (1970-01-01 00:00 = 0), as the check
+// reads the rows; the date part is made once per day.
+class MinuteText {
+ public:
+  const std::string& operator()(int64_t s) {
+    const int64_t day = FloorDiv(s, 86400);
+    if (day != day_) {
+      using namespace std::chrono;
+      const year_month_day ymd{sys_days{days{day}}};
+      char buf[32];
+      const int n = std::snprintf(buf, sizeof buf, "%04d-%u-%02u ", static_cast<int>(ymd.year()),
+                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+      date_.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      day_ = day;
+    }
+    const int64_t in_day = s - day * 86400;
+    const int h = static_cast<int>(in_day / 3600), m = static_cast<int>(in_day / 60 % 60);
+    text_ = date_;
+    text_ += static_cast<char>('0' + h / 10);
+    text_ += static_cast<char>('0' + h % 10);
+    text_ += ':';
+    text_ += static_cast<char>('0' + m / 10);
+    text_ += static_cast<char>('0' + m % 10);
+    return text_;
+  }
+
+ private:
+  int64_t day_ = INT64_MIN;
+  std::string date_, text_;
 };
 
 // Unix seconds of local wall-clock seconds (TO_SECONDS less its 1970 value), one zone look-up per
@@ -189,7 +210,6 @@ void FinishSeriesEvent(const StatsEvent& ev, Acc& a) {
 // The task's verification figures from its series (in their final order).
 void Verify(StatsResult& r, int64_t power_end, std::optional<int64_t> last_reading) {
   VerifyFigures& v = r.verify;
-  const StatsLimits& l = r.limits;
   for (const auto& s : r.Series) {
     if (s.T.n > 0 && (!v.T_fluct100 || s.TFluct100() > *v.T_fluct100)) {
       v.T_fluct100 = s.TFluct100();
@@ -199,7 +219,7 @@ void Verify(StatsResult& r, int64_t power_end, std::optional<int64_t> last_readi
       v.RH_fluct100 = s.RHFluct100();
       v.RH_fluct_sn = s.T_sn;
     }
-    if (l.Any() && s.Out()) ++v.Out_series;
+    if (s.Out()) ++v.Out_series;
   }
   v.Pass = v.Out_series == 0;
   const bool any_t = std::any_of(r.Series.begin(), r.Series.end(), [](const SeriesStats& s) { return s.T.n > 0; });
@@ -280,7 +300,6 @@ void AddMeasure(MeasureSums& m, int64_t v10, const std::optional<int64_t>& at, s
   m.sq10 += v10 * v10;
 }
 
-util::Json MeasureJson(double v) { return std::isfinite(v) ? util::Json(v) : util::Json(nullptr); }
 
 }  // namespace
 
@@ -422,314 +441,208 @@ TaskStats Summarise(const std::vector<SeriesStats>& series) {
   return t;
 }
 
-std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
-                                               const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const StatsLimits& limits,
-                                               const StatsRowFn& on_row, const StatsOptions& options) {
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) return std::nullopt;
+StatsLimits LimitsOf(const TaskProtocol& p) { return StatsLimits{p.T_min, p.T_max, p.RH_min, p.RH_max}; }
 
-  const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
-  // One pass over the selected rows. The seconds outside need each reading's successor in its
-  // series: then the rows come in time order per member number (a short sort key; series that
-  // share a member number interleave and are told apart here).
-  // The verification figures (runs outside, first reading per moment, the event) need the same order.
-  const bool verify = options.on;
-  std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`) FROM `" + *table + "`" + sel.where;
-  if (limits.Any() || verify) sql += " ORDER BY `t_id`, `t_time`, `ID`";
-
-  const StatsEvent& ev = options.event;
-  const int64_t interval = std::clamp<int64_t>(options.interval, 1, 3600);
-  // A power cut without its own end lasts to the window's end, or to the last reading.
-  int64_t power_end = INT64_MAX;
-  if (ev.type == StatsEventType::kPower) {
-    if (ev.end)
-      power_end = *ev.end;
-    else if (util::UsableTimeBound(Time_end))
-      power_end = ToSecondsOfText(Time_end).value_or(INT64_MAX);
+StatsOptions OptionsOf(const TaskProtocol& p) {
+  StatsOptions o;
+  o.interval = std::clamp<int64_t>(p.IntervalOrDefault(), 1, 3600);
+  o.T_set = p.T_set;
+  o.RH_set = p.RH_set;
+  const auto type = ParseEventType(p.Event_type);
+  const auto start = p.Event_start.empty() ? std::nullopt : ToSecondsOfText(p.Event_start);
+  const auto end = p.Event_end.empty() ? std::nullopt : ToSecondsOfText(p.Event_end);
+  // An event is judged only when it can be: it starts somewhere, a door closes after it opened,
+  // a power cut ends (when given) after it began, and both temperature limits are known.
+  if (type && *type != StatsEventType::kNone && start && p.T_min && p.T_max &&
+      !(*type == StatsEventType::kDoor && !end) && !(end && *end < *start)) {
+    o.event.type = *type;
+    o.event.start = *start;
+    o.event.end = end;
   }
+  return o;
+}
+
+struct StatsAccumulator::Impl {
+  StatsLimits limits;
+  StatsOptions options;
+  int64_t interval = 60;
+  int64_t power_end = INT64_MAX;
+  std::optional<double> t_lo, t_hi, h_lo, h_hi;
   std::optional<int64_t> last_reading;
   UnixOfLocal unix_of;
-
-  const auto t_lo = LimitTenths(limits.T_min), t_hi = LimitTenths(limits.T_max);
-  const auto h_lo = LimitTenths(limits.RH_min), h_hi = LimitTenths(limits.RH_max);
+  MinuteText minute_text;
   std::vector<Acc> accs;
   std::map<std::pair<std::string, int32_t>, size_t> index;
   size_t last = SIZE_MAX;
-  const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
-    const auto& v = row.values;
-    if (v.size() < 5) return false;
-    static const std::string kNoSerial;
-    const std::string& sn = v[0] ? *v[0] : kNoSerial;
-    const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
-    if (last == SIZE_MAX || accs[last].s.T_id != id || accs[last].s.T_sn != sn) {
-      auto [it, fresh] = index.emplace(std::make_pair(sn, id), accs.size());
-      if (fresh) {
-        accs.emplace_back();
-        accs.back().s.T_sn = sn;
-        accs.back().s.T_id = id;
-      }
-      last = it->second;
+
+  Acc& SeriesOf(const std::string& sn, int32_t id) {
+    if (last != SIZE_MAX && accs[last].s.T_id == id && accs[last].s.T_sn == sn) return accs[last];
+    auto [it, fresh] = index.emplace(std::make_pair(sn, id), accs.size());
+    if (fresh) {
+      accs.emplace_back();
+      accs.back().s.T_sn = sn;
+      accs.back().s.T_id = id;
+      accs.back().walker = SeriesWalker(sn, id, /*trace=*/false);
     }
-    Acc& a = accs[last];
-    SeriesStats& s = a.s;
-    std::optional<int64_t> at;
-    if (v[4]) at = db::ParseInt64(*v[4]);
-    ++s.N;
-    if (at) {
-      if (!a.first || *at < *a.first) a.first = at;
-      if (!a.last || *at > *a.last) a.last = at;
-    }
-    bool t_out = false, h_out = false;
-    const int64_t t10 = v[2] ? Tenths(*v[2]) : 0, h10 = v[3] ? Tenths(*v[3]) : 0;
-    if (on_row && at) on_row(sn, id, *at, t10, h10);
-    if (v[2]) {
-      AddMeasure(s.T, t10, at, &a.t_min_at, &a.t_max_at);
-      s.exp_sum += std::exp(-kMktActivation / (static_cast<double>(t10) / 10 + 273.15));
-      const bool below = t_lo && t10 < *t_lo, above = t_hi && t10 > *t_hi;
-      s.T_below += below;
-      s.T_above += above;
-      t_out = below || above;
-    }
-    if (v[3]) {
-      AddMeasure(s.RH, h10, at, nullptr, nullptr);
-      const bool below = h_lo && h10 < *h_lo, above = h_hi && h10 > *h_hi;
-      s.RH_below += below;
-      s.RH_above += above;
-      h_out = below || above;
-    }
-    // A reading outside counts until the next reading of its series (rows in time order here).
-    if ((limits.Any() || verify) && at) {
-      if (a.prev) {
-        const int64_t d = *at - *a.prev;
-        if (a.prev_t_out) {
-          s.T_out_s += d;
-          a.run_s += d;
-        }
-        if (a.prev_h_out) s.RH_out_s += d;
-      }
-      if (verify) {
-        if (t_out && !a.prev_t_out) {
-          ++s.Excursions;
-          a.run_s = 0;
-        } else if (!t_out && a.prev_t_out) {
-          s.T_out_max_s = std::max(s.T_out_max_s, a.run_s);
-        }
-      }
-      a.prev = at;
-      a.prev_t_out = t_out;
-      a.prev_h_out = h_out;
-    }
-    if (verify && at) {
-      if (!last_reading || *at > *last_reading) last_reading = at;
-      // The series' first reading (per measure) in each moment; later moments come later.
-      const int64_t bucket = FloorDiv(unix_of(*at - kToSecondsEpoch), interval);
-      if (a.moments.empty() || a.moments.back().bucket != bucket) a.moments.push_back(Moment{bucket});
-      Moment& m = a.moments.back();
-      if (v[2] && !m.has_t) {
-        m.t10 = static_cast<int32_t>(t10);
-        m.has_t = true;
-      }
-      if (v[3] && !m.has_h) {
-        m.h10 = static_cast<int32_t>(h10);
-        m.has_h = true;
-      }
-      if (ev.type != StatsEventType::kNone && *at >= ev.start) {
-        s.Event.seen = true;
-        if (ev.type == StatsEventType::kPower) {
-          if (*at <= power_end) {
-            if (t_out && !a.ev_first_out) a.ev_first_out = at;
-            a.ev_last_in = at;
-          }
-        } else if (t_out) {
-          if (!a.ev_first_out) a.ev_first_out = at;
-          a.ev_last_out = at;
-          a.ev_back.reset();
-        } else if (a.ev_last_out && !a.ev_back) {
-          a.ev_back = at;
-        }
-      }
-    }
-    return true;
-  });
-  if (!ok) {
-    logs::Println("Read_TaskData_Stats: statistics of", T_task_id, "could not be read");
-    return std::nullopt;
+    last = it->second;
+    return accs[last];
   }
 
-  StatsResult out;
-  out.limits = limits;
-  out.options = options;
-  if (verify) {
-    MergeMoments(accs, interval, out.verify.T_uniformity, out.verify.RH_uniformity);
-    for (auto& a : accs) {
-      if (a.prev_t_out) a.s.T_out_max_s = std::max(a.s.T_out_max_s, a.run_s);
-      if (ev.type != StatsEventType::kNone) FinishSeriesEvent(ev, a);
+  // The gaps of a series on its readings' minutes: every step longer than the interval between
+  // its first two readings.
+  void Gap(Acc& a, int64_t m, const std::string& text) {
+    const int64_t n = ++a.gap_rows;
+    if (n == 1) {
+      a.gap_first = m;
+    } else if (n == 2) {
+      a.gap_step = m - a.gap_first;
+    } else if (a.gap_step > 0 && m - a.gap_prev > a.gap_step) {
+      ++a.s.Gaps_total;
+      if (a.s.Gaps.size() < kMaxListedGaps) a.s.Gaps.push_back(SeriesGap{a.gap_prev_text, m - a.gap_prev});
+    }
+    a.gap_prev = m;
+    a.gap_prev_text = text;
+  }
+};
+
+StatsAccumulator::StatsAccumulator(const StatsLimits& limits, const StatsOptions& options,
+                                   std::optional<int64_t> window_end)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& x = *impl_;
+  x.limits = limits;
+  x.options = options;
+  x.interval = std::clamp<int64_t>(options.interval, 1, 3600);
+  // A power cut without its own end lasts to the window's end, or to the last reading.
+  if (options.event.type == StatsEventType::kPower) {
+    if (options.event.end)
+      x.power_end = *options.event.end;
+    else if (window_end)
+      x.power_end = *window_end;
+  }
+  x.t_lo = LimitTenths(limits.T_min);
+  x.t_hi = LimitTenths(limits.T_max);
+  x.h_lo = LimitTenths(limits.RH_min);
+  x.h_hi = LimitTenths(limits.RH_max);
+}
+
+StatsAccumulator::~StatsAccumulator() = default;
+
+void StatsAccumulator::Add(const StatsRow& row) {
+  Impl& x = *impl_;
+  Acc& a = x.SeriesOf(row.T_sn, row.T_id);
+  SeriesStats& s = a.s;
+  const std::optional<int64_t>& at = row.at;
+  ++s.N;
+  switch (row.origin) {
+    case Origin::kFilled: ++s.Filled; break;
+    case Origin::kEntered: ++s.Entered; break;
+    case Origin::kEdited: ++s.Edited; break;
+    case Origin::kExtracted: break;
+  }
+  if (at) {
+    if (!a.first || *at < *a.first) a.first = at;
+    if (!a.last || *at > *a.last) a.last = at;
+    // The check reads times to the minute (TO_SECONDS of 1970 is a whole number of minutes).
+    const int64_t minute = FloorDiv(*at - kToSecondsEpoch, 60) * 60;
+    const std::string& text = x.minute_text(minute);
+    a.walker.AddAt(text, minute);
+    x.Gap(a, minute, text);
+  } else {
+    a.walker.Add("");
+  }
+  bool t_out = false, h_out = false;
+  const int64_t t10 = row.t10.value_or(0), h10 = row.h10.value_or(0);
+  if (row.t10) {
+    AddMeasure(s.T, t10, at, &a.t_min_at, &a.t_max_at);
+    s.exp_sum += std::exp(-kMktActivation / (static_cast<double>(t10) / 10 + 273.15));
+    const bool below = x.t_lo && t10 < *x.t_lo, above = x.t_hi && t10 > *x.t_hi;
+    s.T_below += below;
+    s.T_above += above;
+    t_out = below || above;
+  }
+  if (row.h10) {
+    AddMeasure(s.RH, h10, at, nullptr, nullptr);
+    const bool below = x.h_lo && h10 < *x.h_lo, above = x.h_hi && h10 > *x.h_hi;
+    s.RH_below += below;
+    s.RH_above += above;
+    h_out = below || above;
+  }
+  if (!at) return;
+  // A reading outside counts until the next reading of its series.
+  if (a.prev) {
+    const int64_t d = *at - *a.prev;
+    if (a.prev_t_out) {
+      s.T_out_s += d;
+      a.run_s += d;
+    }
+    if (a.prev_h_out) s.RH_out_s += d;
+  }
+  if (t_out && !a.prev_t_out) {
+    ++s.Excursions;
+    a.run_s = 0;
+  } else if (!t_out && a.prev_t_out) {
+    s.T_out_max_s = std::max(s.T_out_max_s, a.run_s);
+  }
+  a.prev = at;
+  a.prev_t_out = t_out;
+  a.prev_h_out = h_out;
+
+  if (!x.last_reading || *at > *x.last_reading) x.last_reading = at;
+  // The series' first reading (per measure) in each moment; later moments come later.
+  const int64_t bucket = FloorDiv(x.unix_of(*at - kToSecondsEpoch), x.interval);
+  if (a.moments.empty() || a.moments.back().bucket != bucket) a.moments.push_back(Moment{bucket});
+  Moment& mo = a.moments.back();
+  if (row.t10 && !mo.has_t) {
+    mo.t10 = static_cast<int32_t>(t10);
+    mo.has_t = true;
+  }
+  if (row.h10 && !mo.has_h) {
+    mo.h10 = static_cast<int32_t>(h10);
+    mo.has_h = true;
+  }
+  const StatsEvent& ev = x.options.event;
+  if (ev.type != StatsEventType::kNone && *at >= ev.start) {
+    s.Event.seen = true;
+    if (ev.type == StatsEventType::kPower) {
+      if (*at <= x.power_end) {
+        if (t_out && !a.ev_first_out) a.ev_first_out = at;
+        a.ev_last_in = at;
+      }
+    } else if (t_out) {
+      if (!a.ev_first_out) a.ev_first_out = at;
+      a.ev_last_out = at;
+      a.ev_back.reset();
+    } else if (a.ev_last_out && !a.ev_back) {
+      a.ev_back = at;
     }
   }
-  for (auto& a : accs) {
+}
+
+StatsResult StatsAccumulator::Finish(const SeriesOrder& before) {
+  Impl& x = *impl_;
+  StatsResult out;
+  out.limits = x.limits;
+  out.options = x.options;
+  const StatsEvent& ev = x.options.event;
+  MergeMoments(x.accs, x.interval, out.verify.T_uniformity, out.verify.RH_uniformity);
+  for (auto& a : x.accs) {
+    if (a.prev_t_out) a.s.T_out_max_s = std::max(a.s.T_out_max_s, a.run_s);
+    if (ev.type != StatsEventType::kNone) FinishSeriesEvent(ev, a);
     SeriesStats& s = a.s;
     if (a.first) s.Time_start = TimeTextFromToSeconds(*a.first);
     if (a.last) s.Time_end = TimeTextFromToSeconds(*a.last);
+    if (a.first && a.last) s.Span_s = *a.last - *a.first;
     if (a.t_min_at) s.T.min_time = TimeTextFromToSeconds(*a.t_min_at);
     if (a.t_max_at) s.T.max_time = TimeTextFromToSeconds(*a.t_max_at);
+    s.Check = a.walker.Finish();
     out.Series.push_back(std::move(s));
   }
-
-  // Series order: the serial numbers as asked (the table compares them without regard to case),
-  // each by member number; all series by member number, then serial number.
-  std::stable_sort(out.Series.begin(), out.Series.end(), [&](const SeriesStats& a, const SeriesStats& b) {
-    const size_t ra = sel.Rank(a.T_sn), rb = sel.Rank(b.T_sn);
-    if (ra != rb) return ra < rb;
-    if (a.T_id != b.T_id) return a.T_id < b.T_id;
-    return a.T_sn < b.T_sn;
-  });
+  x.accs.clear();
+  x.index.clear();
+  x.last = SIZE_MAX;
+  if (before) std::stable_sort(out.Series.begin(), out.Series.end(), before);
   out.Task = Summarise(out.Series);
-  if (verify) Verify(out, power_end, last_reading);
-  return out;
-}
-
-namespace {
-
-util::Json Optional(const std::optional<int64_t>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
-util::Json Optional(const std::optional<double>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
-
-void UniformityJson(const Uniformity& u, const char* prefix, util::Json& task) {
-  const std::string p = prefix;
-  task[p + "_uniformity"] = MeasureJson(u.Mean2());
-  task[p + "_uniformity_n"] = u.n;
-  task[p + "_uniformity_max"] = u.n > 0 ? util::Json(u.max10 / 10.0) : util::Json(nullptr);
-  task[p + "_uniformity_max_time"] = u.n > 0 ? util::Json(u.max_time) : util::Json(nullptr);
-}
-
-// The verification figures of the task, after its other figures.
-void VerifyJson(const StatsResult& r, util::Json& task) {
-  const VerifyFigures& v = r.verify;
-  UniformityJson(v.T_uniformity, "T", task);
-  UniformityJson(v.RH_uniformity, "RH", task);
-  task["T_fluct"] = v.T_fluct100 ? util::Json(*v.T_fluct100 / 100.0) : util::Json(nullptr);
-  task["T_fluct_sn"] = v.T_fluct100 ? util::Json(v.T_fluct_sn) : util::Json(nullptr);
-  task["RH_fluct"] = v.RH_fluct100 ? util::Json(*v.RH_fluct100 / 100.0) : util::Json(nullptr);
-  task["RH_fluct_sn"] = v.RH_fluct100 ? util::Json(v.RH_fluct_sn) : util::Json(nullptr);
-  if (r.options.T_set) {
-    task["T_dev_max"] = Optional(v.T_dev_max);
-    task["T_dev_min"] = Optional(v.T_dev_min);
-  }
-  if (r.options.RH_set) {
-    task["RH_dev_max"] = Optional(v.RH_dev_max);
-    task["RH_dev_min"] = Optional(v.RH_dev_min);
-  }
-  if (r.limits.Any()) {
-    task["Pass"] = v.Pass;
-    task["Out_series"] = v.Out_series;
-  }
-}
-
-util::Json EventJson(const StatsResult& r) {
-  const EventFigures& e = r.verify.Event;
-  const bool power = r.options.event.type == StatsEventType::kPower;
-  util::Json series = util::Json::array();
-  for (const auto& s : r.Series) {
-    if (!s.Event.seen) continue;
-    util::Json j = util::Json::object();
-    j["T_sn"] = s.T_sn;
-    j["T_id"] = s.T_id;
-    if (power) {
-      j["Hold_s"] = s.Event.Hold_s;
-      j["Held"] = s.Event.Held;
-    } else {
-      j["Exceed_s"] = Optional(s.Event.Exceed_s);
-      j["Recover_s"] = Optional(s.Event.Recover_s);
-      j["Recovered"] = s.Event.Recovered;
-    }
-    series.push_back(std::move(j));
-  }
-  util::Json out = util::Json::object();
-  out["Type"] = EventTypeName(r.options.event.type);
-  out["Start"] = e.Start;
-  out["End"] = e.End;
-  out["Series"] = std::move(series);
-  if (power) {
-    out["Hold_s"] = Optional(e.Hold_s);
-    out["Hold_sn"] = e.Hold_s ? util::Json(e.Hold_sn) : util::Json(nullptr);
-    out["Held"] = e.Held;
-  } else {
-    out["Exceed_s"] = Optional(e.Exceed_s);
-    out["Exceed_sn"] = e.Exceed_s ? util::Json(e.Exceed_sn) : util::Json(nullptr);
-    out["Recover_s"] = Optional(e.Recover_s);
-    out["Recover_sn"] = e.Recover_s ? util::Json(e.Recover_sn) : util::Json(nullptr);
-    out["Recovered"] = e.Recovered;
-  }
-  return out;
-}
-
-}  // namespace
-
-util::Json StatsJson(const StatsResult& r) {
-  util::Json series = util::Json::array();
-  const StatsLimits& l = r.limits;
-  for (const auto& s : r.Series) {
-    util::Json j = util::Json::object();
-    j["T_sn"] = s.T_sn;
-    j["T_id"] = s.T_id;
-    j["N"] = s.N;
-    j["Time_start"] = s.Time_start;
-    j["Time_end"] = s.Time_end;
-    const bool t = s.T.n > 0, h = s.RH.n > 0;
-    j["T_min"] = t ? util::Json(s.T.Min()) : util::Json(nullptr);
-    j["T_min_time"] = s.T.min_time;
-    j["T_max"] = t ? util::Json(s.T.Max()) : util::Json(nullptr);
-    j["T_max_time"] = s.T.max_time;
-    j["T_avg"] = MeasureJson(s.T.Avg2());
-    j["T_std"] = MeasureJson(s.T.Std2());
-    j["T_mkt"] = MeasureJson(Round2(s.Mkt()));
-    j["RH_min"] = h ? util::Json(s.RH.Min()) : util::Json(nullptr);
-    j["RH_max"] = h ? util::Json(s.RH.Max()) : util::Json(nullptr);
-    j["RH_avg"] = MeasureJson(s.RH.Avg2());
-    j["RH_std"] = MeasureJson(s.RH.Std2());
-    if (l.T_min) j["T_below"] = s.T_below;
-    if (l.T_max) j["T_above"] = s.T_above;
-    if (l.RH_min) j["RH_below"] = s.RH_below;
-    if (l.RH_max) j["RH_above"] = s.RH_above;
-    if (l.AnyT()) j["T_out_s"] = s.T_out_s;
-    if (l.AnyRH()) j["RH_out_s"] = s.RH_out_s;
-    if (r.options.on) {
-      j["T_fluct"] = t ? util::Json(s.TFluct100() / 100.0) : util::Json(nullptr);
-      j["RH_fluct"] = h ? util::Json(s.RHFluct100() / 100.0) : util::Json(nullptr);
-      if (l.AnyT()) {
-        j["Excursions"] = s.Excursions;
-        j["T_out_max_s"] = s.T_out_max_s;
-      }
-    }
-    series.push_back(std::move(j));
-  }
-  util::Json task = util::Json::object();
-  const TaskStats& t = r.Task;
-  task["N"] = t.N;
-  if (t.N > 0 && !r.Series.empty() && std::any_of(r.Series.begin(), r.Series.end(),
-                                                   [](const SeriesStats& s) { return s.T.n > 0; })) {
-    task["T_min"] = t.T_min;
-    task["T_max"] = t.T_max;
-    task["T_avg"] = t.T_avg;
-    task["T_mkt"] = t.T_mkt;
-    auto spot = [](const Spot& s) {
-      util::Json j = util::Json::object();
-      j["T_sn"] = s.T_sn;
-      j["T_id"] = s.T_id;
-      j["Value"] = s.Value;
-      j["Time"] = s.Time;
-      return j;
-    };
-    task["Hot"] = spot(t.Hot);
-    task["Cold"] = spot(t.Cold);
-    task["Spread"] = t.Spread;
-  }
-  if (r.options.on) VerifyJson(r, task);
-  util::Json out = util::Json::object();
-  util::ReserveMembers(out, 3);  // growing would copy the series
-  out["Series"] = std::move(series);
-  out["Task"] = std::move(task);
-  if (r.options.on && r.options.event.type != StatsEventType::kNone) out["Event"] = EventJson(r);
+  Verify(out, x.power_end, x.last_reading);
   return out;
 }
 

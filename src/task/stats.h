@@ -14,12 +14,16 @@
 // sums, means and deviations are exact before the final rounding to 2 decimals.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "task/check.h"
+#include "task/origin.h"
+#include "task/protocol.h"
 #include "util/json.h"
 
 namespace task {
@@ -62,9 +66,6 @@ struct StatsEvent {
 };
 
 struct StatsOptions {
-  // The verification figures (uniformity, fluctuation, deviation, verdict, excursions, the event)
-  // are computed and answered only when on: callers that do not ask see the answer of old.
-  bool on = false;
   int64_t interval = 60;  // seconds per moment of the uniformity (1 to 3600)
   std::optional<double> T_set, RH_set;
   StatsEvent event;  // needs both temperature limits
@@ -84,11 +85,19 @@ struct SeriesEvent {
   bool Recovered = true;
 };
 
+// A step between two readings of a series longer than its recording interval.
+struct SeriesGap {
+  std::string Time_start;  // the reading before the gap ("2022-3-05 08:10", as the check quotes it)
+  int64_t Seconds = 0;     // to the next reading
+};
+inline constexpr size_t kMaxListedGaps = 50;
+
 struct SeriesStats {
   std::string T_sn;
   int32_t T_id = 0;
   int64_t N = 0;                   // readings of the series in the window
   std::string Time_start, Time_end;  // first and last reading time
+  int64_t Span_s = 0;                // seconds from the first to the last reading
   MeasureSums T, RH;
   double exp_sum = 0;              // Σ exp(-ΔH/R / T_kelvin) over the temperatures
   int64_t T_below = 0, T_above = 0, RH_below = 0, RH_above = 0;
@@ -97,6 +106,13 @@ struct SeriesStats {
   // (counted like T_out_s). Kept only with the verification figures.
   int64_t Excursions = 0, T_out_max_s = 0;
   SeriesEvent Event;
+  // Readings by origin (the rest were extracted).
+  int64_t Filled = 0, Entered = 0, Edited = 0;
+  // The continuity check of the series' readings, as /TaskData/Check walks them, and every step
+  // longer than the recording interval (the first kMaxListedGaps; Gaps_total counts them all).
+  SeriesCheck Check;
+  std::vector<SeriesGap> Gaps;
+  int64_t Gaps_total = 0;
 
   bool Out() const { return T_below + T_above + RH_below + RH_above > 0; }
   // (max − min) / 2 in hundredths; meaningful when the measure has readings.
@@ -149,7 +165,7 @@ struct EventFigures {
   bool Recovered = true;
 };
 
-// The task's verification figures (with StatsOptions::on).
+// The task's verification figures.
 struct VerifyFigures {
   Uniformity T_uniformity, RH_uniformity;
   std::optional<int64_t> T_fluct100, RH_fluct100;  // the largest series figure, in hundredths
@@ -160,13 +176,72 @@ struct VerifyFigures {
   EventFigures Event;
 };
 
+// One criterion of the verdict: what the protocol asks and what was measured, as the report prints
+// them.
+struct Criterion {
+  std::string Key;    // "T_range", "RH_range", "T_uniformity", "T_fluct", "T_dev", "Probes", "Duration",
+                      // "Continuity", "Hold", "Recover"
+  std::string Title;  // "温度范围", ...
+  std::string Limit;  // "2.0 ~ 8.0 ℃"
+  std::string Value;  // "2.3 ~ 7.9 ℃"
+  bool Pass = false;
+};
+
+inline constexpr const char* kVerdictPass = "合格";
+inline constexpr const char* kVerdictFail = "不合格";
+inline constexpr const char* kVerdictNone = "未判定";
+
 struct StatsResult {
   std::vector<SeriesStats> Series;
   TaskStats Task;
-  StatsLimits limits;
-  StatsOptions options;
-  VerifyFigures verify;  // filled when options.on
+  TaskProtocol protocol;  // the effective protocol the figures were judged against
+  StatsLimits limits;     // its limits
+  StatsOptions options;   // its moment length, set points and event
+  VerifyFigures verify;
+  std::vector<Criterion> criteria;  // one per criterion the protocol sets (Judge)
+  std::string Verdict = kVerdictNone;
 };
+
+// The limits and the options a protocol sets (an event only when its type and start are usable).
+StatsLimits LimitsOf(const TaskProtocol& p);
+StatsOptions OptionsOf(const TaskProtocol& p);
+
+// One reading as the statistics pass sees it. Times are MySQL TO_SECONDS values (local wall-clock
+// seconds); values in tenths.
+struct StatsRow {
+  const std::string& T_sn;
+  int32_t T_id = 0;
+  std::optional<int64_t> at;
+  std::optional<int64_t> t10, h10;
+  Origin origin = Origin::kExtracted;
+};
+
+// The statistics pass: rows in, figures out, nothing read from anywhere. Rows of one series must
+// come in time order (rows without a time first), as ORDER BY t_id, t_time, ID gives them; series
+// may interleave. Memory: per series its sums and one entry per moment of the uniformity.
+class StatsAccumulator {
+ public:
+  // window_end: the selection's upper time bound (TO_SECONDS), the end of a power cut without its own.
+  StatsAccumulator(const StatsLimits& limits, const StatsOptions& options, std::optional<int64_t> window_end = {});
+  ~StatsAccumulator();
+  StatsAccumulator(const StatsAccumulator&) = delete;
+  StatsAccumulator& operator=(const StatsAccumulator&) = delete;
+
+  void Add(const StatsRow& row);
+
+  // The figures. Series are put in order by `before` (first seen order when null) before the task
+  // figures are made, since ties go to the first series. Call once.
+  using SeriesOrder = std::function<bool(const SeriesStats&, const SeriesStats&)>;
+  StatsResult Finish(const SeriesOrder& before = nullptr);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The criteria and the verdict of r against r.protocol: one entry per criterion set, continuity
+// whenever any applies; Verdict "合格" when all pass, "不合格" when one fails, "未判定" without any.
+void Judge(StatsResult& r);
 
 // Rounds half away from zero to 2 decimals.
 double Round2(double v);
@@ -185,20 +260,16 @@ using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int
 // Statistics of the series of serial numbers `sns` (each exactly as stored, in the order given,
 // a repeated one once; every series of a serial number by member number), or of every series of
 // the table (by member number, then serial number) when `sns` is empty; each time bound applies
-// when longer than one character. Absent when the id is not of the table form or a statement
-// failed (logged). An empty selection gives no series and Task.N 0.
-// With options.on the verification figures come from the same pass (rows then in time order per
-// series); an event needs both temperature limits (the caller checks).
+// when longer than one character. Judged against `protocol` (limits, options and criteria come
+// from it). Absent when the id is not of the table form or a statement failed (logged). An empty
+// selection gives no series and Task.N 0.
 std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const StatsLimits& limits = {},
-                                               const StatsRowFn& on_row = nullptr, const StatsOptions& options = {});
+                                               const std::string& Time_end, const TaskProtocol& protocol,
+                                               const StatsRowFn& on_row = nullptr);
 
-// {"Series": [...], "Task": {...}} as the statistics routes answer; limit keys only for the limits
-// given (T_out_s / RH_out_s when either limit of the measure is given). With the verification
-// figures: T_fluct / RH_fluct per series (Excursions / T_out_max_s with a temperature limit), the
-// task's uniformity, fluctuation, deviation (with a set point) and verdict (with a limit), and
-// "Event" beside "Series" and "Task" when an event was asked.
+// {"Series": [...], "Task": {...}} as the statistics routes answer, written from the figure
+// catalogue (task/figures.h); "Event" beside them when the protocol has an event.
 util::Json StatsJson(const StatsResult& r);
 
 // "2022-3-05 08:07:00" (the task data lists' form) of a MySQL TO_SECONDS value.

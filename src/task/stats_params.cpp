@@ -22,59 +22,45 @@ bool ReadStatsLimits(const http::Params& p, ParamMode mode, StatsLimits& limits,
   return true;
 }
 
-std::string ReadStatsOptions(const http::Params& p, ParamMode mode, const StatsLimits& limits, StatsOptions& options) {
+std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtocol& protocol) {
   const bool strict = mode == ParamMode::kStrict;
-  if (strict)
-    for (const char* name : {"Interval", "T_set", "RH_set", "Event_type", "Event_start", "Event_end"})
-      if (p.Has(name)) options.on = true;
+  if (strict) {
+    // The request's own values first, with the messages the statistics routes always gave.
+    StatsLimits limits;
+    std::string bad;
+    if (!ReadStatsLimits(p, mode, limits, bad)) return bad + " 错误!";
+    if (const std::string text = p.Text("Interval"); !text.empty()) {
+      const auto v = http::ParseInt(text);
+      if (!v.ok || v.value < 1 || v.value > 3600) return "Interval 错误!";
+    }
+    for (const char* name : {"T_set", "RH_set"})
+      if (const std::string text = p.Text(name); !text.empty() && !http::ParseFloat(text).ok)
+        return std::string(name) + " 错误!";
+    if (!ParseEventType(p.Text("Event_type"))) return "Event_type 错误!";
+    for (const char* name : {"Event_start", "Event_end"})
+      if (const std::string text = p.Text(name); !text.empty() && !ToSecondsOfText(text))
+        return std::string(name) + " 错误!";
+  }
+  TaskProtocol merged = protocol;
+  const std::string error = ApplyProtocolParams(p, /*empty_clears=*/false, merged, /*skip_malformed=*/!strict);
+  if (strict && !error.empty()) return error;
+  protocol = merged;
 
-  if (const std::string text = p.Text("Interval"); !text.empty()) {
-    const auto v = http::ParseInt(text);
-    if (v.ok && v.value >= 1 && v.value <= 3600)
-      options.interval = v.value;
-    else if (strict)
-      return "Interval 错误!";
-  }
-  for (const auto& [name, slot] : {std::make_pair("T_set", &options.T_set), std::make_pair("RH_set", &options.RH_set)}) {
-    const std::string text = p.Text(name);
-    if (text.empty()) continue;
-    const auto v = http::ParseFloat(text);
-    if (v.ok)
-      *slot = v.value;
-    else if (strict)
-      return std::string(name) + " 错误!";
-  }
-
-  StatsEvent ev;
-  const auto type = ParseEventType(p.Text("Event_type"));
-  if (!type && strict) return "Event_type 错误!";
-  ev.type = type.value_or(StatsEventType::kNone);
-  std::optional<int64_t> start, end;
-  if (const std::string text = p.Text("Event_start"); !text.empty()) {
-    start = ToSecondsOfText(text);
-    if (!start && strict) return "Event_start 错误!";
-  }
-  if (const std::string text = p.Text("Event_end"); !text.empty()) {
-    end = ToSecondsOfText(text);
-    if (!end && strict) return "Event_end 错误!";
-  }
-  if (ev.type == StatsEventType::kNone) return "";
-
-  // An event starts somewhere; a door closes after it opened; a power cut ends (when given) after it began.
-  bool usable = true;
+  if (protocol.Event_type.empty()) return "";
+  const auto type = ParseEventType(protocol.Event_type);
+  const auto start = protocol.Event_start.empty() ? std::nullopt : ToSecondsOfText(protocol.Event_start);
+  const auto end = protocol.Event_end.empty() ? std::nullopt : ToSecondsOfText(protocol.Event_end);
+  const bool door = type == StatsEventType::kDoor;
   if (!start) {
     if (strict) return "Event_start 错误!";
-    usable = false;
-  } else if ((ev.type == StatsEventType::kDoor && !end) || (end && *end < *start)) {
-    if (strict) return "Event_end 错误!";
-    usable = false;
+    return "";
   }
-  if (!usable) return "";
-  if (!limits.T_min) return "T_min 错误!";
-  if (!limits.T_max) return "T_max 错误!";
-  ev.start = *start;
-  ev.end = end;
-  options.event = ev;
+  if ((door && !end) || (end && *end < *start)) {
+    if (strict) return "Event_end 错误!";
+    return "";
+  }
+  if (!protocol.T_min) return "T_min 错误!";
+  if (!protocol.T_max) return "T_max 错误!";
   return "";
 }
 

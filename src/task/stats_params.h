@@ -1,10 +1,12 @@
 #pragma once
-// The request parameters of the statistics: the storage limits (T_min, T_max, RH_min, RH_max) and
-// the verification's own (Interval, T_set, RH_set, Event_type, Event_start, Event_end). The
-// statistics routes refuse a malformed value; the exports' summary leaves it out.
+// The request parameters of the statistics: the storage limits (T_min, T_max, RH_min, RH_max), the
+// verification's own (Interval, T_set, RH_set, Event_type, Event_start, Event_end) and the
+// criteria of the protocol, each in place of the stored protocol's field. The statistics routes
+// refuse a malformed value; the exports' summary leaves it out.
 #include <string>
 
 #include "http/params.h"
+#include "task/protocol.h"
 #include "task/stats.h"
 
 namespace task {
@@ -18,14 +20,16 @@ enum class ParamMode {
 // parameter's name.
 bool ReadStatsLimits(const http::Params& p, ParamMode mode, StatsLimits& limits, std::string& bad);
 
-// The verification parameters; each is optional (empty = not given). options.on is set when the
-// request names any of them (strict mode) and left as it is otherwise. Answers "" or the message
-// of the first error, in this order: "Interval 错误!" (not an integer 1..3600), "T_set 错误!",
-// "RH_set 错误!" (not a decimal), "Event_type 错误!" (not "", "power" or "door"), "Event_start 错误!"
-// (malformed, or missing for an event), "Event_end 错误!" (malformed, before Event_start, or
-// missing for a door opening), then "T_min 错误!" / "T_max 错误!" for an event without that limit.
-// Lenient mode reports only the missing limits; the other faults drop the value (an event without
-// a readable start, or a door opening without a readable end after its start, is dropped).
-std::string ReadStatsOptions(const http::Params& p, ParamMode mode, const StatsLimits& limits, StatsOptions& options);
+// The effective protocol of a statistics request or an export's summary: `protocol` (the stored
+// one) with each parameter the request sends (not empty) in its field's place; nothing is stored.
+// Strict: "" or the message of the first fault, in this order: a malformed storage limit
+// ("T_min 错误!", ...), "Interval 错误!" (not an integer 1..3600), "T_set 错误!", "RH_set 错误!"
+// (not a decimal), "Event_type 错误!" (not "", "power" or "door"), "Event_start 错误!",
+// "Event_end 错误!" (not a readable time), a malformed criterion parameter ("T_fluct_max 错误!", ...), then an
+// event of the merged protocol that cannot be judged ("Event_start 错误!" without a start,
+// "Event_end 错误!" for a door without its end or an end before the start, "T_min 错误!" /
+// "T_max 错误!" without that limit). Lenient: a malformed value is left out and only the missing
+// temperature limits of an event with a usable start are reported.
+std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtocol& protocol);
 
 }  // namespace task

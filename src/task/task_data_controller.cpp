@@ -15,11 +15,14 @@
 #include "task/check.h"
 #include "task/extract.h"
 #include "task/fill.h"
+#include "task/origin.h"
+#include "task/protocol.h"
 #include "task/series.h"
 #include "task/stats.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
+#include "util/time.h"
 
 namespace task {
 namespace {
@@ -53,7 +56,9 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
 
   const ops::Stopwatch took;
-  switch (task::Extract_TaskData(ctx_, t->T_task_id, members, Time_start, Time_end)) {
+  int64_t copied = 0;
+  switch (task::Extract_TaskData(ctx_, t->T_task_id, members, Time_start, Time_end, kExtractLockWaitSeconds,
+                                 &copied)) {
     case ExtractOutcome::Done:
       ops::ObserveExtraction(ctx_.metrics.get(), took.Seconds());
       break;
@@ -63,6 +68,18 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
     case ExtractOutcome::Failed:
       return http::Send(res, http::Fail(202, "提取失败!"));
   }
+
+  // The record of what this extraction took replaces the last one; a failed write is only logged
+  // (the table holds the new readings whatever the record says).
+  ExtractionRecord record;
+  record.T_Class_id = class_id.value;
+  if (const auto cls = device::Read_DeviceClass_ById(ctx_, class_id.value)) record.Class_name = cls->T_name;
+  record.Time_start = Time_start;
+  record.Time_end = Time_end;
+  record.Rows = copied;
+  record.T_uuid = admin.T_uuid;
+  record.Time = util::Time::Now().Sql();
+  Save_TaskExtraction(ctx_, t->T_task_id, record);
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "提取数据", "提取数据" + t->T_name,
                      t->T_task_id + "|" + Time_start + "|" + Time_end);
@@ -113,8 +130,10 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
-  if (!Add_TaskData(ctx_, t->T_task_id, T_sn, T_id, T_t, T_rh, T_time))
-    return http::Send(res, http::Fail(301, "添加失败!"));
+  const auto row = Insert_TaskData(ctx_, t->T_task_id, T_sn, T_id, T_t, T_rh, T_time);
+  if (!row) return http::Send(res, http::Fail(301, "添加失败!"));
+  // Written after the row; when it fails (logged) the row shows as extracted.
+  Set_TaskData_Origin(ctx_, t->T_task_id, {*row}, Origin::kEntered);
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
@@ -134,6 +153,7 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
   const auto items = ParseBatchText(T_Data);
   logs::Trace(std::to_string(items.size()) + " len(T_Data_list)\n");
   int64_t added = 0;
+  std::vector<int64_t> rows;
   for (const auto& item : items) {
     switch (item.kind) {
       case BatchItem::Kind::TooShort:
@@ -144,11 +164,16 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
         break;
       case BatchItem::Kind::Row: {
         const auto& f = item.fields;
-        if (Add_TaskData(ctx_, t->T_task_id, f[0], f[1], f[2], f[3], f[4])) ++added;
+        if (const auto row = Insert_TaskData(ctx_, t->T_task_id, f[0], f[1], f[2], f[3], f[4])) {
+          ++added;
+          rows.push_back(*row);
+        }
         break;
       }
     }
   }
+  // Every row added, in one go after the batch; when it fails (logged) they show as extracted.
+  Set_TaskData_Origin(ctx_, t->T_task_id, rows, Origin::kEntered);
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
@@ -173,6 +198,9 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
   const std::string T_t = TwoDecimals(tt.value);
   const std::string T_rh = TwoDecimals(rh.value);
   if (!Up_TaskData(ctx_, t->T_task_id, Id, T_t, T_rh, T_time)) return http::Send(res, http::Fail(301, "修改失败!"));
+  // Only a row the table holds is marked; when the write fails (logged) the row keeps the origin
+  // it had.
+  Set_TaskData_Origin(ctx_, t->T_task_id, {id.value}, Origin::kEdited);
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "修改数据" + t->T_name,
                      t->T_task_id + "|" + Id + "|" + T_t + "|" + T_rh + T_time);
@@ -221,11 +249,10 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
-  StatsLimits limits;
-  std::string bad;
-  if (!ReadStatsLimits(p, ParamMode::kStrict, limits, bad)) return http::Send(res, http::Fail(202, bad + " 错误!"));
-  StatsOptions options;
-  if (const std::string error = ReadStatsOptions(p, ParamMode::kStrict, limits, options); !error.empty())
+  TaskProtocol protocol;
+  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+    return http::Send(res, http::Fail(202, "统计失败!"));
+  if (const std::string error = EffectiveProtocol(p, ParamMode::kStrict, protocol); !error.empty())
     return http::Send(res, http::Fail(202, error));
 
   // An empty list selects every series; otherwise the pieces between commas, as the exports read them.
@@ -235,7 +262,7 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const auto stats =
-      Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), limits, nullptr, options);
+      Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
   if (!stats) return http::Send(res, http::Fail(202, "统计失败!"));
   http::Send(res, http::Ok(StatsJson(*stats)));
 }

@@ -2,8 +2,10 @@
 
 #include "db/mapper.h"
 #include "device/device_data_model.h"
+#include "http/params.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "task/origin.h"
 #include "util/time.h"
 
 namespace task {
@@ -122,8 +124,10 @@ bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id) {
     logs::Println("CREATE_TaskData: refused task id", T_task_id);
     return false;
   }
-  // A table left behind under this name (by a deleted task) is replaced by an empty one.
+  // A table left behind under this name (by a deleted task) is replaced by an empty one; the
+  // origins of its rows go with it (before the create, so no row of the new table loses its own).
   db::Exec(ctx.db(), "DROP TABLE IF EXISTS `" + *TaskDataTableName(T_task_id) + "`", {});
+  if (!Clear_TaskData_Origins(ctx, T_task_id)) logs::Println("CREATE_TaskData: origins of", T_task_id, "not cleared");
   return db::Exec(ctx.db(), *create, {}).has_value();
 }
 
@@ -136,6 +140,9 @@ bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id) {
   const std::string sql = "truncate table " + *table;
   logs::Println(sql);
   db::Exec(conn, sql, {});
+  // The truncate restarts the table's IDs: the entries of the rows it removed must go before the
+  // next rows arrive, or those rows would inherit them.
+  if (!Prune_TaskData_Origins(conn, T_task_id)) logs::Println("Truncate_TaskData: origins of", T_task_id, "not cleared");
   return true;
 }
 
@@ -146,7 +153,8 @@ bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id) {
 }
 
 bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
-                     const std::string& Time_start, const std::string& Time_end) {
+                     const std::string& Time_start, const std::string& Time_end, int64_t* copied) {
+  if (copied) *copied = 0;
   const auto table = TaskDataTableName(T_task_id);
   const auto source = device::DeviceDataTableName(Sn);
   if (!table || !source || !db::CheckIdent(*source)) {
@@ -157,7 +165,10 @@ bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const 
   const std::string sql = "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) SELECT ?, ?, " +
                           "`t_t`, `t_rh`, `t_time` FROM `" + *source + "` WHERE `t_time` >= ? AND `t_time` <= ?";
   logs::Println(sql, Sn, T_id, Time_start, Time_end);
-  return db::Exec(conn, sql, {Sn, T_id, Time_start, Time_end}).has_value();
+  const auto r = db::Exec(conn, sql, {Sn, T_id, Time_start, Time_end});
+  if (!r) return false;
+  if (copied) *copied = r->affected;
+  return true;
 }
 
 bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
@@ -280,15 +291,23 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, con
   return out;
 }
 
-bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
-                  const std::string& T_id, const std::string& T_t, const std::string& T_rh,
-                  const std::string& T_time) {
+std::optional<int64_t> Insert_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
+                                       const std::string& T_time) {
   const auto table = TaskDataTableName(T_task_id);
-  if (!table) return false;
+  if (!table) return std::nullopt;
   const std::string sql =
       "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES (?, ?, ?, ?, ?)";
   logs::Echo(sql + "\n");
-  return db::Exec(ctx.db(), sql, {T_sn, T_id, T_t, T_rh, TextOrNull(T_time)}).has_value();
+  const auto r = db::Exec(ctx.db(), sql, {T_sn, T_id, T_t, T_rh, TextOrNull(T_time)});
+  if (!r) return std::nullopt;
+  return r->insert_id;
+}
+
+bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+                  const std::string& T_id, const std::string& T_t, const std::string& T_rh,
+                  const std::string& T_time) {
+  return Insert_TaskData(ctx, T_task_id, T_sn, T_id, T_t, T_rh, T_time).has_value();
 }
 
 bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
@@ -319,7 +338,12 @@ bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::s
   if (!table) return false;
   const std::string sql = "DELETE FROM `" + *table + "` WHERE `ID` = ?";
   logs::Println(sql, Id);
-  return db::Exec(ctx.db(), sql, {Id}).has_value();
+  if (!db::Exec(ctx.db(), sql, {Id})) return false;
+  // A failed drop leaves an entry without a row, which nothing reads: IDs are not given again
+  // while the table lives, and the next truncate or member-number delete prunes it.
+  if (const auto row = http::ParseInt(Id); row.ok && !Drop_TaskData_Origin(ctx, T_task_id, row.value))
+    logs::Println("Del_TaskData: origin of row", Id, "of", T_task_id, "not dropped");
+  return true;
 }
 
 bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
@@ -327,7 +351,11 @@ bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const s
   if (!table) return false;
   const std::string sql = "DELETE FROM `" + *table + "` WHERE `t_id` = ?";
   logs::Println(sql, Id);
-  return db::Exec(ctx.db(), sql, {Id}).has_value();
+  if (!db::Exec(ctx.db(), sql, {Id})) return false;
+  // The entries of the rows just deleted, found as those without a row (any left by an earlier
+  // failed drop go too); a failure leaves them, unread, as in Del_TaskData.
+  if (!Prune_TaskData_Origins(ctx, T_task_id)) logs::Println("Del_TaskData_t_id: origins of", T_task_id, "not pruned");
+  return true;
 }
 
 }  // namespace task

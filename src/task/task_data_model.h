@@ -61,7 +61,8 @@ std::optional<std::string> TaskDataCreateSql(const std::string& T_task_id);
 // create succeeded.
 bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id);
 
-// Empties the table. The outcome is only logged: true whenever the id is of the allowed form.
+// Empties the table and drops the origins of the rows it held. The outcome is only logged: true
+// whenever the id is of the allowed form.
 bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id);
 // On a held connection, which is marked broken when it failed at the network level.
 bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id);
@@ -73,8 +74,9 @@ bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id);
 // one table may overlap safely; callers still serialise extractions (see the controller).
 bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end);
+// *copied (when given) gets the number of rows the copy added (0 when it failed).
 bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
-                     const std::string& Time_start, const std::string& Time_end);
+                     const std::string& Time_start, const std::string& Time_end, int64_t* copied = nullptr);
 
 // T_id value that means "every member number".
 inline constexpr int64_t kAnyId = -1;
@@ -137,13 +139,18 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, con
 bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                   const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                   const std::string& T_time);
+// The same, answering the new row's ID (absent when the insert failed).
+std::optional<int64_t> Insert_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
+                                       const std::string& T_time);
 
 // Sets t_t, t_rh and t_time of row Id, each only when its text is not empty. False when there is
 // nothing to set or the statement failed; an Id without a row succeeds.
 bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
                  const std::string& T_rh, const std::string& T_time);
 
-// Deletes row Id / every row of member number Id. True also when nothing matched.
+// Deletes row Id / every row of member number Id, and the origins of the deleted rows
+// (task/origin.h). True also when nothing matched.
 bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id);
 bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id);
 

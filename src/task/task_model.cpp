@@ -6,6 +6,8 @@
 #include "db/mapper.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "task/origin.h"
+#include "task/protocol.h"
 #include "task/task_data_model.h"
 #include "util/random.h"
 
@@ -86,6 +88,8 @@ util::Json Task_RListJson(const std::vector<Task_R>& list) {
 void RegisterTables(core::Context& ctx) {
   const core::Config& c = ctx.config;
   ctx.registry.Register(TaskTable().info());
+  RegisterOriginTables(ctx);
+  ctx.registry.Register(TaskProtocolTable().info());
   ctx.redis_Task.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false,
                       cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name));
 }
@@ -128,6 +132,8 @@ std::optional<std::string> Add_Task(core::Context& ctx, Task r) {
     return std::nullopt;
   }
   CREATE_TaskData(ctx, r.T_task_id);
+  // A protocol left under this id (its task's delete could not drop it) is not the new task's.
+  Delete_TaskProtocol(ctx, r.T_task_id);
   Redis_Task_Set(ctx, r.T_task_id, r);
   return r.T_task_id;
 }
@@ -145,6 +151,13 @@ bool Delete_Task(core::Context& ctx, const Task& v) {
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
   ctx.redis_Task.Delete(v.T_task_id);
+  // The data table stays, but nothing reads it any more: its origins and extraction record go.
+  // A failure is only logged (the entries are unreachable without the task).
+  if (!Clear_TaskData_Origins(ctx, v.T_task_id) || !Delete_TaskExtraction(ctx, v.T_task_id))
+    logs::Println("Delete_Task: origins or extraction record of", v.T_task_id, "not dropped");
+  // The protocol goes with its task; when it cannot, the task stays deleted (failure logged) and
+  // a new task drawing the same id drops it.
+  Delete_TaskProtocol(ctx, v.T_task_id);
   return true;
 }
 

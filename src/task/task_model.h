@@ -42,7 +42,8 @@ const db::Table<Task>& TaskTable();
 Task_R TaskToTask_R(const Task& t);
 util::Json Task_RJson(const Task_R& r);
 
-// Registers Task and opens the cache "redis_Task" (configuration reported through the logger).
+// Registers Task and TaskProtocol and opens the cache "redis_Task" (configuration reported through
+// the logger).
 void RegisterTables(core::Context& ctx);
 
 // Cache put under key for 24 hours; false when Redis failed or the cache is closed (logged as
@@ -57,6 +58,7 @@ std::optional<Task> Read_Task(core::Context& ctx, const std::string& T_task_id);
 
 // Draws a fresh T_task_id (retrying while a row with that id exists), inserts r with it, creates
 // the task's empty data table (its failure does not fail the add) and caches the inserted record.
+// Any protocol stored under the new id is dropped.
 // The new id; absent when the insert failed (logged), in which case no table is created.
 std::optional<std::string> Add_Task(core::Context& ctx, Task r);
 
@@ -65,7 +67,8 @@ std::optional<std::string> Add_Task(core::Context& ctx, Task r);
 // of 0 is still success. False on a database error.
 bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols);
 
-// Deletes the row with v.Id and drops the cache entry under v.T_task_id; the data table stays.
+// Deletes the row with v.Id and drops the cache entry under v.T_task_id, the task's protocol, its
+// reading origins and its extraction record (task/origin.h); the data table stays.
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
 bool Delete_Task(core::Context& ctx, const Task& v);
 

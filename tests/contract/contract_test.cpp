@@ -573,6 +573,29 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(201, "series of another's task", Via::Get, "/UserTaskData/Series", {{"T_task_id", other_task}}, U);
   Expect(202, "series of the user's task, width out of range", Via::PostMultipart, "/UserTaskData/Series",
          {{"T_task_id", task}, {"Width", "20001"}}, U);
+  Expect(200, "protocol of a task, the default", Via::Get, "/TaskProtocol/Get", {{"T_task_id", other_task}}, A);
+  Expect(200, "protocol changed", Via::PostForm, "/TaskProtocol/Up",
+         {{"T_task_id", task}, {"Study_type", "满载"}, {"T_set", "4"}, {"RH_set", "50"}, {"T_min", "2"}, {"T_max", "8"},
+          {"RH_min", "35"}, {"RH_max", "75"}, {"Interval", "300"}, {"T_uniformity_max", "1.5"}, {"T_fluct_max", "0.5"},
+          {"T_dev_max", "2"}, {"Probes_min", "1"}, {"Duration_min_s", "600"}, {"Event_type", "door"},
+          {"Event_start", "2024-03-05 08:10:00"}, {"Event_end", "2024-3-5 8:15"}, {"Hold_min_s", "0"},
+          {"Recover_max_s", "900"}},
+         A);
+  Expect(200, "protocol change clearing fields", Via::PostMultipart, "/TaskProtocol/Up",
+         {{"T_task_id", task}, {"Study_type", ""}, {"Hold_min_s", ""}, {"Interval", ""}}, A, true);
+  Expect(200, "protocol of a task", Via::PostForm, "/TaskProtocol/Get", {{"T_task_id", task}}, A, true);
+  Expect(201, "protocol of an unknown task", Via::PostQuery, "/TaskProtocol/Get", {{"T_task_id", "nope"}}, A);
+  Expect(201, "protocol change of an unknown task", Via::PostForm, "/TaskProtocol/Up", {{"T_task_id", "nope"}, {"T_min", "1"}}, A);
+  Expect(202, "protocol change, limits crossed", Via::PostMultipart, "/TaskProtocol/Up",
+         {{"T_task_id", task}, {"T_min", "9"}, {"T_max", "1"}}, A);
+  Expect(202, "protocol change, event without its start", Via::Get, "/TaskProtocol/Up",
+         {{"T_task_id", task}, {"Event_start", ""}}, A);
+  Expect(202, "protocol change, Interval out of range", Via::PostForm, "/TaskProtocol/Up",
+         {{"T_task_id", task}, {"Interval", "3601"}}, A);
+  ExpectMalformed(202, "protocol change, malformed limit", Via::PostForm, "/TaskProtocol/Up",
+                  {{"T_task_id", task}, {"T_max", "warm"}}, A);
+  Expect(200, "protocol of the user's task", Via::PostForm, "/UserTaskProtocol/Get", {{"T_task_id", task}}, U, true);
+  Expect(201, "protocol of another's task", Via::Get, "/UserTaskProtocol/Get", {{"T_task_id", other_task}}, U);
   Expect(200, "gaps filled", Via::PostForm, "/TaskData/Fill", {{"T_task_id", task}, {"T_sn", ""}}, A);
   Expect(201, "gaps filled, unknown task", Via::PostForm, "/TaskData/Fill", {{"T_task_id", "nope"}}, A);
   Expect(200, "the user's tasks", Via::Get, "/UserTask/List", {{"T_name", ""}}, U);
@@ -811,7 +834,8 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
       {202, {"E!", "修改失败!", "删除失败！", "添加失败!", "T_class 错误!", "Id 错误!", "数据提取中,请稍后重试!",
              "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Interval 错误!",
              "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!", "Width 错误!",
-             "读取失败!"}},
+             "读取失败!", "Study_type 错误!", "T_uniformity_max 错误!", "T_fluct_max 错误!", "T_dev_max 错误!",
+             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!"}},
       {203, {"没有权限!", "oss!"}},
       {204, {"ok!"}}, {205, {"ok!"}}, {206, {"ok!"}}, {207, {"ok!"}},
       {301, {"添加失败!", "修改失败!", "删除失败!"}},
@@ -835,7 +859,7 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
     EXPECT_TRUE(has_200);
     EXPECT_EQ(has_302, op.value("x-token-check", "none") != "none");
   }
-  EXPECT_EQ(json_routes, 58);  // every route of the table but the two HTML pages, the console and the operations routes
+  EXPECT_EQ(json_routes, 61);  // every route of the table but the two HTML pages, the console and the operations routes
 }
 
 TEST(Description, ServedTextIsTheFile) {

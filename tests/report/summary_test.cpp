@@ -127,8 +127,8 @@ class SummaryTest : public report_test::WorkDirTest {
 };
 
 TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
-  report::SummaryRequest req{"冷库验证", {}, {}, "张工"};
-  req.limits.T_max = 7;
+  report::SummaryRequest req{"冷库验证", {}, "张工"};
+  req.protocol.T_max = 7;
   const auto r = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/s.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.rows, 7u);
@@ -222,7 +222,7 @@ TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
   EXPECT_EQ(list.find("chart"), std::string::npos);
 
   // A selection without rows: the sheet says what it lists and the task has no readings.
-  report::SummaryRequest req{"空", {}, {}, "张工"};
+  report::SummaryRequest req{"空", {}, "张工"};
   const auto r = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"ZZ"}, "", ""}, "ofile/empty.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
   const auto cells = SheetCells("ofile/empty.xlsx", 2);
@@ -248,9 +248,9 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
   const report::PdfHeading heading{"冷库验证", "", ""};
   const auto plain = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/plain.pdf");
   ASSERT_TRUE(plain.ok()) << plain.error;
-  report::SummaryRequest req{"冷库验证", {}, {}, "张工"};
-  req.limits.T_min = 0;
-  req.limits.T_max = 7;
+  report::SummaryRequest req{"冷库验证", {}, "张工"};
+  req.protocol.T_min = 0;
+  req.protocol.T_max = 7;
   const auto with = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/summary.pdf", {}, &req);
   ASSERT_TRUE(with.ok()) << with.error;
   ASSERT_EQ(Pages("ofile/plain.pdf"), 1);
@@ -309,12 +309,14 @@ TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
 // a door opening at 08:05, closed at 08:06 (A1 leaves the limits at 08:10 and is back at 08:20,
 // 840 s after the closing; B2 stays inside).
 TEST_F(SummaryTest, VerificationFiguresAndEvent) {
-  report::SummaryRequest req{"冷库验证", {}, {}, "张工"};
-  req.limits.T_min = 0;
-  req.limits.T_max = 7;
-  req.options.T_set = 4;
-  req.options.interval = 300;
-  req.options.event = {task::StatsEventType::kDoor, 63813686700, 63813686760};  // 08:05, 08:06
+  report::SummaryRequest req{"冷库验证", {}, "张工"};
+  req.protocol.T_min = 0;
+  req.protocol.T_max = 7;
+  req.protocol.T_set = 4;
+  req.protocol.Interval = 300;
+  req.protocol.Event_type = "door";
+  req.protocol.Event_start = task::TimeTextFromToSeconds(63813686700);  // 08:05
+  req.protocol.Event_end = task::TimeTextFromToSeconds(63813686760);    // 08:06
 
   const auto x = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/v.xlsx", &req);
   ASSERT_TRUE(x.ok) << x.error;
@@ -378,9 +380,9 @@ TEST_F(SummaryTest, VerificationFiguresAndEvent) {
     EXPECT_EQ(n, 2u) << want << "\n" << p2;
   }
   // Within limits the verdict passes.
-  req.limits.T_min = -2;
-  req.limits.T_max = 9;
-  req.options.event = {};
+  req.protocol.T_min = -2;
+  req.protocol.T_max = 9;
+  req.protocol.Event_type.clear();
   ASSERT_TRUE(report::WriteTaskPdf(Srv().ctx(), Selection(), report::PdfHeading{"冷库验证", "", ""}, "ofile/ok.pdf", {},
                                    &req)
                   .ok());

@@ -8,6 +8,7 @@
 #include "db/mapper.h"
 #include "logs/println.h"
 #include "ops/ops_controller.h"
+#include "task/origin.h"
 
 namespace testenv {
 namespace {
@@ -109,7 +110,7 @@ TestServer::TestServer(core::Config config) {
     std::exit(1);
   }
   const auto report = db::SyncSchema(ctx_->db(), ctx_->registry);
-  if (!report.ok) {
+  if (!report.ok || !task::Create_TaskDataOrigin(*ctx_)) {
     std::fprintf(stderr, "schema sync failed for %s\n", db_name.c_str());
     std::exit(1);
   }
@@ -159,6 +160,7 @@ util::Json TestServer::Get(const std::string& path, const httplib::Params& param
 
 void TestServer::Reset() {
   for (const auto& t : ctx_->registry.tables()) db::Exec(ctx_->db(), "TRUNCATE TABLE `" + t.name + "`", {});
+  db::Exec(ctx_->db(), std::string("TRUNCATE TABLE `") + task::kTaskDataOriginTable + "`", {});
   redis_->Command({"FLUSHDB"});
 }
 

@@ -41,7 +41,10 @@ class StatsTest : public TaskTest {
                 {"T_avg", 5.0},       {"T_std", 2.24},
                 {"T_mkt", 5.30},      {"RH_min", 50.0},
                 {"RH_max", 60.0},     {"RH_avg", 54.0},
-                {"RH_std", 3.74}};
+                {"RH_std", 3.74},     {"T_fluct", 3.0},
+                {"RH_fluct", 5.0},    {"Filled", 0},
+                {"Entered", 0},       {"Edited", 0},
+                {"Check", 201}};  // 08:10 to 08:20 is a fillable gap
   }
   static Json SeriesB2() {
     return Json{{"T_sn", "B2"},       {"T_id", 2},
@@ -52,7 +55,10 @@ class StatsTest : public TaskTest {
                 {"T_avg", 1.83},      {"T_std", 2.36},
                 {"T_mkt", 2.15},      {"RH_min", 40.0},
                 {"RH_max", 45.5},     {"RH_avg", 42.17},
-                {"RH_std", 2.39}};
+                {"RH_std", 2.39},     {"T_fluct", 2.5},
+                {"RH_fluct", 2.75},   {"Filled", 0},
+                {"Entered", 0},       {"Edited", 0},
+                {"Check", 200}};
   }
   static Json TaskFigures() {
     return Json{{"N", 7},
@@ -62,7 +68,41 @@ class StatsTest : public TaskTest {
                 {"T_mkt", 4.10},
                 {"Hot", {{"T_sn", "A1"}, {"T_id", 1}, {"Value", 8.0}, {"Time", "2022-3-05 08:10:00"}}},
                 {"Cold", {{"T_sn", "B2"}, {"T_id", 2}, {"Value", -1.5}, {"Time", "2022-3-05 08:00:00"}}},
-                {"Spread", 3.17}};
+                {"Spread", 3.17},
+                // Moments of 60 s with both series: 08:00, 08:05 and 08:10.
+                {"T_uniformity", 2.83},
+                {"T_uniformity_n", 3},
+                {"T_uniformity_max", 4.5},
+                {"T_uniformity_max_time", "2022-3-05 08:10:00"},
+                {"RH_uniformity", 9.83},
+                {"RH_uniformity_n", 3},
+                {"RH_uniformity_max", 11.0},
+                {"RH_uniformity_max_time", "2022-3-05 08:05:00"},
+                {"T_fluct", 3.0},
+                {"T_fluct_sn", "A1"},
+                {"RH_fluct", 5.0},
+                {"RH_fluct_sn", "A1"}};
+  }
+  // The same with the verdict of a task that has no protocol and no request parameters.
+  static Json UnjudgedTask() {
+    Json t = TaskFigures();
+    t["Protocol"] = DefaultProtocol();
+    t["Criteria"] = Json::array();
+    t["Verdict"] = "未判定";
+    return t;
+  }
+  static Json DefaultProtocol() {
+    return Json::parse(R"({"Study_type":null,"T_set":null,"RH_set":null,"T_min":null,"T_max":null,"RH_min":null,
+      "RH_max":null,"Interval":60,"T_uniformity_max":null,"T_fluct_max":null,"T_dev_max":null,"Probes_min":null,
+      "Duration_min_s":null,"Event_type":null,"Event_start":null,"Event_end":null,"Hold_min_s":null,
+      "Recover_max_s":null})");
+  }
+  // got restricted to the keys of want.
+  static Json Only(const Json& got, const Json& want) {
+    Json out = Json::object();
+    for (auto it = want.begin(); it != want.end(); ++it)
+      if (got.contains(it.key())) out[it.key()] = got[it.key()];
+    return out;
   }
 };
 
@@ -73,7 +113,7 @@ TEST_F(StatsTest, HandComputedFiguresOfTheWindow) {
   const auto r = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Time_start", ""}, {"Time_end", kWindowEnd}});
   const Json want = {{"Code", 200},
                      {"Msg", "ok!"},
-                     {"Data", {{"Series", Json::array({SeriesA1(), SeriesB2()})}, {"Task", TaskFigures()}}}};
+                     {"Data", {{"Series", Json::array({SeriesA1(), SeriesB2()})}, {"Task", UnjudgedTask()}}}};
   EXPECT_EQ(r, want) << r.dump(1);
 }
 
@@ -83,8 +123,10 @@ TEST_F(StatsTest, LimitsCountReadingsAndSecondsOutside) {
   // reading (0 s). B2: -1.5 and 40 % at 08:00 are below until 08:05 (300 s); 41 % is no reading
   // below 41.
   auto a1 = SeriesA1(), b2 = SeriesB2();
-  a1.update(Json{{"T_below", 0}, {"T_above", 1}, {"RH_below", 0}, {"RH_above", 1}, {"T_out_s", 600}, {"RH_out_s", 0}});
-  b2.update(Json{{"T_below", 1}, {"T_above", 0}, {"RH_below", 1}, {"RH_above", 0}, {"T_out_s", 300}, {"RH_out_s", 300}});
+  a1.update(Json{{"T_below", 0}, {"T_above", 1}, {"RH_below", 0}, {"RH_above", 1}, {"T_out_s", 600}, {"RH_out_s", 0},
+                 {"Excursions", 1}, {"T_out_max_s", 600}});
+  b2.update(Json{{"T_below", 1}, {"T_above", 0}, {"RH_below", 1}, {"RH_above", 0}, {"T_out_s", 300}, {"RH_out_s", 300},
+                 {"Excursions", 1}, {"T_out_max_s", 300}});
   const auto r = Admin("/TaskData/Stats", {{"T_task_id", id},
                                            {"Time_end", kWindowEnd},
                                            {"T_min", "0"},
@@ -92,8 +134,21 @@ TEST_F(StatsTest, LimitsCountReadingsAndSecondsOutside) {
                                            {"RH_min", "41"},
                                            {"RH_max", "55"}});
   ASSERT_EQ(r["Code"], 200) << r.dump();
-  EXPECT_EQ(r["Data"]["Series"], Json::array({a1, b2})) << r.dump(1);
-  EXPECT_EQ(r["Data"]["Task"], TaskFigures());
+  for (const auto& [got, want] : {std::make_pair(r["Data"]["Series"][0], a1), std::make_pair(r["Data"]["Series"][1], b2)})
+    EXPECT_EQ(Only(got, want), want) << got.dump(1);
+  const Json& task = r["Data"]["Task"];
+  EXPECT_EQ(Only(task, TaskFigures()), TaskFigures());
+  // Limits given: the limits verdict, and the criteria of both ranges with continuity.
+  EXPECT_EQ(task["Pass"], false);
+  EXPECT_EQ(task["Out_series"], 2);
+  EXPECT_EQ(task["Protocol"]["T_max"], 7.0);
+  ASSERT_EQ(task["Criteria"].size(), 3u) << task.dump(1);
+  EXPECT_EQ(task["Criteria"][0], Json::parse(R"J({"Key":"T_range","Title":"温度范围","Limit":"0.0 ~ 7.0 ℃",
+      "Value":"-1.5 ~ 8.0 ℃ (超限 2 条)","Pass":false})J"));
+  EXPECT_EQ(task["Criteria"][1]["Key"], "RH_range");
+  EXPECT_EQ(task["Criteria"][2], Json::parse(R"J({"Key":"Continuity","Title":"数据连续性","Limit":"各测点连续记录",
+      "Value":"1/2 连续 (A1 有缺口)","Pass":false})J"));
+  EXPECT_EQ(task["Verdict"], "不合格");
 
   // Only the limits given add their keys; a limit equal to a reading does not count it.
   const auto only_t = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Time_end", kWindowEnd}, {"T_max", "3.5"}});
@@ -112,6 +167,7 @@ TEST_F(StatsTest, SelectionOrderAndWindow) {
   // Listed serial numbers come in the order asked, each once.
   const auto r = Admin("/TaskData/Stats", {{"T_task_id", id}, {"T_sn_list", "B2,A1,B2"}, {"Time_end", kWindowEnd}});
   EXPECT_EQ(r["Data"]["Series"], Json::array({SeriesB2(), SeriesA1()})) << r.dump(1);
+  // The moments follow the order too: each series' own figures are unchanged.
 
   // Without a window every reading counts: A1 has the next day's 30.0 too.
   const auto all = Admin("/TaskData/Stats", {{"T_task_id", id}, {"T_sn_list", "A1"}});
@@ -140,7 +196,17 @@ TEST_F(StatsTest, ErrorsAndEmptySelection) {
     httplib::Params params;
     Json want;
   };
-  const Json empty = {{"Code", 200}, {"Msg", "ok!"}, {"Data", {{"Series", Json::array()}, {"Task", {{"N", 0}}}}}};
+  const Json empty_task = Json::parse(R"({"N":0,"T_uniformity":null,"T_uniformity_n":0,"T_uniformity_max":null,
+      "T_uniformity_max_time":null,"RH_uniformity":null,"RH_uniformity_n":0,"RH_uniformity_max":null,
+      "RH_uniformity_max_time":null,"T_fluct":null,"T_fluct_sn":null,"RH_fluct":null,"RH_fluct_sn":null,
+      "Criteria":[],"Verdict":"未判定"})");
+  Json task = empty_task;
+  task.erase("Criteria");
+  task.erase("Verdict");
+  task["Protocol"] = DefaultProtocol();
+  task["Criteria"] = Json::array();
+  task["Verdict"] = "未判定";
+  const Json empty = {{"Code", 200}, {"Msg", "ok!"}, {"Data", {{"Series", Json::array()}, {"Task", task}}}};
   const std::vector<Case> cases = {
       {"unknown task", {{"T_task_id", "nosuchtask01"}}, {{"Code", 201}, {"Msg", "T_task_id 错误!"}, {"Data", nullptr}}},
       {"malformed T_min", {{"T_task_id", id}, {"T_min", "cold"}}, {{"Code", 202}, {"Msg", "T_min 错误!"}, {"Data", nullptr}}},
@@ -160,7 +226,7 @@ TEST_F(StatsTest, UsersSeeTheirOwnTasksOnly) {
   const std::string mine = Fixture(kUserUuid);
   const std::string other = NewTask("别人的任务", "someone-else");
   const auto r = AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Time_end", kWindowEnd}});
-  EXPECT_EQ(r["Data"]["Task"], TaskFigures()) << r.dump();
+  EXPECT_EQ(r["Data"]["Task"], UnjudgedTask()) << r.dump();
   EXPECT_EQ(AsUser("/UserTaskData/Stats", {{"T_task_id", other}})["Code"], 201);
   // Each route takes its own kind of token.
   EXPECT_EQ(Admin("/UserTaskData/Stats", {{"T_task_id", mine}})["Code"], 302);
@@ -403,14 +469,15 @@ TEST_F(VerifyTest, DoorOpening) {
   }
 }
 
-TEST_F(VerifyTest, OldAnswersUnlessAskedAndTheErrors) {
+TEST_F(VerifyTest, FiguresAlwaysAndTheErrors) {
   const std::string id = Fixture();
-  // Without any of the new parameters the answer is the one of old, limits included.
+  // Limits alone give the verification figures, the runs outside and the verdict.
   const auto plain = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Time_end", kWindowEnd}, {"T_max", "7"}});
-  EXPECT_FALSE(plain["Data"]["Task"].contains("Pass")) << plain.dump();
-  EXPECT_FALSE(plain["Data"]["Series"][0].contains("T_fluct"));
-  EXPECT_FALSE(plain["Data"]["Series"][0].contains("Excursions"));
-  // Naming one (even empty) asks for the verification figures.
+  EXPECT_EQ(plain["Data"]["Task"]["Pass"], false) << plain.dump();
+  EXPECT_EQ(plain["Data"]["Task"]["Verdict"], "不合格");
+  EXPECT_TRUE(plain["Data"]["Series"][0].contains("T_fluct"));
+  EXPECT_EQ(plain["Data"]["Series"][0]["Excursions"], 1);
+  // An empty event type is no event.
   const auto asked = Admin("/TaskData/Stats", {{"T_task_id", id}, {"Event_type", ""}});
   EXPECT_TRUE(asked["Data"]["Task"].contains("T_uniformity")) << asked.dump();
   EXPECT_FALSE(asked["Data"].contains("Event"));
@@ -424,7 +491,9 @@ TEST_F(VerifyTest, OldAnswersUnlessAskedAndTheErrors) {
                            {"RH_fluct_sn", nullptr}, {"T_dev_max", nullptr}, {"T_dev_min", nullptr},
                            {"Pass", true}, {"Out_series", 0}};
   const auto none = Admin("/TaskData/Stats", {{"T_task_id", id}, {"T_sn_list", "ZZ9"}, {"T_set", "4"}, {"T_min", "0"}});
-  EXPECT_EQ(none["Data"]["Task"], empty_task) << none.dump();
+  EXPECT_EQ(Only(none["Data"]["Task"], empty_task), empty_task) << none.dump();
+  // Nothing measured fails the range and the continuity.
+  EXPECT_EQ(none["Data"]["Task"]["Verdict"], "不合格");
 
   struct Case {
     const char* name;
@@ -528,6 +597,77 @@ TEST(StatsFigures, RoundingAndMkt) {
   // TO_SECONDS values back to the lists' time text.
   EXPECT_EQ(task::TimeTextFromToSeconds(62167219200), "1970-1-01 00:00:00");
   EXPECT_EQ(task::TimeTextFromToSeconds(63813687000), "2022-3-05 08:10:00");
+}
+
+}  // namespace
+}  // namespace tasktest
+
+namespace tasktest {
+namespace {
+
+// The stored protocol drives the statistics; a request's parameters override it field by field
+// for that request only; readings added or changed by hand or by the fill are counted per series.
+TEST_F(VerifyTest, StoredProtocolOverridesAndOrigins) {
+  const std::string id = Fixture();
+  ASSERT_EQ(Admin("/TaskProtocol/Up", {{"T_task_id", id},
+                                       {"Study_type", "空载"},
+                                       {"T_min", "-2"},
+                                       {"T_max", "9"},
+                                       {"T_fluct_max", "2.5"},
+                                       {"Probes_min", "2"}})["Code"],
+            200);
+  const httplib::Params window = {{"T_task_id", id}, {"Time_end", kWindowEnd}};
+  const auto stored = Admin("/TaskData/Stats", window);
+  const Json& t = stored["Data"]["Task"];
+  EXPECT_EQ(t["Protocol"]["Study_type"], "空载") << t.dump(1);
+  EXPECT_EQ(t["Pass"], true);  // every reading within -2..9
+  std::vector<std::string> keys;
+  for (const auto& c : t["Criteria"]) keys.push_back(c["Key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"T_range", "T_fluct", "Probes", "Continuity"}));
+  EXPECT_EQ(t["Criteria"][1]["Value"], "3.00 ℃ (A1)");  // A1 swings (8 - 2) / 2
+  EXPECT_EQ(t["Criteria"][1]["Pass"], false);
+  EXPECT_EQ(t["Verdict"], "不合格");
+
+  // A what-if: a looser fluctuation and no upper limit, for this request only.
+  httplib::Params what_if = window;
+  what_if.emplace("T_fluct_max", "3");
+  what_if.emplace("Probes_min", "3");
+  const auto w = Admin("/TaskData/Stats", what_if);
+  EXPECT_EQ(w["Data"]["Task"]["Criteria"][1]["Pass"], true) << w.dump(1);
+  EXPECT_EQ(w["Data"]["Task"]["Criteria"][2]["Value"], "2 个");
+  EXPECT_EQ(w["Data"]["Task"]["Criteria"][2]["Pass"], false);
+  EXPECT_EQ(w["Data"]["Task"]["Protocol"]["T_fluct_max"], 3.0);
+  EXPECT_EQ(Admin("/TaskProtocol/Get", {{"T_task_id", id}})["Data"]["T_fluct_max"], 2.5);
+  // A malformed criterion parameter is refused like the others.
+  httplib::Params bad = window;
+  bad.emplace("Probes_min", "two");
+  EXPECT_EQ(Admin("/TaskData/Stats", bad)["Msg"], "Probes_min 错误!");
+
+  // Fill A1's gap (08:10 to 08:20 at 5 minutes), enter a reading and edit one: the counts follow
+  // and A1 now answers as continuous.
+  ASSERT_EQ(Admin("/TaskData/Fill", {{"T_task_id", id}})["Code"], 200);
+  const auto rows = Admin("/TaskData/List", {{"T_task_id", id}, {"T_sn", "B2"}, {"page_z", "9999"}});
+  ASSERT_EQ(rows["Code"], 200) << rows.dump();
+  const std::string b2_row = std::to_string(rows["Data"]["List"][0]["ID"].get<int64_t>());
+  ASSERT_EQ(Admin("/TaskData/Up", {{"T_task_id", id}, {"Id", b2_row}, {"T_t", "3.0"}, {"T_rh", "44"}})["Code"], 200);
+  ASSERT_EQ(Admin("/TaskData/Add", {{"T_task_id", id}, {"T_sn", "B2"}, {"T_id", "2"}, {"T_t", "3"}, {"T_rh", "44"},
+                                    {"T_time", "2022-03-05 08:15:00"}})["Code"],
+            200);
+  const auto after = Admin("/TaskData/Stats", window);
+  const Json& s = after["Data"]["Series"];
+  ASSERT_EQ(s.size(), 2u) << after.dump(1);
+  EXPECT_EQ(s[0]["Filled"], 1);
+  EXPECT_EQ(s[0]["Check"], 200);
+  EXPECT_EQ(s[1]["Edited"], 1);
+  EXPECT_EQ(s[1]["Entered"], 1);
+  EXPECT_EQ(s[1]["Filled"], 0);
+  EXPECT_EQ(after["Data"]["Task"]["Criteria"][3]["Value"], "2/2 连续");
+
+  // A user reads the same judgement on their own task.
+  const std::string mine = Fixture(kUserUuid);
+  ASSERT_EQ(Admin("/TaskProtocol/Up", {{"T_task_id", mine}, {"Probes_min", "1"}})["Code"], 200);
+  const auto u = AsUser("/UserTaskData/Stats", {{"T_task_id", mine}, {"Time_end", kWindowEnd}});
+  EXPECT_EQ(u["Data"]["Task"]["Criteria"][0]["Key"], "Probes") << u.dump();
 }
 
 }  // namespace

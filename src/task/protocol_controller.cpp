@@ -1,0 +1,56 @@
+#include "task/protocol_controller.h"
+
+#include "http/params.h"
+#include "http/reply.h"
+#include "oplog/oplog_model.h"
+#include "task/protocol.h"
+#include "task/task_model.h"
+
+namespace task {
+
+void TaskProtocolController::SendProtocol(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  TaskProtocol protocol;
+  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+    return http::Send(res, http::Fail(202, "读取失败!"));
+  http::Send(res, http::Ok(ProtocolJson(protocol)));
+}
+
+// /TaskProtocol/Get: the task's protocol; a task without one answers the default (every field
+// null, Interval 60).
+void TaskProtocolController::Get(const http::Request& req, http::Response& res, const account::Admin&) {
+  SendProtocol(req, res, nullptr);
+}
+
+// /UserTaskProtocol/Get: the same for a logged-in user's own tasks.
+void TaskProtocolController::UserTaskProtocol_Get(const http::Request& req, http::Response& res,
+                                                  const account::User& user) {
+  SendProtocol(req, res, &user.T_uuid);
+}
+
+// /TaskProtocol/Up: the parameters present replace their fields (an empty one clears it), the
+// others keep the stored values; the merged protocol must pass the rules across fields before it
+// replaces the stored one.
+void TaskProtocolController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  TaskProtocol protocol;
+  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+    return http::Send(res, http::Fail(202, "修改失败!"));
+  if (const std::string bad = ApplyProtocolParams(p, /*empty_clears=*/true, protocol); !bad.empty())
+    return http::Send(res, http::Fail(202, bad));
+  if (const std::string bad = CheckProtocol(protocol); !bad.empty()) return http::Send(res, http::Fail(202, bad));
+
+  if (!Up_TaskProtocol(ctx_, t->T_task_id, protocol)) return http::Send(res, http::Fail(202, "修改失败!"));
+
+  util::Json logged = util::Json::object();
+  logged["T_task_id"] = t->T_task_id;
+  logged["T_protocol"] = ProtocolJson(protocol);
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "修改任务协议", logged);
+  http::Send(res, http::Ok());
+}
+
+}  // namespace task
