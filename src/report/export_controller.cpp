@@ -25,6 +25,7 @@
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
+#include "util/time.h"
 
 namespace report {
 namespace {
@@ -77,9 +78,10 @@ ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_i
 // parameters in place. They are read leniently (a malformed one is left out); an event without
 // both temperature limits is refused with the message in `error`.
 std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http::Params& p, const task::Task& t,
-                                                 const std::string& exporter, std::string& error) {
+                                                 const std::string& exporter, const std::string& exporter_account,
+                                                 std::string& error) {
   if (p.Text("T_summary") != "1") return std::nullopt;
-  SummaryRequest req{t.T_name, {}, exporter};
+  SummaryRequest req{t.T_name, {}, exporter, exporter_account, t.T_uuid};
   if (task::Read_TaskProtocol(ctx, t.T_task_id, req.protocol) == task::ProtocolRead::kFailed) {
     error = "统计失败!";
     return req;
@@ -97,6 +99,14 @@ std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& se
   Summary s;
   s.title = req.title;
   s.stats = std::move(*stats);
+  s.identity.T_task_id = sel.T_task_id;
+  s.identity.owner = "无";
+  if (!req.owner_uuid.empty())
+    if (const auto owner = account::Read_User_ByT_uuid(ctx, req.owner_uuid))
+      s.identity.owner = AccountText(owner->T_name, owner->T_user);
+  s.identity.extraction = task::Read_TaskExtraction(ctx, sel.T_task_id);
+  s.identity.made = MadeText(util::Time::Now().UnixSeconds());
+  s.identity.exporter = AccountText(req.exporter, req.exporter_account);
   std::vector<std::pair<std::string, int32_t>> order;
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
   curves.Finish(order, s.temperature, s.humidity);
@@ -170,7 +180,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
-  const auto summary = ReadSummaryRequest(ctx_, p, *t, admin.T_name, refused);
+  const auto summary = ReadSummaryRequest(ctx_, p, *t, admin.T_name, admin.T_user, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
@@ -200,7 +210,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
-  const auto summary = ReadSummaryRequest(ctx_, p, *t, user.T_name, refused);
+  const auto summary = ReadSummaryRequest(ctx_, p, *t, user.T_name, user.T_user, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook

@@ -43,11 +43,14 @@ struct ExportSelection {
 
 // What an export adds with T_summary=1: the statistics of the exported series and window, judged
 // against the task's effective protocol (the stored one with the request's parameters in place),
-// and the curves.
+// the curves, and the report's identity (ReportIdentity: the owner read by `owner_uuid`, the
+// extraction record, the moment of making and the exporting account).
 struct SummaryRequest {
   std::string title;  // the task's name
   task::TaskProtocol protocol;
-  std::string exporter{};  // the name of the account that exports (the PDF's Author)
+  std::string exporter{};          // the name of the account that exports (the PDF's Author)
+  std::string exporter_account{};  // its login name
+  std::string owner_uuid{};        // the task's user (T_uuid); "" without one
 };
 
 // Streams the selected rows into a new workbook at `path`, printing "DeviceSensor_data: N" on the

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
+
+#include "report/utf8.h"
+#include "task/figures.h"
 
 namespace report {
 namespace {
@@ -192,11 +196,6 @@ void DrawChart(PdfPageCanvas& c, const ChartSpec& spec) {
   }
 }
 
-struct Column {
-  const char* header;
-  double width;
-};
-
 }  // namespace
 
 std::vector<int64_t> TimeTicks(int64_t from, int64_t to, int max_ticks) {
@@ -262,9 +261,55 @@ namespace {
 // TO_SECONDS('1970-01-01 00:00:00'): event times onto the curves' time line.
 constexpr int64_t kToSecondsEpoch = 62167219200;
 
-std::string Seconds(const std::optional<int64_t>& v) { return v ? Int(*v) : "-"; }
+constexpr double kLeft = 22, kRight = kPageW - 22;  // the summary's text block
+constexpr double kHeaderSize = 7, kCellSize = 7.5;
+constexpr double kLineStep = 9.5;  // between wrapped lines of a cell
+constexpr PdfRgb kFail{0.8, 0.1, 0.1};
+constexpr PdfRgb kPass{0.1, 0.5, 0.2};
+
 std::string YesNo(bool v) { return v ? "是" : "否"; }
-std::string Signed(double v) { return (v > 0 ? "+" : "") + Num(v); }
+std::string Seconds(const std::optional<int64_t>& v) { return v ? Int(*v) : "-"; }
+
+struct Column {
+  std::string header;  // "\n" breaks it into two lines
+  double width = 0;    // 0: as wide as its header and cells need
+  bool left = false;   // cells aligned left (long texts) instead of centred
+};
+
+// `text` broken into lines no wider than `width` at `size` points: at the last space that fits,
+// else between two characters. Never empty.
+std::vector<std::string> Wrap(PdfPageCanvas& c, const std::string& text, double size, double width) {
+  std::vector<std::string> out;
+  std::string line;
+  size_t space = std::string::npos;  // in `line`, after the last space
+  for (size_t i = 0; i < text.size();) {
+    size_t next = i;
+    char32_t cp = 0;
+    if (!NextCodePoint(text, next, cp)) next = i + 1;
+    const std::string ch = text.substr(i, next - i);
+    i = next;
+    if (!line.empty() && c.TextWidth(PdfFontId::kTable, size, line + ch) > width) {
+      if (ch == " ") {
+        out.push_back(line);
+        line.clear();
+        space = std::string::npos;
+        continue;
+      }
+      if (space != std::string::npos && space > 0) {
+        out.push_back(line.substr(0, space - 1));
+        line = line.substr(space);
+      } else {
+        out.push_back(line);
+        line.clear();
+      }
+      space = std::string::npos;
+    }
+    line += ch;
+    if (ch == " ") space = line.size();
+  }
+  out.push_back(line);
+  return out;
+}
 
 // Pages of tables and lines, continued on a new page when the next item does not fit.
 class SummaryFlow {
@@ -284,25 +329,106 @@ class SummaryFlow {
     y_ = 40;
   }
 
-  void Lines(const std::vector<std::string>& lines, double size = 9, double step = 15) {
+  // Lines of text, `step` apart; y() is the top of the next item, here and in every item below.
+  void Lines(const std::vector<std::string>& lines, double size = 9, double step = 14) {
     for (const auto& l : lines) {
       Need(step);
-      c_->Text(22, y_, PdfFontId::kTable, size, kBlack, l);
+      c_->Text(kLeft, y_ + size + 1, PdfFontId::kTable, size, kBlack, l);
       y_ += step;
     }
   }
 
-  // A bordered table, centred; headers may break into two lines at "\n". The header row is
-  // repeated on every page the table runs over.
-  void Table(const std::vector<Column>& cols, const std::vector<std::vector<std::string>>& rows) {
+  // A section title with a rule under it, kept on the page with `after` points of what follows.
+  void Heading(const std::string& title, double after = 40) {
+    y_ += 8;
+    Need(20 + after);
+    c_->Text(kLeft, y_ + 10, PdfFontId::kTable, 11, kBlack, title);
+    Line(*c_, kLeft, y_ + 14, kRight, y_ + 14, 0.6, kGrey);
+    y_ += 22;
+  }
+
+  // Label and value pairs, two to a line; a pair too wide for half the line takes a whole one.
+  void Pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const double half = (kRight - kLeft) / 2, size = 8.5, step = 13;
+    bool right = false;
+    for (const auto& [label, value] : pairs) {
+      const std::string text = label + ": " + value;
+      const bool wide = c_->TextWidth(PdfFontId::kTable, size, text) > half - 8;
+      if (right && wide) {
+        y_ += step;
+        right = false;
+      }
+      if (!right) Need(step);
+      c_->Text(kLeft + (right ? half : 0), y_ + 9, PdfFontId::kTable, size, kGrey, label + ":");
+      const double lw = c_->TextWidth(PdfFontId::kTable, size, label + ": ");
+      c_->Text(kLeft + (right ? half : 0) + lw, y_ + 9, PdfFontId::kTable, size, kBlack, value);
+      if (wide || right) {
+        y_ += step;
+        right = false;
+      } else {
+        right = true;
+      }
+    }
+    if (right) y_ += step;
+  }
+
+  // A bordered table; headers may break into two lines at "\n", cells wrap within their column.
+  // Columns of width 0 take what their texts need. A table wider than the page is split into
+  // parts, each repeating the first `keep` columns; every part repeats its header row on each
+  // page it runs over.
+  void Table(std::vector<Column> cols, const std::vector<std::vector<std::string>>& rows, size_t keep = 0) {
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].width > 0) continue;
+      double w = 0;
+      const std::string& h = cols[i].header;
+      for (size_t at = 0, end; at <= h.size(); at = end + 1) {
+        end = std::min(h.find('\n', at), h.size());
+        w = std::max(w, c_->TextWidth(PdfFontId::kTable, kHeaderSize, h.substr(at, end - at)));
+      }
+      for (const auto& r : rows)
+        if (i < r.size()) w = std::max(w, c_->TextWidth(PdfFontId::kTable, kCellSize, r[i]));
+      cols[i].width = std::min(w + 8, 200.0);
+    }
+    const double room = kRight - kLeft;
+    keep = std::min(keep, cols.size());
+    double kept = 0;
+    for (size_t i = 0; i < keep; ++i) kept += cols[i].width;
+    std::vector<std::vector<size_t>> parts;
+    for (size_t i = keep; i < cols.size() || parts.empty();) {
+      std::vector<size_t> part;
+      for (size_t k = 0; k < keep; ++k) part.push_back(k);
+      double w = kept;
+      while (i < cols.size() && (part.size() == keep || w + cols[i].width <= room)) {
+        w += cols[i].width;
+        part.push_back(i++);
+      }
+      parts.push_back(std::move(part));
+      if (i >= cols.size()) break;
+    }
+    for (size_t p = 0; p < parts.size(); ++p) {
+      if (p > 0) y_ += 8;
+      std::vector<Column> pc;
+      for (size_t k : parts[p]) pc.push_back(cols[k]);
+      std::vector<std::vector<std::string>> pr;
+      for (const auto& r : rows) {
+        std::vector<std::string> cells;
+        for (size_t k : parts[p]) cells.push_back(k < r.size() ? r[k] : std::string());
+        pr.push_back(std::move(cells));
+      }
+      DrawTable(pc, pr);
+    }
+  }
+
+ private:
+  void DrawTable(const std::vector<Column>& cols, const std::vector<std::vector<std::string>>& rows) {
     double w = 0;
     bool two_lines = false;
     for (const auto& col : cols) {
       w += col.width;
-      if (std::string_view(col.header).find('\n') != std::string_view::npos) two_lines = true;
+      if (col.header.find('\n') != std::string::npos) two_lines = true;
     }
     const double left = std::max(10.0, (kPageW - w) / 2);
-    const double header_h = two_lines ? 22 : 16, row_h = 16;
+    const double header_h = two_lines ? 22 : 16;
     auto borders = [&](double h) {
       c_->MoveTo(left, y_);
       c_->LineTo(left + w, y_);
@@ -321,58 +447,58 @@ class SummaryFlow {
       c_->FillRect(left, y_, w, header_h, kHeaderFill);
       double x = left;
       for (const auto& col : cols) {
-        const std::string_view text = col.header;
+        const std::string& text = col.header;
         const size_t br = text.find('\n');
-        const double size = 7;
-        if (br == std::string_view::npos) {
-          Centred(*c_, x + col.width / 2, y_ + header_h / 2 + size * 0.35, PdfFontId::kTable, size, kBlack,
-                  std::string(text));
+        if (br == std::string::npos) {
+          Centred(*c_, x + col.width / 2, y_ + header_h / 2 + kHeaderSize * 0.35, PdfFontId::kTable, kHeaderSize,
+                  kBlack, text);
         } else {
-          Centred(*c_, x + col.width / 2, y_ + header_h / 2 - 1.5, PdfFontId::kTable, size, kBlack,
-                  std::string(text.substr(0, br)));
-          Centred(*c_, x + col.width / 2, y_ + header_h / 2 + 7, PdfFontId::kTable, size, kBlack,
-                  std::string(text.substr(br + 1)));
+          Centred(*c_, x + col.width / 2, y_ + header_h / 2 - 1.5, PdfFontId::kTable, kHeaderSize, kBlack,
+                  text.substr(0, br));
+          Centred(*c_, x + col.width / 2, y_ + header_h / 2 + 7, PdfFontId::kTable, kHeaderSize, kBlack,
+                  text.substr(br + 1));
         }
         x += col.width;
       }
       borders(header_h);
     };
-    Need(header_h + row_h);
-    header();
+    std::vector<std::vector<std::vector<std::string>>> wrapped;
+    std::vector<double> heights;
     for (const auto& cells : rows) {
-      if (y_ + row_h > kPageBottom) {
+      wrapped.emplace_back();
+      size_t n = 1;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        wrapped.back().push_back(Wrap(*c_, i < cells.size() ? cells[i] : std::string(), kCellSize, cols[i].width - 6));
+        n = std::max(n, wrapped.back().back().size());
+      }
+      heights.push_back(16 + (n - 1) * kLineStep);
+    }
+    Need(header_h + (heights.empty() ? 16 : heights[0]));
+    header();
+    for (size_t r = 0; r < wrapped.size(); ++r) {
+      if (y_ + heights[r] > kPageBottom) {
         Need(kPageBottom);  // a new page
         header();
       }
       double x = left;
       for (size_t i = 0; i < cols.size(); ++i) {
-        const std::string& t = i < cells.size() ? cells[i] : std::string();
-        const double size = 7.5;
-        const double tw = c_->TextWidth(PdfFontId::kTable, size, t);
-        c_->Text(x + (cols[i].width - tw) / 2, y_ + row_h / 2 + size * 0.35, PdfFontId::kTable, size, kBlack, t);
+        const auto& lines = wrapped[r][i];
+        for (size_t k = 0; k < lines.size(); ++k) {
+          const double base = y_ + 8 + kCellSize * 0.35 + k * kLineStep;
+          const double tw = c_->TextWidth(PdfFontId::kTable, kCellSize, lines[k]);
+          const double tx = cols[i].left ? x + 3 : x + (cols[i].width - tw) / 2;
+          c_->Text(tx, base, PdfFontId::kTable, kCellSize, kBlack, lines[k]);
+        }
         x += cols[i].width;
       }
-      borders(row_h);
+      borders(heights[r]);
     }
   }
 
- private:
   PdfReport& pdf_;
   PdfPageCanvas* c_;
   double y_ = 100;
 };
-
-// "温度均匀度 (...)": mean and largest spread with its moment, or that no moment counted.
-std::string UniformityLine(const char* what, const task::Uniformity& u, const char* unit, int64_t interval) {
-  std::string l = std::string(what) + " (每 " + Int(interval) + " 秒一个时刻): ";
-  if (u.n == 0) return l + "无两个以上测点同时的读数";
-  return l + "平均 " + Num(u.Mean2()) + unit + "   最大 " + Num(u.max10 / 10.0, 1) + unit + " (" + u.max_time +
-         ")   时刻 " + Int(u.n) + " 个";
-}
-
-std::string FluctText(const std::optional<int64_t>& v100, const std::string& sn, const char* unit) {
-  return v100 ? Num(*v100 / 100.0) + unit + " (" + sn + ")" : "-";
-}
 
 // The event's lines and table.
 void DrawEvent(SummaryFlow& flow, const task::StatsResult& stats) {
@@ -390,19 +516,18 @@ void DrawEvent(SummaryFlow& flow, const task::StatsResult& stats) {
                     "   最长恢复 " + (e.Recover_s ? Int(*e.Recover_s) + " 秒 (" + e.Recover_sn + ")" : "-") +
                     "   全部恢复: " + YesNo(e.Recovered));
   }
-  flow.y() += 6;
-  flow.Need(15 * 2 + 6 + 38);
+  flow.Heading(power ? "断电测试" : "开门测试", 15 * 2 + 38);
   flow.Lines(lines);
   flow.y() += 4;
 
-  std::vector<Column> cols = {{"SN", 110}, {"编号", 40}};
+  std::vector<Column> cols = {{"SN"}, {"编号"}};
   if (power) {
-    cols.push_back({"保温时间(秒)", 80});
-    cols.push_back({"保持在限值内", 70});
+    cols.push_back({"保温时间(秒)"});
+    cols.push_back({"保持在限值内"});
   } else {
-    cols.push_back({"超限时间(秒)", 80});
-    cols.push_back({"恢复时间(秒)", 80});
-    cols.push_back({"恢复", 50});
+    cols.push_back({"超限时间(秒)"});
+    cols.push_back({"恢复时间(秒)"});
+    cols.push_back({"恢复"});
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& x : stats.Series) {
@@ -416,99 +541,113 @@ void DrawEvent(SummaryFlow& flow, const task::StatsResult& stats) {
   flow.Table(cols, rows);
 }
 
+// "2022-3-05 08:10 (600 秒 (10分))、...", "共 N 处" when the check found more than it lists; "无".
+std::string GapsText(const task::SeriesStats& x) {
+  if (x.Gaps_total == 0) return "无";
+  std::string t;
+  for (const auto& g : x.Gaps) {
+    if (!t.empty()) t += "、";
+    t += g.Time_start + " 起 " + task::DurationText(g.Seconds);
+  }
+  if (x.Gaps_total > static_cast<int64_t>(x.Gaps.size())) t += " …… 共 " + Int(x.Gaps_total) + " 处";
+  return t;
+}
+
+// The study's identity, the probes, the criteria with the verdict and where the readings came from.
+void DrawIdentity(SummaryFlow& flow, const Summary& s) {
+  const auto& stats = s.stats;
+  const ReportIdentity& id = s.identity;
+  const auto& e = id.extraction;
+  std::string window = ExtractionWindowText(e);
+  if (e) window += "   (" + e->Time + " 提取 " + Int(e->Rows) + " 条)";
+  flow.Pairs({{"任务", s.title},
+              {"任务编号", id.T_task_id},
+              {"负责人", id.owner},
+              {"验证类型", stats.protocol.Study_type.empty() ? "未设定" : stats.protocol.Study_type},
+              {"设备分类", ClassText(e)},
+              {"提取窗口", window},
+              {"数据时段", PeriodText(stats.Series)},
+              {"报告生成", id.made},
+              {"导出人", id.exporter}});
+
+  flow.Heading("测点 (" + Int(static_cast<int64_t>(stats.Series.size())) + " 个)");
+  std::vector<std::vector<std::string>> probes;
+  for (size_t i = 0; i < stats.Series.size(); ++i) {
+    const auto& x = stats.Series[i];
+    probes.push_back({Int(static_cast<int64_t>(i + 1)), x.T_sn, Int(x.T_id), Int(x.N),
+                      x.Time_start.empty() ? "-" : x.Time_start, x.Time_end.empty() ? "-" : x.Time_end});
+  }
+  flow.Table({{"序号"}, {"SN"}, {"编号"}, {"读数 (条)"}, {"首条记录"}, {"末条记录"}}, probes);
+
+  flow.Heading("判定");
+  if (stats.criteria.empty()) {
+    flow.Lines({"验证方案未设定判定项"});
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& c : stats.criteria)
+      rows.push_back({c.Title, c.Limit, c.Value, c.Pass ? task::kVerdictPass : task::kVerdictFail});
+    flow.Table({{"判定项", 80}, {"要求", 170, true}, {"实测", 250, true}, {"结论", 51}}, rows);
+  }
+  flow.y() += 6;
+  flow.Need(20);
+  const std::string verdict = std::string("结论: ") + stats.Verdict;
+  const PdfRgb colour = stats.Verdict == task::kVerdictPass   ? kPass
+                        : stats.Verdict == task::kVerdictFail ? kFail
+                                                              : kBlack;
+  flow.canvas().Text(kLeft, flow.y() + 12, PdfFontId::kTable, 13, colour, verdict);
+  flow.y() += 20;
+
+  flow.Heading("数据来源与缺口");
+  std::vector<std::vector<std::string>> sources;
+  for (const auto& x : stats.Series)
+    sources.push_back({x.T_sn, Int(x.T_id), Int(x.Filled), Int(x.Entered), Int(x.Edited), GapsText(x)});
+  flow.Table({{"SN"}, {"编号"}, {"补充 (条)"}, {"录入 (条)"}, {"修改 (条)"}, {"缺口", 250, true}}, sources);
+}
+
+// The figures, as the catalogue lists them for the reports: the task's as label and value pairs,
+// the series' as a table (title over unit in the header).
+void DrawFigures(SummaryFlow& flow, const task::StatsResult& r) {
+  flow.Heading("统计");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& f : task::TaskFigures())
+    if ((f.use & task::kInReport) && f.shown(r)) pairs.emplace_back(f.title, task::FigureText(f.value(r), f.decimals, f.unit));
+  flow.Pairs(pairs);
+  flow.y() += 8;
+
+  std::vector<const task::SeriesFigure*> figures;
+  for (const auto& f : task::SeriesFigures())
+    if ((f.use & task::kInReport) && f.shown(r)) figures.push_back(&f);
+  std::vector<Column> cols;
+  size_t keep = 0;
+  for (const auto* f : figures) {
+    cols.push_back({*f->unit ? std::string(f->title) + "\n" + f->unit : std::string(f->title)});
+    if (std::string_view(f->key) == "T_sn" || std::string_view(f->key) == "T_id") ++keep;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& x : r.Series) {
+    std::vector<std::string> cells;
+    for (const auto* f : figures) cells.push_back(task::FigureText(f->value(r, x), f->decimals));
+    rows.push_back(std::move(cells));
+  }
+  flow.Table(cols, rows, keep);
+}
+
 }  // namespace
 
 void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
   const auto& stats = s.stats;
-  const auto& task = stats.Task;
   const auto& limits = stats.limits;
   const auto& opt = stats.options;
   const auto& v = stats.verify;
-  const PdfFontId f = PdfFontId::kTable;
 
-  // Page 1 (and more when the tables run over): title, task figures, the tables.
+  // The first pages: title, identity, criteria and verdict, sources, figures, the event.
   SummaryFlow flow(pdf);
   PdfPageCanvas* c = &flow.canvas();
   Centred(*c, kPageW / 2, 50, PdfFontId::kTitle, 20, kBlack, s.title);
-  Centred(*c, kPageW / 2, 74, f, 12, kBlack, "数据统计");
-  std::vector<std::string> lines;
-  const bool any_t =
-      std::any_of(stats.Series.begin(), stats.Series.end(), [](const task::SeriesStats& x) { return x.T.n > 0; });
-  if (task.N > 0 && any_t) {
-    lines.push_back("全部数据: " + Int(task.N) + " 条   最低 " + Num(task.T_min, 1) + "℃   最高 " + Num(task.T_max, 1) +
-                    "℃   平均 " + Num(task.T_avg) + "℃   MKT " + Num(task.T_mkt) + "℃   均值差 " +
-                    Num(task.Spread) + "℃");
-    lines.push_back("热点: " + task.Hot.T_sn + " (" + Int(task.Hot.T_id) + ") " + Num(task.Hot.Value, 1) + "℃  " +
-                    task.Hot.Time + "      冷点: " + task.Cold.T_sn + " (" + Int(task.Cold.T_id) + ") " +
-                    Num(task.Cold.Value, 1) + "℃  " + task.Cold.Time);
-  } else {
-    lines.push_back("全部数据: " + Int(task.N) + " 条");
-  }
-  if (limits.Any()) {
-    std::string l = "限值:";
-    if (limits.T_min) l += "  温度下限 " + Num(*limits.T_min, 1) + "℃";
-    if (limits.T_max) l += "  温度上限 " + Num(*limits.T_max, 1) + "℃";
-    if (limits.RH_min) l += "  湿度下限 " + Num(*limits.RH_min, 1) + "%";
-    if (limits.RH_max) l += "  湿度上限 " + Num(*limits.RH_max, 1) + "%";
-    lines.push_back(l);
-  }
-  if (true) {
-    lines.push_back(UniformityLine("温度均匀度", v.T_uniformity, "℃", opt.interval));
-    lines.push_back(UniformityLine("湿度均匀度", v.RH_uniformity, "%", opt.interval));
-    lines.push_back("波动度:  温度 " + FluctText(v.T_fluct100, v.T_fluct_sn, "℃") + "   湿度 " +
-                    FluctText(v.RH_fluct100, v.RH_fluct_sn, "%"));
-    if (opt.T_set)
-      lines.push_back("温度偏差 (设定 " + Num(*opt.T_set, 1) + "℃):  最大 " +
-                      (v.T_dev_max ? Signed(*v.T_dev_max) + "℃" : "-") + "   最小 " +
-                      (v.T_dev_min ? Signed(*v.T_dev_min) + "℃" : "-"));
-    if (opt.RH_set)
-      lines.push_back("湿度偏差 (设定 " + Num(*opt.RH_set, 1) + "%):  最大 " +
-                      (v.RH_dev_max ? Signed(*v.RH_dev_max) + "%" : "-") + "   最小 " +
-                      (v.RH_dev_min ? Signed(*v.RH_dev_min) + "%" : "-"));
-    if (limits.Any())
-      lines.push_back(std::string("结论: ") +
-                      (v.Pass ? "合格" : "不合格 (超限测点 " + Int(v.Out_series) + " 个)"));
-  }
-  flow.Lines(lines);
-  flow.y() += 6;
-
-  std::vector<Column> cols = {{"SN", 70},         {"编号", 24},        {"数量", 30},       {"最低\n℃", 30},
-                              {"最高\n℃", 30},   {"平均\n℃", 32},    {"标准差", 30},     {"MKT\n℃", 32}};
-  if (true) cols.push_back({"波动度\n℃", 30});
-  for (const Column& col : {Column{"最低\n湿度%", 32}, Column{"最高\n湿度%", 32}, Column{"平均\n湿度%", 32}})
-    cols.push_back(col);
-  if (true) cols.push_back({"波动度\n%", 30});
-  if (limits.AnyT()) cols.push_back({"温度超限\n(秒)", 38});
-  if (limits.AnyT()) {
-    cols.push_back({"超限\n次数", 26});
-    cols.push_back({"最长超限\n(秒)", 38});
-  }
-  if (limits.AnyRH()) cols.push_back({"湿度超限\n(秒)", 38});
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& x : stats.Series) {
-    const bool t = x.T.n > 0, h = x.RH.n > 0;
-    std::vector<std::string> cells = {x.T_sn,
-                                      Int(x.T_id),
-                                      Int(x.N),
-                                      t ? Num(x.T.Min(), 1) : "-",
-                                      t ? Num(x.T.Max(), 1) : "-",
-                                      Num(x.T.Avg2()),
-                                      Num(x.T.Std2()),
-                                      Num(task::Round2(x.Mkt()))};
-    if (true) cells.push_back(t ? Num(x.TFluct100() / 100.0) : "-");
-    cells.push_back(h ? Num(x.RH.Min(), 1) : "-");
-    cells.push_back(h ? Num(x.RH.Max(), 1) : "-");
-    cells.push_back(Num(x.RH.Avg2()));
-    if (true) cells.push_back(h ? Num(x.RHFluct100() / 100.0) : "-");
-    if (limits.AnyT()) cells.push_back(Int(x.T_out_s));
-    if (limits.AnyT()) {
-      cells.push_back(Int(x.Excursions));
-      cells.push_back(Int(x.T_out_max_s));
-    }
-    if (limits.AnyRH()) cells.push_back(Int(x.RH_out_s));
-    rows.push_back(std::move(cells));
-  }
-  flow.Table(cols, rows);
+  Centred(*c, kPageW / 2, 74, PdfFontId::kTable, 12, kBlack, "验证数据报告");
+  flow.y() = 88;
+  DrawIdentity(flow, s);
+  DrawFigures(flow, stats);
   if (opt.event.type != task::StatsEventType::kNone) DrawEvent(flow, stats);
   flow.Finish();
 

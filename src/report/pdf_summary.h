@@ -1,9 +1,14 @@
 #pragma once
-// Summary pages of the PDF report, drawn before the table pages: the task's name, the task
-// figures (readings, extremes, mean, MKT, spread, hot and cold spot), a table with one row per
-// series, then one page with the temperature chart (every series in a colour of its own, a legend
-// with the serial numbers, time ticks, limit lines for T_min / T_max when given) and the
-// humidity chart. Everything is drawn as vectors with the report's fonts.
+// Summary pages of the PDF report, drawn before the table pages. The first pages open with the
+// study's identity (task, id, owner, study type, class and extraction window, period covered, the
+// moment of making with the UTC offset, the exporting account), then the probes table, the
+// criteria table "判定项 | 要求 | 实测 | 结论" with the verdict, each series' sources (filled,
+// entered, edited) and gaps, the task figures and the series table as the figure catalogue lists
+// them for the reports (task/figures.h), and the event test when asked; tables continue over
+// pages under a repeated header row, a table wider than the page is split into parts that repeat
+// SN and 编号, and long cells wrap. Then one page with the temperature chart (every series in a
+// colour of its own, a legend with the serial numbers, time ticks, limit lines for T_min / T_max
+// when given) and the humidity chart. Everything is drawn as vectors with the report's fonts.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "util/time.h"
+
 namespace report {
 namespace {
 
@@ -25,6 +27,50 @@ std::optional<int64_t> CurveSeconds(const std::string& time_text) {
 }
 
 std::string CurveTimeText(int64_t seconds) { return task::TimeTextFromToSeconds(seconds + kToSecondsEpoch); }
+
+std::string AccountText(const std::string& name, const std::string& account) {
+  if (name.empty() && account.empty()) return "无";
+  if (name.empty() || account.empty() || name == account) return name.empty() ? account : name;
+  return name + " (" + account + ")";
+}
+
+std::string MadeText(int64_t unix_seconds) {
+  const util::LocalParts t = util::ToLocal(unix_seconds);
+  std::string out;
+  util::AppendDateTime(out, t.year, t.month, t.day, ' ', t.hour, t.minute, t.second);
+  const long off = t.gmt_offset < 0 ? -t.gmt_offset : t.gmt_offset;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, " (UTC%c%02ld:%02ld)", t.gmt_offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return out + zone;
+}
+
+std::string PeriodText(const std::vector<task::SeriesStats>& series) {
+  std::optional<int64_t> first, last;
+  std::string first_text, last_text;
+  for (const auto& s : series) {
+    if (const auto a = CurveSeconds(s.Time_start); a && (!first || *a < *first)) {
+      first = a;
+      first_text = s.Time_start;
+    }
+    if (const auto b = CurveSeconds(s.Time_end); b && (!last || *b > *last)) {
+      last = b;
+      last_text = s.Time_end;
+    }
+  }
+  if (!first || !last) return "无数据";
+  return first_text + " ~ " + last_text;
+}
+
+std::string ClassText(const std::optional<task::ExtractionRecord>& e) {
+  if (!e) return "未提取";
+  return (e->Class_name.empty() ? std::string("-") : e->Class_name) + " (" + std::to_string(e->T_Class_id) + ")";
+}
+
+std::string ExtractionWindowText(const std::optional<task::ExtractionRecord>& e) {
+  if (!e) return "未提取";
+  return (e->Time_start.empty() ? std::string("不限") : e->Time_start) + " ~ " +
+         (e->Time_end.empty() ? std::string("不限") : e->Time_end);
+}
 
 void CurveCollector::Add(const ReportRow& row) {
   const auto x = CurveSeconds(row.T_time);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/report_row.h"
+#include "task/origin.h"
 #include "task/stats.h"
 
 namespace report {
@@ -23,11 +24,35 @@ struct Curve {
   std::vector<std::pair<int64_t, float>> points;
 };
 
+// What the summary opens with besides the figures: which study this is, who it belongs to, where
+// its readings came from and who made the report when. The probes, the period covered, the study
+// type, the criteria and the verdict come from the statistics.
+struct ReportIdentity {
+  std::string T_task_id;
+  std::string owner;     // "name (account)" of the task's user; "无" without one
+  std::optional<task::ExtractionRecord> extraction;  // the last extraction; absent: "未提取"
+  std::string made;      // "2024-03-05 08:15:02 (UTC+08:00)": the moment of making, local, with the offset
+  std::string exporter;  // "name (account)" of the exporting account
+};
+
 struct Summary {
   std::string title;         // the task's name
-  task::StatsResult stats;   // as the statistics routes answer them (limits included)
+  task::StatsResult stats;   // as the statistics routes answer them (protocol, criteria and verdict included)
   std::vector<Curve> temperature, humidity;  // one curve per series, in the statistics' order
+  ReportIdentity identity;
 };
+
+// "name (account)", or the one that is not empty, or "无" when both are.
+std::string AccountText(const std::string& name, const std::string& account);
+// "2024-03-05 08:15:02 (UTC+08:00)" of a Unix second count, in the local zone at that instant.
+std::string MadeText(int64_t unix_seconds);
+// "2022-3-05 08:00:00 ~ 2022-3-05 08:20:00": the earliest first and the latest last reading of
+// the series (by time, not by text); "无数据" without readings.
+std::string PeriodText(const std::vector<task::SeriesStats>& series);
+// "类别名 (3)" and "2022-03-05 08:00:00 ~ 2022-03-06 08:00:00" of an extraction record; an empty
+// bound reads "不限". "未提取" for both without a record.
+std::string ClassText(const std::optional<task::ExtractionRecord>& e);
+std::string ExtractionWindowText(const std::optional<task::ExtractionRecord>& e);
 
 // Seconds of a task data time text ("2022-3-05 08:07:00", seconds optional); absent when unreadable.
 std::optional<int64_t> CurveSeconds(const std::string& time_text);

@@ -16,6 +16,7 @@
 
 #include "report/summary.h"
 #include "report/utf8.h"
+#include "task/figures.h"
 #include "util/json.h"
 
 namespace report {
@@ -168,127 +169,221 @@ void FlattenInto(const util::Json& obj, const std::string& prefix, std::vector<s
   }
 }
 
-// How the sheet heads and prints a figure of the statistics: the Chinese title with its unit and
-// the digits the PDF summary prints it with (-1: an integer or a text, written as it is).
-struct Heading {
+// Headers of the event test's keys (the event is not a figure of the catalogue).
+struct EventHeading {
   const char* key;
-  const char* title;
-  const char* unit;
-  int decimals;
+  const char* header;
 };
-constexpr Heading kHeadings[] = {
-    {"T_sn", "SN", "", -1},
-    {"T_id", "编号", "", -1},
-    {"N", "数量", "条", -1},
-    {"Time_start", "开始时间", "", -1},
-    {"Time_end", "结束时间", "", -1},
-    {"T_min", "最低温度", "℃", 1},
-    {"T_min_time", "最低温度时间", "", -1},
-    {"T_max", "最高温度", "℃", 1},
-    {"T_max_time", "最高温度时间", "", -1},
-    {"T_avg", "平均温度", "℃", 2},
-    {"T_std", "温度标准差", "℃", 2},
-    {"T_mkt", "MKT", "℃", 2},
-    {"RH_min", "最低湿度", "%", 1},
-    {"RH_max", "最高湿度", "%", 1},
-    {"RH_avg", "平均湿度", "%", 2},
-    {"RH_std", "湿度标准差", "%", 2},
-    {"T_below", "低于温度下限", "条", -1},
-    {"T_above", "高于温度上限", "条", -1},
-    {"RH_below", "低于湿度下限", "条", -1},
-    {"RH_above", "高于湿度上限", "条", -1},
-    {"T_out_s", "温度超限时长", "秒", -1},
-    {"RH_out_s", "湿度超限时长", "秒", -1},
-    {"T_fluct", "温度波动度", "℃", 2},
-    {"RH_fluct", "湿度波动度", "%", 2},
-    {"Excursions", "超限次数", "次", -1},
-    {"T_out_max_s", "最长超限", "秒", -1},
-    {"Hot_T_sn", "热点 SN", "", -1},
-    {"Hot_T_id", "热点编号", "", -1},
-    {"Hot_Value", "热点温度", "℃", 1},
-    {"Hot_Time", "热点时间", "", -1},
-    {"Cold_T_sn", "冷点 SN", "", -1},
-    {"Cold_T_id", "冷点编号", "", -1},
-    {"Cold_Value", "冷点温度", "℃", 1},
-    {"Cold_Time", "冷点时间", "", -1},
-    {"Spread", "均值差", "℃", 2},
-    {"T_uniformity", "温度均匀度", "℃", 2},
-    {"T_uniformity_n", "温度均匀度时刻数", "个", -1},
-    {"T_uniformity_max", "最大温度均匀度", "℃", 1},
-    {"T_uniformity_max_time", "最大温度均匀度时刻", "", -1},
-    {"RH_uniformity", "湿度均匀度", "%", 2},
-    {"RH_uniformity_n", "湿度均匀度时刻数", "个", -1},
-    {"RH_uniformity_max", "最大湿度均匀度", "%", 1},
-    {"RH_uniformity_max_time", "最大湿度均匀度时刻", "", -1},
-    {"T_fluct_sn", "温度波动度 SN", "", -1},
-    {"RH_fluct_sn", "湿度波动度 SN", "", -1},
-    {"T_dev_max", "最大温度偏差", "℃", 2},
-    {"T_dev_min", "最小温度偏差", "℃", 2},
-    {"RH_dev_max", "最大湿度偏差", "%", 2},
-    {"RH_dev_min", "最小湿度偏差", "%", 2},
-    {"Pass", "合格", "", -1},
-    {"Out_series", "超限测点", "个", -1},
-    {"Type", "测试", "", -1},
-    {"Start", "开始", "", -1},
-    {"End", "结束", "", -1},
-    {"Hold_s", "保温时间", "秒", -1},
-    {"Hold_sn", "保温时间 SN", "", -1},
-    {"Held", "保持在限值内", "", -1},
-    {"Exceed_s", "超限时间", "秒", -1},
-    {"Exceed_sn", "超限时间 SN", "", -1},
-    {"Recover_s", "恢复时间", "秒", -1},
-    {"Recover_sn", "恢复时间 SN", "", -1},
-    {"Recovered", "全部恢复", "", -1},
+constexpr EventHeading kEventHeadings[] = {
+    {"T_sn", "SN"},
+    {"T_id", "编号"},
+    {"Type", "测试"},
+    {"Start", "开始"},
+    {"End", "结束"},
+    {"Hold_s", "保温时间 (秒)"},
+    {"Hold_sn", "保温时间测点"},
+    {"Held", "保持在限值内"},
+    {"Exceed_s", "超限时间 (秒)"},
+    {"Exceed_sn", "超限时间测点"},
+    {"Recover_s", "恢复时间 (秒)"},
+    {"Recover_sn", "恢复时间测点"},
+    {"Recovered", "全部恢复"},
 };
 
-const Heading* HeadingOf(const std::string& key) {
-  for (const Heading& h : kHeadings)
-    if (key == h.key) return &h;
-  return nullptr;
+std::string EventHeader(const std::string& key) {
+  for (const EventHeading& h : kEventHeadings)
+    if (key == h.key) return h.header;
+  return key;
 }
 
-// "平均温度 (℃)"; the key itself for a figure without a heading.
-std::string HeaderText(const std::string& key) {
-  const Heading* h = HeadingOf(key);
-  if (!h) return key;
-  return *h->unit ? std::string(h->title) + " (" + h->unit + ")" : std::string(h->title);
+// "平均温度 (℃)".
+std::string FigureHeader(const char* title, const char* unit) {
+  return *unit ? std::string(title) + " (" + unit + ")" : std::string(title);
 }
 
-// Columns holding time texts are widened to show them whole.
-bool IsTimeKey(const std::string& key) {
-  return key.ends_with("_time") || key.ends_with("Time") || key.starts_with("Time_") || key == "Start" || key == "End";
-}
-
-// The nearest double to `v` rounded to `decimals` digits in decimal (70.20999999999999 -> 70.21),
-// so the cell holds what the PDF prints.
-double DecimalRound(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  const double r = std::strtod(buf, nullptr);
-  return r == 0 ? 0 : r;  // no "-0"
-}
-
-// Number formats by digits ("0.0", "0.00"), made once per sheet.
-struct NumberFormats {
-  lxw_format* tenth = nullptr;
-  lxw_format* hundredth = nullptr;
-  lxw_format* For(int decimals) const { return decimals == 1 ? tenth : decimals == 2 ? hundredth : nullptr; }
-};
-
-lxw_error WriteJsonCell(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t c, const util::Json& v,
-                        const std::string& key, const NumberFormats& formats) {
-  if (v.is_number()) {
-    const Heading* h = HeadingOf(key);
-    if (h && h->decimals >= 0)
-      return worksheet_write_number(sheet, r, c, DecimalRound(v.get<double>(), h->decimals), formats.For(h->decimals));
-    return worksheet_write_number(sheet, r, c, v.get<double>(), nullptr);
+// Display width of a text in character units (a Chinese character counts two).
+double TextWidthUnits(const std::string& text) {
+  double w = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (!NextCodePoint(text, i, cp)) ++i;
+    w += cp >= 0x2E80 ? 2 : 1;
   }
-  if (v.is_string()) {
-    const std::string text = SanitizeUtf8(v.get<std::string>());
-    return worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
+  return w;
+}
+
+// One cell of the summary sheet before it is written (the sheet is written row by row).
+struct SheetCell {
+  enum class Kind { kText, kNumber } kind = Kind::kText;
+  std::string text;
+  double number = 0;
+  int decimals = -1;  // number format: -1 none, else that many digits
+};
+
+class SheetBuilder {
+ public:
+  using Row = std::vector<std::pair<lxw_col_t, SheetCell>>;
+
+  // Appends a row of texts from column A and answers its index.
+  lxw_row_t Texts(const std::vector<std::string>& texts, bool widen = true) {
+    Row row;
+    for (size_t c = 0; c < texts.size(); ++c) {
+      if (texts[c].empty()) continue;
+      row.emplace_back(static_cast<lxw_col_t>(c), SheetCell{SheetCell::Kind::kText, texts[c], 0, -1});
+      if (widen) Widen(c, TextWidthUnits(texts[c]) + 2);
+    }
+    rows_.push_back(std::move(row));
+    return static_cast<lxw_row_t>(rows_.size() - 1);
   }
-  if (v.is_boolean()) return worksheet_write_boolean(sheet, r, c, v.get<bool>(), nullptr);
-  return LXW_NO_ERROR;  // null: no cell
+  lxw_row_t Blank() { return Texts({}); }
+
+  // A figure's value in column c of the last row: numbers rounded in decimal to its digits.
+  void Figure(lxw_col_t c, const task::FigureCell& v, int decimals) {
+    SheetCell cell;
+    switch (v.kind) {
+      case task::FigureCell::Kind::kNull:
+      case task::FigureCell::Kind::kJson: return;  // no cell
+      case task::FigureCell::Kind::kNumber:
+        cell.kind = SheetCell::Kind::kNumber;
+        cell.number = task::RoundTo(v.number, decimals);
+        cell.decimals = decimals;
+        break;
+      case task::FigureCell::Kind::kInteger:
+        cell.kind = SheetCell::Kind::kNumber;
+        cell.number = static_cast<double>(v.integer);
+        break;
+      case task::FigureCell::Kind::kText:
+      case task::FigureCell::Kind::kBool:
+        cell.text = task::FigureText(v, decimals);
+        Widen(c, TextWidthUnits(cell.text) + 2);
+        break;
+    }
+    rows_.back().emplace_back(c, std::move(cell));
+  }
+  // A JSON value (the event test's figures) in column c of the last row.
+  void Json(lxw_col_t c, const util::Json& v) {
+    if (v.is_number()) {
+      rows_.back().emplace_back(c, SheetCell{SheetCell::Kind::kNumber, "", v.get<double>(), -1});
+    } else if (v.is_string()) {
+      rows_.back().emplace_back(c, SheetCell{SheetCell::Kind::kText, v.get<std::string>(), 0, -1});
+      Widen(c, TextWidthUnits(v.get<std::string>()) + 2);
+    } else if (v.is_boolean()) {
+      rows_.back().emplace_back(c, SheetCell{SheetCell::Kind::kText, v.get<bool>() ? "是" : "否", 0, -1});
+    }
+  }
+
+  // A long text in column c of the last row that runs over the empty cells to its right; its
+  // column keeps its width.
+  void Spill(lxw_col_t c, const std::string& text) {
+    if (!text.empty()) rows_.back().emplace_back(c, SheetCell{SheetCell::Kind::kText, text, 0, -1});
+  }
+
+  void Widen(size_t c, double w) {
+    if (widths_.size() <= c) widths_.resize(c + 1, 10);
+    widths_[c] = std::max(widths_[c], std::min(w, 40.0));
+  }
+
+  const std::vector<Row>& rows() const { return rows_; }
+  const std::vector<double>& widths() const { return widths_; }
+
+ private:
+  std::vector<Row> rows_;
+  std::vector<double> widths_;
+};
+
+// The tables of the summary sheet, top to bottom: the study's identity, the criteria with the
+// verdict, the probes with their sources and gaps, the series figures, the task figures and the
+// event test.
+void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
+  const task::StatsResult& r = summary.stats;
+  const ReportIdentity& id = summary.identity;
+  const auto& e = id.extraction;
+  std::string window = ExtractionWindowText(e);
+  if (e) window += " (" + e->Time + " 提取 " + std::to_string(e->Rows) + " 条)";
+  const std::pair<const char*, std::string> identity[] = {
+      {"任务", summary.title},
+      {"任务编号", id.T_task_id},
+      {"负责人", id.owner},
+      {"验证类型", r.protocol.Study_type.empty() ? "未设定" : r.protocol.Study_type},
+      {"设备分类", ClassText(e)},
+      {"提取窗口", window},
+      {"数据时段", PeriodText(r.Series)},
+      {"报告生成", id.made},
+      {"导出人", id.exporter},
+  };
+  for (const auto& [label, value] : identity) {
+    b.Texts({label});
+    b.Spill(1, value);
+  }
+  b.Blank();
+
+  b.Texts({"判定项", "要求", "实测", "结论"});
+  for (const auto& c : r.criteria) b.Texts({c.Title, c.Limit, c.Value, c.Pass ? task::kVerdictPass : task::kVerdictFail});
+  b.Texts({"结论", r.Verdict});
+  b.Blank();
+
+  b.Texts({"序号", "SN", "编号", "读数 (条)", "首条记录", "末条记录", "缺口 (处)", "缺口"}, false);
+  for (size_t i = 0; i < r.Series.size(); ++i) {
+    const auto& x = r.Series[i];
+    std::string gaps;
+    for (const auto& g : x.Gaps) gaps += (gaps.empty() ? "" : "、") + g.Time_start + " 起 " + task::DurationText(g.Seconds);
+    if (x.Gaps_total > static_cast<int64_t>(x.Gaps.size())) gaps += " …… 共 " + std::to_string(x.Gaps_total) + " 处";
+    b.Texts({"", x.T_sn, "", "", x.Time_start, x.Time_end, "", ""});
+    b.Figure(0, task::FigureCell::Integer(static_cast<int64_t>(i + 1)), 0);
+    b.Figure(2, task::FigureCell::Integer(x.T_id), 0);
+    b.Figure(3, task::FigureCell::Integer(x.N), 0);
+    b.Figure(6, task::FigureCell::Integer(x.Gaps_total), 0);
+    b.Spill(7, gaps);  // the last column
+  }
+  b.Blank();
+
+  std::vector<const task::SeriesFigure*> series;
+  for (const auto& f : task::SeriesFigures())
+    if ((f.use & task::kInReport) && f.shown(r)) series.push_back(&f);
+  std::vector<std::string> headers;
+  for (const auto* f : series) headers.push_back(FigureHeader(f->title, f->unit));
+  b.Texts(headers);
+  for (const auto& x : r.Series) {
+    b.Texts({});
+    for (size_t c = 0; c < series.size(); ++c)
+      b.Figure(static_cast<lxw_col_t>(c), series[c]->value(r, x), series[c]->decimals);
+  }
+  b.Blank();
+
+  for (const auto& f : task::TaskFigures()) {
+    if (!(f.use & task::kInReport) || !f.shown(r)) continue;
+    b.Texts({FigureHeader(f.title, f.unit)});
+    b.Figure(1, f.value(r), f.decimals);
+  }
+
+  if (r.options.event.type == task::StatsEventType::kNone) return;
+  util::Json event = task::StatsJson(r).at("Event");
+  const util::Json event_series = event["Series"];
+  event.erase("Series");
+  std::vector<std::string> keys;
+  std::vector<util::Json> values;
+  FlattenInto(event, "", keys, values);
+  b.Blank();
+  std::vector<std::string> texts;
+  for (const auto& k : keys) texts.push_back(EventHeader(k));
+  b.Texts(texts);
+  b.Texts({});
+  for (size_t c = 0; c < values.size(); ++c) b.Json(static_cast<lxw_col_t>(c), values[c]);
+  b.Blank();
+  bool header = false;
+  for (const auto& s : event_series) {
+    keys.clear();
+    values.clear();
+    FlattenInto(s, "", keys, values);
+    if (!header) {
+      texts.clear();
+      for (const auto& k : keys) texts.push_back(EventHeader(k));
+      b.Texts(texts);
+      header = true;
+    }
+    b.Texts({});
+    for (size_t c = 0; c < values.size(); ++c) b.Json(static_cast<lxw_col_t>(c), values[c]);
+  }
 }
 
 }  // namespace
@@ -300,52 +395,13 @@ void XlsxReport::AddSummary(const Summary& summary) {
     error_ = "xlsx: cannot add the summary sheet";
     return;
   }
-
-  // Tables: series keys and rows from row 0, the task figures two rows below.
-  const util::Json stats = task::StatsJson(summary.stats);
-  std::vector<std::vector<std::string>> table_keys;
-  std::vector<std::vector<util::Json>> table_rows;
-  for (const auto& s : stats["Series"]) {
-    std::vector<std::string> keys;
-    std::vector<util::Json> values;
-    FlattenInto(s, "", keys, values);
-    if (table_keys.empty()) table_keys.push_back(std::move(keys));
-    table_rows.push_back(std::move(values));
-  }
-  if (table_keys.empty()) {
-    table_keys.push_back({"T_sn", "T_id", "N"});  // an empty selection still says what it lists
-  }
-  std::vector<std::string> task_keys;
-  std::vector<util::Json> task_values;
-  FlattenInto(stats["Task"], "", task_keys, task_values);
-
-  // The event test, when asked: its figures two rows below the task's, then its series table.
-  std::vector<std::string> event_keys, event_series_keys;
-  std::vector<util::Json> event_values;
-  std::vector<std::vector<util::Json>> event_rows;
-  if (stats.contains("Event")) {
-    util::Json event = stats.at("Event");
-    const util::Json event_series = event["Series"];
-    event.erase("Series");
-    FlattenInto(event, "", event_keys, event_values);
-    for (const auto& s : event_series) {
-      std::vector<std::string> keys;
-      std::vector<util::Json> values;
-      FlattenInto(s, "", keys, values);
-      if (event_series_keys.empty()) event_series_keys = std::move(keys);
-      event_rows.push_back(std::move(values));
-    }
-    if (event_series_keys.empty()) event_series_keys = {"T_sn", "T_id"};
-  }
-
-  const lxw_row_t series_rows = static_cast<lxw_row_t>(table_rows.size());
-  const lxw_row_t task_header = series_rows + 2;
-  const bool has_event = !event_keys.empty();
-  const lxw_row_t event_header = task_header + 3;
-  const lxw_row_t event_series_header = event_header + 3;
-  const lxw_row_t tables_end =  // the last row of the tables
-      has_event ? event_series_header + static_cast<lxw_row_t>(event_rows.size()) : task_header + 1;
-  size_t table_cols = std::max({table_keys[0].size(), task_keys.size(), event_keys.size(), event_series_keys.size()});
+  SheetBuilder tables;
+  BuildSummaryTables(summary, tables);
+  const auto& table_rows = tables.rows();
+  const lxw_row_t tables_end = static_cast<lxw_row_t>(table_rows.size());  // the first row after them
+  size_t table_cols = std::max<size_t>(tables.widths().size(), 9);  // the gap list runs over a few
+  for (const auto& row : table_rows)
+    for (const auto& [c, cell] : row) table_cols = std::max<size_t>(table_cols, c + 1u);
 
   // Chart data: one row per distinct reading time of all temperature curves.
   const auto& curves = summary.temperature;
@@ -356,77 +412,40 @@ void XlsxReport::AddSummary(const Summary& summary) {
   times.erase(std::unique(times.begin(), times.end()), times.end());
   const lxw_col_t data_col = static_cast<lxw_col_t>(table_cols + 1);
 
-  // Widths: a time text needs 20 characters; a header its own width (a Chinese character counts
-  // two), at least 10.
-  std::vector<double> widths(table_cols, 10);
-  auto widen = [&](const std::vector<std::string>& keys) {
-    for (size_t c = 0; c < keys.size(); ++c) {
-      const std::string text = HeaderText(keys[c]);
-      double w = 2;
-      for (size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        if (!NextCodePoint(text, i, cp)) ++i;
-        w += cp >= 0x2E80 ? 2 : 1;
-      }
-      if (IsTimeKey(keys[c])) w = std::max(w, 20.0);
-      widths[c] = std::max(widths[c], std::min(w, 24.0));
-    }
-  };
-  widen(table_keys[0]);
-  widen(task_keys);
-  widen(event_keys);
-  widen(event_series_keys);
-  for (lxw_col_t c = 0; c < table_cols; ++c) worksheet_set_column(sheet, c, c, LibraryWidthFor(widths[c]), nullptr);
+  for (lxw_col_t c = 0; c < tables.widths().size(); ++c)
+    worksheet_set_column(sheet, c, c, LibraryWidthFor(tables.widths()[c]), nullptr);
   worksheet_set_column(sheet, data_col, data_col, LibraryWidthFor(20), nullptr);
-  NumberFormats formats;
-  formats.tenth = workbook_add_format(workbook_);
-  formats.hundredth = workbook_add_format(workbook_);
-  if (!formats.tenth || !formats.hundredth) {
+  lxw_format* tenth = workbook_add_format(workbook_);
+  lxw_format* hundredth = workbook_add_format(workbook_);
+  if (!tenth || !hundredth) {
     error_ = "xlsx: cannot add a cell format";
     return;
   }
-  format_set_num_format(formats.tenth, "0.0");
-  format_set_num_format(formats.hundredth, "0.00");
+  format_set_num_format(tenth, "0.0");
+  format_set_num_format(hundredth, "0.00");
+  auto format_of = [&](int decimals) { return decimals == 1 ? tenth : decimals == 2 ? hundredth : nullptr; };
 
   // Rows strictly in order (the workbook keeps one row in memory at a time).
   std::vector<size_t> cursor(curves.size(), 0);
-  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size()));
-  auto write_keys = [&](lxw_row_t r, const std::vector<std::string>& keys) {
-    lxw_error e = LXW_NO_ERROR;
-    for (lxw_col_t c = 0; c < keys.size() && !e; ++c)
-      e = worksheet_write_string(sheet, r, c, HeaderText(keys[c]).c_str(), nullptr);
-    return e;
-  };
-  auto write_values = [&](lxw_row_t r, const std::vector<std::string>& keys, const std::vector<util::Json>& values) {
-    lxw_error e = LXW_NO_ERROR;
-    for (lxw_col_t c = 0; c < values.size() && c < keys.size() && !e; ++c)
-      e = WriteJsonCell(sheet, r, c, values[c], keys[c], formats);
-    return e;
-  };
+  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size() + 1));
   lxw_error err = LXW_NO_ERROR;
-  for (lxw_row_t r = 0; r <= last_row && err == LXW_NO_ERROR; ++r) {
-    if (r == 0) {
-      err = write_keys(0, table_keys[0]);
-    } else if (r <= series_rows) {
-      err = write_values(r, table_keys[0], table_rows[r - 1]);
-    } else if (r == task_header) {
-      err = write_keys(r, task_keys);
-    } else if (r == task_header + 1) {
-      err = write_values(r, task_keys, task_values);
-    } else if (has_event && r == event_header) {
-      err = write_keys(r, event_keys);
-    } else if (has_event && r == event_header + 1) {
-      err = write_values(r, event_keys, event_values);
-    } else if (has_event && r == event_series_header) {
-      err = write_keys(r, event_series_keys);
-    } else if (has_event && r > event_series_header && r <= tables_end) {
-      err = write_values(r, event_series_keys, event_rows[r - event_series_header - 1]);
+  for (lxw_row_t r = 0; r < last_row && err == LXW_NO_ERROR; ++r) {
+    if (r < tables_end) {
+      for (const auto& [c, cell] : table_rows[r]) {
+        if (cell.kind == SheetCell::Kind::kNumber) {
+          err = worksheet_write_number(sheet, r, c, cell.number, format_of(cell.decimals));
+        } else {
+          const std::string text = SanitizeUtf8(cell.text);
+          err = worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
+        }
+        if (err) break;
+      }
     }
     if (err || curves.empty()) continue;
     if (r == 0) {
-      err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);  // the curves' data (℃)
+      err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);
       for (size_t i = 0; i < curves.size() && !err; ++i) {
-        const std::string name = SanitizeUtf8(curves[i].name);
+        const std::string name = SanitizeUtf8(curves[i].name) + " (℃)";
         err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(data_col + 1 + i), name.c_str(), nullptr);
       }
     } else if (r <= times.size()) {
@@ -438,7 +457,7 @@ void XlsxReport::AddSummary(const Summary& summary) {
         size_t& at = cursor[i];
         if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
         err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
-                                     std::stod(FormatTenth(pts[at].second)), formats.tenth);
+                                     std::stod(FormatTenth(pts[at].second)), tenth);
         while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
       }
     }
@@ -473,7 +492,7 @@ void XlsxReport::AddSummary(const Summary& summary) {
   lxw_chart_options opt{};
   opt.x_scale = 2;
   opt.y_scale = 1.5;
-  err = worksheet_insert_chart_opt(sheet, tables_end + 2, 0, chart, &opt);
+  err = worksheet_insert_chart_opt(sheet, tables_end + 1, 0, chart, &opt);
   if (err != LXW_NO_ERROR) error_ = ErrorText("xlsx chart", err);
 }
 
