@@ -229,10 +229,16 @@ export async function taskView(ctx, taskId) {
     if (seriesList.length) drawCurves().catch(() => {});
   }
 
-  // ---- statistics and verification figures
+  // ---- statistics and verification figures (the inputs also reach the exports' summary)
+  const interval = h('input', { type: 'number', min: 1, max: 3600, placeholder: '60' });
+  const tSet = h('input', { type: 'number', step: '0.1', placeholder: '设定值' });
+  const studyParams = () => {
+    const p = {};
+    if (interval.value) p.Interval = interval.value;
+    if (tSet.value) p.T_set = tSet.value;
+    return p;
+  };
   {
-    const interval = h('input', { type: 'number', min: 1, max: 3600, placeholder: '60' });
-    const tSet = h('input', { type: 'number', step: '0.1', placeholder: '设定值' });
     const status = h('div');
     const out = h('div', { id: 'stats-result' });
     const btn = h('button', { type: 'submit', id: 'stats-run' }, '统计');
@@ -240,9 +246,7 @@ export async function taskView(ctx, taskId) {
       h('form', { class: 'row', onsubmit: ev => {
         ev.preventDefault();
         busy(btn, status, '正在统计', async () => {
-          const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value), ...limitParams() };
-          if (interval.value) p.Interval = interval.value;
-          if (tSet.value) p.T_set = tSet.value;
+          const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value), ...limitParams(), ...studyParams() };
           const env = await call(routes.stats, p);
           if (env.Code !== 200) { replace(status, msg('err', env.Msg)); return; }
           replace(status, msg('ok', env.Msg));
@@ -271,8 +275,16 @@ export async function taskView(ctx, taskId) {
     for (const [k, label] of extra) if (has(k)) figures.push([label, task[k]]);
     const show = v => v === null || v === undefined ? '—' : (typeof v === 'number' ? String(v) : v);
     const parts = [];
-    if (has('Pass')) {
-      parts.push(h('p', {}, '结论：', h('span', { class: 'verdict ' + (task.Pass ? 'pass' : 'fail'), id: 'verdict' }, task.Pass ? '合格' : '不合格')));
+    // The verdict against every criterion of the task's protocol (with the request's inputs in place).
+    if (has('Verdict')) {
+      const cls = task.Verdict === '合格' ? 'pass' : task.Verdict === '不合格' ? 'fail' : '';
+      parts.push(h('p', {}, '结论：', h('span', { class: 'verdict ' + cls, id: 'verdict' }, task.Verdict)));
+    }
+    if (Array.isArray(task.Criteria) && task.Criteria.length) {
+      parts.push(table([
+        { title: '判定项', value: c => c.Title }, { title: '要求', value: c => c.Limit },
+        { title: '实测', value: c => c.Value }, { title: '结论', value: c => (c.Pass ? '合格' : '不合格') },
+      ], task.Criteria));
     }
     parts.push(table([{ title: '项目', value: f => f[0] }, { title: '数值', value: f => show(f[1]) }], figures));
     parts.push(h('h2', {}, '各探头'));
@@ -299,7 +311,7 @@ export async function taskView(ctx, taskId) {
       const b = h('button', { type: 'button', class: 'export' }, label);
       b.addEventListener('click', () => busy(b, status, '正在生成文件', async () => {
         const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value) };
-        if (summary) Object.assign(p, { T_summary: 1 }, limitParams());
+        if (summary) Object.assign(p, { T_summary: 1 }, limitParams(), studyParams());
         const env = await call(route, p);
         if (env.Code !== 200 || typeof env.Data !== 'string') { replace(status, msg('err', env.Msg)); return; }
         replace(status, msg('ok', env.Msg));

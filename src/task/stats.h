@@ -4,11 +4,12 @@
 // the same figures (without MKT) of the humidity, and, against optional limits, the readings and
 // seconds outside; per task the figures over all selected readings with the hot and cold spot.
 //
-// The figures come from one pass over the selected rows, streamed from one statement and summed
-// as they arrive (nothing is held per row). The seconds outside need each reading's successor in
-// its series: with limits the rows come ordered by member number and time, a short sort key
-// (grouping or partitioning by the 256-character serial column costs the database twice the plain
-// aggregate's time; see bench/stats_bench.cpp).
+// The figures come from one pure accumulator (StatsAccumulator: rows in, figures out) fed by one
+// statement read in the table's own order: the rows are kept per series in a compact form and
+// each series is put in time order before it is added (an extracted series already is), since a
+// sort of the whole selection in the database costs twice the plain aggregate's time (see
+// bench/stats_bench.cpp). The continuity check's walk, the gaps and the origin counts come from
+// the same pass; the criteria and the verdict are judged after it (Judge).
 //
 // Readings are stored with one decimal; every figure is computed from the values in tenths, so
 // sums, means and deviations are exact before the final rounding to 2 decimals.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,33 +45,83 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
   }
 
   const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
-  // One pass over the selected rows, in time order per member number (a short sort key; series
-  // that share a member number interleave and the accumulator tells them apart): the seconds
-  // outside, the runs, the moments, the event and the continuity walk all need each series' rows
-  // in time order.
+  // The rows come in the table's own order (a sort of the whole selection in the database costs
+  // twice the plain aggregate's time; see bench/stats_bench.cpp) and are kept per series in a
+  // compact form; each series is then put in time order (rows without a time first, then by ID),
+  // which an extracted series already is, and handed to the accumulator.
   const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" +
-                          sel.where + " ORDER BY `t_id`, `t_time`, `ID`";
+                          sel.where;
 
-  std::optional<int64_t> window_end;
-  if (util::UsableTimeBound(Time_end)) window_end = ToSecondsOfText(Time_end);
-  StatsAccumulator acc(LimitsOf(protocol), OptionsOf(protocol), window_end);
+  struct Compact {
+    int64_t at = 0;  // INT64_MIN: no time
+    int64_t id = 0;
+    int32_t t10 = 0, h10 = 0;
+    bool has_t = false, has_h = false;
+    Origin origin = Origin::kExtracted;
+  };
+  struct Rows {
+    std::string T_sn;
+    int32_t T_id = 0;
+    std::vector<Compact> rows;
+    bool sorted = true;
+  };
+  std::vector<Rows> series;
+  std::map<std::pair<std::string, int32_t>, size_t> index;
+  size_t last = SIZE_MAX;
   static const std::string kNoSerial;
   const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 6) return false;
-    StatsRow r{v[0] ? *v[0] : kNoSerial, 0, std::nullopt, std::nullopt, std::nullopt, Origin::kExtracted};
-    r.T_id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
-    if (v[2]) r.t10 = Tenths(*v[2]);
-    if (v[3]) r.h10 = Tenths(*v[3]);
-    if (v[4]) r.at = db::ParseInt64(*v[4]);
-    if (!origins->empty() && v[5]) r.origin = OriginOf(*origins, db::ParseInt64(*v[5]));
-    if (on_row && r.at) on_row(r.T_sn, r.T_id, *r.at, r.t10.value_or(0), r.h10.value_or(0));
-    acc.Add(r);
+    const std::string& sn = v[0] ? *v[0] : kNoSerial;
+    const int32_t tid = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
+    if (last == SIZE_MAX || series[last].T_id != tid || series[last].T_sn != sn) {
+      auto [it, fresh] = index.emplace(std::make_pair(sn, tid), series.size());
+      if (fresh) series.push_back(Rows{sn, tid, {}, true});
+      last = it->second;
+    }
+    Rows& r = series[last];
+    Compact c;
+    c.at = v[4] ? db::ParseInt64(*v[4]) : INT64_MIN;
+    c.id = v[5] ? db::ParseInt64(*v[5]) : 0;
+    if (v[2]) {
+      c.t10 = static_cast<int32_t>(Tenths(*v[2]));
+      c.has_t = true;
+    }
+    if (v[3]) {
+      c.h10 = static_cast<int32_t>(Tenths(*v[3]));
+      c.has_h = true;
+    }
+    if (!origins->empty()) c.origin = OriginOf(*origins, c.id);
+    if (!r.rows.empty()) {
+      const Compact& p = r.rows.back();
+      if (c.at < p.at || (c.at == p.at && c.id < p.id)) r.sorted = false;
+    }
+    r.rows.push_back(c);
     return true;
   });
   if (!ok) {
     logs::Println("Read_TaskData_Stats: statistics of", T_task_id, "could not be read");
     return std::nullopt;
+  }
+
+  std::optional<int64_t> window_end;
+  if (util::UsableTimeBound(Time_end)) window_end = ToSecondsOfText(Time_end);
+  StatsAccumulator acc(LimitsOf(protocol), OptionsOf(protocol), window_end);
+  // Series by member number, as the table would order them.
+  std::stable_sort(series.begin(), series.end(), [](const Rows& a, const Rows& b) { return a.T_id < b.T_id; });
+  for (Rows& r : series) {
+    if (!r.sorted)
+      std::sort(r.rows.begin(), r.rows.end(),
+                [](const Compact& a, const Compact& b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
+    for (const Compact& c : r.rows) {
+      StatsRow x{r.T_sn, r.T_id, std::nullopt, std::nullopt, std::nullopt, c.origin};
+      if (c.at != INT64_MIN) x.at = c.at;
+      if (c.has_t) x.t10 = c.t10;
+      if (c.has_h) x.h10 = c.h10;
+      if (on_row && x.at) on_row(r.T_sn, r.T_id, *x.at, c.t10, c.h10);
+      acc.Add(x);
+    }
+    std::vector<Compact>().swap(r.rows);
   }
 
   // Series order: the serial numbers as asked (the table compares them without regard to case),
