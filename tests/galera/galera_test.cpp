@@ -344,7 +344,9 @@ TEST_F(Galera3, KilledHolderLosesItsLockWhenTheLeaseRunsOut) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `Z_TaskData_" + task + "`"), 60000);
   std::string metrics;
   ASSERT_EQ(a_->GetStatus("/metrics", &metrics), 200);
-  EXPECT_NE(metrics.find("kem_lock_takeovers_total 1"), std::string::npos) << metrics;
+  // Both leases the killed extraction held ran out and were taken over: its extraction lock and
+  // the task's change lock.
+  EXPECT_NE(metrics.find("kem_lock_takeovers_total 2"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("kem_lock_busy_total"), std::string::npos);
   EXPECT_NE(metrics.find("kem_lock_waits_total"), std::string::npos);
 }
@@ -493,10 +495,16 @@ TEST_F(GaleraSignOff, ChangesRacingAnApprovalLandBeforeItsDigestOrAreRefused) {
 TEST_F(GaleraSignOff, ConcurrentEditsThroughTwoMembersKeepOneChain) {
   const std::string task = ReviewedTask("galera_chain");
   ASSERT_EQ(task.size(), 12u);
-  const int64_t first = Count("SELECT MIN(ID) FROM `Z_TaskData_" + task + "`");
+  // Fifty rows (IDs on a cluster step by the number of members, so they are read).
+  std::vector<int64_t> ids;
+  db::Query(check_conn_, "SELECT ID FROM `Z_TaskData_" + task + "` ORDER BY ID LIMIT 50", {}, [&](const db::Row& r) {
+    ids.push_back(db::ParseInt64(r.values[0].value_or("0")));
+    return true;
+  });
+  ASSERT_EQ(ids.size(), 50u);
   const int64_t before = Count("SELECT COUNT(*) FROM `TaskAudit` WHERE t_task_id = ?", {task});
   const auto replies = AllAtOnce(25, [&](const testenv::ServerProcess& at, int i) {
-    return at.Post("/TaskData/Up", {{"T_task_id", task}, {"Id", std::to_string(first + i)}, {"T_t", std::to_string(i % 9)},
+    return at.Post("/TaskData/Up", {{"T_task_id", task}, {"Id", std::to_string(ids[i])}, {"T_t", std::to_string(i % 9)},
                                     {"T_rh", "40"}, {"Reason", "校准修正"}},
                    admin_);
   });
