@@ -170,6 +170,17 @@ bool NeedsRehash(const std::string& stored) {
   return crypto_pwhash_str_needs_rehash(stored.c_str(), kHashPasses, kHashMemoryBytes) != 0;
 }
 
+PasswordCheck Check_Password(core::Context& ctx, const std::string& stored, const std::string& given) {
+  const auto entry = ctx.password_checks.Enter();
+  if (entry != util::WorkGate::Entry::Granted) {
+    NoteRefusedLogin(ctx, entry);
+    return PasswordCheck::kBusy;
+  }
+  const util::WorkGate::Slot slot(&ctx.password_checks);
+  if (!IsHash(stored)) PasswordMatches(DummyHash(), given);
+  return PasswordMatches(stored, given) ? PasswordCheck::kMatch : PasswordCheck::kMismatch;
+}
+
 std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid) {
   auto found = db::ReadOne(ctx.db(), AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
   if (!found.ok()) return std::nullopt;

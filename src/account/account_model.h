@@ -91,6 +91,13 @@ enum class LoginCheck {
   ReadFailed,  // the account rows could not be read
 };
 
+// A password checked again for an action of a verified caller (a signature, a reopening), as a
+// login checks it: inside one slot of the password gate, against a dummy hash when the stored
+// value is not one, so every check costs the same. Busy: every slot was taken and the wait was
+// refused (nothing checked). An empty stored value never matches.
+enum class PasswordCheck { kMatch, kMismatch, kBusy };
+PasswordCheck Check_Password(core::Context& ctx, const std::string& stored, const std::string& given);
+
 // Administrators. Absent when there is no such row or the read failed.
 std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid);
 // The administrator with this account name, this password and T_State 1; failures printed on the

@@ -19,6 +19,7 @@
 #include "report/export_controller.h"
 #include "storage/qiniu.h"
 #include "task/protocol_controller.h"
+#include "task/signoff_controller.h"
 #include "task/task_controller.h"
 #include "task/task_data_controller.h"
 #include "task/task_model.h"
@@ -187,6 +188,17 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Admin("/TaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
   routes.Admin("/TaskProtocol/Up", protocol_c, &task::TaskProtocolController::Up);
   routes.User("/UserTaskProtocol/Get", protocol_c, &task::TaskProtocolController::UserTaskProtocol_Get);
+  auto sign_c = std::make_shared<task::SignOffController>(ctx);
+  routes.Admin("/TaskSign/Sign", sign_c, &task::SignOffController::Sign);
+  routes.Admin("/TaskSign/List", sign_c, &task::SignOffController::List);
+  routes.Admin("/TaskSign/Verify", sign_c, &task::SignOffController::Verify);
+  routes.Admin("/TaskSign/Reopen", sign_c, &task::SignOffController::Reopen);
+  routes.User("/UserTaskSign/Sign", sign_c, &task::SignOffController::UserTaskSign_Sign);
+  routes.User("/UserTaskSign/List", sign_c, &task::SignOffController::UserTaskSign_List);
+  routes.User("/UserTaskSign/Verify", sign_c, &task::SignOffController::UserTaskSign_Verify);
+  routes.Admin("/TaskAudit/List", sign_c, &task::SignOffController::Audit_List);
+  routes.Admin("/TaskAudit/Verify", sign_c, &task::SignOffController::Audit_Verify);
+  routes.User("/UserTaskAudit/List", sign_c, &task::SignOffController::UserTaskAudit_List);
 
   // User
   auto user_c = std::make_shared<account::UserController>(ctx);

@@ -12,6 +12,7 @@
 #include "oplog/oplog_model.h"
 #include "ops/ops_controller.h"
 #include "task/origin.h"
+#include "task/signoff.h"
 
 namespace app {
 namespace {
@@ -82,6 +83,7 @@ int RunService(const std::string& conf_path) {
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
   // Keyed on two columns, which the record tables of the sync do not declare: created on its own.
   if (!task::Create_TaskDataOrigin(ctx)) logs::Println("table TaskDataOrigin could not be created");
+  if (!task::Create_SignOffTables(ctx)) logs::Println("the sign-off tables could not be created");
 
   const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
   http::ServerOptions opts = ServerOptionsFor(ctx.config);

@@ -28,6 +28,10 @@ std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_
   return db::LockName(ctx.config.MysqlServer_Database, "Z_TaskData", T_task_id);
 }
 
+std::string ChangeLockName(const core::Context& ctx, const std::string& T_task_id) {
+  return db::LockName(ctx.config.MysqlServer_Database, "TaskChange", T_task_id);
+}
+
 bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id) {
   return ctx.locks && ctx.locks->Taken(ExtractLockName(ctx, T_task_id)).value_or(false);
 }
@@ -46,8 +50,7 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds, int64_t* copied) {
   if (copied) *copied = 0;
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) return ExtractOutcome::Failed;
+  if (!TaskDataTableName(T_task_id)) return ExtractOutcome::Failed;
   db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
                      std::chrono::seconds(lock_wait_seconds));
   if (!lock.held()) {
@@ -55,7 +58,22 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
       logs::Println("Extract_TaskData: another extraction holds task", T_task_id);
     return lock.state() == db::NamedLock::State::Busy ? ExtractOutcome::Busy : ExtractOutcome::Failed;
   }
-  // The lock is released when lock goes out of scope (on another connection when this one broke).
+  // Then the change lock, which single changes hold for a moment; the work runs on its connection.
+  // Both are released when they go out of scope (on another connection when theirs broke).
+  db::NamedLock change(*ctx.locks, ctx.db().Acquire(), ChangeLockName(ctx, T_task_id),
+                       std::chrono::seconds(kChangeLockWaitSeconds));
+  if (!change.held())
+    return change.state() == db::NamedLock::State::Busy ? ExtractOutcome::Busy : ExtractOutcome::Failed;
+  return Extract_TaskData(change, T_task_id, members, Time_start, Time_end, copied);
+}
+
+ExtractOutcome Extract_TaskData(db::NamedLock& lock, const std::string& T_task_id,
+                                const std::vector<TaskDataClass_>& members, const std::string& Time_start,
+                                const std::string& Time_end, int64_t* copied, int64_t* replaced) {
+  if (copied) *copied = 0;
+  if (replaced) *replaced = 0;
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table || !lock.held()) return ExtractOutcome::Failed;
   db::Conn& conn = lock.conn();
   if (!ReadableBounds(conn, *table, Time_start, Time_end)) {
     if (conn.broken()) return ExtractOutcome::Failed;
@@ -63,6 +81,7 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
                   Time_end);
     return ExtractOutcome::BadWindow;
   }
+  if (replaced) *replaced = db::QueryInt(conn, "SELECT COUNT(*) FROM `" + *table + "`", {}).value_or(0);
   Truncate_TaskData(conn, T_task_id);
   for (const auto& m : members) {
     if (conn.broken()) break;

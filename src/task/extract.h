@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "db/named_lock.h"
 #include "device/device_class_model.h"
 #include "task/task_data_model.h"
 
@@ -33,8 +34,17 @@ enum class ExtractOutcome {
            // connection was lost during the run (the table may be partly filled)
 };
 
-// The name of the task's extraction lock (within 64 characters).
+// The name of the task's extraction lock (within 64 characters): held by an extraction or a fill
+// for its whole run, and never waited for (a second one answers busy at once).
 std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_id);
+// The name of the task's change lock: held by every change of the task's record (extraction, fill,
+// single changes of readings, protocol and task, signatures, reopening) for the moment it checks
+// the sign-off state, changes and writes its audit entry (task/signoff.h). An extraction or a fill
+// takes it after the extraction lock (always in this order) and holds both for its run; the other
+// changes take only this one, waiting a few seconds for it.
+std::string ChangeLockName(const core::Context& ctx, const std::string& T_task_id);
+// How long a change waits for the change lock.
+inline constexpr int kChangeLockWaitSeconds = 10;
 
 // Checks that both bounds read as date-times, then truncates the task's table and imports each member's readings of [Time_start, Time_end] in
 // order. A member whose import fails (no reading table, serial number not of the table-name
@@ -49,5 +59,11 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds,
                                 int64_t* copied = nullptr);
+// The same under the task's locks already held by the caller: the extraction lock, and `lock`, the
+// change lock (lock.held()), on whose connection it runs;
+// *replaced (when given) gets the number of rows the table held before.
+ExtractOutcome Extract_TaskData(db::NamedLock& lock, const std::string& T_task_id,
+                                const std::vector<TaskDataClass_>& members, const std::string& Time_start,
+                                const std::string& Time_end, int64_t* copied = nullptr, int64_t* replaced = nullptr);
 
 }  // namespace task

@@ -123,8 +123,7 @@ util::Json FillJson(const std::vector<SeriesFill>& series) {
 FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds) {
   FillResult result;
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) return result;
+  if (!TaskDataTableName(T_task_id)) return result;
   // The extraction's lock of the task's table: fills and extractions exclude each other across
   // every server process sharing the database.
   db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
@@ -136,6 +135,21 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
     }
     return result;
   }
+  // Then the change lock (task/extract.h), on whose connection the fill runs.
+  db::NamedLock change(*ctx.locks, ctx.db().Acquire(), ChangeLockName(ctx, T_task_id),
+                       std::chrono::seconds(kChangeLockWaitSeconds));
+  if (!change.held()) {
+    if (change.state() == db::NamedLock::State::Busy) result.outcome = FillOutcome::Busy;
+    return result;
+  }
+  return Fill_TaskData(change, T_task_id, T_sn);
+}
+
+FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, const std::string& T_sn,
+                         const FillCommitHook& before_commit) {
+  FillResult result;
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table || !lock.held()) return result;
   db::Conn& conn = lock.conn();
 
   // Ended (committed, or rolled back when left without a commit) before the lock's release, which
@@ -230,6 +244,7 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
     }
     if (at == 0) first_id = inserted->insert_id;  // the ID of the statement's first row
   }
+  std::vector<int64_t> inserted_ids;
   if (!rows.empty()) {
     const auto ids = InsertedIds(conn, *table, first_id, rows);
     if (!ids) {
@@ -240,6 +255,11 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
       logs::Println("Fill_TaskData: origins of the rows added to", *table, "not written; nothing added");
       return result;
     }
+    inserted_ids = *ids;
+  }
+  if (before_commit && !before_commit(conn, inserted_ids)) {
+    logs::Println("Fill_TaskData: the fill of", *table, "was not recorded; nothing added");
+    return result;
   }
   if (!tx.Commit()) {
     logs::Println("Fill_TaskData: commit failed:", tx.error());

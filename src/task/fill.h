@@ -12,11 +12,13 @@
 //
 // A fill is idempotent: a filled gap becomes intervals of b, so a second run adds nothing.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "db/named_lock.h"
 #include "util/json.h"
 
 namespace task {
@@ -80,6 +82,14 @@ inline constexpr int kFillLockWaitSeconds = 0;
 // rows added are recorded as filled (task/origin.h) in that transaction.
 FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds = kFillLockWaitSeconds);
+
+// Runs inside the fill's transaction, after its rows and their origins were written and before the
+// commit, with the IDs of the rows added; false rolls the fill back.
+using FillCommitHook = std::function<bool(db::Conn& conn, const std::vector<int64_t>& added_ids)>;
+// The same under the task's locks already held by the caller: the extraction lock, and `lock`, the
+// change lock (lock.held()), on whose connection it runs.
+FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, const std::string& T_sn,
+                         const FillCommitHook& before_commit = nullptr);
 
 // [{T_sn, T_id, Added, Left: [{Time_start, Gap}]}] ([] without series).
 util::Json FillJson(const std::vector<SeriesFill>& series);

@@ -89,9 +89,13 @@ bool Create_TaskDataOrigin(core::Context& ctx) {
 }
 
 std::optional<OriginMap> Read_TaskData_Origins(core::Context& ctx, const std::string& T_task_id) {
+  return Read_TaskData_Origins(ctx.db(), T_task_id);
+}
+
+std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id) {
   if (!ValidTaskId(T_task_id)) return std::nullopt;
   OriginMap out;
-  const bool ok = db::Query(ctx.db(), kReadOriginsSql, {T_task_id}, [&](const db::Row& row) {
+  const bool ok = db::Query(target, kReadOriginsSql, {T_task_id}, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 2 || !v[0] || !v[1]) return true;
     if (const auto o = OriginFromCode(db::ParseInt64(*v[1]))) out[db::ParseInt64(*v[0])] = *o;
@@ -151,8 +155,12 @@ bool Clear_TaskData_Origins(core::Context& ctx, const std::string& T_task_id) {
 }
 
 bool Drop_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, int64_t ID) {
+  return Drop_TaskData_Origin(ctx.db(), T_task_id, ID);
+}
+
+bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID) {
   if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(ctx.db(), kDropOriginSql, {T_task_id, ID}).has_value();
+  return db::Exec(target, kDropOriginSql, {T_task_id, ID}).has_value();
 }
 
 bool Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id) {

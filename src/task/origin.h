@@ -22,10 +22,7 @@
 #include <vector>
 
 #include "core/context.h"
-
-namespace db {
-class Conn;
-}
+#include "db/mysql.h"
 
 namespace task {
 
@@ -46,6 +43,8 @@ void RegisterOriginTables(core::Context& ctx);
 
 // Every entry of the task; absent when the id is not of the table form or the read failed (logged).
 std::optional<OriginMap> Read_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
+// The same on a given connection (a held lock's, whose reads see what the cluster committed).
+std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id);
 
 // Records rows `ids` of the task as `o` (replacing an earlier entry). Only IDs the task's table
 // holds get an entry (seen as the statement runs, on conn inside its transaction), so an update of
@@ -59,6 +58,7 @@ bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
 
 // Drops the entry of row ID (a deleted row). False when the statement failed.
 bool Drop_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, int64_t ID);
+bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID);
 // Drops every entry whose row the task's table no longer holds (rows deleted by member number, a
 // table emptied), keeping those of rows that exist. False when the statement failed.
 bool Prune_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);

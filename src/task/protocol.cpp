@@ -263,8 +263,14 @@ std::string CheckProtocol(const TaskProtocol& p) {
   return "";
 }
 
+std::optional<TaskProtocol> ParseStoredProtocol(const std::string& text) { return ProtocolOfJson(text); }
+
 ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id, TaskProtocol& out) {
-  const auto row = db::ReadOne(ctx.db(), TaskProtocolTable(), db::Cond::Eq("T_task_id", T_task_id));
+  return Read_TaskProtocol(ctx.db(), T_task_id, out);
+}
+
+ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, TaskProtocol& out) {
+  const auto row = db::ReadOne(target, TaskProtocolTable(), db::Cond::Eq("T_task_id", T_task_id));
   if (row.status == db::Status::Error) {
     logs::Println("Read_TaskProtocol: read failed for", T_task_id);
     return ProtocolRead::kFailed;
@@ -283,13 +289,17 @@ ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id,
 }
 
 bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const TaskProtocol& p) {
+  return Up_TaskProtocol(ctx.db(), T_task_id, p);
+}
+
+bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p) {
   TaskProtocolRecord r;
   r.T_task_id = T_task_id;
   r.T_protocol = util::DumpJson(StoredJson(p));
   std::string insert;
   std::vector<db::Value> binds;
   db::InsertStatement(TaskProtocolTable(), r, insert, binds);
-  if (!db::Exec(ctx.db(), UpsertSql(std::move(insert)), binds)) {
+  if (!db::Exec(target, UpsertSql(std::move(insert)), binds)) {
     logs::Println("Up_TaskProtocol: write failed for", T_task_id);
     return false;
   }

@@ -4,6 +4,8 @@
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
 #include "task/protocol.h"
+#include "task/signoff.h"
+#include "task/signoff_controller.h"
 #include "task/task_model.h"
 
 namespace task {
@@ -38,13 +40,23 @@ void TaskProtocolController::Up(const http::Request& req, http::Response& res, c
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   TaskProtocol protocol;
-  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
-    return http::Send(res, http::Fail(202, "修改失败!"));
-  if (const std::string bad = ApplyProtocolParams(p, /*empty_clears=*/true, protocol); !bad.empty())
-    return http::Send(res, http::Fail(202, bad));
-  if (const std::string bad = CheckProtocol(protocol); !bad.empty()) return http::Send(res, http::Fail(202, bad));
+  {
+    // Read, merged and written under the task lock, so the old value the trail keeps is the one
+    // replaced.
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+                      std::chrono::seconds(kTaskChangeLockWaitSeconds));
+    if (const auto refused = ChangeRefusal(change.gate(), 202, "修改失败!")) return http::Send(res, *refused);
+    if (Read_TaskProtocol(change.conn(), t->T_task_id, protocol) == ProtocolRead::kFailed)
+      return http::Send(res, http::Fail(202, "修改失败!"));
+    const util::Json before = ProtocolJson(protocol);
+    if (const std::string bad = ApplyProtocolParams(p, /*empty_clears=*/true, protocol); !bad.empty())
+      return http::Send(res, http::Fail(202, bad));
+    if (const std::string bad = CheckProtocol(protocol); !bad.empty()) return http::Send(res, http::Fail(202, bad));
 
-  if (!Up_TaskProtocol(ctx_, t->T_task_id, protocol)) return http::Send(res, http::Fail(202, "修改失败!"));
+    if (!change.Begin() || !Up_TaskProtocol(change.conn(), t->T_task_id, protocol) ||
+        !change.Audit(AuditEntry{kActProtocol, std::nullopt, before, ProtocolJson(protocol), ""}) || !change.Commit())
+      return http::Send(res, http::Fail(202, "修改失败!"));
+  }
 
   util::Json logged = util::Json::object();
   logged["T_task_id"] = t->T_task_id;

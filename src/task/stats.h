@@ -268,6 +268,12 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const TaskProtocol& protocol,
                                                const StatsRowFn& on_row = nullptr);
+// The same on a given connection (a held lock's, so that the figures see what the cluster
+// committed before the lock was granted).
+std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::string& T_task_id,
+                                               const std::vector<std::string>& sns, const std::string& Time_start,
+                                               const std::string& Time_end, const TaskProtocol& protocol,
+                                               const StatsRowFn& on_row = nullptr);
 
 // {"Series": [...], "Task": {...}} as the statistics routes answer, written from the figure
 // catalogue (task/figures.h); "Event" beside them when the protocol has an event.

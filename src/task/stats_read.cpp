@@ -36,9 +36,16 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const TaskProtocol& protocol,
                                                const StatsRowFn& on_row) {
+  return Read_TaskData_Stats(ctx.db(), T_task_id, sns, Time_start, Time_end, protocol, on_row);
+}
+
+std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::string& T_task_id,
+                                               const std::vector<std::string>& sns, const std::string& Time_start,
+                                               const std::string& Time_end, const TaskProtocol& protocol,
+                                               const StatsRowFn& on_row) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
-  const auto origins = Read_TaskData_Origins(ctx, T_task_id);
+  const auto origins = Read_TaskData_Origins(target, T_task_id);
   if (!origins) {
     logs::Println("Read_TaskData_Stats: origins of", T_task_id, "could not be read");
     return std::nullopt;
@@ -69,7 +76,7 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
   std::map<std::pair<std::string, int32_t>, size_t> index;
   size_t last = SIZE_MAX;
   static const std::string kNoSerial;
-  const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
+  const bool ok = db::Query(target, sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 6) return false;
     const std::string& sn = v[0] ? *v[0] : kNoSerial;

@@ -5,9 +5,22 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
+#include "task/signoff.h"
+#include "task/signoff_controller.h"
 #include "task/task_model.h"
 
 namespace task {
+namespace {
+
+// The fields /Task/Up writes, as the trail shows them before and after.
+util::Json RecordFields(const Task& t) {
+  util::Json j = util::Json::object();
+  for (const char* f : {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"})
+    j[f] = TaskTable().ByField(f)->ToJson(t);
+  return j;
+}
+
+}  // namespace
 
 // /Task/List: one owner's listed tasks (owner T_uuid taken as given: "" lists owner-less tasks).
 void TaskController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
@@ -55,6 +68,7 @@ void TaskController::Up(const http::Request& req, http::Response& res, const acc
   const http::Params p(req);
   auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
+  const util::Json before = RecordFields(*t);
 
   auto merge = [&](const char* name, std::string& field) {
     std::string v = p.Text(name);
@@ -73,8 +87,15 @@ void TaskController::Up(const http::Request& req, http::Response& res, const acc
     t->T_State = static_cast<int32_t>(state.value);
   }
 
-  if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
-    return http::Send(res, http::Fail(202, "修改失败!"));
+  {
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+                      std::chrono::seconds(kTaskChangeLockWaitSeconds));
+    if (const auto refused = ChangeRefusal(change.gate(), 202, "修改失败!")) return http::Send(res, *refused);
+    if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
+      return http::Send(res, http::Fail(202, "修改失败!"));
+    // The record is written; a failed entry is logged.
+    change.Audit(AuditEntry{kActTaskUp, std::nullopt, before, RecordFields(*t), ""});
+  }
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
@@ -86,7 +107,17 @@ void TaskController::Del(const http::Request& req, http::Response& res, const ac
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Ok());
 
-  if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(202, "删除失败！"));
+  {
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+                      std::chrono::seconds(kTaskChangeLockWaitSeconds));
+    if (const auto refused = ChangeRefusal(change.gate(), 202, "删除失败！")) return http::Send(res, *refused);
+    if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(202, "删除失败！"));
+    // The signatures and the trail stay: the trail's last entry says the task went.
+    util::Json gone = RecordFields(*t);
+    gone["T_task_id"] = t->T_task_id;
+    gone["T_uuid"] = t->T_uuid;
+    change.Audit(AuditEntry{kActTaskDel, std::nullopt, std::move(gone), nullptr, ""});
+  }
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/long_work.h"
+#include "db/named_lock.h"
 #include "device/device_class_model.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -18,6 +19,8 @@
 #include "task/origin.h"
 #include "task/protocol.h"
 #include "task/series.h"
+#include "task/signoff.h"
+#include "task/signoff_controller.h"
 #include "task/stats.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
@@ -33,6 +36,9 @@ std::string TwoDecimals(double v) {
   const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
   return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, n) : std::string("0.00");
 }
+
+// The lock of one change of a task's readings, waited for as long as single changes wait.
+std::chrono::milliseconds ChangeWait() { return std::chrono::seconds(kTaskChangeLockWaitSeconds); }
 
 }  // namespace
 
@@ -56,9 +62,15 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
 
   const ops::Stopwatch took;
-  int64_t copied = 0;
-  switch (task::Extract_TaskData(ctx_, t->T_task_id, members, Time_start, Time_end, kExtractLockWaitSeconds,
-                                 &copied)) {
+  int64_t copied = 0, replaced = 0;
+  // The extraction lock first (a second extraction or a fill answers at once), then the change lock.
+  db::NamedLock run(*ctx_.locks, ctx_.db().Acquire(), ExtractLockName(ctx_, t->T_task_id),
+                    std::chrono::seconds(kExtractLockWaitSeconds));
+  if (!run.held())
+    return http::Send(res, http::Fail(202, run.state() == db::NamedLock::State::Busy ? kMsgBusy : "提取失败!"));
+  TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+  if (const auto refused = ChangeRefusal(change.gate(), 202, "提取失败!")) return http::Send(res, *refused);
+  switch (task::Extract_TaskData(change.lock(), t->T_task_id, members, Time_start, Time_end, &copied, &replaced)) {
     case ExtractOutcome::Done:
       ops::ObserveExtraction(ctx_.metrics.get(), took.Seconds());
       break;
@@ -68,12 +80,24 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
     case ExtractOutcome::Failed:
       return http::Send(res, http::Fail(202, "提取失败!"));
   }
+  std::string class_name;
+  if (const auto cls = device::Read_DeviceClass_ById(ctx_, class_id.value)) class_name = cls->T_name;
+  util::Json extracted = util::Json::object();
+  extracted["T_Class_id"] = class_id.value;
+  extracted["Class_name"] = class_name;
+  extracted["Time_start"] = Time_start;
+  extracted["Time_end"] = Time_end;
+  extracted["Replaced"] = replaced;
+  extracted["Copied"] = copied;
+  // The readings are in whatever the entry's fate: a failed write is logged (and shows as a
+  // trail that no longer covers the record).
+  change.Audit(AuditEntry{kActExtract, std::nullopt, nullptr, std::move(extracted), ""});
 
   // The record of what this extraction took replaces the last one; a failed write is only logged
   // (the table holds the new readings whatever the record says).
   ExtractionRecord record;
   record.T_Class_id = class_id.value;
-  if (const auto cls = device::Read_DeviceClass_ById(ctx_, class_id.value)) record.Class_name = cls->T_name;
+  record.Class_name = class_name;
   record.Time_start = Time_start;
   record.Time_end = Time_end;
   record.Rows = copied;
@@ -130,10 +154,20 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
-  const auto row = Insert_TaskData(ctx_, t->T_task_id, T_sn, T_id, T_t, T_rh, T_time);
-  if (!row) return http::Send(res, http::Fail(301, "添加失败!"));
-  // Written after the row; when it fails (logged) the row shows as extracted.
-  Set_TaskData_Origin(ctx_, t->T_task_id, {*row}, Origin::kEntered);
+  {
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    if (const auto refused = ChangeRefusal(change.gate(), 301, "添加失败!")) return http::Send(res, *refused);
+    if (!change.Begin()) return http::Send(res, http::Fail(301, "添加失败!"));
+    const auto row = Insert_TaskData(change.conn(), t->T_task_id, T_sn, T_id, T_t, T_rh, T_time);
+    if (!row) return http::Send(res, http::Fail(301, "添加失败!"));
+    // When it fails (logged) the row shows as extracted.
+    Set_TaskData_Origin(change.conn(), t->T_task_id, {*row}, Origin::kEntered);
+    bool failed = false;
+    auto added = Read_ReadingValues(change.conn(), t->T_task_id, *row, false, &failed);
+    if (failed || !change.Audit(AuditEntry{kActAdd, *row, nullptr, added ? std::move(*added) : util::Json(nullptr), ""}) ||
+        !change.Commit())
+      return http::Send(res, http::Fail(301, "添加失败!"));
+  }
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
@@ -153,27 +187,37 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
   const auto items = ParseBatchText(T_Data);
   logs::Trace(std::to_string(items.size()) + " len(T_Data_list)\n");
   int64_t added = 0;
-  std::vector<int64_t> rows;
-  for (const auto& item : items) {
-    switch (item.kind) {
-      case BatchItem::Kind::TooShort:
-        logs::Trace(item.text + " len(v) < 5\n");
-        break;
-      case BatchItem::Kind::TooFewFields:
-        logs::Trace(item.text + " len(fields) < 5\n");
-        break;
-      case BatchItem::Kind::Row: {
-        const auto& f = item.fields;
-        if (const auto row = Insert_TaskData(ctx_, t->T_task_id, f[0], f[1], f[2], f[3], f[4])) {
-          ++added;
-          rows.push_back(*row);
+  {
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    if (const auto refused = ChangeRefusal(change.gate(), 301, "添加失败!")) return http::Send(res, *refused);
+    std::vector<int64_t> rows;
+    for (const auto& item : items) {
+      switch (item.kind) {
+        case BatchItem::Kind::TooShort:
+          logs::Trace(item.text + " len(v) < 5\n");
+          break;
+        case BatchItem::Kind::TooFewFields:
+          logs::Trace(item.text + " len(fields) < 5\n");
+          break;
+        case BatchItem::Kind::Row: {
+          const auto& f = item.fields;
+          if (const auto row = Insert_TaskData(change.conn(), t->T_task_id, f[0], f[1], f[2], f[3], f[4])) {
+            ++added;
+            rows.push_back(*row);
+          }
+          break;
         }
-        break;
       }
     }
+    // Every row added, in one go after the batch; when it fails (logged) they show as extracted.
+    Set_TaskData_Origin(change.conn(), t->T_task_id, rows, Origin::kEntered);
+    // Each item stands on its own (a refused one fails alone), so the rows are in before the entry;
+    // a failed entry is logged.
+    if (!rows.empty()) {
+      auto values = Read_ReadingsByIds(change.conn(), t->T_task_id, rows);
+      change.Audit(AuditEntry{kActAddBatch, std::nullopt, nullptr, values ? std::move(*values) : util::Json(nullptr), ""});
+    }
   }
-  // Every row added, in one go after the batch; when it fails (logged) they show as extracted.
-  Set_TaskData_Origin(ctx_, t->T_task_id, rows, Origin::kEntered);
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
@@ -197,10 +241,26 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
   const std::string Id = std::to_string(id.value);
   const std::string T_t = TwoDecimals(tt.value);
   const std::string T_rh = TwoDecimals(rh.value);
-  if (!Up_TaskData(ctx_, t->T_task_id, Id, T_t, T_rh, T_time)) return http::Send(res, http::Fail(301, "修改失败!"));
-  // Only a row the table holds is marked; when the write fails (logged) the row keeps the origin
-  // it had.
-  Set_TaskData_Origin(ctx_, t->T_task_id, {id.value}, Origin::kEdited);
+  {
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    if (const auto refused = ChangeRefusal(change.gate(), 301, "修改失败!")) return http::Send(res, *refused);
+    if (!change.Begin()) return http::Send(res, http::Fail(301, "修改失败!"));
+    bool failed = false;
+    auto before = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
+    if (failed || !Up_TaskData(change.conn(), t->T_task_id, Id, T_t, T_rh, T_time))
+      return http::Send(res, http::Fail(301, "修改失败!"));
+    // Only a row the table holds is marked; when the write fails (logged) the row keeps the
+    // origin it had.
+    Set_TaskData_Origin(change.conn(), t->T_task_id, {id.value}, Origin::kEdited);
+    // An Id without a row changes nothing and leaves no entry.
+    if (before) {
+      auto after = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
+      if (failed || !change.Audit(AuditEntry{kActUpdate, id.value, std::move(*before),
+                                             after ? std::move(*after) : util::Json(nullptr), ""}))
+        return http::Send(res, http::Fail(301, "修改失败!"));
+    }
+    if (!change.Commit()) return http::Send(res, http::Fail(301, "修改失败!"));
+  }
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "修改数据" + t->T_name,
                      t->T_task_id + "|" + Id + "|" + T_t + "|" + T_rh + T_time);
@@ -209,16 +269,16 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
 
 // /TaskData/Del: row Id; "ok!" also when there is no such row.
 void TaskDataController::TaskData_Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  DeleteRows(req, res, admin, Del_TaskData);
+  DeleteRows(req, res, admin, false);
 }
 
 // /TaskData/DelTid: every row of member number Id (of every logger that has it).
 void TaskDataController::TaskData_Del_t_id(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  DeleteRows(req, res, admin, Del_TaskData_t_id);
+  DeleteRows(req, res, admin, true);
 }
 
 void TaskDataController::DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin,
-                                    RowDeleter del) {
+                                    bool by_member) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
@@ -226,7 +286,30 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
 
   const std::string Id = std::to_string(id.value);
-  if (!del(ctx_, t->T_task_id, Id)) return http::Send(res, http::Fail(301, "删除失败!"));
+  {
+    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    if (const auto refused = ChangeRefusal(change.gate(), 301, "删除失败!")) return http::Send(res, *refused);
+    if (!change.Begin()) return http::Send(res, http::Fail(301, "删除失败!"));
+    // The readings the delete removes, read first (a member number: every row of it).
+    bool failed = false;
+    std::optional<util::Json> before;
+    if (by_member) {
+      before = Read_MemberReadings(change.conn(), t->T_task_id, id.value);
+      failed = !before;
+      if (before && before->empty()) before.reset();
+    } else {
+      before = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
+    }
+    const bool deleted = !failed && (by_member ? Del_TaskData_t_id(change.conn(), t->T_task_id, Id)
+                                               : Del_TaskData(change.conn(), t->T_task_id, Id));
+    if (!deleted) return http::Send(res, http::Fail(301, "删除失败!"));
+    // Nothing deleted, no entry.
+    if (before && !change.Audit(AuditEntry{by_member ? kActDeleteMember : kActDelete,
+                                           by_member ? std::nullopt : std::optional<int64_t>(id.value),
+                                           std::move(*before), nullptr, ""}))
+      return http::Send(res, http::Fail(301, "删除失败!"));
+    if (!change.Commit()) return http::Send(res, http::Fail(301, "删除失败!"));
+  }
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
   http::Send(res, http::Ok());
@@ -317,7 +400,22 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res, con
   if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
-  const FillResult r = Fill_TaskData(ctx_, t->T_task_id, p.Text("T_sn"));
+  db::NamedLock run(*ctx_.locks, ctx_.db().Acquire(), ExtractLockName(ctx_, t->T_task_id),
+                    std::chrono::seconds(kFillLockWaitSeconds));
+  if (!run.held())
+    return http::Send(res, run.state() == db::NamedLock::State::Busy ? http::Fail(202, kMsgBusy)
+                                                                     : http::Fail(301, "添加失败!"));
+  TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+  if (const auto refused = ChangeRefusal(change.gate(), 301, "添加失败!")) return http::Send(res, *refused);
+  // The entry lists the readings added and goes in with them (nothing added, no entry).
+  const FillResult r = Fill_TaskData(change.lock(), t->T_task_id, p.Text("T_sn"),
+                                     [&](db::Conn& conn, const std::vector<int64_t>& ids) {
+                                       if (ids.empty()) return true;
+                                       auto values = Read_ReadingsByIds(conn, t->T_task_id, ids);
+                                       return values && Append_TaskAudit(conn, t->T_task_id, change.actor(),
+                                                                         AuditEntry{kActFill, std::nullopt, nullptr,
+                                                                                    std::move(*values), change.reason()});
+                                     });
   switch (r.outcome) {
     case FillOutcome::Done:
       break;

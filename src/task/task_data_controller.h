@@ -35,9 +35,9 @@ class TaskDataController {
   // The paged list shared by the administrators' and the users' route.
   // owner: when set, only a task of that owner is served.
   void SendList(const http::Request& req, http::Response& res, const std::string* owner);
-  // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; del removes the rows.
-  using RowDeleter = bool (*)(core::Context&, const std::string& T_task_id, const std::string& Id);
-  void DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin, RowDeleter del);
+  // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; by_member: Id is a member
+  // number and every row of it goes.
+  void DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin, bool by_member);
   // The statistics shared by the administrators' and the users' route (owner as in SendList).
   void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
   // The compact series shared by the administrators' and the users' route (owner as in SendList).

@@ -294,12 +294,18 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, con
 std::optional<int64_t> Insert_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                                        const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                                        const std::string& T_time) {
+  return Insert_TaskData(ctx.db(), T_task_id, T_sn, T_id, T_t, T_rh, T_time);
+}
+
+std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_task_id, const std::string& T_sn,
+                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
+                                       const std::string& T_time) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
   const std::string sql =
       "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES (?, ?, ?, ?, ?)";
   logs::Echo(sql + "\n");
-  const auto r = db::Exec(ctx.db(), sql, {T_sn, T_id, T_t, T_rh, TextOrNull(T_time)});
+  const auto r = db::Exec(target, sql, {T_sn, T_id, T_t, T_rh, TextOrNull(T_time)});
   if (!r) return std::nullopt;
   return r->insert_id;
 }
@@ -311,6 +317,11 @@ bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::s
 }
 
 bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
+                 const std::string& T_rh, const std::string& T_time) {
+  return Up_TaskData(ctx.db(), T_task_id, Id, T_t, T_rh, T_time);
+}
+
+bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
                  const std::string& T_rh, const std::string& T_time) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
@@ -330,31 +341,43 @@ bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::st
     return false;
   }
   binds.emplace_back(Id);
-  return db::Exec(ctx.db(), "UPDATE `" + *table + "` SET " + sets + " WHERE `ID` = ?", binds).has_value();
+  return db::Exec(target, "UPDATE `" + *table + "` SET " + sets + " WHERE `ID` = ?", binds).has_value();
 }
 
 bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
+  db::Lease lease = ctx.db().Acquire();
+  if (!lease) return false;
+  return Del_TaskData(lease.conn(), T_task_id, Id);
+}
+
+bool Del_TaskData(db::Conn& conn, const std::string& T_task_id, const std::string& Id) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
   const std::string sql = "DELETE FROM `" + *table + "` WHERE `ID` = ?";
   logs::Println(sql, Id);
-  if (!db::Exec(ctx.db(), sql, {Id})) return false;
+  if (!db::Exec(conn, sql, {Id})) return false;
   // A failed drop leaves an entry without a row, which nothing reads: IDs are not given again
   // while the table lives, and the next truncate or member-number delete prunes it.
-  if (const auto row = http::ParseInt(Id); row.ok && !Drop_TaskData_Origin(ctx, T_task_id, row.value))
+  if (const auto row = http::ParseInt(Id); row.ok && !Drop_TaskData_Origin(conn, T_task_id, row.value))
     logs::Println("Del_TaskData: origin of row", Id, "of", T_task_id, "not dropped");
   return true;
 }
 
 bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
+  db::Lease lease = ctx.db().Acquire();
+  if (!lease) return false;
+  return Del_TaskData_t_id(lease.conn(), T_task_id, Id);
+}
+
+bool Del_TaskData_t_id(db::Conn& conn, const std::string& T_task_id, const std::string& Id) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
   const std::string sql = "DELETE FROM `" + *table + "` WHERE `t_id` = ?";
   logs::Println(sql, Id);
-  if (!db::Exec(ctx.db(), sql, {Id})) return false;
+  if (!db::Exec(conn, sql, {Id})) return false;
   // The entries of the rows just deleted, found as those without a row (any left by an earlier
   // failed drop go too); a failure leaves them, unread, as in Del_TaskData.
-  if (!Prune_TaskData_Origins(ctx, T_task_id)) logs::Println("Del_TaskData_t_id: origins of", T_task_id, "not pruned");
+  if (!Prune_TaskData_Origins(conn, T_task_id)) logs::Println("Del_TaskData_t_id: origins of", T_task_id, "not pruned");
   return true;
 }
 

@@ -143,15 +143,23 @@ bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::s
 std::optional<int64_t> Insert_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
                                        const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                                        const std::string& T_time);
+std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_task_id, const std::string& T_sn,
+                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
+                                       const std::string& T_time);
 
 // Sets t_t, t_rh and t_time of row Id, each only when its text is not empty. False when there is
 // nothing to set or the statement failed; an Id without a row succeeds.
 bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
+                 const std::string& T_rh, const std::string& T_time);
+bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
                  const std::string& T_rh, const std::string& T_time);
 
 // Deletes row Id / every row of member number Id, and the origins of the deleted rows
 // (task/origin.h). True also when nothing matched.
 bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id);
 bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id);
+// The same on a held connection (a task lock's, inside its transaction).
+bool Del_TaskData(db::Conn& conn, const std::string& T_task_id, const std::string& Id);
+bool Del_TaskData_t_id(db::Conn& conn, const std::string& T_task_id, const std::string& Id);
 
 }  // namespace task

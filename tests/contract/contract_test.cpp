@@ -617,6 +617,111 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(201, "row deleted, malformed Id", Via::PostForm, "/TaskData/Del", {{"T_task_id", task}, {"Id", ""}}, A);
   Expect(200, "rows of a member deleted", Via::PostMultipart, "/TaskData/DelTid", {{"T_task_id", task}, {"Id", "1"}}, A);
 
+  // Sign-off: signatures, the frozen record, reopening, the audit trail
+  {
+    auto expect_msg = [&](int code, const std::string& msg, const std::string& label, Via via, const std::string& path,
+                          httplib::Params params, const std::string& token) {
+      const auto r = Expect(code, label, via, path, std::move(params), token);
+      if (r.contains("Msg")) {
+        EXPECT_EQ(r["Msg"], msg) << label;
+      }
+      return r;
+    };
+    account::Admin approver;
+    approver.T_uuid = util::NewUuid();
+    approver.T_name = "批准人";
+    approver.T_user = "contract_approver";
+    approver.T_pass = "approver-pass";
+    approver.T_State = 1;
+    ASSERT_TRUE(db::Insert(srv_->ctx().db(), account::AdminTable(), approver));
+    const std::string B = DataText(srv_->Post("/Login_Admin_verification",
+                                              {{"kem_username", "contract_approver"}, {"kem_password", "approver-pass"}}));
+    ASSERT_FALSE(B.empty());
+    const std::string st =
+        DataText(Expect(200, "task to sign", Via::PostForm, "/Task/Add", {{"T_name", "签署"}, {"T_uuid", user_uuid_}}, A));
+    Expect(200, "row of the task to sign", Via::PostForm, "/TaskData/Add",
+           {{"T_task_id", st}, {"T_sn", sn}, {"T_id", "1"}, {"T_t", "4"}, {"T_rh", "50"}, {"T_time", "2024-03-05 08:00:00"}}, A);
+    auto sign = [&](const std::string& meaning, const std::string& pass) -> httplib::Params {
+      return {{"T_task_id", st}, {"Password", pass}, {"Meaning", meaning}, {"Comment", "合同 7 号"}};
+    };
+    expect_msg(202, "Meaning 错误!", "signature of no meaning", Via::PostForm, "/TaskSign/Sign", sign("同意", "admin-pass"), A);
+    expect_msg(202, "编制须由任务所有者签署!", "preparation by an administrator of an owned task", Via::PostMultipart,
+               "/TaskSign/Sign", sign("编制", "admin-pass"), A);
+    expect_msg(202, "审核与批准须由管理员签署!", "review by a user", Via::PostForm, "/UserTaskSign/Sign",
+               sign("审核", "user-pass"), U);
+    expect_msg(202, "密码错误!", "preparation, wrong password", Via::PostForm, "/UserTaskSign/Sign", sign("编制", "nope"), U);
+    expect_msg(202, "需先编制!", "review before preparation", Via::Get, "/TaskSign/Sign", sign("审核", "admin-pass"), A);
+    expect_msg(201, "T_task_id 错误!", "signature of an unknown task", Via::PostForm, "/TaskSign/Sign",
+               {{"T_task_id", "nope"}, {"Password", "admin-pass"}, {"Meaning", "审核"}}, A);
+    expect_msg(201, "T_task_id 错误!", "signature of another's task", Via::PostForm, "/UserTaskSign/Sign",
+               {{"T_task_id", other_task}, {"Password", "user-pass"}, {"Meaning", "编制"}}, U);
+    Expect(200, "prepared by the owner", Via::PostForm, "/UserTaskSign/Sign", sign("编制", "user-pass"), U, true);
+    expect_msg(202, "同一账户不能重复签署!", "prepared twice", Via::PostQuery, "/UserTaskSign/Sign", sign("编制", "user-pass"), U);
+    expect_msg(202, "请填写修改原因!", "change of a signed task without a reason", Via::PostForm, "/TaskData/Add",
+               {{"T_task_id", st}, {"T_sn", sn}, {"T_id", "1"}, {"T_t", "5"}, {"T_rh", "50"}, {"T_time", "2024-03-05 08:05:00"}}, A);
+    Expect(200, "change of a signed task with its reason", Via::PostForm, "/TaskData/Add",
+           {{"T_task_id", st}, {"T_sn", sn}, {"T_id", "1"}, {"T_t", "5"}, {"T_rh", "50"}, {"T_time", "2024-03-05 08:05:00"},
+            {"Reason", "补录"}},
+           A);
+    expect_msg(202, "需先审核!", "approval before review", Via::PostForm, "/TaskSign/Sign", sign("批准", "admin-pass"), A);
+    Expect(200, "reviewed", Via::PostForm, "/TaskSign/Sign", sign("审核", "admin-pass"), A);
+    expect_msg(202, "同一账户不能重复签署!", "approved by the reviewer", Via::PostForm, "/TaskSign/Sign",
+               sign("批准", "admin-pass"), A);
+    Expect(200, "approved", Via::PostMultipart, "/TaskSign/Sign", sign("批准", "approver-pass"), B);
+    expect_msg(202, "任务已批准,数据已锁定!", "signature of an approved task", Via::PostForm, "/TaskSign/Sign",
+               sign("审核", "approver-pass"), B);
+    struct Frozen {
+      const char* label;
+      const char* path;
+      httplib::Params params;
+    };
+    const std::vector<Frozen> frozen = {
+        {"extraction of an approved task", "/TaskData/Extract_TaskData",
+         {{"T_Class_id", std::to_string(cls)}, {"Time_start", "2024-03-05 00:00:00"}, {"Time_end", "2024-03-06 00:00:00"}}},
+        {"row added to an approved task", "/TaskData/Add", {{"T_sn", sn}, {"T_id", "1"}, {"T_t", "1"}, {"T_rh", "1"}}},
+        {"rows added to an approved task", "/TaskData/AddS", {{"T_Data", "A1|1|4.5|60.1|2022-03-05 08:00:00"}}},
+        {"row of an approved task changed", "/TaskData/Up", {{"Id", "5"}, {"T_t", "1"}, {"T_rh", "1"}}},
+        {"row of an approved task deleted", "/TaskData/Del", {{"Id", "5"}}},
+        {"member of an approved task deleted", "/TaskData/DelTid", {{"Id", "1"}}},
+        {"gaps of an approved task filled", "/TaskData/Fill", {}},
+        {"protocol of an approved task changed", "/TaskProtocol/Up", {{"T_min", "1"}}},
+        {"approved task changed", "/Task/Up", {{"T_name", "x"}}},
+        {"approved task deleted", "/Task/Del", {}},
+    };
+    for (const auto& f : frozen) {
+      httplib::Params params = f.params;
+      params.emplace("T_task_id", st);
+      params.emplace("Reason", "试图修改");
+      expect_msg(202, "任务已批准,数据已锁定!", f.label, Via::PostForm, f.path, params, A);
+    }
+    Expect(200, "signatures", Via::PostForm, "/TaskSign/List", {{"T_task_id", st}}, A);
+    Expect(201, "signatures of an unknown task", Via::Get, "/TaskSign/List", {{"T_task_id", "nope"}}, A);
+    Expect(200, "signatures of the user's task", Via::PostMultipart, "/UserTaskSign/List", {{"T_task_id", st}}, U, true);
+    Expect(201, "signatures of another's task", Via::PostForm, "/UserTaskSign/List", {{"T_task_id", other_task}}, U);
+    Expect(200, "record verified", Via::PostForm, "/TaskSign/Verify", {{"T_task_id", st}}, A);
+    Expect(200, "record of an unsigned task verified", Via::Get, "/TaskSign/Verify", {{"T_task_id", other_task}}, A);
+    Expect(201, "record of an unknown task verified", Via::PostQuery, "/TaskSign/Verify", {{"T_task_id", "nope"}}, A);
+    Expect(200, "record of the user's task verified", Via::PostForm, "/UserTaskSign/Verify", {{"T_task_id", st}}, U);
+    Expect(201, "record of another's task verified", Via::PostForm, "/UserTaskSign/Verify", {{"T_task_id", other_task}}, U);
+    Expect(200, "audit trail", Via::PostForm, "/TaskAudit/List", {{"T_task_id", st}, {"page", "1"}, {"page_z", "3"}}, A, true);
+    Expect(201, "audit trail of an unknown task", Via::Get, "/TaskAudit/List", {{"T_task_id", "nope"}}, A);
+    Expect(200, "audit trail of the user's task", Via::PostMultipart, "/UserTaskAudit/List", {{"T_task_id", st}}, U);
+    Expect(201, "audit trail of another's task", Via::PostForm, "/UserTaskAudit/List", {{"T_task_id", other_task}}, U);
+    Expect(200, "audit trail verified", Via::PostForm, "/TaskAudit/Verify", {{"T_task_id", st}}, A);
+    Expect(201, "audit trail of an unknown task verified", Via::Get, "/TaskAudit/Verify", {{"T_task_id", "nope"}}, A);
+    expect_msg(202, "请填写修改原因!", "reopened without a reason", Via::PostForm, "/TaskSign/Reopen",
+               {{"T_task_id", st}, {"Password", "admin-pass"}}, A);
+    expect_msg(202, "密码错误!", "reopened, wrong password", Via::PostForm, "/TaskSign/Reopen",
+               {{"T_task_id", st}, {"Password", "x"}, {"Reason", "数据有误"}}, A);
+    expect_msg(201, "T_task_id 错误!", "unknown task reopened", Via::PostForm, "/TaskSign/Reopen",
+               {{"T_task_id", "nope"}, {"Password", "admin-pass"}, {"Reason", "数据有误"}}, A);
+    Expect(200, "reopened", Via::PostMultipart, "/TaskSign/Reopen",
+           {{"T_task_id", st}, {"Password", "admin-pass"}, {"Reason", "数据有误"}}, A, true);
+    expect_msg(202, "任务未批准!", "reopened twice", Via::PostForm, "/TaskSign/Reopen",
+               {{"T_task_id", st}, {"Password", "admin-pass"}, {"Reason", "数据有误"}}, A);
+    Expect(200, "reopened task deleted", Via::PostForm, "/Task/Del", {{"T_task_id", st}, {"Reason", "重做"}}, A);
+  }
+
   // Users
   Expect(200, "user added", Via::PostForm, "/User/Add",
          {{"T_name", "张三"}, {"T_user", "zhangsan"}, {"T_pass", "pw"}, {"T_passstr", "pw"}}, A);
@@ -835,7 +940,11 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
              "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Interval 错误!",
              "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!", "Width 错误!",
              "读取失败!", "Study_type 错误!", "T_uniformity_max 错误!", "T_fluct_max 错误!", "T_dev_max 错误!",
-             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!"}},
+             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!",
+             // sign-off
+             "任务已批准,数据已锁定!", "请填写修改原因!", "密码错误!", "Meaning 错误!", "编制须由任务所有者签署!",
+             "审核与批准须由管理员签署!", "需先编制!", "需先审核!", "已编制!", "同一账户不能重复签署!", "签署失败!",
+             "任务未批准!"}},
       {203, {"没有权限!", "oss!"}},
       {204, {"ok!"}}, {205, {"ok!"}}, {206, {"ok!"}}, {207, {"ok!"}},
       {301, {"添加失败!", "修改失败!", "删除失败!"}},
@@ -859,7 +968,7 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
     EXPECT_TRUE(has_200);
     EXPECT_EQ(has_302, op.value("x-token-check", "none") != "none");
   }
-  EXPECT_EQ(json_routes, 61);  // every route of the table but the two HTML pages, the console and the operations routes
+  EXPECT_EQ(json_routes, 71);  // every route of the table but the two HTML pages, the console and the operations routes
 }
 
 TEST(Description, ServedTextIsTheFile) {

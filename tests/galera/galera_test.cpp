@@ -1,10 +1,12 @@
 // Several kem_server instances on a three-node MariaDB Galera cluster (scripts/galera.sh; its
 // addresses in KEM_GALERA_ADDRS), each instance on a different node, every node writable: the
 // locks hold across the cluster, ids and export keys stay distinct, a crashed holder's lock frees
-// itself, and an instance follows its node down and up again.
+// itself, an instance follows its node down and up again, changes racing an approval land before
+// its digest or are refused, and concurrent edits keep one audit chain.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,7 @@ class Galera3 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::stringstream addrs(Env("KEM_GALERA_ADDRS"));
+    nodes_.clear();  // a second suite on this fixture starts from its own set-up
     for (std::string a; std::getline(addrs, a, ',');) nodes_.push_back(a);
     if (nodes_.size() != 3) return;  // every test skips
 
@@ -341,7 +344,9 @@ TEST_F(Galera3, KilledHolderLosesItsLockWhenTheLeaseRunsOut) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `Z_TaskData_" + task + "`"), 60000);
   std::string metrics;
   ASSERT_EQ(a_->GetStatus("/metrics", &metrics), 200);
-  EXPECT_NE(metrics.find("kem_lock_takeovers_total 1"), std::string::npos) << metrics;
+  // Both leases the killed extraction held ran out and were taken over: its extraction lock and
+  // the task's change lock.
+  EXPECT_NE(metrics.find("kem_lock_takeovers_total 2"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("kem_lock_busy_total"), std::string::npos);
   EXPECT_NE(metrics.find("kem_lock_waits_total"), std::string::npos);
 }
@@ -397,3 +402,124 @@ TEST_F(Galera3, InstanceFollowsItsNodeDownAndUp) {
 }
 
 }  // namespace
+
+// Sign-off on the cluster: approvals, the frozen check of every change and the audit trail's
+// appends all run under the task's change lock, which holds across the members.
+class GaleraSignOff : public Galera3 {
+ protected:
+  void SetUp() override {
+    Galera3::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!reviewer_.empty()) return;
+    for (const char* who : {"galera_reviewer", "galera_approver"})
+      ASSERT_TRUE(Exec("INSERT INTO `Admin` (t_uuid, t_name, t_user, t_pass, t__state) VALUES (UUID(), ?, ?, 'pw-admin', 1)",
+                       {std::string(who), std::string(who)}));
+    reviewer_ = Token("galera_reviewer");
+    approver_ = Token("galera_approver");
+    ASSERT_FALSE(approver_.empty());
+  }
+  static std::string Token(const std::string& user) {
+    const auto r = b_->Post("/Login_Admin_verification", {{"kem_username", user}, {"kem_password", "pw-admin"}});
+    return r.value("Code", 0) == 200 ? r["Data"].get<std::string>() : "";
+  }
+  // An owner-less task with one series of readings, prepared and reviewed.
+  static std::string ReviewedTask(const std::string& name) {
+    const auto t = a_->Post("/Task/Add", {{"T_name", name}}, admin_);
+    const std::string task = t.value("Data", "");
+    EXPECT_TRUE(Exec("INSERT INTO `Z_TaskData_" + task + "` (t_sn, t_id, t_t, t_rh, t_time) SELECT 'GS', 1, 4, 50, "
+                     "TIMESTAMP'2024-05-01 00:00:00' + INTERVAL seq MINUTE FROM seq_0_to_999"));
+    EXPECT_EQ(Sign(*a_, admin_, task, "编制").value("Code", 0), 200);
+    EXPECT_EQ(Sign(*b_, reviewer_, task, "审核").value("Code", 0), 200);
+    return task;
+  }
+  static util::Json Sign(const testenv::ServerProcess& at, const std::string& token, const std::string& task,
+                         const std::string& meaning) {
+    return at.Post("/TaskSign/Sign", {{"T_task_id", task}, {"Meaning", meaning}, {"Password", "pw-admin"}}, token);
+  }
+  static inline std::string reviewer_, approver_;
+};
+
+TEST_F(GaleraSignOff, ChangesRacingAnApprovalLandBeforeItsDigestOrAreRefused) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string task = ReviewedTask("galera_race_" + std::to_string(round));
+    ASSERT_EQ(task.size(), 12u);
+    // Adds through both instances until the approval through instance A stops them.
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::atomic<int> added{0}, refused{0}, other{0};
+    std::vector<std::future<void>> adders;
+    for (int i = 0; i < 4; ++i)
+      adders.push_back(std::async(std::launch::async, [&, i, start] {
+        start.wait();
+        const testenv::ServerProcess& at = i % 2 ? *b_ : *a_;
+        for (int n = 0; n < 200; ++n) {
+          const auto r = at.Post("/TaskData/Add", {{"T_task_id", task}, {"T_sn", "GS"}, {"T_id", "1"}, {"T_t", "5"},
+                                                   {"T_rh", "50"}, {"T_time", "2024-05-02 00:00:00"}, {"Reason", "补录"}},
+                                 admin_);
+          if (r.value("Code", 0) == 200) {
+            ++added;
+          } else if (r.value("Msg", "") == "任务已批准,数据已锁定!") {
+            ++refused;
+            return;
+          } else {
+            ++other;
+            ADD_FAILURE() << r.dump();
+            return;
+          }
+        }
+      }));
+    go.set_value();
+    while (added.load() < 2 * (round + 1)) std::this_thread::sleep_for(milliseconds(1));
+    const auto approved = Sign(*a_, approver_, task, "批准");
+    for (auto& f : adders) f.get();
+    ASSERT_EQ(approved.value("Code", 0), 200) << approved.dump();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(refused.load(), 4);  // every adder ran into the frozen record
+    // Every add that succeeded is in the table and in the digest the approval signed: nothing
+    // landed after it.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `Z_TaskData_" + task + "`"), 1000 + added.load());
+    for (const auto* at : {a_, b_}) {
+      const auto v = at->Post("/TaskSign/Verify", {{"T_task_id", task}}, admin_)["Data"];
+      EXPECT_EQ(v.value("Match", false), true) << v.dump();
+      EXPECT_EQ(v.value("Digest_signed", ""), approved["Data"].value("Digest", "x"));
+      EXPECT_EQ(v.value("Chain_ok", false), true);
+    }
+    // One trail entry per add that landed, then the approval, then nothing.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `TaskAudit` WHERE t_task_id = ? AND t_action = '添加数据'", {task}), added.load());
+    EXPECT_EQ(Count("SELECT MAX(t_seq) FROM `TaskAudit` WHERE t_task_id = ? AND t_action = '签署'", {task}),
+              Count("SELECT MAX(t_seq) FROM `TaskAudit` WHERE t_task_id = ?", {task}));
+  }
+}
+
+TEST_F(GaleraSignOff, ConcurrentEditsThroughTwoMembersKeepOneChain) {
+  const std::string task = ReviewedTask("galera_chain");
+  ASSERT_EQ(task.size(), 12u);
+  // Fifty rows (IDs on a cluster step by the number of members, so they are read).
+  std::vector<int64_t> ids;
+  db::Query(check_conn_, "SELECT ID FROM `Z_TaskData_" + task + "` ORDER BY ID LIMIT 50", {}, [&](const db::Row& r) {
+    ids.push_back(db::ParseInt64(r.values[0].value_or("0")));
+    return true;
+  });
+  ASSERT_EQ(ids.size(), 50u);
+  const int64_t before = Count("SELECT COUNT(*) FROM `TaskAudit` WHERE t_task_id = ?", {task});
+  const auto replies = AllAtOnce(25, [&](const testenv::ServerProcess& at, int i) {
+    return at.Post("/TaskData/Up", {{"T_task_id", task}, {"Id", std::to_string(ids[i])}, {"T_t", std::to_string(i % 9)},
+                                    {"T_rh", "40"}, {"Reason", "校准修正"}},
+                   admin_);
+  });
+  for (const auto& r : replies) EXPECT_EQ(r.value("Code", 0), 200) << r.dump();
+  const int64_t n = before + 50;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `TaskAudit` WHERE t_task_id = ?", {task}), n);
+  // One chain: positions 1..n, each entry naming a different predecessor, the head at the last.
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT t_seq) FROM `TaskAudit` WHERE t_task_id = ?", {task}), n);
+  EXPECT_EQ(Count("SELECT MAX(t_seq) FROM `TaskAudit` WHERE t_task_id = ?", {task}), n);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT t_prev) FROM `TaskAudit` WHERE t_task_id = ?", {task}), n);
+  EXPECT_EQ(Count("SELECT t_audit_n FROM `TaskSignState` WHERE t_task_id = ?", {task}), n);
+  for (const auto* at : {a_, b_}) {
+    const auto v = at->Post("/TaskAudit/Verify", {{"T_task_id", task}}, admin_)["Data"];
+    EXPECT_EQ(v.value("Entries", 0), n) << v.dump();
+    EXPECT_EQ(v.value("Chain_ok", false), true) << v.dump();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `LockLease`"), 0);
+}

@@ -305,8 +305,8 @@ TEST_F(Frame, TokenCookieWinsOnlyWhenNotEmpty) {
   EXPECT_EQ(Body(c.Get("/Echo?User_tokey=param"))["Data"]["token"], "param");
 }
 
-// The whole HTTP surface (the original routes, the statistics, the fill and the task protocol), in
-// binding order, with the token check each handler runs first.
+// The whole HTTP surface (the original routes, the statistics, the fill, the task protocol and the
+// sign-off), in binding order, with the token check each handler runs first.
 TEST(Service, RouteTableAndTokenChecks) {
   enum Check { kNone, kAdmin, kUser };
   const std::vector<std::pair<std::string, Check>> table = {
@@ -325,6 +325,9 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/UserTask/List", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
       {"/UserTaskData/Stats", kUser}, {"/TaskData/Series", kAdmin}, {"/UserTaskData/Series", kUser},
       {"/TaskProtocol/Get", kAdmin}, {"/TaskProtocol/Up", kAdmin}, {"/UserTaskProtocol/Get", kUser},
+      {"/TaskSign/Sign", kAdmin}, {"/TaskSign/List", kAdmin}, {"/TaskSign/Verify", kAdmin}, {"/TaskSign/Reopen", kAdmin},
+      {"/UserTaskSign/Sign", kUser}, {"/UserTaskSign/List", kUser}, {"/UserTaskSign/Verify", kUser},
+      {"/TaskAudit/List", kAdmin}, {"/TaskAudit/Verify", kAdmin}, {"/UserTaskAudit/List", kUser},
       {"/User/List", kAdmin}, {"/User/Add", kAdmin}, {"/User/Up", kAdmin}, {"/User/Del", kAdmin},
       {"/Template/List_html", kNone}, {"/Template/List_", kNone}, {"/Template/List", kNone},
       {"/Template/Get", kNone}, {"/Template/Add", kNone}, {"/Template/Up", kNone}, {"/Template/Del", kNone},

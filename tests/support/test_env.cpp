@@ -9,6 +9,7 @@
 #include "logs/println.h"
 #include "ops/ops_controller.h"
 #include "task/origin.h"
+#include "task/signoff.h"
 
 namespace testenv {
 namespace {
@@ -110,7 +111,7 @@ TestServer::TestServer(core::Config config) {
     std::exit(1);
   }
   const auto report = db::SyncSchema(ctx_->db(), ctx_->registry);
-  if (!report.ok || !task::Create_TaskDataOrigin(*ctx_)) {
+  if (!report.ok || !task::Create_TaskDataOrigin(*ctx_) || !task::Create_SignOffTables(*ctx_)) {
     std::fprintf(stderr, "schema sync failed for %s\n", db_name.c_str());
     std::exit(1);
   }
@@ -161,6 +162,7 @@ util::Json TestServer::Get(const std::string& path, const httplib::Params& param
 void TestServer::Reset() {
   for (const auto& t : ctx_->registry.tables()) db::Exec(ctx_->db(), "TRUNCATE TABLE `" + t.name + "`", {});
   db::Exec(ctx_->db(), std::string("TRUNCATE TABLE `") + task::kTaskDataOriginTable + "`", {});
+  for (const auto& t : task::SignOffTableNames()) db::Exec(ctx_->db(), "TRUNCATE TABLE `" + t + "`", {});
   redis_->Command({"FLUSHDB"});
 }
 

@@ -1,0 +1,201 @@
+#include "task/signoff_controller.h"
+
+#include "account/login_throttle.h"
+#include "core/long_work.h"
+#include "http/client_address.h"
+#include "http/params.h"
+#include "oplog/oplog_model.h"
+#include "task/task_model.h"
+
+namespace task {
+namespace {
+
+constexpr int kBusyRetryAfterSeconds = 1;
+
+}  // namespace
+
+Actor ActorOf(const account::Admin& admin) { return Actor{admin.T_uuid, admin.T_user, admin.T_name, true}; }
+Actor ActorOf(const account::User& user) { return Actor{user.T_uuid, user.T_user, user.T_name, false}; }
+
+std::optional<http::Reply> ChangeRefusal(TaskChange::Gate gate, int16_t fail_code, const std::string& fail_msg) {
+  switch (gate) {
+    case TaskChange::Gate::kOpen: return std::nullopt;
+    case TaskChange::Gate::kFrozen: return http::Fail(202, kMsgFrozen);
+    case TaskChange::Gate::kNoReason: return http::Fail(202, kMsgNoReason);
+    case TaskChange::Gate::kBusy: return http::Fail(202, kMsgBusy);
+    case TaskChange::Gate::kFailed: break;
+  }
+  return http::Fail(fail_code, fail_msg);
+}
+
+bool SignOffController::PasswordOk(const http::Request& req, http::Response& res, const std::string& kind,
+                                   const std::string& user, const std::string& stored) {
+  const http::Params p(req);
+  const std::string given = p.Text("Password");
+  if (given.empty()) {
+    http::Send(res, http::Fail(202, kMsgWrongPassword));
+    return false;
+  }
+  // The same counts as the logins of this account name from this address: a guessed password
+  // costs a signer as many tries as a login would.
+  account::LoginThrottle throttle(ctx_, kind, user, http::ClientAddress(req, ctx_.trusted_proxies));
+  if (throttle.Refused()) {
+    http::Send(res, http::Fail(202, kMsgWrongPassword));
+    return false;
+  }
+  switch (account::Check_Password(ctx_, stored, given)) {
+    case account::PasswordCheck::kMatch:
+      throttle.Succeeded();
+      return true;
+    case account::PasswordCheck::kBusy:
+      http::SendBusy(res, kBusyRetryAfterSeconds, "503 too many password checks at once, retry later");
+      return false;
+    case account::PasswordCheck::kMismatch:
+      throttle.Failed();
+      http::Send(res, http::Fail(202, kMsgWrongPassword));
+      return false;
+  }
+  return false;
+}
+
+void SignOffController::SendSign(const http::Request& req, http::Response& res, const Actor& actor,
+                                 const std::string& kind, const std::string& stored, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const std::string meaning = p.Text("Meaning");
+  if (const SignOutcome role = SignRole(t->T_uuid, actor, meaning); role != SignOutcome::kDone)
+    return http::Send(res, http::Fail(202, SignMessage(role)));
+  if (!PasswordOk(req, res, kind, actor.T_user, stored)) return;
+  // The digest reads the whole task table: long work.
+  const auto budget = core::EnterLongWork(ctx_, res);
+  if (!budget) return;
+  Signature s;
+  const std::string comment = p.Text("Comment");
+  const SignOutcome done = Sign_Task(ctx_, t->T_task_id, actor, meaning, comment, &s);
+  if (done != SignOutcome::kDone) return http::Send(res, http::Fail(202, SignMessage(done)));
+
+  util::Json logged = util::Json::object();
+  logged["T_task_id"] = t->T_task_id;
+  logged["Meaning"] = s.Meaning;
+  logged["Digest"] = s.Digest;
+  logged["Comment"] = s.Comment;
+  oplog::Add_UserLogs_T(ctx_, actor.T_uuid, "任务签署", "签署" + s.Meaning, logged);
+  http::Send(res, http::Ok(SignatureJson(s)));
+}
+
+// /TaskSign/Sign: an administrator signs "编制" (a task without owner), "审核" or "批准".
+void SignOffController::Sign(const http::Request& req, http::Response& res, const account::Admin& admin) {
+  SendSign(req, res, ActorOf(admin), "Admin", admin.T_pass, nullptr);
+}
+
+// /UserTaskSign/Sign: the owner signs "编制" of their own task.
+void SignOffController::UserTaskSign_Sign(const http::Request& req, http::Response& res, const account::User& user) {
+  SendSign(req, res, ActorOf(user), "User", user.T_pass, &user.T_uuid);
+}
+
+void SignOffController::SendList(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const auto list = Read_TaskSign_List(ctx_.db(), t->T_task_id);
+  if (!list) return http::Send(res, http::Fail(202, "读取失败!"));
+  util::Json arr = util::Json::array();
+  for (const auto& s : *list) arr.push_back(SignatureJson(s));
+  http::Send(res, http::Ok(std::move(arr)));
+}
+
+// /TaskSign/List: every signature of the task, void ones included, oldest first.
+void SignOffController::List(const http::Request& req, http::Response& res, const account::Admin&) {
+  SendList(req, res, nullptr);
+}
+void SignOffController::UserTaskSign_List(const http::Request& req, http::Response& res, const account::User& user) {
+  SendList(req, res, &user.T_uuid);
+}
+
+void SignOffController::SendVerify(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const auto budget = core::EnterLongWork(ctx_, res);
+  if (!budget) return;
+  const auto v = Verify_TaskSign(ctx_, t->T_task_id);
+  if (!v) return http::Send(res, http::Fail(202, "读取失败!"));
+  util::Json j = util::Json::object();
+  j["Digest_now"] = v->Digest_now;
+  j["Digest_signed"] = v->Digest_signed ? util::Json(*v->Digest_signed) : util::Json(nullptr);
+  j["Match"] = v->Match;
+  j["Chain_ok"] = v->Chain_ok;
+  j["Version"] = v->Version;
+  http::Send(res, http::Ok(std::move(j)));
+}
+
+// /TaskSign/Verify: the record digest recomputed now against the latest valid signature.
+void SignOffController::Verify(const http::Request& req, http::Response& res, const account::Admin&) {
+  SendVerify(req, res, nullptr);
+}
+void SignOffController::UserTaskSign_Verify(const http::Request& req, http::Response& res, const account::User& user) {
+  SendVerify(req, res, &user.T_uuid);
+}
+
+// /TaskSign/Reopen: an approved task unfrozen; its valid signatures become void with Reason and
+// its version goes up by one.
+void SignOffController::Reopen(const http::Request& req, http::Response& res, const account::Admin& admin) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const std::string reason = p.Text("Reason");
+  if (reason.empty()) return http::Send(res, http::Fail(202, kMsgNoReason));
+  if (!PasswordOk(req, res, "Admin", admin.T_user, admin.T_pass)) return;
+  int64_t version = 0;
+  switch (Reopen_Task(ctx_, t->T_task_id, ActorOf(admin), reason, &version)) {
+    case ReopenOutcome::kDone: break;
+    case ReopenOutcome::kNotApproved: return http::Send(res, http::Fail(202, "任务未批准!"));
+    case ReopenOutcome::kBusy: return http::Send(res, http::Fail(202, kMsgBusy));
+    case ReopenOutcome::kFailed: return http::Send(res, http::Fail(202, "修改失败!"));
+  }
+  util::Json logged = util::Json::object();
+  logged["T_task_id"] = t->T_task_id;
+  logged["Version"] = version;
+  logged["Reason"] = reason;
+  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务签署", "重新打开", logged);
+  util::Json data = util::Json::object();
+  data["Version"] = version;
+  http::Send(res, http::Ok(std::move(data)));
+}
+
+void SignOffController::SendAudit(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const auto trail = Read_TaskAudit_List(ctx_, t->T_task_id, page.page, page.page_z);
+  if (!trail) return http::Send(res, http::Fail(202, "读取失败!"));
+  util::Json arr = util::Json::array();
+  for (const auto& r : trail->list) arr.push_back(AuditJson(r));
+  http::Send(res, http::Ok(http::Paged(std::move(arr), trail->total, page)));
+}
+
+// /TaskAudit/List: the task's trail, newest first, paged.
+void SignOffController::Audit_List(const http::Request& req, http::Response& res, const account::Admin&) {
+  SendAudit(req, res, nullptr);
+}
+void SignOffController::UserTaskAudit_List(const http::Request& req, http::Response& res, const account::User& user) {
+  SendAudit(req, res, &user.T_uuid);
+}
+
+// /TaskAudit/Verify: the trail's chain walked from its first entry to the head kept with the task.
+void SignOffController::Audit_Verify(const http::Request& req, http::Response& res, const account::Admin&) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const auto v = Verify_TaskAudit(ctx_, t->T_task_id);
+  if (!v) return http::Send(res, http::Fail(202, "读取失败!"));
+  util::Json j = util::Json::object();
+  j["Entries"] = v->Entries;
+  j["Chain_ok"] = v->Chain_ok;
+  j["First_bad"] = v->First_bad ? util::Json(*v->First_bad) : util::Json(nullptr);
+  http::Send(res, http::Ok(std::move(j)));
+}
+
+}  // namespace task
