@@ -1,7 +1,8 @@
 // The console's screens, chosen by the address's #fragment: #/login, #/loggers, #/classes,
 // #/tasks, #/task/<id>, #/users. Everything goes through the public routes (api.js).
 import { session, call, data } from './api.js';
-import { h, replace, msg, busy, table, pager } from './dom.js';
+import { h, replace, msg, busy, table, pager, outcome, ask, fieldMsg, clearFieldMsgs, needText, needNumber, needLimits } from './dom.js';
+import { loadZone, zoneLabel } from './zone.js';
 import { loginView } from './views/login.js';
 import { loggersView } from './views/loggers.js';
 import { classesView } from './views/classes.js';
@@ -13,6 +14,9 @@ const main = document.getElementById('main');
 const nav = document.getElementById('nav');
 const who = document.getElementById('who');
 const logout = document.getElementById('logout');
+const zoneBox = document.getElementById('zone');
+
+loadZone().then(() => { if (zoneBox) zoneBox.textContent = '服务时区 ' + zoneLabel(); });
 
 const SCREENS = [
   { path: 'loggers', title: '设备', admin: true, view: loggersView },
@@ -56,7 +60,10 @@ async function route() {
   if (!session.token) screen = 'login';
   else if (!screen || screen === 'login') screen = 'tasks';
   drawNav(screen === 'task' ? 'tasks' : screen);
-  const ctx = { main, session, go, call, data, h, replace, msg, busy, table, pager, stale: () => gen !== generation };
+  const ctx = {
+    main, session, go, call, data, h, replace, msg, busy, table, pager, outcome, ask, fieldMsg, clearFieldMsgs,
+    needText, needNumber, needLimits, stale: () => gen !== generation,
+  };
   replace(main);
   try {
     if (screen === 'login') return await loginView(ctx);

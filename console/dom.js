@@ -94,3 +94,102 @@ export function sqlTime(v) {
 export function fmtNum(v, digits = 1) {
   return typeof v === 'number' && isFinite(v) ? v.toFixed(digits) : '—';
 }
+
+// ---- outcomes, questions and checks of inputs
+
+// A message beside input (replacing an earlier one); the input is marked invalid until the next
+// clearFieldMsgs of its form or container.
+export function fieldMsg(input, text, kind = 'err') {
+  const holder = input.closest('label') || input;
+  let m = holder.nextElementSibling;
+  if (!m || !m.classList.contains('field-msg')) {
+    m = h('span', { class: 'field-msg', role: kind === 'err' ? 'alert' : 'status' });
+    holder.after(m);
+  }
+  m.className = 'field-msg ' + kind;
+  m.textContent = text;
+  if (kind === 'err') input.setAttribute('aria-invalid', 'true');
+  return m;
+}
+
+export function clearFieldMsgs(container) {
+  for (const m of container.querySelectorAll('.field-msg')) m.remove();
+  for (const i of container.querySelectorAll('[aria-invalid]')) i.removeAttribute('aria-invalid');
+}
+
+// Shows an envelope in status: the service's Msg as it stands and, beside it, its plain
+// explanation (messages.js); when the message concerns one of `fields` ({param: input}), also next
+// to that input. Answers whether Code was 200.
+export function outcome(status, env, route, explain, fieldOf, fields = {}, okText = '') {
+  const ok = env.Code === 200;
+  const plain = explain(env, route);
+  const line = h('div', { class: 'msg ' + (ok ? 'ok' : 'err'), role: ok ? 'status' : 'alert' },
+    h('span', { class: 'svc-msg' }, env.Msg), okText ? ' ' + okText : '', plain ? h('span', { class: 'plain' }, plain) : null);
+  replace(status, line);
+  const input = !ok && fields[fieldOf(env)];
+  if (input) fieldMsg(input, plain || env.Msg);
+  return ok;
+}
+
+// A question in a dialog of the page: resolves true for okText, false for 取消 or Escape.
+// lines are shown one per paragraph.
+export function ask(title, lines, okText = '确定', danger = false) {
+  return new Promise(resolve => {
+    const prev = document.activeElement;
+    const yes = h('button', { type: 'button', class: danger ? 'danger' : '', id: 'ask-ok' }, okText);
+    const no = h('button', { type: 'button', class: 'secondary', id: 'ask-cancel' }, '取消');
+    const box = h('div', { class: 'ask', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'ask-title' },
+      h('h2', { id: 'ask-title' }, title), (lines || []).map(l => h('p', {}, l)), h('div', { class: 'row' }, yes, no));
+    const shade = h('div', { class: 'ask-shade' }, box);
+    const done = v => {
+      shade.remove();
+      document.removeEventListener('keydown', key, true);
+      if (prev && prev.focus) prev.focus();
+      resolve(v);
+    };
+    const key = ev => { if (ev.key === 'Escape') { ev.preventDefault(); done(false); } };
+    yes.addEventListener('click', () => done(true));
+    no.addEventListener('click', () => done(false));
+    document.addEventListener('keydown', key, true);
+    document.body.appendChild(shade);
+    no.focus();
+  });
+}
+
+// Checks before sending; each returns the value or null after marking the input.
+export function needText(input, label, max = 256) {
+  const v = input.value.trim();
+  if (v === '') { fieldMsg(input, '请填写' + label + '。'); return null; }
+  if ([...v].length > max) { fieldMsg(input, label + '最多 ' + max + ' 个字符。'); return null; }
+  return v;
+}
+
+// A number (opts: integer, min, max, optional); undefined when optional and empty, null when wrong.
+export function needNumber(input, label, opts = {}) {
+  const v = input.value.trim();
+  if (v === '') {
+    if (opts.optional) return undefined;
+    fieldMsg(input, '请填写' + label + '。');
+    return null;
+  }
+  const n = Number(v);
+  if (!Number.isFinite(n) || (opts.integer && !Number.isInteger(n))) {
+    fieldMsg(input, label + '必须是' + (opts.integer ? '整数' : '数字') + '。');
+    return null;
+  }
+  if (opts.min !== undefined && n < opts.min) { fieldMsg(input, label + '不能小于 ' + opts.min + '。'); return null; }
+  if (opts.max !== undefined && n > opts.max) { fieldMsg(input, label + '不能大于 ' + opts.max + '。'); return null; }
+  return n;
+}
+
+// Lower and upper limit inputs: an inverted pair is refused at the upper one.
+export function needLimits(loInput, hiInput, label) {
+  const lo = needNumber(loInput, label + '下限', { optional: true });
+  const hi = needNumber(hiInput, label + '上限', { optional: true });
+  if (lo === null || hi === null) return null;
+  if (lo !== undefined && hi !== undefined && lo >= hi) {
+    fieldMsg(hiInput, label + '上限必须大于下限（' + lo + '）。');
+    return null;
+  }
+  return { lo, hi };
+}

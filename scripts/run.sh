@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs, builds and runs kem_server on this machine with everything it needs, all local:
-#   1. Debian packages (scripts/bootstrap.sh)
-#   2. build into build/ with public links pointing at the local object store
+#   1. Debian packages of the run set (scripts/bootstrap.sh run; the test tools come with test.sh)
+#   2. build into build/ on every core, with public links pointing at the local object store
 #   3. private MariaDB and Redis on 127.0.0.1 (scripts/services.sh start)
 #   4. conf/app.conf if absent and the run-time directories (scripts/write-conf.sh)
 #   5. the local object store build/oss_local, in the background (stopped when this script ends)
 #   6. once: a first administrator (credentials kept in .run/admin.txt and shown on every run)
 #   7. once: demo loggers with a week of readings (build/kem_sim demo)
-#   8. kem_server in the foreground, from the repository root
+#   8. kem_server from the repository root, its output in .run/kem_server.log; once it answers,
+#      the last lines printed are its address, the console's address and the administrator's login
 # Stop it with Ctrl-C. MariaDB and Redis keep running: scripts/services.sh stop.
 # If kem_server exits, so does this script, with kem_server's exit status.
 #
@@ -31,7 +32,7 @@ conf_value() {
 # Executables that the tools/ folder will produce (each tools/<name>/main.cpp is one).
 tool_built() { [ -f "tools/$1/main.cpp" ] && [ -x "build/$1" ]; }
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh run
 
 say "building into build/"
 targets=(kem_server)
@@ -39,7 +40,7 @@ for main in tools/*/main.cpp; do
   [ -f "$main" ] && targets+=("$(basename "$(dirname "$main")")")
 done
 cmake -S . -B build -DOSS_QINIU_URL="$OSS_URL" >/dev/null
-cmake --build build -j2 --target "${targets[@]}"
+cmake --build build -j"$(nproc)" --target "${targets[@]}"
 
 bash scripts/services.sh start
 bash scripts/write-conf.sh
@@ -101,11 +102,7 @@ if [ ! -s "$RUN/admin.txt" ]; then
     say "note: this kem_server has no admin-add command yet; no administrator created"
   fi
 fi
-if [ -s "$RUN/admin.txt" ]; then
-  chmod 600 "$RUN/admin.txt"
-  say "administrator login (kept in .run/admin.txt):"
-  sed 's/^/  /' "$RUN/admin.txt"
-fi
+[ -s "$RUN/admin.txt" ] && chmod 600 "$RUN/admin.txt"
 
 # ---------------------------------------------------------------- demo readings
 if [ ! -f "$RUN/demo-seeded" ]; then
@@ -128,11 +125,39 @@ if port_open "$http_port"; then
   die "port $http_port is already in use; stop that process or set HTTPPort in conf/app.conf"
 fi
 
-echo "kem_server listening on http://127.0.0.1:$http_port"
-build/kem_server &
+# "200" from /healthz on the port: the server has started and answers requests.
+answers() {
+  (
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf 'GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    IFS= read -r -t 5 status_line <&3 || exit 1
+    [[ $status_line == "HTTP/"*" 200"* ]]
+  ) 2>/dev/null
+}
+
+say "starting kem_server (output in .run/kem_server.log)"
+build/kem_server >>"$RUN/kem_server.log" 2>&1 &
 server_pid=$!
 # Ctrl-C and TERM reach the server through this script; then it ends with the server's status.
 trap 'kill -TERM "$server_pid" 2>/dev/null || true' INT TERM
+until answers "$http_port"; do
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    status=0
+    wait "$server_pid" || status=$?
+    say "kem_server exited with status $status before it answered; last lines of .run/kem_server.log:"
+    tail -n 30 "$RUN/kem_server.log" || true
+    exit "$status"
+  fi
+  sleep 0.2
+done
+say "Ctrl-C stops the server; MariaDB and Redis keep running (scripts/services.sh stop)"
+echo "kem_server listening on http://127.0.0.1:$http_port"
+echo "console: http://127.0.0.1:$http_port/console/"
+if [ -s "$RUN/admin.txt" ]; then
+  echo "administrator login (kept in .run/admin.txt): $(sed -n 's/^user: //p' "$RUN/admin.txt") / $(sed -n 's/^password: //p' "$RUN/admin.txt")"
+else
+  echo "administrator login: none (see the notes above)"
+fi
 # wait returns early (status > 128) when a trapped signal arrives; wait again until the server
 # is gone, then collect its own exit status (bash keeps it for a later wait).
 while kill -0 "$server_pid" 2>/dev/null; do

@@ -14,7 +14,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 OSS_URL="http://127.0.0.1:${KEM_OSS_PORT:-9400}"
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh test
 
 # The cluster takes a minute or more to form: it starts while the build runs.
 mkdir -p .run
@@ -33,7 +33,7 @@ trap 'wait "$galera_job" 2>/dev/null || true; stop_galera' EXIT
 
 echo "test: building into build/"
 cmake -S . -B build -DOSS_QINIU_URL="$OSS_URL" >/dev/null
-cmake --build build -j2
+cmake --build build -j"$(nproc)"
 
 started=0
 if ! bash scripts/services.sh status >/dev/null 2>&1; then

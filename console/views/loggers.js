@@ -1,19 +1,18 @@
-// Loggers: the register filtered by serial and SIM number, and the latest readings of one logger.
+// Loggers: the register filtered by serial and SIM number, and the readings of one logger in any
+// window (the latest ones without a window) as a chart. Times are the service's wall clock.
 import { drawChart } from '../chart.js';
+import { loadZone, wallToMs, rfcToWall, zoneLabel, readInput, INPUT_FORMAT } from '../zone.js';
 
-function parseTime(text) {
-  // "2024-3-05 08:00:00" (the service's form) as local time, in ms.
-  const m = /^(\d{4})-(\d{1,2})-(\d{1,2})[ T](\d{1,2}):(\d{2})(?::(\d{2}))?/.exec(text || '');
-  if (!m) return NaN;
-  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0)).getTime();
-}
+const MAX_ROWS = 20000;
+const stateText = s => (s === 1 ? '启用' : '停用');
 
 export async function loggersView(ctx) {
-  const { h, main, data, table, pager, replace, msg } = ctx;
+  const { h, main, data, table, pager, replace, msg, clearFieldMsgs, fieldMsg } = ctx;
+  await loadZone();
   const sn = h('input', { placeholder: '序列号' });
   const sim = h('input', { placeholder: 'SIM 卡号' });
-  const listBox = h('div');
-  const chartBox = h('section', { class: 'card', id: 'logger-readings' }, h('p', { class: 'muted' }, '点击设备查看最新数据。'));
+  const listBox = h('div', { id: 'logger-list' });
+  const chartBox = h('section', { class: 'card', id: 'logger-readings' }, h('p', { class: 'muted' }, '点击设备查看它的数据。'));
 
   async function load(page = 1) {
     replace(listBox, msg('run', '加载中'));
@@ -23,8 +22,8 @@ export async function loggersView(ctx) {
         table([
           { title: '序列号', value: d => d.T_sn },
           { title: 'SIM 卡号', value: d => d.T_MSISDN },
-          { title: '状态', value: d => String(d.T_State) },
-          { title: '创建时间', value: d => (d.CreateTime || '').replace('T', ' ').slice(0, 19) },
+          { title: '状态', value: d => stateText(d.T_State) },
+          { title: '创建时间（' + zoneLabel(false) + '）', value: d => rfcToWall(d.CreateTime) },
         ], list.List, d => readings(d.T_sn)),
         pager(list, load));
     } catch (e) {
@@ -32,24 +31,45 @@ export async function loggersView(ctx) {
     }
   }
 
-  async function readings(serial) {
-    replace(chartBox, h('h2', {}, '最新数据：' + serial), msg('run', '加载中'));
-    try {
-      const page = await data('/Device/Data', { T_sn: serial, page: 1, page_z: 500 });
-      const rows = (page && page.List) || [];
-      const times = [], t = [], rh = [];
-      for (let i = rows.length - 1; i >= 0; i--) {
-        const at = parseTime(rows[i].T_time);
-        if (!isFinite(at)) continue;
-        times.push(at); t.push(rows[i].T_t); rh.push(rows[i].T_rh);
+  function readings(serial) {
+    const from = h('input', { class: 'time-input', id: 'logger-from', placeholder: INPUT_FORMAT });
+    const to = h('input', { class: 'time-input', id: 'logger-to', placeholder: INPUT_FORMAT });
+    const status = h('div');
+    const tBox = h('div', { id: 'logger-chart-t' }), rhBox = h('div', { id: 'logger-chart-rh' });
+    const form = h('form', { class: 'row', onsubmit: ev => { ev.preventDefault(); show(); } },
+      h('label', {}, '开始时间（' + zoneLabel(false) + '）', from), h('label', {}, '结束时间（' + zoneLabel(false) + '）', to),
+      h('button', { type: 'submit', id: 'logger-draw' }, '显示'),
+      h('span', { class: 'muted' }, '不填时间段时显示最新的 500 条。'));
+    replace(chartBox, h('h2', {}, '设备数据：' + serial), form, status, h('div', { class: 'grid2' }, tBox, rhBox));
+
+    async function show() {
+      clearFieldMsgs(form);
+      const a = readInput(from.value), b = readInput(to.value);
+      if (!a.ok) fieldMsg(from, '时间格式应为 ' + INPUT_FORMAT + '。');
+      if (!b.ok) fieldMsg(to, '时间格式应为 ' + INPUT_FORMAT + '。');
+      if (!a.ok || !b.ok) return;
+      if (!a.empty && !b.empty && a.ms >= b.ms) { fieldMsg(to, '结束时间必须晚于开始时间。'); return; }
+      const windowed = !a.empty || !b.empty;
+      replace(status, msg('run', '加载中'));
+      try {
+        const page = await data('/Device/Data', { T_sn: serial, Time_start: a.sql, Time_end: b.sql, page: 1, page_z: windowed ? MAX_ROWS : 500 });
+        const rows = (page && page.List) || [];
+        const times = [], t = [], rh = [];
+        for (let i = rows.length - 1; i >= 0; i--) {
+          const at = wallToMs(rows[i].T_time);
+          if (!isFinite(at)) continue;
+          times.push(at); t.push(rows[i].T_t); rh.push(rows[i].T_rh);
+        }
+        const total = (page && page.Num) || 0;
+        replace(status, msg('ok', (windowed ? '时间段内共 ' + total + ' 条' : '最新 ' + times.length + ' 条（共 ' + total + ' 条）') +
+          (windowed && total > rows.length ? '，图中为最新的 ' + rows.length + ' 条' : '') + '。'));
+        drawChart(tBox, [{ label: serial + ' 温度', times, values: t }], { title: '温度', measure: '温度', unit: '°C' });
+        drawChart(rhBox, [{ label: serial + ' 湿度', times, values: rh }], { title: '湿度', measure: '湿度', unit: '%RH' });
+      } catch (e) {
+        replace(status, msg('err', e.message));
       }
-      const tBox = h('div'), rhBox = h('div');
-      replace(chartBox, h('h2', {}, '最新数据：' + serial + '（' + times.length + ' 条）'), h('div', { class: 'grid2' }, tBox, rhBox));
-      drawChart(tBox, [{ label: serial + ' 温度', times, values: t }], { title: '温度', unit: '°C' });
-      drawChart(rhBox, [{ label: serial + ' 湿度', times, values: rh }], { title: '湿度', unit: '%RH' });
-    } catch (e) {
-      replace(chartBox, h('h2', {}, '最新数据：' + serial), msg('err', e.message));
     }
+    show();
   }
 
   main.appendChild(h('h1', {}, '设备'));

@@ -1,7 +1,10 @@
-// Login as administrator or user; the token is kept for this browser tab only.
+// Login as administrator or user; the token is kept for this browser tab only. A refusal shows the
+// service's message and what it means.
+import { explain, fieldOf } from '../messages.js';
+
 export async function loginView(ctx) {
-  const { h, main, busy, msg, replace, call, session, go } = ctx;
-  const status = h('div');
+  const { h, main, busy, replace, call, session, go, outcome } = ctx;
+  const status = h('div', { id: 'login-status' });
   const user = h('input', { name: 'user', autocomplete: 'username', required: true });
   const pass = h('input', { name: 'pass', type: 'password', autocomplete: 'current-password', required: true });
   const asAdmin = h('input', { type: 'radio', name: 'role', value: 'admin', checked: true });
@@ -12,10 +15,10 @@ export async function loginView(ctx) {
       ev.preventDefault();
       busy(submit, status, '登录中', async () => {
         const admin = asAdmin.checked;
-        const env = await call(admin ? '/Login_Admin_verification' : '/Login_verification',
-          { kem_username: user.value, kem_password: pass.value });
+        const route = admin ? '/Login_Admin_verification' : '/Login_verification';
+        const env = await call(route, { kem_username: user.value, kem_password: pass.value });
         if (env.Code !== 200 || typeof env.Data !== 'string') {
-          replace(status, msg('err', env.Msg));
+          outcome(status, env, route, explain, fieldOf);
           return;
         }
         session.start(env.Data, admin ? 'admin' : 'user', user.value);
@@ -28,5 +31,6 @@ export async function loginView(ctx) {
   h('div', { class: 'roles' }, h('label', {}, asAdmin, '管理员'), h('label', {}, asUser, '用户')),
   submit);
   main.appendChild(h('section', { class: 'card login' }, h('h1', {}, '登录'), form, status));
+  replace(status);
   user.focus();
 }

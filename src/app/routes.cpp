@@ -176,9 +176,11 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   auto export_c = std::make_shared<report::ExportController>(ctx);
   routes.Admin("/TaskData/Export_Data_Excel", export_c, &report::ExportController::Export_Data_Excel);
   routes.User("/TaskData/Export_Data_PDF", export_c, &report::ExportController::Export_Data_PDF);
+  routes.Admin("/TaskData/Export_Data_PDF_Admin", export_c, &report::ExportController::Export_Data_PDF_Admin);
   routes.Admin("/TaskData/Check", task_data_c, &task::TaskDataController::Check);
   routes.Admin("/TaskData/Fill", task_data_c, &task::TaskDataController::Fill);
   routes.User("/UserTask/List", task_c, &task::TaskController::UserTaskList);
+  routes.User("/UserTask/Get", task_c, &task::TaskController::UserTaskGet);
   routes.User("/UserTaskData/List", task_data_c, &task::TaskDataController::UserTaskData_List);
   routes.Admin("/TaskData/Stats", task_data_c, &task::TaskDataController::Stats);
   routes.User("/UserTaskData/Stats", task_data_c, &task::TaskDataController::UserTaskData_Stats);
@@ -234,6 +236,7 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Open("/readyz", ops_c, &ops::OpsController::Readyz);
   routes.Open("/metrics", ops_c, &ops::OpsController::Metrics);
   routes.Open("/openapi.yaml", ops_c, &ops::OpsController::OpenApi);
+  routes.Open("/Service/TimeZone", ops_c, &ops::OpsController::TimeZone);
 
   // Operator console: static files below /console/ (no token; the app calls the routes above)
   auto console_c = std::make_shared<console::ConsoleController>(ctx);

@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "http/params.h"
+#include "http/reply.h"
 #include "ops/metrics.h"
+#include "util/json.h"
+#include "util/time.h"
 
 namespace ops {
 namespace {
@@ -170,6 +173,15 @@ void OpsController::Metrics(const http::Request& req, http::Response& res) {
 void OpsController::OpenApi(const http::Request&, http::Response& res) {
   res.status = 200;
   res.set_content(OpenApiYaml(), "application/yaml; charset=utf-8");
+}
+
+void OpsController::TimeZone(const http::Request&, http::Response& res) {
+  const util::Time now = util::Time::Now();
+  const long offset = util::ToLocal(now.UnixSeconds()).gmt_offset;
+  http::Send(res, http::Ok(util::Json{{"Zone", util::LocalZoneName()},
+                                      {"Offset", util::OffsetText(offset)},
+                                      {"Offset_s", offset},
+                                      {"Now", util::Time::FromUnixSeconds(now.UnixSeconds()).Rfc3339()}}));
 }
 
 }  // namespace ops

@@ -1,7 +1,8 @@
 #pragma once
 // Operations routes: /healthz, /readyz, /metrics and /openapi.yaml. Plain answers (no envelope,
 // no token), and nothing written to the log per call, so load balancers and scrapers may poll
-// them as often as they like.
+// them as often as they like. Beside them /Service/TimeZone, the service's zone for clients that
+// show its wall-clock times (an envelope, no token, nothing logged).
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class OpsController {
   void Metrics(const http::Request& req, http::Response& res);
   // The API description (OpenAPI 3.1, YAML) built into the binary.
   void OpenApi(const http::Request& req, http::Response& res);
+  // {200, "ok!", {Zone, Offset ("+08:00"), Offset_s, Now}}: the zone in which the service reads and
+  // writes every wall-clock time (readings, windows, list times), its offset from UTC now and the
+  // moment of the answer. Zone is "" when the process cannot tell the zone's name.
+  void TimeZone(const http::Request& req, http::Response& res);
 
  private:
   core::Context& ctx_;

@@ -203,14 +203,30 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   http::Send(res, http::Ok(PublicLink(path)));
 }
 
-// /TaskData/Export_Data_PDF: the local file is removed once the store has it.
+// /TaskData/Export_Data_PDF: a user exports only their own tasks; another owner's task answers as
+// an unknown one.
 void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
-  // A user exports only their own tasks; another owner's task answers as an unknown one.
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  ExportPdf(p, res, *t, user.T_name, user.T_user);
+}
+
+// /TaskData/Export_Data_PDF_Admin: the same report of any task, for an administrator, who is named
+// as the exporting account.
+void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Response& res,
+                                             const account::Admin& admin) {
+  const http::Params p(req);
+  const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  ExportPdf(p, res, *t, admin.T_name, admin.T_user);
+}
+
+// The PDF of a resolved task; the local file is removed once the store has it.
+void ExportController::ExportPdf(const http::Params& p, http::Response& res, const task::Task& t,
+                                 const std::string& exporter, const std::string& exporter_account) {
   std::string refused;
-  const auto summary = ReadSummaryRequest(ctx_, p, *t, user.T_name, user.T_user, refused);
+  const auto summary = ReadSummaryRequest(ctx_, p, t, exporter, exporter_account, refused);
   if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
 
   auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook
@@ -219,8 +235,8 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
   const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
-  const ExportSelection sel = ReadSelection(p, t->T_task_id);
-  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t->T_name, sel.Time_start, sel.Time_end}, path, {},
+  const ExportSelection sel = ReadSelection(p, t.T_task_id);
+  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t.T_name, sel.Time_start, sel.Time_end}, path, {},
                                          summary ? &*summary : nullptr, budget.units());
   if (!written.ok())
     return http::Send(res, http::Reply{static_cast<int16_t>(written.code()), "ok!", written.error});

@@ -1,5 +1,6 @@
 #pragma once
-// /TaskData/Export_Data_Excel (administrators) and /TaskData/Export_Data_PDF (users): the readings
+// /TaskData/Export_Data_Excel (administrators), /TaskData/Export_Data_PDF (users, their own tasks)
+// and /TaskData/Export_Data_PDF_Admin (administrators, any task): the readings
 // of chosen loggers of one task, within an optional time window, written as a workbook or a PDF
 // table report under "ofile/", uploaded to the object store under the same relative name, and
 // answered with the public link core::OssQiniu + "/" + name.
@@ -9,7 +10,8 @@
 // exports never share a local path or an object key.
 //
 // Replies besides 200 "ok!" + link:
-//   302 "请重新登录!"       wrong kind of token (Excel: administrators only, PDF: users only)
+//   302 "请重新登录!"       wrong kind of token (Excel and PDF_Admin: administrators only, PDF:
+//                           users only)
 //   201 "T_task_id 错误!"   no such task
 //   202 "T_min 错误!" / "T_max 错误!"   T_summary=1 with an event but without that temperature limit
 //   202 "统计失败!"        T_summary=1 and the task's protocol could not be read
@@ -24,10 +26,12 @@
 
 #include "account/account_model.h"
 #include "core/context.h"
+#include "http/params.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
 #include "task/protocol.h"
 #include "task/stats.h"
+#include "task/task_model.h"
 
 namespace report {
 
@@ -78,8 +82,14 @@ class ExportController {
 
   void Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user);
+  void Export_Data_PDF_Admin(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
+  // The PDF export of the resolved task t, `exporter` (name) and `exporter_account` (login name)
+  // being the account named in a summary.
+  void ExportPdf(const http::Params& p, http::Response& res, const task::Task& t, const std::string& exporter,
+                 const std::string& exporter_account);
+
   // Uploads `path` under the same key through the context's object-store client.
   bool Upload(const std::string& path);
 

@@ -23,9 +23,15 @@ util::Json RecordFields(const Task& t) {
 }  // namespace
 
 // /Task/List: one owner's listed tasks (owner T_uuid taken as given: "" lists owner-less tasks).
+// With T_uuid_any=1 every owner's tasks, each with its owner (T_uuid, Owner_name, Owner_user); a
+// T_uuid given beside it narrows the list to that owner. Any other T_uuid_any is ignored.
 void TaskController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
+  if (const auto any = p.Int("T_uuid_any"); any.ok && any.value == 1) {
+    const auto tasks = Read_Task_List_AnyOwner(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
+    return http::Send(res, http::Ok(http::Paged(OwnedTaskListJson(tasks.list), tasks.total, page)));
+  }
   const auto tasks = Read_UserTask_List(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
@@ -43,6 +49,15 @@ void TaskController::Get(const http::Request& req, http::Response& res, const ac
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
+  http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
+}
+
+// /UserTask/Get: one of the calling user's tasks whatever its state; another owner's task answers
+// as an unknown one.
+void TaskController::UserTaskGet(const http::Request& req, http::Response& res, const account::User& user) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "Id 错误!"));
   http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
 }
 

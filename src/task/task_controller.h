@@ -1,6 +1,6 @@
 #pragma once
-// /Task/List, /Task/Get, /Task/Add, /Task/Up, /Task/Del (administrators) and /UserTask/List (a
-// user's own tasks). Every change is followed by one operation-log row (class "任务管理").
+// /Task/List, /Task/Get, /Task/Add, /Task/Up, /Task/Del (administrators), /UserTask/List and
+// /UserTask/Get (a user's own tasks). Every change is followed by one operation-log row (class "任务管理").
 #include "http/message.h"
 
 #include "account/account_model.h"
@@ -14,6 +14,7 @@ class TaskController {
 
   void List(const http::Request& req, http::Response& res, const account::Admin& admin);
   void UserTaskList(const http::Request& req, http::Response& res, const account::User& user);
+  void UserTaskGet(const http::Request& req, http::Response& res, const account::User& user);
   void Get(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Up(const http::Request& req, http::Response& res, const account::Admin& admin);

@@ -57,6 +57,29 @@ const std::string kReadTaskSql = "SELECT " + db::SelectList(TaskTable().info()) 
                                  " FROM `Task` WHERE `t_task_id` = ? AND BINARY `t_task_id` = ? "
                                  "ORDER BY `ID` LIMIT 1";
 
+// The administrators' list of every owner: the task's columns, its owner's name and account (a
+// user's uuid is drawn once per user, so the join gives at most one owner) and the number of rows
+// that match, whatever the page. The name filter is the mapper's contains test; an empty owner
+// argument matches every owner.
+const std::string kAnyOwnerWhere =
+    " WHERE t.`t__state` = 1 AND LOWER(t.`t_name`) LIKE LOWER(?) ESCAPE '!' AND (? = '' OR t.`t_uuid` = ?)";
+
+std::string TaskColumnsOf(const char* alias) {
+  std::string s;
+  for (const auto& c : TaskTable().info().columns) {
+    if (!s.empty()) s += ", ";
+    s += alias;
+    s += ".`" + c.column + "`";
+  }
+  return s;
+}
+
+const std::string kAnyOwnerListSql = "SELECT " + TaskColumnsOf("t") +
+                                     ", u.`t_name`, u.`t_user`, (SELECT COUNT(*) FROM `Task` t" + kAnyOwnerWhere +
+                                     ") FROM `Task` t LEFT JOIN `User` u ON t.`t_uuid` <> '' AND u.`t_uuid` = t.`t_uuid`" +
+                                     kAnyOwnerWhere + " ORDER BY t.`ID` DESC LIMIT ? OFFSET ?";
+const std::string kAnyOwnerCountSql = "SELECT COUNT(*) FROM `Task` t" + kAnyOwnerWhere;
+
 }  // namespace
 
 Task_R TaskToTask_R(const Task& t) {
@@ -176,6 +199,51 @@ TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const
                 return true;
               }).value_or(0);
   return out;
+}
+
+OwnedTaskPage Read_Task_List_AnyOwner(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+                                      int64_t page, int64_t page_z) {
+  OwnedTaskPage out;
+  const std::string like = db::LikeContains(T_name);
+  const std::vector<db::Value> where = {like, T_uuid, T_uuid};
+  std::vector<db::Value> binds = where;
+  binds.insert(binds.end(), where.begin(), where.end());
+  binds.push_back(page_z);
+  binds.push_back(http::PageArgs{page, page_z}.Offset());
+  const size_t n = TaskTable().fields().size();
+  std::optional<int64_t> total;
+  const bool ok = db::Query(ctx.db(), kAnyOwnerListSql, binds, [&](const db::Row& row) {
+    if (row.values.size() < n + 3) return false;
+    OwnedTask o;
+    const Task t = db::RecordOf(TaskTable(), row);
+    o.task = TaskToTask_R(t);
+    o.T_uuid = t.T_uuid;
+    o.Owner_name = row.values[n].value_or("");
+    o.Owner_user = row.values[n + 1].value_or("");
+    if (!total) total = row.values[n + 2] ? db::ParseInt64(*row.values[n + 2]) : 0;
+    out.list.push_back(std::move(o));
+    return true;
+  });
+  if (!ok) {
+    logs::Println("Read_Task_List_AnyOwner: the list could not be read");
+    out.list.clear();
+  }
+  // A page past the end (or a failed read) carries no count: it is asked for on its own.
+  out.total = total ? *total : db::QueryInt(ctx.db(), kAnyOwnerCountSql, where).value_or(0);
+  return out;
+}
+
+util::Json OwnedTaskListJson(const std::vector<OwnedTask>& list) {
+  if (list.empty()) return nullptr;
+  util::Json arr = util::Json::array();
+  for (const auto& o : list) {
+    util::Json j = Task_RJson(o.task);
+    j["T_uuid"] = o.T_uuid;
+    j["Owner_name"] = o.Owner_name;
+    j["Owner_user"] = o.Owner_user;
+    arr.push_back(std::move(j));
+  }
+  return arr;
 }
 
 }  // namespace task

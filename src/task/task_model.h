@@ -86,4 +86,27 @@ TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const
 // Replies' form of a page: an array of Task_R, or null when there are none.
 util::Json Task_RListJson(const std::vector<Task_R>& list);
 
+// A listed task with its owner, as the administrators' list of every owner shows it.
+struct OwnedTask {
+  Task_R task;
+  std::string T_uuid;      // the owner's uuid as stored ("" = no owner)
+  std::string Owner_name;  // User.T_name of that uuid; "" without an owner or when no user has it
+  std::string Owner_user;  // User.T_user (the account name), likewise
+};
+
+struct OwnedTaskPage {
+  std::vector<OwnedTask> list;  // empty also on a read error (logged)
+  int64_t total = 0;
+};
+
+// Listed (T_State 1) tasks of every owner, owner-less ones included, when T_uuid is empty, else
+// those of exactly that owner; name filter, order and paging as Read_UserTask_List. Each record
+// carries its owner's name and account, read in the same statement.
+OwnedTaskPage Read_Task_List_AnyOwner(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+                                      int64_t page, int64_t page_z);
+
+// Replies' form: each record is the Task_R followed by T_uuid, Owner_name and Owner_user; null when
+// there are none.
+util::Json OwnedTaskListJson(const std::vector<OwnedTask>& list);
+
 }  // namespace task

@@ -1,10 +1,13 @@
 #include "util/time.h"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace util {
@@ -59,6 +62,41 @@ bool PinLocalTimeZone() {
   if (setenv("TZ", ":/etc/localtime", 0) != 0) return false;
   tzset();
   return true;
+}
+
+std::string LocalZoneName() {
+  const char* env = std::getenv("TZ");
+  std::string tz = env ? env : "";
+  if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
+  if (!tz.empty() && tz.front() != '/') return tz;
+  const std::string file = tz.empty() ? "/etc/localtime" : tz;
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(file, ec).string();
+  if (!ec) {
+    static constexpr std::string_view kDir = "/zoneinfo/";
+    if (const size_t at = target.rfind(kDir); at != std::string::npos) {
+      std::string name = target.substr(at + kDir.size());
+      for (const std::string_view tree : {"posix/", "right/"})
+        if (name.rfind(tree, 0) == 0) name.erase(0, tree.size());
+      if (!name.empty()) return name;
+    }
+  }
+  if (file == "/etc/localtime") {
+    std::ifstream in("/etc/timezone");
+    std::string line;
+    if (std::getline(in, line)) {
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      return line;
+    }
+  }
+  return "";
+}
+
+std::string OffsetText(long seconds_east) {
+  const long minutes = (seconds_east < 0 ? -seconds_east : seconds_east) / 60;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", seconds_east < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return buf;
 }
 
 namespace {

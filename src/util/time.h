@@ -41,6 +41,13 @@ struct Time {
 // already set is left alone. Answers whether TZ was set here.
 bool PinLocalTimeZone();
 
+// The name of the process's local zone: TZ when it names a zone or rule ("Asia/Shanghai",
+// "CST-8"), else the zone file behind TZ or /etc/localtime read back to its name under zoneinfo/,
+// else /etc/timezone; "" when none of them tells.
+std::string LocalZoneName();
+// "+08:00", "-03:30", "+00:00" of an offset in seconds east of UTC (whole minutes shown).
+std::string OffsetText(long seconds_east);
+
 // Appends "yyyy-mm-dd" separator "hh:mm:ss" (year 0 to 9999, fields in their ranges).
 void AppendDateTime(std::string& out, int year, int month, int day, char separator, int hour, int minute, int second);
 

@@ -1,5 +1,6 @@
 // The console in a real browser (headless Chromium driven by tests/console/console_browser.py)
-// against a running server with a local object store: an administrator's and a user's day.
+// against a running server with a local object store: an administrator's and a user's day, with
+// the browser in another time zone (America/Los_Angeles) than the service (the test's TZ).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "console_env.h"
 #include "logs/println.h"
 #include "oplog/oplog_model.h"
+#include "report/pdf_font.h"
 #include "storage/qiniu.h"
 #include "support/oss_process.h"
 
@@ -34,6 +36,11 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   char tmpl[] = "/tmp/kem_console_browser_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
+  // The report fonts under static/fonts, as the service's working directory has them.
+  fs::create_directories(dir / "static/fonts");
+  std::error_code link_ec;
+  fs::create_symlink("/usr/share/fonts/truetype/arphic-gkai00mp/gkai00mp.ttf", dir / report::kTitleFontFile, link_ec);
+  fs::create_symlink("/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf", dir / report::kTableFontFile, link_ec);
   fs::current_path(dir);
   auto oss = std::make_unique<testenv::OssLocalProcess>(dir / "store", "test-ak", "test-sk", "kem");
   ASSERT_TRUE(oss->error().empty()) << oss->error();
@@ -55,17 +62,38 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   const std::string other_task = AddTask(*srv, admin_token, "别人的任务", other);
   ASSERT_FALSE(task.empty());
   ASSERT_FALSE(other_task.empty());
-  // Three probes a day at 5 minutes; the second misses two readings (a 15-minute gap).
+  // Three probes a day at 5 minutes; the second misses two readings (a 15-minute gap that can be
+  // filled), the third sixteen (an 85-minute gap that cannot).
   InsertReadings(*srv, task, "P-01", 1, 0, 300, 288);
   InsertReadings(*srv, task, "P-02", 2, 0, 300, 288, 100, 102);
-  InsertReadings(*srv, task, "P-03", 3, 0, 300, 288);
+  InsertReadings(*srv, task, "P-03", 3, 0, 300, 288, 150, 166);
   InsertReadings(*srv, other_task, "Q-01", 1, 0, 300, 10);
+
+  // A task to extract into, holding readings already, and a class with one logger whose readings
+  // cover the first day of 2024.
+  const std::string extract_task = AddTask(*srv, admin_token, "提取任务", user);
+  ASSERT_FALSE(extract_task.empty());
+  InsertReadings(*srv, extract_task, "OLD-1", 1, 0, 300, 40);
+  ASSERT_EQ(srv->Post("/Device/Add", {{"T_sn", "X_01"}}, admin_token).value("Code", 0), 200);
+  {
+    std::string sql = "INSERT INTO `Z_DeviceData_X_01` (t_id, t_t, t_rh, t_time) VALUES ";
+    for (int i = 0; i < 96; ++i)
+      sql += std::string(i ? "," : "") + "(1, " + std::to_string(3 + i % 5) + ", 55, '" + WallTime(900 * i) + "')";
+    ASSERT_TRUE(db::Exec(srv->ctx().db(), sql, {}));
+  }
+  const auto cls = srv->Post("/DeviceClass/Add", {{"T_name", "冷库一号"}}, admin_token);
+  ASSERT_EQ(cls.value("Code", 0), 200);
+  ASSERT_EQ(srv->Post("/DeviceClassList/Add",
+                      {{"T_class", std::to_string(cls["Data"].get<int64_t>())}, {"T_sn", "X_01"}, {"T_id", "1"}}, admin_token)
+                .value("Code", 0),
+            200);
 
   const std::string shot = std::string(KEM_BINARY_DIR) + "/console-task.png";
   const std::string cmd = "timeout -k 5 600 /usr/bin/python3 " + Quote(BrowserScript()) + " check --base " +
                           Quote("http://127.0.0.1:" + std::to_string(srv->port()) + "/console/") +
                           " --admin console_admin:pw-console_admin --user console_user:pw-console_user --task " +
-                          Quote(task) + " --other-task " + Quote(other_task) + " --screenshot " + Quote(shot);
+                          Quote(task) + " --other-task " + Quote(other_task) + " --extract-task " + Quote(extract_task) +
+                          " --user-name console_user --browser-tz America/Los_Angeles --screenshot " + Quote(shot);
   const int status = std::system(cmd.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
     srv.reset();

@@ -3,10 +3,15 @@
 python3-selenium) against a running kem_server.
 
   console_browser.py check --base URL --admin NAME:PASS --user NAME:PASS --task ID --other-task ID
-                           [--screenshot PNG]
-      logs in, opens a task with data, finds its series in the chart legend, runs the check and
-      sees a gap marked, exports and gets a link, logs in as the user and sees only their tasks,
-      loses the token and lands on the login, and is refused paths outside the console.
+                           --extract-task ID --user-name NAME [--browser-tz ZONE] [--screenshot PNG]
+      with the browser in ZONE (another zone than the service's): a wrong password explained,
+      an administrator creating a task for a user and finding and opening it in the list of every
+      owner, an unknown task refused, a task's series in the chart legend, times in the service's
+      zone (page note, axis, readout, check table), the check with a 202 gap marked in its colour,
+      listed as text and breaking its curve, a reading edited, a re-extraction refused for a
+      reversed window and asking first (cancelled, then done, with the count per series), the
+      Excel and the administrator's PDF export, the user's view of only their tasks, a lost token
+      leading to the login, paths outside the console refused, and no error in the browser log.
   console_browser.py draw --base URL --admin NAME:PASS --task ID [--runs N]
       prints the milliseconds the task page takes to read and draw all its curves.
 
@@ -14,6 +19,8 @@ Exit status 0 when every step passed; the failing step is named on stderr otherw
 """
 import argparse
 import http.client
+import os
+import re
 import shutil
 import socket
 import subprocess
@@ -23,6 +30,7 @@ import time
 import urllib.parse
 
 from selenium import webdriver
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -30,8 +38,10 @@ from selenium.webdriver.support.ui import WebDriverWait
 WAIT_S = 60
 
 
-def browser(profile, width=1280, height=800):
+def browser(profile, width=1280, height=800, tz=None):
     opts = webdriver.ChromeOptions()
+    # Uncaught errors and failed loads of the page reach the browser log, which check() reads.
+    opts.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
     opts.binary_location = '/usr/bin/chromium'
     for arg in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -42,8 +52,12 @@ def browser(profile, width=1280, height=800):
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
         port = s.getsockname()[1]
+    # The browser runs in its own zone (TZ of its process, inherited from the driver).
+    env = dict(os.environ)
+    if tz:
+        env['TZ'] = tz
     proc = subprocess.Popen(['/usr/bin/chromedriver', f'--port={port}'],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     deadline = time.time() + WAIT_S
     while True:
         try:
@@ -92,8 +106,9 @@ def wait(driver, cond, what):
 def login(driver, base, name, password, admin):
     driver.get(base + '#/login')
     wait(driver, EC.presence_of_element_located((By.ID, 'login-submit')), 'the login form')
-    driver.find_element(By.NAME, 'user').send_keys(name)
-    driver.find_element(By.NAME, 'pass').send_keys(password)
+    for field, value in (('user', name), ('pass', password)):
+        driver.find_element(By.NAME, field).clear()
+        driver.find_element(By.NAME, field).send_keys(value)
     driver.find_element(By.CSS_SELECTOR, 'input[name=role][value=%s]' % ('admin' if admin else 'user')).click()
     driver.find_element(By.ID, 'login-submit').click()
     wait(driver, EC.presence_of_element_located((By.CSS_SELECTOR, '#task-list table')), 'the task list after login')
@@ -116,29 +131,150 @@ def raw_status(base, target):
     return r.status, body
 
 
+def texts(driver, css):
+    # Read in one script: a table redrawn meanwhile cannot leave stale elements behind.
+    return driver.execute_script(
+        'return Array.from(document.querySelectorAll(arguments[0])).map(e => e.innerText.trim())', css)
+
+
+def click(driver, el):
+    driver.execute_script('arguments[0].scrollIntoView({block: "center"});', el)
+    el.click()
+
+
+def set_value(driver, el, value):
+    el.clear()
+    el.send_keys(value)
+
+
+def severe_log(driver):
+    """Errors of the page (uncaught exceptions, failed loads) since the last call."""
+    return [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
+
+
 def check(args):
     base = args.base
     admin_name, admin_pass = args.admin.split(':', 1)
     user_name, user_pass = args.user.split(':', 1)
     profile = tempfile.mkdtemp(prefix='kem-console-')
-    driver = browser(profile)
+    driver = browser(profile, tz=args.browser_tz)
+    step = 'start'
     try:
+        step = 'the browser runs in another zone than the service'
+        driver.get(base + '#/login')
+        offset = driver.execute_script('return new Date(2024, 0, 1).getTimezoneOffset()')
+        assert offset != -480, f'the browser is in the service\'s zone (offset {offset})'
+
+        step = 'a wrong password gets the service\'s message and its plain meaning'
+        wait(driver, EC.presence_of_element_located((By.ID, 'login-submit')), 'the login form')
+        driver.find_element(By.NAME, 'user').send_keys(admin_name)
+        driver.find_element(By.NAME, 'pass').send_keys('wrong-' + admin_pass)
+        driver.find_element(By.ID, 'login-submit').click()
+        wait(driver, lambda d: 'E!' in d.find_element(By.ID, 'login-status').text, 'the refusal')
+        text = driver.find_element(By.ID, 'login-status').text
+        assert '账号或密码不正确' in text, text
+
         step = 'login as administrator'
         login(driver, base, admin_name, admin_pass, True)
+        wait(driver, lambda d: 'UTC+08:00' in d.find_element(By.ID, 'zone').text, 'the zone in the header')
+
+        step = 'an administrator finds a user\'s task in the list of every owner and opens it'
+        wait(driver, lambda d: args.task in d.find_element(By.ID, 'task-list').text, 'the user\'s task in the list')
+        row = next(r for r in driver.find_elements(By.CSS_SELECTOR, '#task-list tbody tr') if args.task in r.text)
+        assert args.user_name in row.text, f'no owner in the row: {row.text}'
+        assert '启用' in row.text, row.text
+
+        step = 'an administrator creates a task for a user, finds it and opens it'
+        set_value(driver, driver.find_element(By.ID, 'task-name'), '浏览器新建的任务')
+        owner = driver.find_element(By.ID, 'task-owner')
+        for o in owner.find_elements(By.TAG_NAME, 'option'):
+            if args.user_name in o.text:
+                o.click()
+        driver.find_element(By.ID, 'task-add').click()
+        wait(driver, lambda d: '已创建任务' in d.find_element(By.ID, 'task-add-status').text, 'the new task')
+        wait(driver, lambda d: '浏览器新建的任务' in d.find_element(By.ID, 'task-list').text, 'the new task in the list')
+        row = next(r for r in driver.find_elements(By.CSS_SELECTOR, '#task-list tbody tr') if '浏览器新建的任务' in r.text)
+        assert args.user_name in row.text, row.text
+        click(driver, row.find_element(By.CSS_SELECTOR, 'a.task-link'))
+        wait(driver, lambda d: '浏览器新建的任务' in d.find_element(By.ID, 'task-title').text, 'the new task\'s page')
+
+        step = 'an unknown task says so and shows no task page'
+        driver.get(base + '#/task/NoSuchTask00')
+        wait(driver, EC.presence_of_element_located((By.ID, 'task-missing')), 'the unknown task')
+        assert not driver.find_elements(By.ID, 'chart-t'), 'a task page for an unknown task'
 
         step = 'open a task with data and find its series in the legend'
         legend = open_task(driver, base, args.task)
+        assert '冷库验证' in driver.find_element(By.ID, 'task-title').text
         boxes = driver.find_elements(By.CSS_SELECTOR, '#series-list input[type=checkbox]')
         names = [b.get_attribute('value') for b in boxes]
         assert names, 'no series listed'
         for n in names:
             assert any(t.startswith(n + ' ') for t in legend), f'series {n} not in legend {legend}'
 
-        step = 'run the check and see a gap marked'
+        step = 'times are shown in the service\'s zone'
+        note = driver.find_element(By.ID, 'zone-note').text
+        assert 'UTC+08:00' in note, note
+        ticks = texts(driver, '#chart-t .dygraph-axis-label-x')
+        assert '1月1日' in ticks, f'axis ticks {ticks}'
+        assert not any(re.search(r'[A-Za-z]{3}', t) for t in ticks), f'English dates on the axis: {ticks}'
+        plot = driver.find_element(By.CSS_SELECTOR, '#chart-t .chart')
+        ActionChains(driver).move_to_element_with_offset(plot, 0, 0).perform()
+        wait(driver, lambda d: 'UTC+08:00' in d.find_element(By.CSS_SELECTOR, '#chart-t .readout').text, 'the readout')
+        readout = driver.find_element(By.CSS_SELECTOR, '#chart-t .readout').text
+        assert re.search(r'2024-01-01 \d\d:\d\d:\d\d（UTC\+08:00） · P-0\d #\d · \d+(\.\d+)? °C', readout), readout
+
+        step = 'unticking a series redraws the chart'
+        click(driver, boxes[0])
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#chart-t .legend li:not(.origin-key)')) == len(names) - 1,
+             'the chart without the unticked series')
+        click(driver, boxes[0])
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#chart-t .legend li:not(.origin-key)')) == len(names),
+             'the chart with every series again')
+
+        step = 'run the check: a 202 gap is marked in its colour, listed as text and breaks its curve'
         button = driver.find_element(By.ID, 'check-run')
         driver.execute_script('arguments[0].click(); arguments[0].click();', button)
-        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#check-result .gap-mark'), 'a gap mark')
-        assert driver.find_elements(By.CSS_SELECTOR, '#check-result table'), 'no check table'
+        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#check-result .gap-mark.gap-long'), 'the 202 gap mark')
+        assert driver.find_elements(By.CSS_SELECTOR, '#check-result .gap-mark.gap-fill'), 'no mark of the 201 gap'
+        legend_text = driver.find_element(By.ID, 'gap-legend').text
+        assert '超过 30 分钟' in legend_text and '可自动补充' in legend_text, legend_text
+        gaps = driver.find_element(By.ID, 'gap-list').text
+        # P-03 lacks the readings 150..165: its gap runs from 12:25 to 13:50 service time.
+        assert 'P-03 #3：2024-01-01 12:25 至 2024-01-01 13:50' in gaps and '超过 30 分钟' in gaps, gaps
+        assert 'P-02 #2：2024-01-01 08:15 至 2024-01-01 08:30' in gaps, gaps
+        starts = texts(driver, '#check-result table tbody tr td:nth-child(5)')
+        assert starts and all(t == '2024-01-01 00:00' for t in starts), f'check times {starts}'
+        wait(driver, lambda d: d.execute_script("""
+            const c = document.getElementById('chart-t').chart;
+            if (!c) return false;
+            const g = c.graph, col = c.labels.indexOf('P-03 #3');
+            const from = Date.UTC(2024, 0, 1, 4, 25) + 8 * 3600e3, to = Date.UTC(2024, 0, 1, 5, 50) + 8 * 3600e3;
+            for (let r = 0; r < g.numRows(); r++) {
+              const x = g.getValue(r, 0), v = g.getValue(r, col);
+              if (x > from && x < to && typeof v === 'number' && Number.isNaN(v)) return true;
+            }
+            return false;"""), 'the P-03 curve broken at its gap')
+
+        step = 'edit a reading'
+        pick = driver.find_element(By.ID, 'readings-series')
+        for o in pick.find_elements(By.TAG_NAME, 'option'):
+            if o.text.startswith('P-01'):
+                o.click()
+        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#readings-table tbody tr .row-edit'), 'the readings table')
+        first = driver.find_element(By.CSS_SELECTOR, '#readings-table tbody tr')
+        assert texts(driver, '#readings-table tbody tr:first-child td')[0] == '2024-01-01 23:55:00', first.text
+        click(driver, first.find_element(By.CSS_SELECTOR, '.row-edit'))
+        t_input = driver.find_element(By.CSS_SELECTOR, '#readings-table input[name=T_t]')
+        set_value(driver, t_input, 'warm')
+        click(driver, driver.find_element(By.CSS_SELECTOR, '#readings-table .row-save'))
+        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#readings-table .field-msg.err'), 'the refused temperature')
+        set_value(driver, t_input, '9.9')
+        click(driver, driver.find_element(By.CSS_SELECTOR, '#readings-table .row-save'))
+        wait(driver, lambda d: texts(d, '#readings-table tbody tr:first-child td')[:2] == ['2024-01-01 23:55:00', '9.9'],
+             'the edited reading')
+        wait(driver, lambda d: '标记的 1 个点' in d.find_element(By.CSS_SELECTOR, '#chart-t').find_element(By.XPATH, '..').text,
+             'the edited reading marked on the curves')
 
         step = 'export and get a link'
         exports = driver.find_elements(By.CSS_SELECTOR, 'button.export')
@@ -152,6 +288,13 @@ def check(args):
         assert len(links) == 1, f'a double click sent {len(links)} exports'
         href = links[0].get_attribute('href')
         assert href.startswith('http') and href.endswith('.xlsx'), href
+
+        step = 'an administrator exports the PDF'
+        pdf = driver.find_element(By.CSS_SELECTOR, 'button.export-pdf:not(.export-summary)')
+        click(driver, pdf)
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, 'a.export-link')) == 2, 'the PDF link')
+        href = driver.find_elements(By.CSS_SELECTOR, 'a.export-link')[0].get_attribute('href')
+        assert href.startswith('http') and href.endswith('.pdf'), href
         for h in driver.window_handles:
             if h != main_handle:
                 driver.switch_to.window(h)
@@ -166,6 +309,40 @@ def check(args):
             driver.save_screenshot(args.screenshot)
             driver.set_window_size(1280, 800)
 
+        step = 'an extraction with a reversed window is refused in the console'
+        open_task(driver, base, args.extract_task)
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#extract-class option')) > 1, 'the classes')
+        set_value(driver, driver.find_element(By.ID, 'extract-from'), '2024-01-02 00:00')
+        set_value(driver, driver.find_element(By.ID, 'extract-to'), '2024-01-01 00:00')
+        click(driver, driver.find_element(By.ID, 'extract-run'))
+        wait(driver, lambda d: '颠倒' in d.find_element(By.ID, 'extract-status').text, 'the refusal of a reversed window')
+        assert not driver.find_elements(By.CSS_SELECTOR, '.ask'), 'a question for a refused window'
+
+        step = 're-extraction asks first, and a cancel keeps the readings'
+        set_value(driver, driver.find_element(By.ID, 'extract-from'), '2024-01-01 00:00')
+        set_value(driver, driver.find_element(By.ID, 'extract-to'), '2024-01-02 00:00')
+        click(driver, driver.find_element(By.ID, 'extract-run'))
+        wait(driver, EC.presence_of_element_located((By.CSS_SELECTOR, '.ask')), 'the question before replacing')
+        question = driver.find_element(By.CSS_SELECTOR, '.ask').text
+        assert '40 条' in question and '补充 0 条' in question and '96 条' in question, question
+        driver.find_element(By.ID, 'ask-cancel').click()
+        wait(driver, lambda d: '已取消' in d.find_element(By.ID, 'extract-status').text, 'the cancel')
+        assert 'OLD-1' in driver.find_element(By.ID, 'series-list').text, 'readings gone after a cancel'
+
+        step = 're-extraction confirmed shows the readings copied per series'
+        click(driver, driver.find_element(By.ID, 'extract-run'))
+        wait(driver, EC.presence_of_element_located((By.ID, 'ask-ok')), 'the question again')
+        driver.find_element(By.ID, 'ask-ok').click()
+        wait(driver, EC.presence_of_element_located((By.ID, 'extract-result')), 'the extraction result')
+        result = driver.find_element(By.ID, 'extract-result').text
+        assert 'X_01 #1：96 条' in result, result
+        wait(driver, lambda d: 'X_01' in d.find_element(By.ID, 'series-list').text and
+             'OLD-1' not in d.find_element(By.ID, 'series-list').text, 'the extracted series')
+
+        step = 'no error in the browser log (administrator)'
+        errors = severe_log(driver)
+        assert not errors, errors
+
         step = 'a user sees only their own tasks'
         driver.find_element(By.ID, 'logout').click()
         login(driver, base, user_name, user_pass, False)
@@ -174,10 +351,15 @@ def check(args):
         assert args.other_task not in text, 'another user\'s task is listed'
         legend = open_task(driver, base, args.task)
         assert legend, 'user sees no curves'
+        assert '冷库验证' in driver.find_element(By.ID, 'task-title').text, 'no task name for the user'
         assert not driver.find_elements(By.ID, 'check-run'), 'user is offered the check'
         driver.get(base + '#/task/' + args.other_task)
         wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '.msg.err'), 'the refusal of another user\'s task')
         assert not driver.find_elements(By.CSS_SELECTOR, '#chart-t .legend li'), 'another user\'s curves shown'
+
+        step = 'no error in the browser log (user)'
+        errors = severe_log(driver)
+        assert not errors, errors
 
         step = 'an expired token leads back to the login'
         driver.get(base + '#/tasks')
@@ -201,6 +383,8 @@ def check(args):
         try:
             driver.save_screenshot(tempfile.gettempdir() + '/kem-console-failure.png')
             print('screenshot: ' + tempfile.gettempdir() + '/kem-console-failure.png', file=sys.stderr)
+            for entry in driver.get_log('browser'):
+                print('browser log: ' + str(entry), file=sys.stderr)
         except Exception:
             pass
         return 1
@@ -248,6 +432,9 @@ def main():
     c.add_argument('--user', required=True)
     c.add_argument('--task', required=True)
     c.add_argument('--other-task', required=True)
+    c.add_argument('--extract-task', required=True)
+    c.add_argument('--user-name', required=True)
+    c.add_argument('--browser-tz', default='America/Los_Angeles')
     c.add_argument('--screenshot')
     d = sub.add_parser('draw')
     d.add_argument('--base', required=True)

@@ -519,6 +519,11 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   const std::string other_task =
       DataText(Expect(200, "task of nobody", Via::PostForm, "/Task/Add", {{"T_name", "other"}}, A));
   Expect(200, "tasks", Via::Get, "/Task/List", {{"T_name", "冷库"}, {"page_z", "5"}}, A);
+  Expect(200, "tasks of every owner", Via::PostForm, "/Task/List", {{"T_uuid_any", "1"}, {"page_z", "5"}}, A);
+  Expect(200, "tasks of every owner, narrowed to one", Via::Get, "/Task/List",
+         {{"T_uuid_any", "1"}, {"T_uuid", user_uuid_}, {"T_name", "冷库"}}, A, true);
+  Expect(200, "tasks of every owner, a page past the end", Via::PostMultipart, "/Task/List",
+         {{"T_uuid_any", "1"}, {"page", "40"}}, A);
   Expect(200, "one task", Via::PostForm, "/Task/Get", {{"T_task_id", task}}, A);
   Expect(201, "one task, unknown", Via::PostForm, "/Task/Get", {{"T_task_id", "nope"}}, A);
   Expect(200, "one task, the body field over the query parameter", Via::PostMultipart, "/Task/Get?T_task_id=nope",
@@ -599,6 +604,8 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(200, "gaps filled", Via::PostForm, "/TaskData/Fill", {{"T_task_id", task}, {"T_sn", ""}}, A);
   Expect(201, "gaps filled, unknown task", Via::PostForm, "/TaskData/Fill", {{"T_task_id", "nope"}}, A);
   Expect(200, "the user's tasks", Via::Get, "/UserTask/List", {{"T_name", ""}}, U);
+  Expect(200, "one of the user's tasks", Via::PostForm, "/UserTask/Get", {{"T_task_id", task}}, U, true);
+  Expect(201, "another's task for the user", Via::Get, "/UserTask/Get", {{"T_task_id", other_task}}, U);
   Expect(200, "rows of the user's task", Via::PostMultipart, "/UserTaskData/List", {{"T_task_id", task}, {"T_sn", sn}}, U);
   Expect(201, "rows of another's task", Via::PostForm, "/UserTaskData/List", {{"T_task_id", other_task}}, U, true);
 
@@ -611,6 +618,14 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(200, "PDF export with its summary", Via::PostForm, "/TaskData/Export_Data_PDF",
          {{"T_task_id", task}, {"T_summary", "1"}, {"RH_min", "40"}, {"RH_max", "60"}}, U);
   Expect(201, "PDF export of another's task", Via::PostForm, "/TaskData/Export_Data_PDF", {{"T_task_id", other_task}}, U);
+  Expect(200, "PDF export by an administrator", Via::PostMultipart, "/TaskData/Export_Data_PDF_Admin",
+         {{"T_task_id", other_task}}, A, true);
+  Expect(200, "PDF export by an administrator with its summary", Via::PostForm, "/TaskData/Export_Data_PDF_Admin",
+         {{"T_task_id", task}, {"T_summary", "1"}, {"T_min", "2"}, {"T_max", "8"}}, A);
+  Expect(201, "PDF export by an administrator, unknown task", Via::Get, "/TaskData/Export_Data_PDF_Admin",
+         {{"T_task_id", "nope"}}, A);
+  Expect(200, "zone of the service", Via::Get, "/Service/TimeZone", {});
+  Expect(200, "zone of the service", Via::PostForm, "/Service/TimeZone", {});
   Expect(200, "upload token", Via::Get, "/UpFileToken", {{"T_suffix", "png"}});
 
   Expect(200, "row deleted", Via::PostForm, "/TaskData/Del", {{"T_task_id", task}, {"Id", std::to_string(row_id)}}, A);
@@ -968,7 +983,8 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
     EXPECT_TRUE(has_200);
     EXPECT_EQ(has_302, op.value("x-token-check", "none") != "none");
   }
-  EXPECT_EQ(json_routes, 71);  // every route of the table but the two HTML pages, the console and the operations routes
+  // Every route of the table but the two HTML pages, the console and the plain operations routes.
+  EXPECT_EQ(json_routes, 74);
 }
 
 TEST(Description, ServedTextIsTheFile) {

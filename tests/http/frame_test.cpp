@@ -321,8 +321,9 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/TaskData/TaskDataClass_List", kAdmin}, {"/TaskData/List", kAdmin}, {"/TaskData/Add", kAdmin},
       {"/TaskData/AddS", kAdmin}, {"/TaskData/Up", kAdmin}, {"/TaskData/Del", kAdmin},
       {"/TaskData/DelTid", kAdmin}, {"/TaskData/Export_Data_Excel", kAdmin},
-      {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Check", kAdmin}, {"/TaskData/Fill", kAdmin},
-      {"/UserTask/List", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
+      {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Export_Data_PDF_Admin", kAdmin},
+      {"/TaskData/Check", kAdmin}, {"/TaskData/Fill", kAdmin},
+      {"/UserTask/List", kUser}, {"/UserTask/Get", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
       {"/UserTaskData/Stats", kUser}, {"/TaskData/Series", kAdmin}, {"/UserTaskData/Series", kUser},
       {"/TaskProtocol/Get", kAdmin}, {"/TaskProtocol/Up", kAdmin}, {"/UserTaskProtocol/Get", kUser},
       {"/TaskSign/Sign", kAdmin}, {"/TaskSign/List", kAdmin}, {"/TaskSign/Verify", kAdmin}, {"/TaskSign/Reopen", kAdmin},
@@ -335,6 +336,7 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/VerifyTemplate/Del", kNone}, {"/VerifyTemplate/Map_List", kNone}, {"/VerifyTemplate/Map_Add", kNone},
       {"/VerifyTemplate/Map_Up", kNone}, {"/VerifyTemplate/Map_Del", kNone},
       {"/healthz", kNone}, {"/readyz", kNone}, {"/metrics", kNone}, {"/openapi.yaml", kNone},
+      {"/Service/TimeZone", kNone},
       {"/console", kNone}, {"/console/", kNone}};
 
   auto& ctx = Srv().ctx();

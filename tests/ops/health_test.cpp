@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include "ops/ops_controller.h"
 #include "ops/prom_text.h"
 #include "support/test_env.h"
+#include "util/json.h"
+#include "util/time.h"
 
 namespace {
 
@@ -67,6 +70,32 @@ TEST(Operations, HealthReadyMetricsAndDescriptionOverHttp) {
   EXPECT_GE(page.Value("kem_http_requests_in_flight"), 1);  // the scrape itself
   EXPECT_GE(page.Value(R"(kem_mysql_pool_connections{state="idle"})"), 0);
   EXPECT_EQ(page.Value("kem_redis_failures_total"), 0);
+}
+
+// The service's zone for its clients: the zone the tests run in (TZ=Asia/Shanghai), its offset
+// now and the moment of the answer, with no token and nothing written to the operation log.
+TEST(Operations, TimeZoneOfTheService) {
+  const char* tz = std::getenv("TZ");
+  if (!tz || std::string(tz) != "Asia/Shanghai") GTEST_SKIP() << "run with TZ=Asia/Shanghai";
+  auto c = Srv().Client();
+  for (const bool get : {true, false}) {
+    SCOPED_TRACE(get ? "GET" : "POST");
+    auto r = get ? c->Get("/Service/TimeZone") : c->Post("/Service/TimeZone");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const auto j = util::Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body;
+    EXPECT_EQ(j["Code"], 200);
+    EXPECT_EQ(j["Msg"], "ok!");
+    EXPECT_EQ(j["Data"]["Zone"], "Asia/Shanghai");
+    EXPECT_EQ(j["Data"]["Offset"], "+08:00");
+    EXPECT_EQ(j["Data"]["Offset_s"], 28800);
+    const std::string now = j["Data"]["Now"];
+    EXPECT_EQ(now.substr(now.size() - 6), "+08:00") << now;
+    const auto at = util::Time::ParseRfc3339(now);
+    ASSERT_TRUE(at) << now;
+    EXPECT_LE(std::llabs(at->UnixSeconds() - util::Time::Now().UnixSeconds()), 5);
+  }
 }
 
 TEST(Operations, ReadinessNamesWhatIsDown) {

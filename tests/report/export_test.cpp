@@ -394,6 +394,34 @@ TEST_F(ExportTest, SummaryExportsStandOnTheirOwn) {
   EXPECT_EQ(wb.widths.at(6), "8");
 }
 
+// An administrator exports the PDF of any task, a user's or another owner's, and gets the report a
+// user gets, with the administrator named as the exporting account.
+TEST_F(ExportTest, AdministratorExportsThePdfOfAnyTask) {
+  REQUIRE_REPORT_FONTS();
+  const std::string by_user = Fetch(Export("/TaskData/Export_Data_PDF", user_token_, "SN-A"), ".pdf");
+  const std::string by_admin = Fetch(Export("/TaskData/Export_Data_PDF_Admin", admin_token_, "SN-A"), ".pdf");
+  ASSERT_FALSE(by_user.empty());
+  ASSERT_FALSE(by_admin.empty());
+  EXPECT_EQ(PdfPages(by_admin), PdfPages(by_user));
+  EXPECT_EQ(PdfPageText(by_admin, 1), PdfPageText(by_user, 1));
+
+  const auto others = srv_->Post("/Task/Add", {{"T_name", "别人的任务"}, {"T_uuid", "someone-else"}}, admin_token_);
+  ASSERT_TRUE(others["Data"].is_string());
+  const std::string other_pdf = Fetch(
+      srv_->Post("/TaskData/Export_Data_PDF_Admin", {{"T_task_id", others["Data"].get<std::string>()}}, admin_token_),
+      ".pdf");
+  ASSERT_FALSE(other_pdf.empty());
+  EXPECT_NE(PdfPageText(other_pdf, 1).find("别人的任务"), std::string::npos);
+
+  const std::string summary = Fetch(srv_->Post("/TaskData/Export_Data_PDF_Admin",
+                                               {{"T_task_id", task_id_}, {"T_sn_list", "SN-A"}, {"T_summary", "1"}},
+                                               admin_token_),
+                                    ".pdf");
+  ASSERT_FALSE(summary.empty());
+  const std::string info = RunCommand("pdfinfo -rawdates " + Quote(summary) + " 2>&1").out;
+  EXPECT_NE(info.find("Author:          exp_admin\n"), std::string::npos) << info;
+}
+
 TEST_F(ExportTest, RefusedRequests) {
   struct Case {
     const char* name;
@@ -402,6 +430,7 @@ TEST_F(ExportTest, RefusedRequests) {
     std::string msg;
   };
   const std::string excel = "/TaskData/Export_Data_Excel", pdf = "/TaskData/Export_Data_PDF";
+  const std::string admin_pdf = "/TaskData/Export_Data_PDF_Admin";
   const auto others = srv_->Post("/Task/Add", {{"T_name", "别人的任务"}, {"T_uuid", "someone-else"}}, admin_token_);
   ASSERT_TRUE(others["Data"].is_string());
   const Case cases[] = {
@@ -412,6 +441,9 @@ TEST_F(ExportTest, RefusedRequests) {
       {"no token, PDF", pdf, "", task_id_, 302, "请重新登录!"},
       {"unknown task, Excel", excel, admin_token_, "NoSuchTask00", 201, "T_task_id 错误!"},
       {"unknown task, PDF", pdf, user_token_, "", 201, "T_task_id 错误!"},
+      {"user token on the administrators' PDF export", admin_pdf, user_token_, task_id_, 302, "请重新登录!"},
+      {"no token, administrators' PDF", admin_pdf, "", task_id_, 302, "请重新登录!"},
+      {"unknown task, administrators' PDF", admin_pdf, admin_token_, "NoSuchTask00", 201, "T_task_id 错误!"},
   };
   const std::set<std::string> before = OfileEntries();
   for (const Case& c : cases) {
@@ -430,6 +462,7 @@ TEST_F(ExportTest, RefusedRequests) {
   const EventCase events[] = {
       {excel, admin_token_, {{"Event_type", "door"}, {"T_max", "8"}}, "T_min 错误!"},
       {pdf, user_token_, {{"Event_type", "power"}, {"T_min", "0"}, {"T_max", "warm"}}, "T_max 错误!"},
+      {admin_pdf, admin_token_, {{"Event_type", "door"}, {"T_min", "0"}}, "T_max 错误!"},
   };
   for (const EventCase& c : events) {
     SCOPED_TRACE(c.route + " " + c.msg);

@@ -175,6 +175,110 @@ TEST_F(TaskTest, ListingRules) {
   EXPECT_EQ(r["Data"]["List"][0]["T_name"], "Alpha 11");
 }
 
+// The administrators' list of every owner (T_uuid_any=1): owner-less tasks, users' tasks and tasks
+// of an owner no user has any more, each with its owner's uuid, name and account.
+TEST_F(TaskTest, ListOfEveryOwner) {
+  account::User other;
+  other.T_uuid = "c0000000-0000-4000-8000-000000000003";
+  other.T_name = "另一个用户";
+  other.T_user = "task_other";
+  other.T_State = 1;
+  ASSERT_TRUE(db::Insert(ctx().db(), account::UserTable(), other));
+  const std::string mine = NewTask("冷库 mine", kUserUuid);
+  const std::string nobody = NewTask("冷库 nobody");
+  const std::string theirs = NewTask("冷库 theirs", other.T_uuid);
+  const std::string gone = NewTask("冷库 gone", "d0000000-0000-4000-8000-00000000dead");
+  const std::string hidden = NewTask("冷库 hidden", kUserUuid);
+  ASSERT_EQ(Admin("/Task/Up", {{"T_task_id", hidden}, {"T_State", "0"}})["Code"], 200);
+  NewTask("Beta", other.T_uuid);
+
+  struct Owner {
+    std::string id, uuid, name, user;
+  };
+  struct Case {
+    std::string label;
+    httplib::Params params;
+    int64_t num;
+    std::vector<Owner> want;  // the page, newest first
+  };
+  const std::vector<Case> cases = {
+      {"every owner, name filter",
+       {{"T_uuid_any", "1"}, {"T_name", "冷库"}},
+       4,
+       {{gone, "d0000000-0000-4000-8000-00000000dead", "", ""},
+        {theirs, other.T_uuid, "另一个用户", "task_other"},
+        {nobody, "", "", ""},
+        {mine, kUserUuid, "用户", "task_user"}}},
+      {"every owner, second page of two",
+       {{"T_uuid_any", "1"}, {"T_name", "冷库"}, {"page", "2"}, {"page_z", "2"}},
+       4,
+       {{nobody, "", "", ""}, {mine, kUserUuid, "用户", "task_user"}}},
+      {"narrowed to one owner", {{"T_uuid_any", "1"}, {"T_uuid", other.T_uuid}}, 2,
+       {{"", other.T_uuid, "另一个用户", "task_other"}, {theirs, other.T_uuid, "另一个用户", "task_other"}}},
+      {"a name that matches nothing", {{"T_uuid_any", "1"}, {"T_name", "%"}}, 0, {}},
+      {"past the last page", {{"T_uuid_any", "1"}, {"page", "9"}}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = Admin("/Task/List", c.params);
+    ASSERT_EQ(r["Code"], 200) << r.dump();
+    EXPECT_EQ(r["Data"]["Num"], c.num);
+    if (c.want.empty()) {
+      EXPECT_EQ(r["Data"]["List"], nullptr);
+      continue;
+    }
+    ASSERT_EQ(r["Data"]["List"].size(), c.want.size()) << r.dump();
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const Json& rec = r["Data"]["List"][i];
+      if (!c.want[i].id.empty()) {
+        EXPECT_EQ(rec["T_task_id"], c.want[i].id) << i;
+      }
+      EXPECT_EQ(rec["T_uuid"], c.want[i].uuid) << i;
+      EXPECT_EQ(rec["Owner_name"], c.want[i].name) << i;
+      EXPECT_EQ(rec["Owner_user"], c.want[i].user) << i;
+      EXPECT_FALSE(rec.contains("Id"));
+    }
+  }
+
+  // The record is the Task_R of /Task/Get followed by the owner.
+  const auto one = Admin("/Task/List", {{"T_uuid_any", "1"}, {"T_name", "mine"}});
+  ASSERT_EQ(one["Data"]["List"].size(), 1u);
+  Json want = Admin("/Task/Get", {{"T_task_id", mine}})["Data"];
+  want["T_uuid"] = kUserUuid;
+  want["Owner_name"] = "用户";
+  want["Owner_user"] = "task_user";
+  EXPECT_EQ(one["Data"]["List"][0], want);
+
+  // Any other value of T_uuid_any leaves today's reply as it is: owner-less tasks without T_uuid,
+  // one owner's with it, records without owners.
+  for (const char* flag : {"0", "2", "yes", ""}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(Admin("/Task/List", {{"T_uuid_any", flag}}), Admin("/Task/List"));
+    EXPECT_EQ(Admin("/Task/List", {{"T_uuid_any", flag}, {"T_uuid", kUserUuid}}),
+              Admin("/Task/List", {{"T_uuid", kUserUuid}}));
+  }
+  const auto plain = Admin("/Task/List");
+  ASSERT_EQ(plain["Data"]["Num"], 1);
+  EXPECT_FALSE(plain["Data"]["List"][0].contains("Owner_name"));
+}
+
+// /UserTask/Get: a user reads one of their own tasks, whatever its state, and nothing else.
+TEST_F(TaskTest, UserReadsOwnTask) {
+  const std::string mine = NewTask("冷库 mine", kUserUuid);
+  const std::string other = NewTask("冷库 other", "someone-else");
+  ASSERT_EQ(Admin("/Task/Up", {{"T_task_id", mine}, {"T_State", "0"}})["Code"], 200);
+  const auto got = AsUser("/UserTask/Get", {{"T_task_id", mine}});
+  ASSERT_EQ(got["Code"], 200);
+  EXPECT_EQ(got["Data"], Admin("/Task/Get", {{"T_task_id", mine}})["Data"]);
+
+  const Json unknown = Json::parse(R"({"Code":201,"Msg":"Id 错误!","Data":null})");
+  EXPECT_EQ(AsUser("/UserTask/Get", {{"T_task_id", other}}), unknown);
+  EXPECT_EQ(AsUser("/UserTask/Get", {{"T_task_id", "nosuchtask00"}}), unknown);
+  EXPECT_EQ(AsUser("/UserTask/Get"), unknown);
+  EXPECT_EQ(Admin("/UserTask/Get", {{"T_task_id", mine}}),
+            Json::parse(R"({"Code":302,"Msg":"请重新登录!","Data":null})"));
+}
+
 TEST_F(TaskTest, DataTableNamesAndCreation) {
   struct Case {
     std::string id;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,62 @@ TEST(TimeZone, ASetZoneIsKept) {
       if (util::PinLocalTimeZone()) return false;
       return std::string(std::getenv("TZ")) == zone && Sample() == before;
     }));
+  }
+}
+
+// The offset as clients are shown it: sign, hours and minutes, whole minutes only.
+TEST(TimeZone, OffsetText) {
+  struct Case {
+    long seconds;
+    const char* want;
+  } const cases[] = {{28800, "+08:00"}, {0, "+00:00"}, {-10800, "-03:00"}, {19800, "+05:30"},
+                     {-34200, "-09:30"}, {20700, "+05:45"}, {50400, "+14:00"}, {-59, "-00:00"}, {61, "+00:01"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(util::OffsetText(c.seconds), c.want);
+  }
+}
+
+// The zone's name from TZ: a name or rule as it stands, a zone file read back to its name; the
+// zone of /etc/localtime when TZ is unset or names that file.
+TEST(TimeZone, LocalZoneName) {
+  struct Case {
+    const char* tz;  // nullptr: unset
+    std::string want;
+  };
+  const std::string system = [] {
+    std::error_code ec;
+    const std::string t = std::filesystem::canonical("/etc/localtime", ec).string();
+    const size_t at = t.rfind("/zoneinfo/");
+    return ec || at == std::string::npos ? std::string() : t.substr(at + 10);
+  }();
+  const std::vector<Case> cases = {
+      {"Asia/Shanghai", "Asia/Shanghai"},
+      {":Europe/Berlin", "Europe/Berlin"},
+      {"CST-8", "CST-8"},
+      {"/usr/share/zoneinfo/America/New_York", "America/New_York"},
+      {":/usr/share/zoneinfo/posix/Asia/Tokyo", "Asia/Tokyo"},
+      {"/no/such/zone/file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    EXPECT_TRUE(InChild([&] {
+      setenv("TZ", c.tz, 1);
+      return util::LocalZoneName() == c.want;
+    }));
+  }
+  if (!system.empty()) {
+    for (const char* tz : {static_cast<const char*>(nullptr), ":/etc/localtime"}) {
+      SCOPED_TRACE(tz ? tz : "unset");
+      EXPECT_TRUE(InChild([&] {
+        if (tz) {
+          setenv("TZ", tz, 1);
+        } else {
+          unsetenv("TZ");
+        }
+        return util::LocalZoneName() == system;
+      }));
+    }
   }
 }
 
