@@ -3,6 +3,7 @@
 // page only stand in for one request.
 import { readInput, INPUT_FORMAT, zoneLabel, tidyWall } from '../zone.js';
 import { explain, fieldOf } from '../messages.js';
+import { reasonInput, withReason } from './signoff.js';
 
 // [field, label, kind]: kind 'num', 'int', 'text', 'event', 'time'.
 export const PROTOCOL_FIELDS = [
@@ -44,8 +45,9 @@ export function protocolSection(ctx, taskId, onLoaded) {
     grid.appendChild(h('label', {}, label + (kind === 'time' ? '（' + zoneLabel(false) + '）' : ''), el));
   }
   const save = admin ? h('button', { type: 'submit', id: 'protocol-save' }, '保存方案') : null;
+  const reason = admin ? reasonInput(h, 'protocol-reason') : null;
   const form = h('form', { id: 'protocol-form', onsubmit: ev => { ev.preventDefault(); if (save) submit(); } },
-    grid, save ? h('div', { class: 'row' }, save) : null, status);
+    grid, save ? h('div', { class: 'row' }, reason.label, save) : null, status);
 
   async function load() {
     const env = await call(admin ? '/TaskProtocol/Get' : '/UserTaskProtocol/Get', { T_task_id: taskId });
@@ -96,8 +98,8 @@ export function protocolSection(ctx, taskId, onLoaded) {
     const params = read();
     if (!params) { replace(status, msg('err', '请先改正标出的输入。')); return; }
     busy(save, status, '正在保存', async () => {
-      const env = await call('/TaskProtocol/Up', params);
-      const fields = {};
+      const env = await call('/TaskProtocol/Up', withReason(params, reason.input));
+      const fields = { Reason: reason.input };
       for (const [f] of PROTOCOL_FIELDS) fields[f] = inputs[f];
       if (outcome(status, env, '/TaskProtocol/Up', explain, fieldOf, fields, '方案已保存。')) await load();
     });

@@ -1,14 +1,19 @@
 // Editing a task's readings (administrators): one series at a time as a paged table, newest first,
 // with change and delete per row and an add form. Every time is the service's wall clock.
-// A reason per change comes with the audit trail; until its routes are served no reason is asked.
+// Once the task has a valid signature every change needs a reason: the 修改原因 input above the
+// table is sent as Reason with each change, and "请填写修改原因!" is shown next to it.
 import { readInput, INPUT_FORMAT, zoneLabel, tidyWall } from '../zone.js';
 import { explain, fieldOf } from '../messages.js';
+import { reasonInput, withReason } from './signoff.js';
 
 export function readingsSection(ctx, taskId, onChanged) {
   const { h, call, data, replace, msg, busy, table, pager, outcome, ask, clearFieldMsgs, fieldMsg, needNumber, needText } = ctx;
   const pick = h('select', { id: 'readings-series' });
   const status = h('div', { id: 'readings-status' });
   const box = h('div', { id: 'readings-table' });
+  const reason = reasonInput(h, 'readings-reason');
+  // The reason applies to the next change: a row's 保存 or 删除 and 添加数据 alike.
+  const reasonRow = h('div', { class: 'row' }, reason.label);
   let series = [];
   let page = 1;
 
@@ -52,8 +57,9 @@ export function readingsSection(ctx, taskId, onChanged) {
     del.addEventListener('click', async () => {
       if (!await ask('删除这条数据？', [tidyWall(r.T_time) + '　温度 ' + r.T_t + ' °C　湿度 ' + r.T_rh + ' %', '删除后不能恢复。'], '删除', true)) return;
       busy(del, status, '正在删除', async () => {
-        const env = await call('/TaskData/Del', { T_task_id: taskId, Id: r.ID });
-        if (outcome(status, env, '/TaskData/Del', explain, fieldOf, {}, '已删除。')) { await show(); if (onChanged) onChanged(); }
+        clearFieldMsgs(reasonRow);
+        const env = await call('/TaskData/Del', withReason({ T_task_id: taskId, Id: r.ID }, reason.input));
+        if (outcome(status, env, '/TaskData/Del', explain, fieldOf, { Reason: reason.input }, '已删除。')) { await show(); if (onChanged) onChanged(); }
       });
     });
     return h('span', { class: 'row-actions' }, edit, ' ', del);
@@ -74,13 +80,14 @@ export function readingsSection(ctx, taskId, onChanged) {
     cancel.addEventListener('click', () => show());
     save.addEventListener('click', () => {
       clearFieldMsgs(tr);
+      clearFieldMsgs(reasonRow);
       const tv = needNumber(t, '温度'), rv = needNumber(rh, '湿度');
       const when = readInput(time.value);
       if (!when.ok || when.empty) fieldMsg(time, '时间格式应为 ' + INPUT_FORMAT + '。');
       if (tv === null || rv === null || !when.ok || when.empty) return;
       busy(save, status, '正在保存', async () => {
-        const env = await call('/TaskData/Up', { T_task_id: taskId, Id: r.ID, T_t: tv, T_rh: rv, T_time: when.sql });
-        if (outcome(status, env, '/TaskData/Up', explain, fieldOf, { T_t: t, T_rh: rh }, '已保存。')) { await show(); if (onChanged) onChanged(); }
+        const env = await call('/TaskData/Up', withReason({ T_task_id: taskId, Id: r.ID, T_t: tv, T_rh: rv, T_time: when.sql }, reason.input));
+        if (outcome(status, env, '/TaskData/Up', explain, fieldOf, { T_t: t, T_rh: rh, Reason: reason.input }, '已保存。')) { await show(); if (onChanged) onChanged(); }
       });
     });
     t.focus();
@@ -96,6 +103,7 @@ export function readingsSection(ctx, taskId, onChanged) {
   const addForm = h('form', { class: 'row', onsubmit: ev => {
     ev.preventDefault();
     clearFieldMsgs(addForm);
+    clearFieldMsgs(reasonRow);
     const sn = needText(addSn, '序列号');
     const id = needNumber(addId, '探头号', { integer: true, min: 0 });
     const tv = needNumber(addT, '温度'), rv = needNumber(addRh, '湿度');
@@ -103,8 +111,8 @@ export function readingsSection(ctx, taskId, onChanged) {
     if (!when.ok || when.empty) fieldMsg(addTime, '时间格式应为 ' + INPUT_FORMAT + '。');
     if (sn === null || id === null || tv === null || rv === null || !when.ok || when.empty) return;
     busy(addBtn, status, '正在添加', async () => {
-      const env = await call('/TaskData/Add', { T_task_id: taskId, T_sn: sn, T_id: id, T_t: tv, T_rh: rv, T_time: when.sql });
-      if (outcome(status, env, '/TaskData/Add', explain, fieldOf, { T_sn: addSn, T_t: addT, T_rh: addRh }, '已添加。')) {
+      const env = await call('/TaskData/Add', withReason({ T_task_id: taskId, T_sn: sn, T_id: id, T_t: tv, T_rh: rv, T_time: when.sql }, reason.input));
+      if (outcome(status, env, '/TaskData/Add', explain, fieldOf, { T_sn: addSn, T_t: addT, T_rh: addRh, Reason: reason.input }, '已添加。')) {
         await show();
         if (onChanged) onChanged();
       }
@@ -119,7 +127,7 @@ export function readingsSection(ctx, taskId, onChanged) {
   });
 
   const section = h('section', { class: 'card', id: 'readings' }, h('h2', {}, '数据编辑'),
-    h('div', { class: 'row' }, h('label', {}, '序列', pick)), box, h('h3', {}, '添加一条数据'), addForm, status);
+    h('div', { class: 'row' }, h('label', {}, '序列', pick)), reasonRow, box, h('h3', {}, '添加一条数据'), addForm, status);
   return {
     section,
     setSeries: list => {

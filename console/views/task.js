@@ -10,7 +10,7 @@ import { explain, fieldOf } from '../messages.js';
 import { loadZone, zoneLabel, wallToMs, msToWall, tidyWall, readInput, INPUT_FORMAT } from '../zone.js';
 import { protocolSection } from './protocol.js';
 import { readingsSection } from './readings.js';
-import { signoffSection } from './signoff.js';
+import { signoffSection, reasonInput, withReason } from './signoff.js';
 
 // Kinds of gap the check reports, with their colour on the timeline and on the curves.
 const GAP_KINDS = {
@@ -69,7 +69,9 @@ export async function taskView(ctx, taskId) {
   const showTitle = () => { title.textContent = '任务：' + task.T_name + '（' + taskId + '）'; };
   showTitle();
   main.appendChild(title);
+  const frozenNote = h('div', { id: 'task-frozen' });
   main.appendChild(h('p', { class: 'zone-note', id: 'zone-note' }, '本页所有时间均为服务时区 ' + zoneLabel() + '，输入格式 ' + INPUT_FORMAT + '。'));
+  main.appendChild(frozenNote);
 
   // ---- the task itself (administrators)
   if (admin) {
@@ -78,6 +80,7 @@ export async function taskView(ctx, taskId) {
     state.value = task.T_State === 1 ? '1' : '0';
     const status = h('div');
     const save = h('button', { type: 'submit', id: 'task-save' }, '保存');
+    const reason = reasonInput(h, 'task-reason');
     const del = h('button', { type: 'button', class: 'danger', id: 'task-del' }, '删除任务');
     const form = h('form', { class: 'row', onsubmit: ev => {
       ev.preventDefault();
@@ -85,18 +88,19 @@ export async function taskView(ctx, taskId) {
       const n = needText(name, '任务名称');
       if (n === null) return;
       busy(save, status, '正在保存', async () => {
-        const env = await call('/Task/Up', { T_task_id: taskId, T_name: n, T_State: state.value });
-        if (outcome(status, env, '/Task/Up', explain, fieldOf, {}, '已保存。')) {
+        const env = await call('/Task/Up', withReason({ T_task_id: taskId, T_name: n, T_State: state.value }, reason.input));
+        if (outcome(status, env, '/Task/Up', explain, fieldOf, { Reason: reason.input }, '已保存。')) {
           task = await data('/Task/Get', { T_task_id: taskId });
           showTitle();
         }
       });
-    } }, h('label', {}, '名称', name), h('label', {}, '状态', state), save, del);
+    } }, h('label', {}, '名称', name), h('label', {}, '状态', state), reason.label, save, del);
     del.addEventListener('click', async () => {
       if (!await ask('删除任务“' + task.T_name + '”？', ['任务删除后不再出现在列表中，它的数据、方案和提取记录也一并不可用。', '此操作不能撤销。'], '删除任务', true)) return;
       busy(del, status, '正在删除', async () => {
-        const env = await call('/Task/Del', { T_task_id: taskId });
-        if (outcome(status, env, '/Task/Del', explain, fieldOf)) go('#/tasks');
+        clearFieldMsgs(form);
+        const env = await call('/Task/Del', withReason({ T_task_id: taskId }, reason.input));
+        if (outcome(status, env, '/Task/Del', explain, fieldOf, { Reason: reason.input })) go('#/tasks');
       });
     });
     main.appendChild(h('section', { class: 'card', id: 'task-edit' }, h('h2', {}, '任务'),
@@ -146,9 +150,10 @@ export async function taskView(ctx, taskId) {
     const xTo = h('input', { class: 'time-input', id: 'extract-to', name: 'Time_end', placeholder: INPUT_FORMAT, value: msToWall(Date.now()) });
     const status = h('div', { id: 'extract-status' });
     const btn = h('button', { type: 'submit', id: 'extract-run' }, '提取数据');
+    const xReason = reasonInput(h, 'extract-reason');
     const form = h('form', { class: 'row', id: 'extract-form', onsubmit: ev => { ev.preventDefault(); extract(); } },
       h('label', {}, '分类', cls), h('label', {}, '开始时间（' + zoneLabel(false) + '）', xFrom),
-      h('label', {}, '结束时间（' + zoneLabel(false) + '）', xTo), btn);
+      h('label', {}, '结束时间（' + zoneLabel(false) + '）', xTo), xReason.label, btn);
 
     const extract = () => {
       clearFieldMsgs(form);
@@ -202,8 +207,8 @@ export async function taskView(ctx, taskId) {
           }
         }
         replace(status, msg('run', '正在提取数据'));
-        const env = await call('/TaskData/Extract_TaskData', { T_task_id: taskId, T_Class_id: cls.value, Time_start: a.sql, Time_end: b.sql });
-        if (!outcome(status, env, '/TaskData/Extract_TaskData', explain, fieldOf, { T_Class_id: cls, Time_start: xFrom, Time_end: xTo })) return;
+        const env = await call('/TaskData/Extract_TaskData', withReason({ T_task_id: taskId, T_Class_id: cls.value, Time_start: a.sql, Time_end: b.sql }, xReason.input));
+        if (!outcome(status, env, '/TaskData/Extract_TaskData', explain, fieldOf, { T_Class_id: cls, Time_start: xFrom, Time_end: xTo, Reason: xReason.input })) return;
         const list = await loadSeries();
         const copied = list.reduce((x, s) => x + (s.N || 0), 0);
         replace(status, h('div', { class: 'msg ok', role: 'status', id: 'extract-result' },
@@ -319,14 +324,16 @@ export async function taskView(ctx, taskId) {
     const result = h('div', { id: 'check-result' });
     const checkBtn = h('button', { type: 'button', id: 'check-run' }, '连续性检查');
     const fillBtn = h('button', { type: 'button', id: 'fill-run', class: 'secondary' }, '自动补漏');
+    const fillReason = reasonInput(h, 'fill-reason');
     checkBtn.addEventListener('click', () => busy(checkBtn, status, '正在检查', async () => {
       const env = await call('/TaskData/Check', { T_task_id: taskId });
       if (!outcome(status, env, '/TaskData/Check', explain, fieldOf)) return;
       showCheck(result, env.Data || []);
     }));
     fillBtn.addEventListener('click', () => busy(fillBtn, status, '正在补漏', async () => {
-      const env = await call('/TaskData/Fill', { T_task_id: taskId });
-      if (!outcome(status, env, '/TaskData/Fill', explain, fieldOf)) return;
+      clearFieldMsgs(fillReason.label.parentNode || fillReason.label);
+      const env = await call('/TaskData/Fill', withReason({ T_task_id: taskId }, fillReason.input));
+      if (!outcome(status, env, '/TaskData/Fill', explain, fieldOf, { Reason: fillReason.input })) return;
       const added = (env.Data || []).reduce((a, s) => a + (s.Added || 0), 0);
       replace(status, msg('ok', env.Msg + ' 补充 ' + added + ' 条'));
       replace(result, table([
@@ -337,7 +344,7 @@ export async function taskView(ctx, taskId) {
       gapSpans = [];
       await loadSeries();
     }));
-    main.appendChild(h('section', { class: 'card', id: 'check' }, h('h2', {}, '连续性检查'), h('div', { class: 'row' }, checkBtn, fillBtn), status, result));
+    main.appendChild(h('section', { class: 'card', id: 'check' }, h('h2', {}, '连续性检查'), h('div', { class: 'row' }, checkBtn, fillReason.label, fillBtn), status, result));
   }
 
   function showCheck(box, rows) {
@@ -502,7 +509,7 @@ export async function taskView(ctx, taskId) {
   }
 
   // ---- sign-off, signatures and audit trail (views/signoff.js)
-  const signoff = signoffSection(ctx, task);
+  const signoff = signoffSection(ctx, task, frozenNote);
   if (signoff) main.appendChild(signoff);
 
   try {

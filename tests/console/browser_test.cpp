@@ -74,6 +74,10 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   const std::string extract_task = AddTask(*srv, admin_token, "提取任务", user);
   ASSERT_FALSE(extract_task.empty());
   InsertReadings(*srv, extract_task, "OLD-1", 1, 0, 300, 40);
+  // A task without an owner for an administrator to sign ("编制").
+  const std::string sign_task = AddTask(*srv, admin_token, "签署任务", "");
+  ASSERT_FALSE(sign_task.empty());
+  InsertReadings(*srv, sign_task, "S-01", 1, 0, 300, 12);
   ASSERT_EQ(srv->Post("/Device/Add", {{"T_sn", "X_01"}}, admin_token).value("Code", 0), 200);
   {
     std::string sql = "INSERT INTO `Z_DeviceData_X_01` (t_id, t_t, t_rh, t_time) VALUES ";
@@ -93,6 +97,7 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
                           Quote("http://127.0.0.1:" + std::to_string(srv->port()) + "/console/") +
                           " --admin console_admin:pw-console_admin --user console_user:pw-console_user --task " +
                           Quote(task) + " --other-task " + Quote(other_task) + " --extract-task " + Quote(extract_task) +
+                          " --sign-task " + Quote(sign_task) +
                           " --user-name console_user --browser-tz America/Los_Angeles --screenshot " + Quote(shot);
   const int status = std::system(cmd.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {

@@ -3,14 +3,17 @@
 python3-selenium) against a running kem_server.
 
   console_browser.py check --base URL --admin NAME:PASS --user NAME:PASS --task ID --other-task ID
-                           --extract-task ID --user-name NAME [--browser-tz ZONE] [--screenshot PNG]
+                           --extract-task ID --sign-task ID --user-name NAME [--browser-tz ZONE]
+                           [--screenshot PNG]
       with the browser in ZONE (another zone than the service's): a wrong password explained,
       an administrator creating a task for a user and finding and opening it in the list of every
       owner, an unknown task refused, a task's series in the chart legend, times in the service's
       zone (page note, axis, readout, check table), the check with a 202 gap marked in its colour,
       listed as text and breaking its curve, a reading edited, a re-extraction refused for a
       reversed window and asking first (cancelled, then done, with the count per series), the
-      Excel and the administrator's PDF export, the user's view of only their tasks, a lost token
+      Excel and the administrator's PDF export, an administrator signing an owner-less task ("编制":
+      a wrong password explained, then the signature listed, the record matching it and the audit
+      trail holding it), the user's view of only their tasks, a lost token
       leading to the login, paths outside the console refused, and no error in the browser log.
   console_browser.py draw --base URL --admin NAME:PASS --task ID [--runs N]
       prints the milliseconds the task page takes to read and draw all its curves.
@@ -33,7 +36,7 @@ from selenium import webdriver
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 WAIT_S = 60
 
@@ -339,6 +342,24 @@ def check(args):
         wait(driver, lambda d: 'X_01' in d.find_element(By.ID, 'series-list').text and
              'OLD-1' not in d.find_element(By.ID, 'series-list').text, 'the extracted series')
 
+        step = 'an administrator signs an owner-less task: a wrong password refused, then the signature listed and matching'
+        open_task(driver, base, args.sign_task)
+        wait(driver, lambda d: '还没有签署' in d.find_element(By.ID, 'sign-list').text, 'the empty signature list')
+        Select(driver.find_element(By.ID, 'sign-meaning')).select_by_value('编制')
+        set_value(driver, driver.find_element(By.ID, 'sign-password'), 'wrong-' + admin_pass)
+        click(driver, driver.find_element(By.ID, 'sign-run'))
+        wait(driver, lambda d: '密码错误!' in d.find_element(By.ID, 'sign-status').text, 'the wrong password\'s message')
+        assert '登录密码' in driver.find_element(By.ID, 'sign-status').text, 'no plain meaning of a wrong password'
+        set_value(driver, driver.find_element(By.ID, 'sign-password'), admin_pass)
+        set_value(driver, driver.find_element(By.ID, 'sign-comment'), '浏览器签署')
+        click(driver, driver.find_element(By.ID, 'sign-run'))
+        wait(driver, lambda d: '已签署' in d.find_element(By.ID, 'sign-status').text, 'the signature')
+        wait(driver, lambda d: '浏览器签署' in d.find_element(By.ID, 'sign-list').text, 'the signature in the list')
+        row = driver.find_element(By.CSS_SELECTOR, '#sign-list tbody tr').text
+        assert '编制' in row and admin_name in row and '有效' in row, row
+        wait(driver, lambda d: '数据与签署记录一致' in d.find_element(By.ID, 'sign-verify').text, 'the record matching its signature')
+        wait(driver, lambda d: '签署' in d.find_element(By.ID, 'audit-table').text, 'the signature in the audit trail')
+
         step = 'no error in the browser log (administrator)'
         errors = severe_log(driver)
         assert not errors, errors
@@ -433,6 +454,7 @@ def main():
     c.add_argument('--task', required=True)
     c.add_argument('--other-task', required=True)
     c.add_argument('--extract-task', required=True)
+    c.add_argument('--sign-task', required=True)
     c.add_argument('--user-name', required=True)
     c.add_argument('--browser-tz', default='America/Los_Angeles')
     c.add_argument('--screenshot')
