@@ -18,9 +18,6 @@
 namespace task {
 namespace {
 
-// TO_SECONDS('1970-01-01 00:00:00').
-constexpr int64_t kToSecondsEpoch = 62167219200;
-
 // A stored reading (one decimal) in tenths.
 int64_t Tenths(const std::string& text) {
   double v = 0;
