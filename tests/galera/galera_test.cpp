@@ -80,6 +80,13 @@ class Galera3 : public ::testing::Test {
     ASSERT_EQ(mysql_query(check_, "SET SESSION wsrep_sync_wait = 1"), 0) << mysql_error(check_);
     ASSERT_EQ(Count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {std::string(kDb)}), 1);
     ASSERT_EQ(mysql_select_db(check_, kDb), 0) << mysql_error(check_);
+    // One waiting session on each of the other members: see Exec.
+    for (size_t i = 0; i < 2; ++i) {
+      db::SplitHostPort(nodes_[i], cc.host, cc.port);
+      settle_[i] = db::Connect(cc, &err).release();
+      ASSERT_NE(settle_[i], nullptr) << err;
+      ASSERT_EQ(mysql_query(settle_[i], "SET SESSION wsrep_sync_wait = 1"), 0) << mysql_error(settle_[i]);
+    }
 
     const testenv::Services& s = testenv::GetServices();
     cache::Redis(s.redis_addr, s.redis_password, kRedisDb).Command({"FLUSHDB"});
@@ -112,6 +119,10 @@ class Galera3 : public ::testing::Test {
     oss_ = nullptr;
     if (check_) mysql_close(check_);
     check_ = nullptr;
+    for (MYSQL*& c : settle_) {
+      if (c) mysql_close(c);
+      c = nullptr;
+    }
     db::ConnAccess::Attach(check_conn_, nullptr);
     std::error_code ec;
     if (!root_.empty() && !getenv("KEM_KEEP_CLUSTER_FILES")) fs::remove_all(root_, ec);
@@ -137,8 +148,17 @@ class Galera3 : public ::testing::Test {
                                       std::string(kLeaseConf) + "Login_HashSlots = 4\nLogin_QueueLength = 64\n");
   }
 
+  // A direct write on node 3. The instances read on nodes 1 and 2 without waiting for the
+  // cluster, so the write is not returned before both of those members have applied it: a
+  // waiting read there returns only once everything committed before it is applied.
   static bool Exec(const std::string& sql, const std::vector<db::Value>& args = {}) {
-    return db::Exec(check_conn_, sql, args).has_value();
+    if (!db::Exec(check_conn_, sql, args).has_value()) return false;
+    const std::string wait = std::string("SELECT 1 FROM `") + kDb + "`.`Admin` LIMIT 1";
+    for (MYSQL* c : settle_) {
+      if (!c || mysql_query(c, wait.c_str()) != 0) return false;
+      if (MYSQL_RES* res = mysql_store_result(c)) mysql_free_result(res);
+    }
+    return true;
   }
   static int64_t Count(const std::string& sql, const std::vector<db::Value>& args = {}) {
     int64_t n = -1;
@@ -198,6 +218,7 @@ class Galera3 : public ::testing::Test {
 
   static inline std::vector<std::string> nodes_;
   static inline MYSQL* check_ = nullptr;
+  static inline MYSQL* settle_[2] = {nullptr, nullptr};  // waiting sessions on nodes 1 and 2
   static inline db::Conn check_conn_;  // statements on check_
   static inline fs::path root_;
   static inline testenv::OssLocalProcess* oss_ = nullptr;
