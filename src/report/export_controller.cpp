@@ -22,6 +22,7 @@
 #include "storage/qiniu.h"
 #include "task/batch_text.h"
 #include "task/origin.h"
+#include "task/signoff.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -107,6 +108,8 @@ std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& se
   s.identity.extraction = task::Read_TaskExtraction(ctx, sel.T_task_id);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
   s.identity.exporter = AccountText(req.exporter, req.exporter_account);
+  s.signoff = task::Read_SignOff(ctx, sel.T_task_id);
+  if (!s.signoff) return std::nullopt;
   std::vector<std::pair<std::string, int32_t>> order;
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
   curves.Finish(order, s.temperature, s.humidity);
@@ -158,6 +161,7 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
     // The summary pages come first: statistics and curves from a pass of their own.
     const auto s = MakeSummary(ctx, sel, *summary);
     if (!s) return read_failed();
+    if (s->signoff->approved) pdf.MarkApproved();  // before the first page's footer
     DrawSummaryPages(pdf, *s);
   }
   if (!StreamRows(ctx, sel, readers, [&](const ReportRow& row) { pdf.Add(row); })) {

@@ -62,6 +62,7 @@ constexpr double kFooterSize = 8;
 constexpr double kFooterBaseline = 816;
 constexpr double kFooterLeft = 22;
 constexpr double kFooterPagesX = 470;
+constexpr double kFooterApprovedX = 250;
 constexpr double kLegendSize = 8;
 constexpr double kLegendBaseline = 115;
 
@@ -264,7 +265,7 @@ PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading, c
   return state_;
 }
 
-// "任务 <id>" at the left, "第 x 页 / 共 " and the count the writer fills in at Finish.
+// "任务 <id>" at the left, "已批准" after it when approved, "第 x 页 / 共 " and the count the writer fills in at Finish.
 void PdfReport::DrawFooter() {
   if (!standalone_.on || !writer_->page_open()) return;
   PdfWriter& doc = *writer_;
@@ -277,6 +278,14 @@ void PdfReport::DrawFooter() {
   out.append("Tm ");
   doc.AppendText(kTableFont, "任务 " + standalone_.T_task_id);
   out.append("Tj ");
+  if (standalone_.approved) {
+    out.append(PdfWriter::kTextFlip);
+    doc.Number(kFooterApprovedX);
+    doc.Number(kFooterBaseline);
+    out.append("Tm ");
+    doc.AppendText(kTableFont, kApprovedMark);
+    out.append("Tj ");
+  }
   const std::string page = "第 " + std::to_string(doc.pages() + 1) + " 页 / 共 ";
   out.append(PdfWriter::kTextFlip);
   doc.Number(kFooterPagesX);

@@ -157,6 +157,7 @@ struct PdfStandalone {
   std::string T_task_id;  // the footer's "任务 <id>" and the Subject
   std::string author;     // the exporting account's name
   std::string created;    // CreationDate as a PDF date; "" = PdfDate of the moment Begin runs
+  bool approved = false;  // the footer also carries "已批准" (from x 250)
 };
 
 // "D:YYYYMMDDHHmmSS+08'00'": the local time of `unix_seconds` with the zone's offset then ("Z" at
@@ -168,6 +169,9 @@ const char* OriginMark(task::Origin origin);
 
 // The legend of the marks, printed on the title page of the standalone report.
 inline constexpr const char* kOriginLegend = "来源: 补 = 自动补充   录 = 手工录入   改 = 手工修改   (空白 = 从记录仪提取)";
+
+// The standalone footer's mark of an approved record (PdfStandalone::approved).
+inline constexpr const char* kApprovedMark = "已批准";
 
 // "提前数据时间段[" + time_start + " / " + time_end + "]", or "提前数据时间段[所有数据]" when
 // time_start is empty (whatever time_end holds).
@@ -192,6 +196,10 @@ class PdfReport {
   PdfPageCanvas& BeginPage();
   // Closes the page of BeginPage; does nothing when none is open.
   void EndPage();
+
+  // The standalone report's footer carries "已批准" on every page ended from now on (call before
+  // the first page ends to have it on all of them). Does nothing without the standalone form.
+  void MarkApproved() { standalone_.approved = true; }
 
   // Draws one data row below the previous one, opening a new page when the row does not fit.
   // The first Add (or Finish) ends an open extra page and draws the table's title page.

@@ -28,6 +28,8 @@ inline constexpr std::string_view kTableFontSample =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.%℃-:/[]_ "
     "编号温度湿度记录时间提前数据时间段所有数据"
     // the standalone report's footer, source column and legend
-    "第页共任务来源补录改=自动充手工入修空白从仪提取()";
+    "第页共任务来源补录改=自动充手工入修空白从仪提取()"
+    // the summary's signature block and the approved footer
+    "签署含义人账户时间说明作废记录摘要本报告数据与一致不未已批准编制审核";
 
 }  // namespace report

@@ -376,7 +376,9 @@ class SummaryFlow {
   // Columns of width 0 take what their texts need. A table wider than the page is split into
   // parts, each repeating the first `keep` columns; every part repeats its header row on each
   // page it runs over.
-  void Table(std::vector<Column> cols, const std::vector<std::vector<std::string>>& rows, size_t keep = 0) {
+  // Rows whose index is set in `struck` have a line drawn through each line of their text.
+  void Table(std::vector<Column> cols, const std::vector<std::vector<std::string>>& rows, size_t keep = 0,
+             const std::vector<bool>& struck = {}) {
     for (size_t i = 0; i < cols.size(); ++i) {
       if (cols[i].width > 0) continue;
       double w = 0;
@@ -415,12 +417,13 @@ class SummaryFlow {
         for (size_t k : parts[p]) cells.push_back(k < r.size() ? r[k] : std::string());
         pr.push_back(std::move(cells));
       }
-      DrawTable(pc, pr);
+      DrawTable(pc, pr, struck);
     }
   }
 
  private:
-  void DrawTable(const std::vector<Column>& cols, const std::vector<std::vector<std::string>>& rows) {
+  void DrawTable(const std::vector<Column>& cols, const std::vector<std::vector<std::string>>& rows,
+                 const std::vector<bool>& struck) {
     double w = 0;
     bool two_lines = false;
     for (const auto& col : cols) {
@@ -488,6 +491,8 @@ class SummaryFlow {
           const double tw = c_->TextWidth(PdfFontId::kTable, kCellSize, lines[k]);
           const double tx = cols[i].left ? x + 3 : x + (cols[i].width - tw) / 2;
           c_->Text(tx, base, PdfFontId::kTable, kCellSize, kBlack, lines[k]);
+          if (r < struck.size() && struck[r] && tw > 0)
+            Line(*c_, tx, base - kCellSize * 0.3, tx + tw, base - kCellSize * 0.3, 0.6, kBlack);
         }
         x += cols[i].width;
       }
@@ -632,6 +637,31 @@ void DrawFigures(SummaryFlow& flow, const task::StatsResult& r) {
   flow.Table(cols, rows, keep);
 }
 
+// The signature block: one row per signature (a void one struck through), the record digest now
+// and whether the report's data is the record signed; "未签署" alone without signatures.
+void DrawSignOff(SummaryFlow& flow, const task::SignOffBlock& b) {
+  flow.Heading(kSignOffHeading);
+  if (b.signatures.empty()) {
+    flow.Lines({kSignOffNone});
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<bool> struck;
+    for (const auto& line : b.signatures) {
+      rows.push_back(SignOffCells(line));
+      struck.push_back(line.Void);
+    }
+    flow.Table({{kSignOffColumns[0], 50},
+                {kSignOffColumns[1], 90},
+                {kSignOffColumns[2], 90},
+                {kSignOffColumns[3], 140},
+                {kSignOffColumns[4], 181, true}},
+               rows, 0, struck);
+    flow.y() += 6;
+  }
+  flow.Lines({SignOffDigestText(b)});
+  if (!b.signatures.empty()) flow.Lines({b.matches ? kSignOffMatches : kSignOffDiffers});
+}
+
 }  // namespace
 
 void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
@@ -649,6 +679,7 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
   DrawIdentity(flow, s);
   DrawFigures(flow, stats);
   if (opt.event.type != task::StatsEventType::kNone) DrawEvent(flow, stats);
+  if (s.signoff) DrawSignOff(flow, *s.signoff);
   flow.Finish();
 
   // Charts page, the event's start and end marked on both charts.

@@ -6,7 +6,10 @@
 // entered, edited) and gaps, the task figures and the series table as the figure catalogue lists
 // them for the reports (task/figures.h), and the event test when asked; tables continue over
 // pages under a repeated header row, a table wider than the page is split into parts that repeat
-// SN and 编号, and long cells wrap. Then one page with the temperature chart (every series in a
+// SN and 编号, and long cells wrap. The text pages end with the signature block when the summary
+// has one: "签署", a table 含义 | 签署人 | 账户 | 时间 | 说明 (a void signature struck through,
+// "作废: <reason>" in 说明), "记录摘要: <digest>" and "本报告数据与签署记录一致" or "...不一致"; "未签署"
+// instead of the table and that line without signatures. Then one page with the temperature chart (every series in a
 // colour of its own, a legend with the serial numbers, time ticks, limit lines for T_min / T_max
 // when given) and the humidity chart. Everything is drawn as vectors with the report's fonts.
 #include <cstdint>

@@ -131,4 +131,12 @@ void CurveCollector::Finish(const std::vector<std::pair<std::string, int32_t>>& 
   last_ = SIZE_MAX;
 }
 
+std::vector<std::string> SignOffCells(const task::SignOffBlock::Line& line) {
+  std::string note = line.Comment;
+  if (line.Void) note += (note.empty() ? "" : "  ") + std::string("作废: ") + line.Void_reason;
+  return {line.Meaning, line.Name, line.User, MadeText(line.Time.UnixSeconds()), note};
+}
+
+std::string SignOffDigestText(const task::SignOffBlock& block) { return "记录摘要: " + block.digest_now; }
+
 }  // namespace report

@@ -13,6 +13,7 @@
 
 #include "report/report_row.h"
 #include "task/origin.h"
+#include "task/signoff.h"
 #include "task/stats.h"
 
 namespace report {
@@ -40,7 +41,22 @@ struct Summary {
   task::StatsResult stats;   // as the statistics routes answer them (protocol, criteria and verdict included)
   std::vector<Curve> temperature, humidity;  // one curve per series, in the statistics' order
   ReportIdentity identity;
+  // The signature block (heading "签署"), read once per export; absent: no block is printed.
+  std::optional<task::SignOffBlock> signoff;
 };
+
+// The fixed texts of the signature block.
+inline constexpr const char* kSignOffHeading = "签署";
+inline constexpr const char* kSignOffNone = "未签署";
+inline constexpr const char* kSignOffMatches = "本报告数据与签署记录一致";
+inline constexpr const char* kSignOffDiffers = "本报告数据与签署记录不一致";
+// The block's table header: 含义 | 签署人 | 账户 | 时间 | 说明.
+inline constexpr const char* kSignOffColumns[] = {"含义", "签署人", "账户", "时间", "说明"};
+// One signature's cells under kSignOffColumns, the time as MadeText prints it; a void one's
+// 说明 ends with "作废: <reason>".
+std::vector<std::string> SignOffCells(const task::SignOffBlock::Line& line);
+// "记录摘要: <digest_now>".
+std::string SignOffDigestText(const task::SignOffBlock& block);
 
 // "name (account)", or the one that is not empty, or "无" when both are.
 std::string AccountText(const std::string& name, const std::string& account);

@@ -237,6 +237,13 @@ class SheetBuilder {
   }
   lxw_row_t Blank() { return Texts({}); }
 
+  // The last row's text is struck out.
+  void StrikeLast() {
+    if (struck_.size() < rows_.size()) struck_.resize(rows_.size(), false);
+    if (!rows_.empty()) struck_[rows_.size() - 1] = true;
+  }
+  bool Struck(size_t r) const { return r < struck_.size() && struck_[r]; }
+
   // A figure's value in column c of the last row: numbers rounded in decimal to its digits.
   void Figure(lxw_col_t c, const task::FigureCell& v, int decimals) {
     SheetCell cell;
@@ -289,6 +296,7 @@ class SheetBuilder {
  private:
   std::vector<Row> rows_;
   std::vector<double> widths_;
+  std::vector<bool> struck_;  // by row
 };
 
 // The tables of the summary sheet, top to bottom: the study's identity, the criteria with the
@@ -388,6 +396,25 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
 
 }  // namespace
 
+// The signature block below the tables: "签署", one row per signature (a void one struck out), the
+// record digest and whether the data is the record signed; "未签署" alone without signatures.
+void BuildSignOff(const task::SignOffBlock& block, SheetBuilder& b) {
+  b.Blank();
+  b.Texts({kSignOffHeading});
+  if (block.signatures.empty()) {
+    b.Texts({kSignOffNone});
+  } else {
+    b.Texts(std::vector<std::string>(std::begin(kSignOffColumns), std::end(kSignOffColumns)));
+    for (const auto& line : block.signatures) {
+      b.Texts(SignOffCells(line));
+      if (line.Void) b.StrikeLast();
+    }
+  }
+  b.Texts({});
+  b.Spill(0, SignOffDigestText(block));
+  if (!block.signatures.empty()) b.Texts({block.matches ? kSignOffMatches : kSignOffDiffers});
+}
+
 void XlsxReport::AddSummary(const Summary& summary) {
   if (!workbook_ || !error_.empty()) return;
   lxw_worksheet* sheet = workbook_add_worksheet(workbook_, kSummarySheet);
@@ -397,6 +424,7 @@ void XlsxReport::AddSummary(const Summary& summary) {
   }
   SheetBuilder tables;
   BuildSummaryTables(summary, tables);
+  if (summary.signoff) BuildSignOff(*summary.signoff, tables);
   const auto& table_rows = tables.rows();
   const lxw_row_t tables_end = static_cast<lxw_row_t>(table_rows.size());  // the first row after them
   size_t table_cols = std::max<size_t>(tables.widths().size(), 9);  // the gap list runs over a few
@@ -417,12 +445,14 @@ void XlsxReport::AddSummary(const Summary& summary) {
   worksheet_set_column(sheet, data_col, data_col, LibraryWidthFor(20), nullptr);
   lxw_format* tenth = workbook_add_format(workbook_);
   lxw_format* hundredth = workbook_add_format(workbook_);
-  if (!tenth || !hundredth) {
+  lxw_format* struck = workbook_add_format(workbook_);
+  if (!tenth || !hundredth || !struck) {
     error_ = "xlsx: cannot add a cell format";
     return;
   }
   format_set_num_format(tenth, "0.0");
   format_set_num_format(hundredth, "0.00");
+  format_set_font_strikeout(struck);
   auto format_of = [&](int decimals) { return decimals == 1 ? tenth : decimals == 2 ? hundredth : nullptr; };
 
   // Rows strictly in order (the workbook keeps one row in memory at a time).
@@ -436,7 +466,7 @@ void XlsxReport::AddSummary(const Summary& summary) {
           err = worksheet_write_number(sheet, r, c, cell.number, format_of(cell.decimals));
         } else {
           const std::string text = SanitizeUtf8(cell.text);
-          err = worksheet_write_string(sheet, r, c, text.c_str(), nullptr);
+          err = worksheet_write_string(sheet, r, c, text.c_str(), tables.Struck(r) ? struck : nullptr);
         }
         if (err) break;
       }

@@ -85,7 +85,8 @@ class XlsxReport {
   // rounded in decimal to the digits the PDF summary prints and formatted with as many ("0.0",
   // "0.00"), columns wide enough for their headers and time texts; and a native line chart of the
   // temperature curves, whose data (time texts and one column per series) stands to the right of
-  // the tables. Call at most once, after the last Add; a failure is reported by Finish.
+  // the tables; below the tables the signature block when the summary has one (the PDF's texts,
+  // a void signature's row in struck-out font). Call at most once, after the last Add; a failure is reported by Finish.
   void AddSummary(const Summary& summary);
 
   // Assembles and saves the file. Fails when an earlier step failed or the file cannot be

@@ -52,11 +52,13 @@ struct Cell {
   std::string value;
 };
 
-// Cells of sheet1 by reference ("A1") and the column widths, from the workbook file.
+// Cells of one sheet (sheet1 unless told) by reference ("A1") and the column widths, from the
+// workbook file; `struck` holds the cells whose font is struck out.
 struct Workbook {
   std::string sheet_names;
   std::map<std::string, Cell> cells;
   std::map<int, std::string> widths;
+  std::set<std::string> struck;
 };
 
 std::string XmlUnescape(std::string s) {
@@ -68,7 +70,26 @@ std::string XmlUnescape(std::string s) {
   return s;
 }
 
-Workbook ReadWorkbook(const std::string& xlsx) {
+// Indexes of the cell formats (cellXfs) whose font is struck out.
+std::set<std::string> StruckFormats(const std::string& xlsx) {
+  const auto styles = RunCommand("unzip -p " + Quote(xlsx) + " xl/styles.xml").out;
+  static const std::regex font(R"(<font>[\s\S]*?</font>|<font/>)");
+  std::vector<bool> struck_font;
+  const auto fonts_at = styles.find("<fonts"), fonts_end = styles.find("</fonts>");
+  const std::string fonts = styles.substr(fonts_at, fonts_end - fonts_at);
+  for (std::sregex_iterator it(fonts.begin(), fonts.end(), font), end; it != end; ++it)
+    struck_font.push_back((*it)[0].str().find("<strike") != std::string::npos);
+  const auto xfs_at = styles.find("<cellXfs"), xfs_end = styles.find("</cellXfs>");
+  const std::string xfs = styles.substr(xfs_at, xfs_end - xfs_at);
+  static const std::regex xf(R"re(<xf [^>]*fontId="(\d+)")re");
+  std::set<std::string> out;
+  int i = 0;
+  for (std::sregex_iterator it(xfs.begin(), xfs.end(), xf), end; it != end; ++it, ++i)
+    if (const auto f = std::stoul((*it)[1]); f < struck_font.size() && struck_font[f]) out.insert(std::to_string(i));
+  return out;
+}
+
+Workbook ReadWorkbook(const std::string& xlsx, const std::string& sheet_file = "xl/worksheets/sheet1.xml") {
   Workbook wb;
   const auto names = RunCommand("unzip -p " + Quote(xlsx) + " xl/workbook.xml");
   static const std::regex sheet_name(R"re(<sheet name="([^"]*)")re");
@@ -81,8 +102,10 @@ Workbook ReadWorkbook(const std::string& xlsx) {
     for (std::sregex_iterator it(sst.out.begin(), sst.out.end(), si), end; it != end; ++it)
       shared.push_back(XmlUnescape((*it)[1]));
   }
-  const auto sheet = RunCommand("unzip -p " + Quote(xlsx) + " xl/worksheets/sheet1.xml");
+  const auto sheet = RunCommand("unzip -p " + Quote(xlsx) + " " + sheet_file);
   EXPECT_EQ(sheet.status, 0);
+  const std::set<std::string> struck = StruckFormats(xlsx);
+  static const std::regex style(R"re(\bs="(\d+)")re");
   static const std::regex cell(R"re(<c r="([A-Z]+[0-9]+)"([^>]*?)(?:/>|>([\s\S]*?)</c>))re");
   static const std::regex kind(R"re(\bt="(\w+)")re");
   static const std::regex value(R"(<v>([\s\S]*?)</v>|<t[^>]*>([\s\S]*?)</t>)");
@@ -94,6 +117,7 @@ Workbook ReadWorkbook(const std::string& xlsx) {
     c.text = k != "n";
     if (std::regex_search(body, m, value)) c.value = XmlUnescape(m[1].matched ? m[1].str() : m[2].str());
     if (k == "s") c.value = shared.at(std::stoul(c.value));
+    if (std::regex_search(attrs, m, style) && struck.count(m[1])) wb.struck.insert((*it)[1]);
     wb.cells[(*it)[1]] = c;
   }
   static const std::regex col(R"re(<col min="(\d+)" max="(\d+)" width="([0-9.]+)")re");
@@ -420,6 +444,132 @@ TEST_F(ExportTest, AdministratorExportsThePdfOfAnyTask) {
   ASSERT_FALSE(summary.empty());
   const std::string info = RunCommand("pdfinfo -rawdates " + Quote(summary) + " 2>&1").out;
   EXPECT_NE(info.find("Author:          exp_admin\n"), std::string::npos) << info;
+}
+
+// With a summary both reports end their summary with the signature block: "未签署" before any
+// signature; then each signature with the record digest now and whether the data is the record
+// signed, which a direct edit in MySQL breaks; "已批准" in every page's footer once approved; a
+// reopened record's signatures struck through with the reason.
+TEST_F(ExportTest, SummaryCarriesTheSignatureBlock) {
+  REQUIRE_REPORT_FONTS();
+  const auto added = srv_->Post("/Task/Add", {{"T_name", "签署报告任务"}, {"T_uuid", user_uuid_}}, admin_token_);
+  ASSERT_TRUE(added["Data"].is_string()) << added.dump();
+  const std::string id = added["Data"];
+  const std::string table = "`Z_TaskData_" + id + "`";
+  for (int i = 0; i < 40; ++i)  // a summary page, a chart page and two table pages (33 + 7)
+    ASSERT_TRUE(db::Exec(srv_->ctx().db(),
+                         "INSERT INTO " + table + " (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
+                         {std::string("SN-S"), int64_t{1}, 4.0 + i * 0.1, 50.0, MinuteTime(i)}));
+  MakeAccount<account::Admin>(account::AdminTable(), "exp_approver");
+  const std::string approver = Login("/Login_Admin_verification", "exp_approver");
+  ASSERT_FALSE(approver.empty());
+
+  const httplib::Params params = {{"T_task_id", id}, {"T_sn_list", "SN-S"}, {"T_summary", "1"}};
+  struct Pdf {
+    int pages = 0;
+    std::vector<std::string> texts;  // by page, from 0
+    std::string all;
+  };
+  auto export_pdf = [&] {
+    Pdf out;
+    const std::string path = Fetch(srv_->Post("/TaskData/Export_Data_PDF_Admin", params, admin_token_), ".pdf");
+    EXPECT_FALSE(path.empty());
+    out.pages = PdfPages(path);
+    for (int p = 1; p <= out.pages; ++p) out.texts.push_back(PdfPageText(path, p));
+    for (const auto& t : out.texts) out.all += t;
+    return out;
+  };
+  auto digest_now = [&] {
+    return srv_->Post("/TaskSign/Verify", {{"T_task_id", id}}, admin_token_)["Data"].value("Digest_now", "");
+  };
+  auto sign = [&](const std::string& token, const std::string& route, const std::string& meaning,
+                  const std::string& password) {
+    const auto r = srv_->Post(
+        route, {{"T_task_id", id}, {"Meaning", meaning}, {"Password", password}, {"Comment", "按方案"}}, token);
+    EXPECT_EQ(r.value("Code", 0), 200) << r.dump();
+  };
+  const std::string kSame = "本报告数据与签署记录一致", kDiffers = "本报告数据与签署记录不一致";
+
+  Pdf pdf = export_pdf();
+  ASSERT_GE(pdf.pages, 4);
+  EXPECT_NE(pdf.all.find("签署\n未签署\n记录摘要: " + digest_now()), std::string::npos) << pdf.all;
+  EXPECT_EQ(pdf.all.find("本报告数据与签署记录"), std::string::npos);
+  EXPECT_EQ(pdf.all.find("已批准"), std::string::npos);
+
+  sign(user_token_, "/UserTaskSign/Sign", "编制", "pw-exp_user");
+  pdf = export_pdf();
+  const std::regex prepared(R"(含义 签署人 账户 时间 说明\n编制 exp_user exp_user \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \(UTC\+08:00\) 按方案\n)");
+  EXPECT_TRUE(std::regex_search(pdf.all, prepared)) << pdf.all;
+  EXPECT_NE(pdf.all.find("记录摘要: " + digest_now() + "\n" + kSame + "\n"), std::string::npos) << pdf.all;
+
+  // A reading changed straight in MySQL: the report's data is no longer the record signed.
+  ASSERT_TRUE(db::Exec(srv_->ctx().db(), "UPDATE " + table + " SET t_t = 9.9 WHERE ID = 1", {}));
+  const std::string edited = digest_now();
+  pdf = export_pdf();
+  EXPECT_NE(pdf.all.find("记录摘要: " + edited + "\n" + kDiffers + "\n"), std::string::npos) << pdf.all;
+  EXPECT_EQ(pdf.all.find(kSame), std::string::npos);
+  ASSERT_TRUE(db::Exec(srv_->ctx().db(), "UPDATE " + table + " SET t_t = 4.0 WHERE ID = 1", {}));
+
+  sign(admin_token_, "/TaskSign/Sign", "审核", "pw-exp_admin");
+  sign(approver, "/TaskSign/Sign", "批准", "pw-exp_approver");
+  pdf = export_pdf();
+  ASSERT_GE(pdf.pages, 4);
+  for (int p = 1; p <= pdf.pages; ++p) {
+    SCOPED_TRACE(p);
+    const std::string footer = "任务 " + id + " 已批准 第 " + std::to_string(p) + " 页 / 共 " +
+                               std::to_string(pdf.pages) + " 页";
+    EXPECT_NE(pdf.texts[p - 1].find(footer), std::string::npos) << pdf.texts[p - 1];
+  }
+  for (const char* want : {"\n审核 exp_admin exp_admin ", "\n批准 exp_approver exp_approver "})
+    EXPECT_NE(pdf.all.find(want), std::string::npos) << want << "\n" << pdf.all;
+  EXPECT_NE(pdf.all.find(kSame), std::string::npos);
+
+  // The sheet: the same block below the tables of "统计".
+  const std::string xlsx = Fetch(srv_->Post("/TaskData/Export_Data_Excel", params, admin_token_), ".xlsx");
+  ASSERT_FALSE(xlsx.empty());
+  Workbook wb = ReadWorkbook(xlsx, "xl/worksheets/sheet2.xml");
+  auto row_of = [&](const std::string& value) {
+    for (const auto& [ref, cell] : wb.cells)
+      if (ref[0] == 'A' && cell.value == value) return std::stoi(ref.substr(1));
+    return 0;
+  };
+  const int heading = row_of("签署");
+  ASSERT_GT(heading, 0);
+  auto at = [&](char col, int row) {
+    const auto it = wb.cells.find(col + std::to_string(row));
+    return it == wb.cells.end() ? std::string() : it->second.value;
+  };
+  EXPECT_EQ(at('A', heading + 1) + "|" + at('B', heading + 1) + "|" + at('C', heading + 1) + "|" +
+                at('D', heading + 1) + "|" + at('E', heading + 1),
+            "含义|签署人|账户|时间|说明");
+  const char* meanings[] = {"编制", "审核", "批准"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(at('A', heading + 2 + i), meanings[i]);
+    EXPECT_TRUE(std::regex_match(at('D', heading + 2 + i),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \(UTC\+08:00\))")));
+    EXPECT_EQ(at('E', heading + 2 + i), "按方案");
+  }
+  EXPECT_EQ(at('B', heading + 2), "exp_user");
+  EXPECT_EQ(at('C', heading + 4), "exp_approver");
+  EXPECT_EQ(at('A', heading + 5), "记录摘要: " + digest_now());
+  EXPECT_EQ(at('A', heading + 6), kSame);
+  EXPECT_TRUE(wb.struck.empty());
+
+  // Reopened: every signature void, struck through with the reason, and no longer approved.
+  const auto reopened =
+      srv_->Post("/TaskSign/Reopen", {{"T_task_id", id}, {"Password", "pw-exp_admin"}, {"Reason", "返工"}}, admin_token_);
+  ASSERT_EQ(reopened.value("Code", 0), 200) << reopened.dump();
+  pdf = export_pdf();
+  EXPECT_NE(pdf.all.find("编制 exp_user exp_user "), std::string::npos) << pdf.all;
+  EXPECT_TRUE(std::regex_search(pdf.all, std::regex("按方案\\s+作废: 返工"))) << pdf.all;
+  EXPECT_EQ(pdf.all.find("已批准"), std::string::npos);
+  wb = ReadWorkbook(Fetch(srv_->Post("/TaskData/Export_Data_Excel", params, admin_token_), ".xlsx"),
+                    "xl/worksheets/sheet2.xml");
+  EXPECT_EQ(at('E', heading + 2), "按方案  作废: 返工");
+  for (int i = 0; i < 3; ++i)
+    for (char col : {'A', 'B', 'C', 'D', 'E'})
+      EXPECT_TRUE(wb.struck.count(col + std::to_string(heading + 2 + i))) << col << heading + 2 + i;
+  EXPECT_FALSE(wb.struck.count("A" + std::to_string(heading + 5)));
 }
 
 TEST_F(ExportTest, RefusedRequests) {
