@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/mapper.h"
 #include "db/mysql.h"
 #include "report/export_controller.h"
 #include "report/pdf_font.h"
@@ -28,6 +29,7 @@
 #include "support/test_env.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
+#include "task/task_model.h"
 
 namespace {
 
@@ -79,6 +81,13 @@ int main(int argc, char** argv) {
 
   const std::string id = "SummaryBench";
   if (!task::CREATE_TaskData(ctx, id)) Die("create task table");
+  // The task's row: the summary's signature block reads the record it heads.
+  if (db::Count(ctx.db(), task::TaskTable(), db::Cond::Eq("T_task_id", id)).value_or(0) == 0) {
+    task::Task t;
+    t.T_task_id = id;
+    t.T_name = "bench";
+    if (!db::Insert(ctx.db(), task::TaskTable(), t)) Die("task row");
+  }
   std::vector<std::string> sns;
   for (int i = 0; i < series; ++i) {
     const std::string sn = "BENCH" + std::to_string(1000 + i);

@@ -503,12 +503,12 @@ TEST_F(ExportTest, SummaryCarriesTheSignatureBlock) {
   EXPECT_NE(pdf.all.find("记录摘要: " + digest_now() + "\n" + kSame + "\n"), std::string::npos) << pdf.all;
 
   // A reading changed straight in MySQL: the report's data is no longer the record signed.
-  ASSERT_TRUE(db::Exec(srv_->ctx().db(), "UPDATE " + table + " SET t_t = 9.9 WHERE ID = 1", {}));
+  ASSERT_TRUE(db::Exec(srv_->ctx().db(), "UPDATE " + table + " SET t_t = 9.9 ORDER BY ID LIMIT 1", {}));
   const std::string edited = digest_now();
   pdf = export_pdf();
   EXPECT_NE(pdf.all.find("记录摘要: " + edited + "\n" + kDiffers + "\n"), std::string::npos) << pdf.all;
   EXPECT_EQ(pdf.all.find(kSame), std::string::npos);
-  ASSERT_TRUE(db::Exec(srv_->ctx().db(), "UPDATE " + table + " SET t_t = 4.0 WHERE ID = 1", {}));
+  ASSERT_TRUE(db::Exec(srv_->ctx().db(), "UPDATE " + table + " SET t_t = 4.0 ORDER BY ID LIMIT 1", {}));
 
   sign(admin_token_, "/TaskSign/Sign", "审核", "pw-exp_admin");
   sign(approver, "/TaskSign/Sign", "批准", "pw-exp_approver");

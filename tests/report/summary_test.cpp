@@ -20,6 +20,7 @@
 #include "task/origin.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
+#include "task/task_model.h"
 #include "util/random.h"
 
 namespace {
@@ -127,12 +128,23 @@ double ColumnWidth(const std::string& xlsx, int sheet, int col) {
   return 0;
 }
 
+// The task's own row: the summary's signature block reads the record it heads.
+void EnsureTaskRow(const char* id) {
+  auto& ctx = Srv().ctx();
+  if (db::Count(ctx.db(), task::TaskTable(), db::Cond::Eq("T_task_id", std::string(id))).value_or(0) > 0) return;
+  task::Task t;
+  t.T_task_id = id;
+  t.T_name = id;
+  ASSERT_TRUE(db::Insert(ctx.db(), task::TaskTable(), t));
+}
+
 class SummaryTest : public report_test::WorkDirTest {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
     auto& ctx = Srv().ctx();
     ASSERT_TRUE(task::CREATE_TaskData(ctx, kTask));
+    EnsureTaskRow(kTask);
     // A1 (member 1): 2.0 4.0 8.0 6.0 °C; B2 (member 2): -1.5 3.5 3.5 °C, B2 without 08:20.
     const std::vector<std::tuple<const char*, int, double, double, const char*>> rows = {
         {"A1", 1, 2.0, 50.0, "2022-03-05 08:00:00"}, {"A1", 1, 4.0, 52.0, "2022-03-05 08:05:00"},
@@ -499,6 +511,7 @@ class StudyReportTest : public report_test::WorkDirTest {
     probes_ = probes;
     auto& ctx = Srv().ctx();
     ASSERT_TRUE(task::CREATE_TaskData(ctx, kStudy));
+    EnsureTaskRow(kStudy);
     ASSERT_TRUE(task::Clear_TaskData_Origins(ctx, kStudy));
     std::vector<int64_t> filled, entered, edited;
     for (int p = 1; p <= probes; ++p) {
