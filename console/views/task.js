@@ -1,6 +1,8 @@
 // One task: its series, extraction (administrators), curves with limit lines, the continuity check
-// with its gaps on a timeline, gap filling, statistics with the verification figures and the
-// verdict, and the exports. Users get the parts their routes allow: curves, statistics and PDF.
+// with its gaps on a timeline, gap filling, each probe's calibration state, statistics with the
+// verification figures and the verdict, and the exports; curves and statistics may use values
+// corrected by the loggers' certificates. Users get the parts their routes allow: curves,
+// calibration, statistics and PDF.
 import { drawChart } from '../chart.js';
 import { sqlTime, fmtNum } from '../dom.js';
 
@@ -34,8 +36,8 @@ export async function taskView(ctx, taskId) {
   const { h, main, call, data, replace, msg, busy, table, session } = ctx;
   const admin = session.isAdmin;
   const routes = admin
-    ? { series: '/TaskData/Series', stats: '/TaskData/Stats' }
-    : { series: '/UserTaskData/Series', stats: '/UserTaskData/Stats' };
+    ? { series: '/TaskData/Series', stats: '/TaskData/Stats', calibration: '/TaskData/Calibration' }
+    : { series: '/UserTaskData/Series', stats: '/UserTaskData/Stats', calibration: '/UserTaskData/Calibration' };
 
   const title = h('h1', {}, '任务 ' + taskId);
   main.appendChild(h('p', {}, h('a', { href: '#/tasks' }, '← 任务列表')));
@@ -52,6 +54,9 @@ export async function taskView(ctx, taskId) {
   const tMax = h('input', { type: 'number', step: '0.1', value: '8' });
   const rhMin = h('input', { type: 'number', step: '0.1' });
   const rhMax = h('input', { type: 'number', step: '0.1' });
+  // Corrected values: unchecked leaves the choice to the task's protocol.
+  const corrected = h('input', { type: 'checkbox', id: 'corrected' });
+  const correctedParams = () => (corrected.checked ? { Corrected: 1 } : {});
   const limitParams = () => {
     const p = {};
     for (const [k, el] of [['T_min', tMin], ['T_max', tMax], ['RH_min', rhMin], ['RH_max', rhMax]]) {
@@ -97,8 +102,31 @@ export async function taskView(ctx, taskId) {
     h('form', { class: 'row', onsubmit: ev => { ev.preventDefault(); busy(drawBtn, curveStatus, '正在读取曲线', () => drawCurves()); } },
       h('label', {}, '开始时间', from), h('label', {}, '结束时间', to),
       h('label', {}, '温度下限 °C', tMin), h('label', {}, '温度上限 °C', tMax),
-      h('label', {}, '湿度下限 %', rhMin), h('label', {}, '湿度上限 %', rhMax), drawBtn),
+      h('label', {}, '湿度下限 %', rhMin), h('label', {}, '湿度上限 %', rhMax),
+      h('label', {}, corrected, '使用校准修正值'), drawBtn),
     seriesBox, curveStatus, tChart, rhChart));
+
+  // ---- each probe's calibration state over its period
+  const calBox = h('div', { id: 'calibration-state' });
+  main.appendChild(h('section', { class: 'card' }, h('h2', {}, '探头校准状态'), calBox));
+  async function loadCalibration() {
+    replace(calBox, msg('run', '读取校准状态'));
+    try {
+      const d = await data(routes.calibration, { T_task_id: taskId, Time_start: sqlTime(from.value), Time_end: sqlTime(to.value) });
+      const day = t => (t && !t.startsWith('0001-') ? t.slice(0, 10) : '');
+      const corr = v => (typeof v === 'number' ? (v >= 0 ? '+' : '') + v.toFixed(2) : '—');
+      replace(calBox, table([
+        { title: '序列号', value: s => s.T_sn }, { title: '探头号', value: s => String(s.T_id) },
+        { title: '记录期间', value: s => s.Time_start + ' ~ ' + s.Time_end },
+        { title: '证书', value: s => s.Calibration.Certs.map(c => c.Cert_no + '（' + c.Lab + '，' + day(c.Cal_date) + ' ~ ' + day(c.Due_date) + '）').join('；') || '—' },
+        { title: '最大修正 °C / %', value: s => s.Calibration.Certs.map(c => corr(c.T_corr_max) + ' / ' + corr(c.RH_corr_max)).join('；') || '—' },
+        { title: '状态', value: s => h('span', { class: 'verdict ' + (s.Calibration.Valid ? 'pass' : 'fail'), dataset: { sn: s.T_sn } },
+          s.Calibration.State + (s.Calibration.Uncovered ? '（' + s.Calibration.Uncovered + ' 起无证书）' : '')) },
+      ], (d && d.Series) || []));
+    } catch (e) {
+      replace(calBox, msg('err', e.message));
+    }
+  }
 
   let seriesList = [];  // [{T_sn, T_id, N}]
   let gapSpans = [];    // [[fromMs, toMs]]
@@ -135,6 +163,7 @@ export async function taskView(ctx, taskId) {
     const started = performance.now();
     const d = await data(routes.series, {
       T_task_id: taskId, T_sn_list: sns.join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value), Width: width,
+      ...correctedParams(),
     });
     const fetched = performance.now();
     const list = (d && d.Series) || [];
@@ -246,7 +275,7 @@ export async function taskView(ctx, taskId) {
       h('form', { class: 'row', onsubmit: ev => {
         ev.preventDefault();
         busy(btn, status, '正在统计', async () => {
-          const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value), ...limitParams(), ...studyParams() };
+          const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value), ...limitParams(), ...studyParams(), ...correctedParams() };
           const env = await call(routes.stats, p);
           if (env.Code !== 200) { replace(status, msg('err', env.Msg)); return; }
           replace(status, msg('ok', env.Msg));
@@ -311,7 +340,7 @@ export async function taskView(ctx, taskId) {
       const b = h('button', { type: 'button', class: 'export' }, label);
       b.addEventListener('click', () => busy(b, status, '正在生成文件', async () => {
         const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: sqlTime(from.value), Time_end: sqlTime(to.value) };
-        if (summary) Object.assign(p, { T_summary: 1 }, limitParams(), studyParams());
+        if (summary) Object.assign(p, { T_summary: 1 }, limitParams(), studyParams(), correctedParams());
         const env = await call(route, p);
         if (env.Code !== 200 || typeof env.Data !== 'string') { replace(status, msg('err', env.Msg)); return; }
         replace(status, msg('ok', env.Msg));
@@ -332,4 +361,5 @@ export async function taskView(ctx, taskId) {
   } catch (e) {
     replace(curveStatus, msg('err', e.message));
   }
+  await loadCalibration();
 }

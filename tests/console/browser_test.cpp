@@ -55,6 +55,9 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   const std::string other_task = AddTask(*srv, admin_token, "别人的任务", other);
   ASSERT_FALSE(task.empty());
   ASSERT_FALSE(other_task.empty());
+  // The probes' loggers are registered (the browser adds a certificate to one of them).
+  for (const char* sn : {"P-01", "P-02", "P-03"})
+    EXPECT_EQ(srv->Post("/Device/Add", {{"T_sn", sn}}, admin_token).value("Code", 0), 200) << sn;
   // Three probes a day at 5 minutes; the second misses two readings (a 15-minute gap).
   InsertReadings(*srv, task, "P-01", 1, 0, 300, 288);
   InsertReadings(*srv, task, "P-02", 2, 0, 300, 288, 100, 102);

@@ -4,7 +4,9 @@ python3-selenium) against a running kem_server.
 
   console_browser.py check --base URL --admin NAME:PASS --user NAME:PASS --task ID --other-task ID
                            [--screenshot PNG]
-      logs in, opens a task with data, finds its series in the chart legend, runs the check and
+      logs in, adds a calibration certificate to a logger on the logger page and sees it listed,
+      opens a task with data, finds its series in the chart legend, sees each probe's calibration
+      state (the certified probe valid, the others without a certificate), runs the check and
       sees a gap marked, exports and gets a link, logs in as the user and sees only their tasks,
       loses the token and lands on the login, and is refused paths outside the console.
   console_browser.py draw --base URL --admin NAME:PASS --task ID [--runs N]
@@ -126,6 +128,24 @@ def check(args):
         step = 'login as administrator'
         login(driver, base, admin_name, admin_pass, True)
 
+        step = 'add a calibration certificate to a logger'
+        driver.get(base + '#/loggers')
+        wait(driver, lambda d: [r for r in d.find_elements(By.CSS_SELECTOR, 'main table tr.clickable') if 'P-01' in r.text],
+             'the logger P-01 in the register')
+        row = [r for r in driver.find_elements(By.CSS_SELECTOR, 'main table tr.clickable') if 'P-01' in r.text][0]
+        row.click()
+        wait(driver, EC.presence_of_element_located((By.ID, 'cert-add')), 'the certificate form')
+        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#cert-list p, #cert-list table'), 'the certificate list')
+        driver.find_element(By.NAME, 'Cert_no').send_keys('JZ-2023-117')
+        driver.find_element(By.NAME, 'Lab').send_keys('省计量院')
+        for name, value in (('Cal_date', '2023-12-01'), ('Due_date', '2024-12-31')):
+            driver.execute_script('arguments[0].value = arguments[1]', driver.find_element(By.NAME, name), value)
+        driver.find_element(By.ID, 'cert-add').click()
+        wait(driver, lambda d: 'JZ-2023-117' in d.find_element(By.ID, 'cert-list').text, 'the new certificate listed')
+        listed = driver.find_element(By.ID, 'cert-list').text
+        assert '2024-12-31' in listed and '省计量院' in listed, listed
+        assert 'T +0.20' in listed, listed  # the example points' largest correction
+
         step = 'open a task with data and find its series in the legend'
         legend = open_task(driver, base, args.task)
         boxes = driver.find_elements(By.CSS_SELECTOR, '#series-list input[type=checkbox]')
@@ -133,6 +153,13 @@ def check(args):
         assert names, 'no series listed'
         for n in names:
             assert any(t.startswith(n + ' ') for t in legend), f'series {n} not in legend {legend}'
+
+        step = 'see each probe\'s calibration state'
+        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#calibration-state .verdict'), 'the calibration states')
+        states = {e.get_attribute('data-sn'): e for e in driver.find_elements(By.CSS_SELECTOR, '#calibration-state .verdict')}
+        assert 'pass' in states['P-01'].get_attribute('class') and states['P-01'].text == '有效', states['P-01'].text
+        assert 'fail' in states['P-02'].get_attribute('class') and states['P-02'].text == '无证书', states['P-02'].text
+        assert 'JZ-2023-117' in driver.find_element(By.ID, 'calibration-state').text
 
         step = 'run the check and see a gap marked'
         button = driver.find_element(By.ID, 'check-run')
