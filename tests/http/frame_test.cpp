@@ -305,7 +305,8 @@ TEST_F(Frame, TokenCookieWinsOnlyWhenNotEmpty) {
   EXPECT_EQ(Body(c.Get("/Echo?User_tokey=param"))["Data"]["token"], "param");
 }
 
-// The whole HTTP surface (the original routes, the statistics, the fill and the task protocol), in
+// The whole HTTP surface (the original routes, the statistics, the fill, the task protocol and the
+// calibration certificates), in
 // binding order, with the token check each handler runs first.
 TEST(Service, RouteTableAndTokenChecks) {
   enum Check { kNone, kAdmin, kUser };
@@ -315,7 +316,8 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/DeviceClass/Up", kAdmin}, {"/DeviceClass/Del", kAdmin}, {"/DeviceClassList/List", kAdmin},
       {"/DeviceClassList/Add", kAdmin}, {"/DeviceClassList/Up", kAdmin}, {"/DeviceClassList/Del", kAdmin},
       {"/Device/List", kAdmin}, {"/Device/Add", kAdmin}, {"/Device/Up", kAdmin}, {"/Device/Del", kAdmin},
-      {"/Device/Class", kAdmin}, {"/Device/Data", kAdmin},
+      {"/Device/Class", kAdmin}, {"/Device/Data", kAdmin}, {"/DeviceCalibration/List", kAdmin},
+      {"/DeviceCalibration/Add", kAdmin}, {"/DeviceCalibration/Del", kAdmin},
       {"/UpFileToken", kNone}, {"/Task/List", kAdmin}, {"/Task/Get", kAdmin}, {"/Task/Add", kAdmin},
       {"/Task/Up", kAdmin}, {"/Task/Del", kAdmin}, {"/TaskData/Extract_TaskData", kAdmin},
       {"/TaskData/TaskDataClass_List", kAdmin}, {"/TaskData/List", kAdmin}, {"/TaskData/Add", kAdmin},
@@ -324,6 +326,7 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/TaskData/Export_Data_PDF", kUser}, {"/TaskData/Check", kAdmin}, {"/TaskData/Fill", kAdmin},
       {"/UserTask/List", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
       {"/UserTaskData/Stats", kUser}, {"/TaskData/Series", kAdmin}, {"/UserTaskData/Series", kUser},
+      {"/TaskData/Calibration", kAdmin}, {"/UserTaskData/Calibration", kUser},
       {"/TaskProtocol/Get", kAdmin}, {"/TaskProtocol/Up", kAdmin}, {"/UserTaskProtocol/Get", kUser},
       {"/User/List", kAdmin}, {"/User/Add", kAdmin}, {"/User/Up", kAdmin}, {"/User/Del", kAdmin},
       {"/Template/List_html", kNone}, {"/Template/List_", kNone}, {"/Template/List", kNone},
