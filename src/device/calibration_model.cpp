@@ -96,7 +96,7 @@ DeviceCalibrationList Read_DeviceCalibration_List(core::Context& ctx, const std:
   return out;
 }
 
-std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(core::Context& ctx,
+std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
                                                                         const std::vector<std::string>& sns) {
   std::vector<DeviceCalibration> out;
   if (sns.empty()) return out;
@@ -105,7 +105,7 @@ std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(core::Co
   for (size_t i = 1; i < sns.size(); ++i) any = std::move(any) || db::Cond::Eq("T_sn", sns[i]);
   args.where = std::move(any);
   args.order = {"Id"};
-  auto rows = db::List(ctx.db(), DeviceCalibrationTable(), args);
+  auto rows = db::List(target, DeviceCalibrationTable(), args);
   if (!rows) {
     logs::Println("Read_DeviceCalibration_Of: certificates could not be read");
     return std::nullopt;

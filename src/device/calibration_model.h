@@ -66,7 +66,7 @@ DeviceCalibrationList Read_DeviceCalibration_List(core::Context& ctx, const std:
 
 // Every certificate of the serial numbers (compared byte for byte), in Id order. Empty for no
 // serial number; absent when the read failed (logged).
-std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(core::Context& ctx,
+std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
                                                                         const std::vector<std::string>& sns);
 
 }  // namespace device

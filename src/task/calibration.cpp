@@ -68,8 +68,8 @@ CertificateRecord RecordOf(const device::DeviceCalibration& c) {
   return r;
 }
 
-std::optional<TaskCertificates> TaskCertificates::Read(core::Context& ctx, const std::vector<std::string>& sns) {
-  const auto rows = device::Read_DeviceCalibration_Of(ctx, sns);
+std::optional<TaskCertificates> TaskCertificates::Read(db::Target target, const std::vector<std::string>& sns) {
+  const auto rows = device::Read_DeviceCalibration_Of(target, sns);
   if (!rows) return std::nullopt;
   std::vector<CertificateRecord> certs;
   certs.reserve(rows->size());
@@ -177,7 +177,7 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(core::Con
   std::vector<std::string> loggers;
   for (const auto& p : out)
     if (std::find(loggers.begin(), loggers.end(), p.T_sn) == loggers.end()) loggers.push_back(p.T_sn);
-  const auto certs = TaskCertificates::Read(ctx, loggers);
+  const auto certs = TaskCertificates::Read(ctx.db(), loggers);
   if (!certs) return std::nullopt;
   for (size_t i = 0; i < out.size(); ++i) {
     const auto& [first, last] = periods[i];

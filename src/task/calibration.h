@@ -107,7 +107,7 @@ class TaskCertificates {
   TaskCertificates& operator=(TaskCertificates&&) = default;
 
   // The certificates of the serial numbers (byte for byte); absent when they could not be read.
-  static std::optional<TaskCertificates> Read(core::Context& ctx, const std::vector<std::string>& sns);
+  static std::optional<TaskCertificates> Read(db::Target target, const std::vector<std::string>& sns);
   // From records already read (tests, benches).
   explicit TaskCertificates(std::vector<CertificateRecord> certs);
 

@@ -228,7 +228,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
     std::vector<std::string> loggers;
     for (const auto& s : series)
       if (std::find(loggers.begin(), loggers.end(), s.T_sn) == loggers.end()) loggers.push_back(s.T_sn);
-    const auto certs = TaskCertificates::Read(ctx, loggers);
+    const auto certs = TaskCertificates::Read(ctx.db(), loggers);
     if (!certs) return std::nullopt;
     for (size_t k = 0; k < series.size(); ++k) {
       SeriesPoints& s = series[k];

@@ -116,7 +116,7 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
   std::vector<std::string> loggers;
   for (const Rows& r : series)
     if (std::find(loggers.begin(), loggers.end(), r.T_sn) == loggers.end()) loggers.push_back(r.T_sn);
-  auto certs = TaskCertificates::Read(ctx, loggers);
+  auto certs = TaskCertificates::Read(target, loggers);
   if (!certs) {
     logs::Println("Read_TaskData_Stats: certificates for", T_task_id, "could not be read");
     return std::nullopt;
