@@ -988,7 +988,7 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
              "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Interval 错误!",
              "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!", "Width 错误!",
              "读取失败!", "Study_type 错误!", "T_uniformity_max 错误!", "T_fluct_max 错误!", "T_dev_max 错误!",
-             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!", "Corrected 错误!",
+             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!", "Corrected 错误!", "T_sn 不存在!",
              "Cert_no 错误!", "Lab 错误!", "Cal_date 错误!", "Due_date 错误!", "Points 错误!",
              // sign-off
              "任务已批准,数据已锁定!", "请填写修改原因!", "密码错误!", "Meaning 错误!", "编制须由任务所有者签署!",
