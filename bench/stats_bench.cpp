@@ -12,11 +12,14 @@
 //             +limits   the same with T_min/T_max/RH_min/RH_max (adds each reading's successor)
 //             +verify   the same with Interval=60, set points and a door opening (the verification
 //                       figures: uniformity, fluctuation, deviation, verdict, runs outside, the event)
+//             +corrected the first request with Corrected=1: every series' logger has two
+//                       overlapping certificates (5 T and 3 RH points each, the newer from the
+//                       middle of the window), so each reading is corrected by the one in force
 //             plain     one aggregate query over the same table (COUNT, MIN, MAX, AVG of both
 //                       measures, grouped by series) from a plain client
 //   fill      service   POST /TaskData/Fill (all series, one transaction); the added rows are
 //                       deleted again before the next run
-// Ratios are service / plain.
+// Ratios are service / plain; the corrected run is also given against the uncorrected one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,7 @@
 
 #include "account/account_model.h"
 #include "db/driver.h"
+#include "device/calibration_model.h"
 #include "db/mapper.h"
 #include "support/test_env.h"
 #include "task/task_data_model.h"
@@ -98,13 +102,32 @@ int main(int argc, char** argv) {
   const int64_t max_id = db::QueryInt(ctx.db(), "SELECT MAX(ID) FROM `" + table + "`", {}).value_or(0);
   const double fill_s = Since(t_fill);
 
+  // Two certificates per logger: one for the year, and a newer one from the window's middle.
+  const char* points = R"([{"Quantity":"T","Reference":-19.8,"Indicated":-20},{"Quantity":"T","Reference":0.1,"Indicated":0},)"
+                       R"({"Quantity":"T","Reference":4.9,"Indicated":5},{"Quantity":"T","Reference":10.3,"Indicated":10},)"
+                       R"({"Quantity":"T","Reference":30.4,"Indicated":30},{"Quantity":"RH","Reference":31,"Indicated":30},)"
+                       R"({"Quantity":"RH","Reference":60,"Indicated":60},{"Quantity":"RH","Reference":88.5,"Indicated":90}])";
+  for (int i = 0; i < series; ++i) {
+    for (const auto& [cal, due] : {std::pair{"2022-01-01 00:00:00", "2022-12-31 23:59:59"},
+                                   std::pair{"2022-03-10 00:00:00", "2023-03-09 23:59:59"}}) {
+      device::DeviceCalibration c;
+      c.T_sn = "BENCH" + std::to_string(1000 + i);
+      c.Cert_no = "B-" + std::to_string(i);
+      c.Lab = "bench";
+      c.Cal_date = *util::Time::ParseSql(cal);
+      c.Due_date = *util::Time::ParseSql(due);
+      c.Points = points;
+      if (!device::Add_DeviceCalibration(ctx, c)) Die("certificate add");
+    }
+  }
+
   std::string err;
   db::MysqlPtr client = db::Connect(ctx.db().config(), &err);
   if (!client) Die("client connect: " + err);
   const std::string plain = "SELECT `t_sn`, `t_id`, COUNT(*), MIN(`t_t`), MAX(`t_t`), AVG(`t_t`), MIN(`t_rh`), "
                             "MAX(`t_rh`), AVG(`t_rh`) FROM `" + table + "` GROUP BY `t_sn`, `t_id`";
 
-  Stat stats_service, stats_limits, stats_verify, stats_plain, fill_service;
+  Stat stats_service, stats_corrected, stats_limits, stats_verify, stats_plain, fill_service;
   long long plain_groups = 0, added = 0;
   size_t stats_series = 0;
   for (int run = 0; run < runs; ++run) {
@@ -121,6 +144,12 @@ int main(int argc, char** argv) {
     stats_service.runs.push_back(Since(t0));
     if (!s.is_object() || s["Code"] != 200) Die("stats: " + s.dump());
     stats_series = s["Data"]["Series"].size();
+
+    t0 = Clock::now();
+    const auto sc = srv.Post("/TaskData/Stats", {{"T_task_id", *task_id}, {"Corrected", "1"}}, token);
+    stats_corrected.runs.push_back(Since(t0));
+    if (!sc.is_object() || sc["Code"] != 200) Die("stats corrected: " + sc.dump());
+    if (sc["Data"]["Task"]["T_avg"] == s["Data"]["Task"]["T_avg"]) Die("stats corrected: nothing was corrected");
 
     t0 = Clock::now();
     const auto sl = srv.Post("/TaskData/Stats", {{"T_task_id", *task_id}, {"T_min", "0"}, {"T_max", "8"},
@@ -152,19 +181,22 @@ int main(int argc, char** argv) {
               stored, fill_s, runs);
   std::printf("series: stats %zu, plain aggregate %lld; fill added %lld rows per run\n", stats_series, plain_groups,
               added);
-  std::printf("%-22s %10s %10s %12s\n", "step", "min s", "median s", "ratio (med)");
+  std::printf("%-26s %10s %10s %12s\n", "step", "min s", "median s", "ratio (med)");
   const double base = stats_plain.Median();
   auto line = [&](const char* step, const Stat& s, bool ratio) {
     if (ratio)
-      std::printf("%-22s %10.3f %10.3f %11.2fx\n", step, s.Min(), s.Median(), s.Median() / base);
+      std::printf("%-26s %10.3f %10.3f %11.2fx\n", step, s.Min(), s.Median(), s.Median() / base);
     else
-      std::printf("%-22s %10.3f %10.3f %12s\n", step, s.Min(), s.Median(), "-");
+      std::printf("%-26s %10.3f %10.3f %12s\n", step, s.Min(), s.Median(), "-");
   };
   line("plain aggregate", stats_plain, true);
   line("stats service", stats_service, true);
+  line("stats service +corrected", stats_corrected, true);
   line("stats service +limits", stats_limits, true);
   line("stats service +verify", stats_verify, true);
   line("fill service", fill_service, false);
+  std::printf("corrected / uncorrected: %.2fx (median), %.2fx (min)\n", stats_corrected.Median() / stats_service.Median(),
+              stats_corrected.Min() / stats_service.Min());
   std::fflush(stdout);
 
   db::Exec(ctx.db(), "DROP DATABASE IF EXISTS `kb_stats`", {});

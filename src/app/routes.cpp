@@ -8,6 +8,7 @@
 #include "account/token.h"
 #include "account/user_controller.h"
 #include "console/console_controller.h"
+#include "device/calibration_controller.h"
 #include "device/device_class_controller.h"
 #include "device/device_controller.h"
 #include "device/device_model.h"
@@ -152,6 +153,10 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Admin("/Device/Del", device_c, &device::DeviceController::Del);
   routes.Admin("/Device/Class", device_c, &device::DeviceController::Device_Class);
   routes.Admin("/Device/Data", device_c, &device::DeviceController::Device_Data);
+  auto calibration_c = std::make_shared<device::DeviceCalibrationController>(ctx);
+  routes.Admin("/DeviceCalibration/List", calibration_c, &device::DeviceCalibrationController::List);
+  routes.Admin("/DeviceCalibration/Add", calibration_c, &device::DeviceCalibrationController::Add);
+  routes.Admin("/DeviceCalibration/Del", calibration_c, &device::DeviceCalibrationController::Del);
 
   // Task group: upload tokens for browser uploads
   auto upfile_c = std::make_shared<upload::UpFileController>(ctx);
@@ -186,6 +191,8 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.User("/UserTaskData/Stats", task_data_c, &task::TaskDataController::UserTaskData_Stats);
   routes.Admin("/TaskData/Series", task_data_c, &task::TaskDataController::Series);
   routes.User("/UserTaskData/Series", task_data_c, &task::TaskDataController::UserTaskData_Series);
+  routes.Admin("/TaskData/Calibration", task_data_c, &task::TaskDataController::Calibration);
+  routes.User("/UserTaskData/Calibration", task_data_c, &task::TaskDataController::UserTaskData_Calibration);
   auto protocol_c = std::make_shared<task::TaskProtocolController>(ctx);
   routes.Admin("/TaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
   routes.Admin("/TaskProtocol/Up", protocol_c, &task::TaskProtocolController::Up);

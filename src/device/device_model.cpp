@@ -2,6 +2,7 @@
 
 #include "cache/record_json.h"
 #include "db/mapper.h"
+#include "device/calibration_model.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "http/reply.h"
@@ -37,6 +38,7 @@ void RegisterTables(core::Context& ctx) {
   ctx.redis_Device.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false, sentinels);
   ctx.registry.Register(DeviceClassTable().info());
   ctx.registry.Register(DeviceClassListTable().info());
+  ctx.registry.Register(DeviceCalibrationTable().info());
   ctx.redis_DeviceClassList.Open("redis_DeviceClassList", c.Redis_address, c.Redis_dbNum,
                                  c.Redis_password, false, sentinels);
 }

@@ -36,7 +36,7 @@ struct Device {
 
 const db::Table<Device>& DeviceTable();
 
-// Registers Device, DeviceClass and DeviceClassList and opens the caches "redis_Device" and
+// Registers Device, DeviceClass, DeviceClassList and DeviceCalibration and opens the caches "redis_Device" and
 // "redis_DeviceClassList" (configuration reported through the logger).
 void RegisterTables(core::Context& ctx);
 

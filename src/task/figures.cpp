@@ -392,6 +392,28 @@ void Judge(StatsResult& r) {
     r.Verdict = kVerdictNone;
     return;
   }
+  // Calibration: every series' period covered by its logger's certificates.
+  {
+    Criterion c{"Calibration", "校准有效", "各测点校准证书覆盖记录期间", "-", false};
+    const size_t n = r.Series.size();
+    size_t ok = 0;
+    std::string failed;
+    for (const auto& s : r.Series) {
+      if (s.Cal.Valid()) {
+        ++ok;
+        continue;
+      }
+      if (!failed.empty()) failed += ", ";
+      failed += s.T_sn + " " + CalibrationStateText(s.Cal.State);
+      if (!s.Cal.Uncovered.empty()) failed += " " + s.Cal.Uncovered;
+    }
+    if (n > 0) {
+      c.Value = std::to_string(ok) + "/" + std::to_string(n) + " 有效";
+      if (!failed.empty()) c.Value += " (" + failed + ")";
+      c.Pass = ok == n;
+    }
+    r.criteria.push_back(std::move(c));
+  }
   const bool all = std::all_of(r.criteria.begin(), r.criteria.end(), [](const Criterion& c) { return c.Pass; });
   r.Verdict = all ? kVerdictPass : kVerdictFail;
 }

@@ -25,6 +25,7 @@ enum class Rule {
   kSeconds,      // whole number >= 0
   kEventType,    // "", "power", "door"
   kTime,         // date-time text, kept as "2022-03-05 08:00:00"
+  kFlag,         // 0 or 1
 };
 
 inline constexpr size_t kStudyTypeMax = 64;
@@ -56,6 +57,7 @@ const ProtocolField kFields[] = {
     {"Event_end", &TaskProtocol::Event_end, Rule::kTime},
     {"Hold_min_s", &TaskProtocol::Hold_min_s, Rule::kSeconds},
     {"Recover_max_s", &TaskProtocol::Recover_max_s, Rule::kSeconds},
+    {"Corrected", &TaskProtocol::Corrected, Rule::kFlag},
 };
 
 // Number of code points of well-formed UTF-8 text; absent for a malformed, overlong or surrogate
@@ -135,6 +137,9 @@ std::optional<int64_t> ParseWhole(Rule rule, const std::string& text) {
     case Rule::kCount:
       if (v.value < 1) return std::nullopt;
       break;
+    case Rule::kFlag:
+      if (v.value != 0 && v.value != 1) return std::nullopt;
+      break;
     default:
       if (v.value < 0) return std::nullopt;
   }
@@ -211,6 +216,7 @@ const db::Table<TaskProtocolRecord>& TaskProtocolTable() {
 util::Json ProtocolJson(const TaskProtocol& p) {
   util::Json j = StoredJson(p);
   j["Interval"] = p.IntervalOrDefault();  // in its place: the object keeps its key order
+  j["Corrected"] = p.Corrected.value_or(0);
   return j;
 }
 

@@ -34,11 +34,16 @@ struct TaskProtocol {
   std::string Event_start, Event_end;                 // "2022-03-05 08:00:00" (normalised), "" unset
   std::optional<int64_t> Hold_min_s;                  // power cut: shortest allowed hold time
   std::optional<int64_t> Recover_max_s;               // door: longest allowed recovery time
+  // 1: the figures use the readings corrected by the loggers' calibration certificates
+  // (device/calibration.h); 0 or unset: the raw readings.
+  std::optional<int64_t> Corrected;
 
   int64_t IntervalOrDefault() const { return Interval.value_or(kDefaultInterval); }
+  bool CorrectedOrDefault() const { return Corrected.value_or(0) == 1; }
 };
 
-// Every field in declaration order, null where unset; Interval shows kDefaultInterval when unset.
+// Every field in declaration order, null where unset; Interval shows kDefaultInterval and
+// Corrected 0 when unset.
 util::Json ProtocolJson(const TaskProtocol& p);
 
 // Applies the protocol parameters present in the request to `into`, in declaration order.
@@ -46,7 +51,8 @@ util::Json ProtocolJson(const TaskProtocol& p);
 // not sent (the statistics' overrides). Answers "" or "<name> 错误!" for the first malformed value
 // (Study_type longer than 64 characters or not UTF-8; a decimal that does not parse or is not
 // finite; a maximum below 0; Interval not an integer 1..3600; Probes_min not a whole number >= 1,
-// a duration not one >= 0; Event_type not "", "power" or "door"; an unreadable time). Times are
+// a duration not one >= 0; Event_type not "", "power" or "door"; an unreadable time; Corrected
+// not 0 or 1). Times are
 // kept as "2022-03-05 08:00:00" whichever form came. On an error `into` stays as it was, unless
 // skip_malformed: then a malformed value leaves its field as it was and the rest apply ("" back).
 std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskProtocol& into,

@@ -9,6 +9,7 @@
 
 #include "db/mysql.h"
 #include "logs/println.h"
+#include "task/calibration.h"
 #include "task/selection.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
@@ -156,7 +157,8 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
 std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
-                                                              const std::string& Time_end, int width) {
+                                                              const std::string& Time_end, int width,
+                                                              bool corrected) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return std::nullopt;
 
@@ -166,6 +168,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   const std::string sql =
       "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" + sel.where;
   std::vector<std::vector<int64_t>> row_ids;  // beside each series' Time, until the origins are known
+  std::vector<std::vector<int64_t>> local_at;  // beside Time with `corrected`: the TO_SECONDS values
 
   std::vector<SeriesPoints> series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
@@ -184,6 +187,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
         series.back().T_sn = sn;
         series.back().T_id = id;
         row_ids.emplace_back();
+        if (corrected) local_at.emplace_back();
       }
       last = it->second;
     }
@@ -195,6 +199,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
     s.T10.push_back(Tenths(v[2]));
     s.RH10.push_back(Tenths(v[3]));
     row_ids[last].push_back(v[5] ? db::ParseInt64(*v[5]) : 0);
+    if (corrected) local_at[last].push_back(db::ParseInt64(*v[4]));
     return true;
   });
   if (!ok) {
@@ -218,6 +223,25 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
     }
   }
   row_ids.clear();
+
+  if (corrected) {
+    std::vector<std::string> loggers;
+    for (const auto& s : series)
+      if (std::find(loggers.begin(), loggers.end(), s.T_sn) == loggers.end()) loggers.push_back(s.T_sn);
+    const auto certs = TaskCertificates::Read(ctx.db(), loggers);
+    if (!certs) return std::nullopt;
+    for (size_t k = 0; k < series.size(); ++k) {
+      SeriesPoints& s = series[k];
+      TaskCertificates::Cursor cursor(certs->Of(s.T_sn));
+      for (size_t i = 0; i < s.Time.size(); ++i) {
+        const TaskCertificates::Stretch* in_force = cursor.At(local_at[k][i]);
+        if (!in_force) continue;
+        if (s.T10[i]) s.T10[i] = static_cast<int32_t>(CorrectT10(in_force, *s.T10[i]));
+        if (s.RH10[i]) s.RH10[i] = static_cast<int32_t>(CorrectRH10(in_force, *s.RH10[i]));
+      }
+    }
+    local_at.clear();
+  }
 
   for (auto& s : series) SortByTime(s);
 

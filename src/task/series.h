@@ -39,12 +39,15 @@ struct SeriesPoints {
 // The series of serial numbers `sns` (each exactly as stored, in the order given, each by member
 // number), or of every series by member number then serial number when `sns` is empty; each time
 // bound applies when longer than one character; readings without a time are left out. width 0
-// keeps every reading. Absent when the id is not of the table form, the statement failed or the
-// task's origins could not be read (logged).
+// keeps every reading. corrected: each value is corrected by the certificate of its logger in
+// force at its time (task/calibration.h) before the thinning. Absent when the id is not of the
+// table form, the statement failed, or the task's origins or the certificates could not be read
+// (logged).
 std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
-                                                              const std::string& Time_end, int width);
+                                                              const std::string& Time_end, int width,
+                                                              bool corrected = false);
 
 // Thins s as described above, for columns of [t0, t1] split into width columns.
 void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width);

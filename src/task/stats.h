@@ -12,7 +12,10 @@
 // the same pass; the criteria and the verdict are judged after it (Judge).
 //
 // Readings are stored with one decimal; every figure is computed from the values in tenths, so
-// sums, means and deviations are exact before the final rounding to 2 decimals.
+// sums, means and deviations are exact before the final rounding to 2 decimals. With the
+// protocol's Corrected=1 each reading is first corrected by the certificate of its logger in
+// force at its time (task/calibration.h), the corrected value rounded to one decimal, so the
+// figures stay in tenths; the rows themselves are not changed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "task/calibration.h"
 #include "task/check.h"
 #include "task/origin.h"
 #include "task/protocol.h"
@@ -114,6 +118,9 @@ struct SeriesStats {
   SeriesCheck Check;
   std::vector<SeriesGap> Gaps;
   int64_t Gaps_total = 0;
+  // The logger's certificates over the series' period (Read_TaskData_Stats; the accumulator
+  // leaves it "无证书"). The criterion "校准有效" and the report's probe table read it.
+  SeriesCalibration Cal;
 
   bool Out() const { return T_below + T_above + RH_below + RH_above > 0; }
   // (max − min) / 2 in hundredths; meaningful when the measure has readings.
@@ -181,7 +188,7 @@ struct VerifyFigures {
 // them.
 struct Criterion {
   std::string Key;    // "T_range", "RH_range", "T_uniformity", "T_fluct", "T_dev", "Probes", "Duration",
-                      // "Continuity", "Hold", "Recover"
+                      // "Continuity", "Hold", "Recover", "Calibration"
   std::string Title;  // "温度范围", ...
   std::string Limit;  // "2.0 ~ 8.0 ℃"
   std::string Value;  // "2.3 ~ 7.9 ℃"
@@ -241,7 +248,8 @@ class StatsAccumulator {
 };
 
 // The criteria and the verdict of r against r.protocol: one entry per criterion set, continuity
-// whenever any applies; Verdict "合格" when all pass, "不合格" when one fails, "未判定" without any.
+// and then calibration ("校准有效", from each SeriesStats::Cal, after all the others) whenever
+// any applies; Verdict "合格" when all pass, "不合格" when one fails, "未判定" without any.
 void Judge(StatsResult& r);
 
 // Rounds half away from zero to 2 decimals.
@@ -253,8 +261,9 @@ double MktFromSum(double exp_sum, int64_t n);
 // The task figures from its series (Task.N 0 and the rest 0 when there are none).
 TaskStats Summarise(const std::vector<SeriesStats>& series);
 
-// Sees every selected reading that has a time, in the order read: its series, its time as MySQL's
-// TO_SECONDS, temperature and humidity in tenths.
+// Sees every selected reading that has a time, in the order the statistics take them: its series,
+// its time as MySQL's TO_SECONDS, temperature and humidity in tenths (corrected with Corrected=1,
+// as the figures use them).
 using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int64_t to_seconds, int64_t t10,
                                       int64_t h10)>;
 
@@ -262,8 +271,9 @@ using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int
 // a repeated one once; every series of a serial number by member number), or of every series of
 // the table (by member number, then serial number) when `sns` is empty; each time bound applies
 // when longer than one character. Judged against `protocol` (limits, options and criteria come
-// from it). Absent when the id is not of the table form or a statement failed (logged). An empty
-// selection gives no series and Task.N 0.
+// from it; with its Corrected=1 the readings are corrected first). Each series' calibration state
+// is read whatever Corrected says. Absent when the id is not of the table form or a statement
+// failed (logged). An empty selection gives no series and Task.N 0.
 std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const TaskProtocol& protocol,

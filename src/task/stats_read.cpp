@@ -108,6 +108,18 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
     return std::nullopt;
   }
 
+  // The certificates of the loggers read: the calibration state always, the corrections with
+  // Corrected=1.
+  std::vector<std::string> loggers;
+  for (const Rows& r : series)
+    if (std::find(loggers.begin(), loggers.end(), r.T_sn) == loggers.end()) loggers.push_back(r.T_sn);
+  auto certs = TaskCertificates::Read(target, loggers);
+  if (!certs) {
+    logs::Println("Read_TaskData_Stats: certificates for", T_task_id, "could not be read");
+    return std::nullopt;
+  }
+  const bool corrected = protocol.CorrectedOrDefault();
+
   std::optional<int64_t> window_end;
   if (util::UsableTimeBound(Time_end)) window_end = ToSecondsOfText(Time_end);
   StatsAccumulator acc(LimitsOf(protocol), OptionsOf(protocol), window_end);
@@ -117,12 +129,21 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
     if (!r.sorted)
       std::sort(r.rows.begin(), r.rows.end(),
                 [](const Compact& a, const Compact& b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
+    // The series is in time order: the certificate in force moves forward with it.
+    TaskCertificates::Cursor cursor(corrected ? certs->Of(r.T_sn) : nullptr);
     for (const Compact& c : r.rows) {
       StatsRow x{r.T_sn, r.T_id, std::nullopt, std::nullopt, std::nullopt, c.origin};
-      if (c.at != INT64_MIN) x.at = c.at;
-      if (c.has_t) x.t10 = c.t10;
-      if (c.has_h) x.h10 = c.h10;
-      if (on_row && x.at) on_row(r.T_sn, r.T_id, *x.at, c.t10, c.h10);
+      int64_t t10 = c.t10, h10 = c.h10;
+      if (c.at != INT64_MIN) {
+        x.at = c.at;
+        if (const TaskCertificates::Stretch* in_force = cursor.At(c.at)) {
+          if (c.has_t) t10 = CorrectT10(in_force, t10);
+          if (c.has_h) h10 = CorrectRH10(in_force, h10);
+        }
+      }
+      if (c.has_t) x.t10 = t10;
+      if (c.has_h) x.h10 = h10;
+      if (on_row && x.at) on_row(r.T_sn, r.T_id, *x.at, t10, h10);
       acc.Add(x);
     }
     std::vector<Compact>().swap(r.rows);
@@ -136,6 +157,11 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
     if (a.T_id != b.T_id) return a.T_id < b.T_id;
     return a.T_sn < b.T_sn;
   });
+  for (SeriesStats& s : out.Series) {
+    const auto first = s.Time_start.empty() ? std::nullopt : ToSecondsOfText(s.Time_start);
+    const auto last = s.Time_end.empty() ? std::nullopt : ToSecondsOfText(s.Time_end);
+    s.Cal = certs->Calibration(s.T_sn, first, last);
+  }
   out.protocol = protocol;
   Judge(out);
   return out;

@@ -13,6 +13,7 @@
 #include "oplog/oplog_model.h"
 #include "ops/metrics.h"
 #include "task/batch_text.h"
+#include "task/calibration.h"
 #include "task/check.h"
 #include "task/extract.h"
 #include "task/fill.h"
@@ -371,10 +372,20 @@ void TaskDataController::SendSeries(const http::Request& req, http::Response& re
     if (!w.ok || w.value < 1 || w.value > kMaxSeriesWidth) return http::Send(res, http::Fail(202, "Width 错误!"));
     width = static_cast<int>(w.value);
   }
+  // Corrected values as the task's protocol says, or as the request's Corrected says.
+  TaskProtocol protocol;
+  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+    return http::Send(res, http::Fail(202, "读取失败!"));
+  if (const std::string text = p.Text("Corrected"); !text.empty()) {
+    const auto v = http::ParseInt(text);
+    if (!v.ok || (v.value != 0 && v.value != 1)) return http::Send(res, http::Fail(202, "Corrected 错误!"));
+    protocol.Corrected = v.value;
+  }
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
-  const auto series = Read_TaskData_Series(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width);
+  const auto series = Read_TaskData_Series(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width,
+                                           protocol.CorrectedOrDefault());
   if (!series) return http::Send(res, http::Fail(202, "读取失败!"));
   http::Send(res, http::Ok(SeriesJson(*series)));
 }
@@ -387,6 +398,29 @@ void TaskDataController::Series(const http::Request& req, http::Response& res, c
 // /UserTaskData/Series: the same for a logged-in user's own tasks.
 void TaskDataController::UserTaskData_Series(const http::Request& req, http::Response& res, const account::User& user) {
   SendSeries(req, res, &user.T_uuid);
+}
+
+void TaskDataController::SendCalibration(const http::Request& req, http::Response& res, const std::string* owner) {
+  const http::Params p(req);
+  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  const std::string list = p.Text("T_sn_list");
+  std::vector<std::string> sns;
+  if (!list.empty()) sns = SplitAll(list, ',');
+  const auto probes = Read_TaskData_Calibration(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"));
+  if (!probes) return http::Send(res, http::Fail(202, "读取失败!"));
+  http::Send(res, http::Ok(ProbeCalibrationJson(*probes)));
+}
+
+// /TaskData/Calibration: each series' certificates over its period and its calibration state.
+void TaskDataController::Calibration(const http::Request& req, http::Response& res, const account::Admin&) {
+  SendCalibration(req, res, nullptr);
+}
+
+// /UserTaskData/Calibration: the same for a logged-in user's own tasks.
+void TaskDataController::UserTaskData_Calibration(const http::Request& req, http::Response& res,
+                                                  const account::User& user) {
+  SendCalibration(req, res, &user.T_uuid);
 }
 
 // /TaskData/Fill: the gaps of series T_sn (every series when empty) that can be filled, filled by

@@ -30,6 +30,8 @@ class TaskDataController {
   void UserTaskData_Stats(const http::Request& req, http::Response& res, const account::User& user);
   void Series(const http::Request& req, http::Response& res, const account::Admin& admin);
   void UserTaskData_Series(const http::Request& req, http::Response& res, const account::User& user);
+  void Calibration(const http::Request& req, http::Response& res, const account::Admin& admin);
+  void UserTaskData_Calibration(const http::Request& req, http::Response& res, const account::User& user);
 
  private:
   // The paged list shared by the administrators' and the users' route.
@@ -42,6 +44,8 @@ class TaskDataController {
   void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
   // The compact series shared by the administrators' and the users' route (owner as in SendList).
   void SendSeries(const http::Request& req, http::Response& res, const std::string* owner);
+  // The series' calibration shared by the administrators' and the users' route (owner as in SendList).
+  void SendCalibration(const http::Request& req, http::Response& res, const std::string* owner);
 
   core::Context& ctx_;
 };

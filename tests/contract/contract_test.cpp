@@ -495,6 +495,26 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(200, "readings of a logger", Via::PostMultipart, "/Device/Data",
          {{"T_sn", sn}, {"Time_start", "2024-03-05 00:00:00"}, {"Time_end", "2024-03-06 00:00:00"}}, A, true);
 
+  // Calibration certificates of the loggers
+  const std::string points = R"([{"Quantity":"T","Reference":0.1,"Indicated":0},{"Quantity":"RH","Reference":"51","Indicated":"50"}])";
+  const int64_t cert = DataInt(Expect(200, "certificate added", Via::PostForm, "/DeviceCalibration/Add",
+                                      {{"T_sn", sn}, {"Cert_no", "JZ-001"}, {"Lab", "计量院"}, {"Cal_date", "2024-01-01"},
+                                       {"Due_date", "2025-01-01"}, {"Points", points}},
+                                      A, true));
+  Expect(200, "certificate added, date-times", Via::PostMultipart, "/DeviceCalibration/Add",
+         {{"T_sn", sn}, {"Cert_no", "JZ-002"}, {"Cal_date", "2024-03-05 08:12:00"}, {"Due_date", "2024-03-05T09:00:00+08:00"},
+          {"Points", points}},
+         A);
+  Expect(202, "certificate of an unknown logger", Via::PostForm, "/DeviceCalibration/Add",
+         {{"T_sn", "SN-NONE"}, {"Cert_no", "x"}, {"Cal_date", "2024-01-01"}, {"Due_date", "2025-01-01"}, {"Points", points}}, A);
+  Expect(202, "certificate, dates out of order", Via::Get, "/DeviceCalibration/Add",
+         {{"T_sn", sn}, {"Cert_no", "x"}, {"Cal_date", "2024-01-02"}, {"Due_date", "2024-01-01"}, {"Points", points}}, A);
+  Expect(202, "certificate, no points", Via::PostQuery, "/DeviceCalibration/Add",
+         {{"T_sn", sn}, {"Cert_no", "x"}, {"Cal_date", "2024-01-01"}, {"Due_date", "2025-01-01"}, {"Points", "[]"}}, A);
+  Expect(200, "certificates of a logger", Via::Get, "/DeviceCalibration/List", {{"T_sn", sn}, {"page", "1"}, {"page_z", "10"}}, A, true);
+  Expect(200, "certificates, none", Via::PostForm, "/DeviceCalibration/List", {{"T_sn", "SN-NONE"}}, A);
+  ExpectMalformed(201, "certificate deleted, malformed Id", Via::PostForm, "/DeviceCalibration/Del", {{"Id", "x"}}, A);
+
   // Classes of loggers
   const int64_t cls = DataInt(Expect(200, "class added", Via::PostMultipart, "/DeviceClass/Add", {{"T_name", "冷库 A"}}, A));
   Expect(200, "classes", Via::Get, "/DeviceClass/List", {{"T_name", "冷库"}}, A, true);
@@ -578,13 +598,24 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
   Expect(201, "series of another's task", Via::Get, "/UserTaskData/Series", {{"T_task_id", other_task}}, U);
   Expect(202, "series of the user's task, width out of range", Via::PostMultipart, "/UserTaskData/Series",
          {{"T_task_id", task}, {"Width", "20001"}}, U);
+  Expect(200, "statistics of corrected readings", Via::PostForm, "/TaskData/Stats",
+         {{"T_task_id", task}, {"Corrected", "1"}, {"T_min", "2"}}, A);
+  Expect(202, "statistics, Corrected neither 0 nor 1", Via::Get, "/TaskData/Stats", {{"T_task_id", task}, {"Corrected", "2"}}, A);
+  Expect(200, "series of corrected readings", Via::PostMultipart, "/TaskData/Series", {{"T_task_id", task}, {"Corrected", "1"}}, A);
+  Expect(202, "series, Corrected neither 0 nor 1", Via::PostForm, "/UserTaskData/Series",
+         {{"T_task_id", task}, {"Corrected", "on"}}, U);
+  Expect(200, "calibration of the series", Via::PostForm, "/TaskData/Calibration",
+         {{"T_task_id", task}, {"T_sn_list", sn}, {"Time_start", "2024-03-05 00:00:00"}, {"Time_end", "2024-03-06 00:00:00"}}, A, true);
+  Expect(201, "calibration of an unknown task", Via::Get, "/TaskData/Calibration", {{"T_task_id", "nope"}}, A);
+  Expect(200, "calibration of the user's task", Via::PostMultipart, "/UserTaskData/Calibration", {{"T_task_id", task}}, U);
+  Expect(201, "calibration of another's task", Via::PostForm, "/UserTaskData/Calibration", {{"T_task_id", other_task}}, U);
   Expect(200, "protocol of a task, the default", Via::Get, "/TaskProtocol/Get", {{"T_task_id", other_task}}, A);
   Expect(200, "protocol changed", Via::PostForm, "/TaskProtocol/Up",
          {{"T_task_id", task}, {"Study_type", "满载"}, {"T_set", "4"}, {"RH_set", "50"}, {"T_min", "2"}, {"T_max", "8"},
           {"RH_min", "35"}, {"RH_max", "75"}, {"Interval", "300"}, {"T_uniformity_max", "1.5"}, {"T_fluct_max", "0.5"},
           {"T_dev_max", "2"}, {"Probes_min", "1"}, {"Duration_min_s", "600"}, {"Event_type", "door"},
           {"Event_start", "2024-03-05 08:10:00"}, {"Event_end", "2024-3-5 8:15"}, {"Hold_min_s", "0"},
-          {"Recover_max_s", "900"}},
+          {"Recover_max_s", "900"}, {"Corrected", "1"}},
          A);
   Expect(200, "protocol change clearing fields", Via::PostMultipart, "/TaskProtocol/Up",
          {{"T_task_id", task}, {"Study_type", ""}, {"Hold_min_s", ""}, {"Interval", ""}}, A, true);
@@ -796,6 +827,8 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
                                     {{"kem_username", "contract_other"}, {"kem_password", "other-pass"}}));
          }());
   Expect(200, "class deleted", Via::PostForm, "/DeviceClass/Del", {{"Id", std::to_string(cls)}}, A);
+  Expect(200, "certificate deleted", Via::PostMultipart, "/DeviceCalibration/Del", {{"Id", std::to_string(cert)}}, A, true);
+  Expect(200, "certificate deleted, none with that Id", Via::Get, "/DeviceCalibration/Del", {{"Id", "99999999"}}, A);
   Expect(200, "logger deleted", Via::PostMultipart, "/Device/Del", {{"Id", std::to_string(device_id)}}, A);
   Expect(200, "task deleted", Via::PostForm, "/Task/Del", {{"T_task_id", other_task}}, A);
 
@@ -955,7 +988,8 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
              "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Interval 错误!",
              "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!", "Width 错误!",
              "读取失败!", "Study_type 错误!", "T_uniformity_max 错误!", "T_fluct_max 错误!", "T_dev_max 错误!",
-             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!",
+             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!", "Corrected 错误!", "T_sn 不存在!",
+             "Cert_no 错误!", "Lab 错误!", "Cal_date 错误!", "Due_date 错误!", "Points 错误!",
              // sign-off
              "任务已批准,数据已锁定!", "请填写修改原因!", "密码错误!", "Meaning 错误!", "编制须由任务所有者签署!",
              "审核与批准须由管理员签署!", "需先编制!", "需先审核!", "已编制!", "同一账户不能重复签署!", "签署失败!",
@@ -984,7 +1018,7 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
     EXPECT_EQ(has_302, op.value("x-token-check", "none") != "none");
   }
   // Every route of the table but the two HTML pages, the console and the plain operations routes.
-  EXPECT_EQ(json_routes, 74);
+  EXPECT_EQ(json_routes, 79);
 }
 
 TEST(Description, ServedTextIsTheFile) {

@@ -306,7 +306,8 @@ TEST_F(Frame, TokenCookieWinsOnlyWhenNotEmpty) {
 }
 
 // The whole HTTP surface (the original routes, the statistics, the fill, the task protocol and the
-// sign-off), in binding order, with the token check each handler runs first.
+// sign-off, the console's own routes and the calibration certificates), in binding order, with the
+// token check each handler runs first.
 TEST(Service, RouteTableAndTokenChecks) {
   enum Check { kNone, kAdmin, kUser };
   const std::vector<std::pair<std::string, Check>> table = {
@@ -315,7 +316,8 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/DeviceClass/Up", kAdmin}, {"/DeviceClass/Del", kAdmin}, {"/DeviceClassList/List", kAdmin},
       {"/DeviceClassList/Add", kAdmin}, {"/DeviceClassList/Up", kAdmin}, {"/DeviceClassList/Del", kAdmin},
       {"/Device/List", kAdmin}, {"/Device/Add", kAdmin}, {"/Device/Up", kAdmin}, {"/Device/Del", kAdmin},
-      {"/Device/Class", kAdmin}, {"/Device/Data", kAdmin},
+      {"/Device/Class", kAdmin}, {"/Device/Data", kAdmin}, {"/DeviceCalibration/List", kAdmin},
+      {"/DeviceCalibration/Add", kAdmin}, {"/DeviceCalibration/Del", kAdmin},
       {"/UpFileToken", kNone}, {"/Task/List", kAdmin}, {"/Task/Get", kAdmin}, {"/Task/Add", kAdmin},
       {"/Task/Up", kAdmin}, {"/Task/Del", kAdmin}, {"/TaskData/Extract_TaskData", kAdmin},
       {"/TaskData/TaskDataClass_List", kAdmin}, {"/TaskData/List", kAdmin}, {"/TaskData/Add", kAdmin},
@@ -325,6 +327,7 @@ TEST(Service, RouteTableAndTokenChecks) {
       {"/TaskData/Check", kAdmin}, {"/TaskData/Fill", kAdmin},
       {"/UserTask/List", kUser}, {"/UserTask/Get", kUser}, {"/UserTaskData/List", kUser}, {"/TaskData/Stats", kAdmin},
       {"/UserTaskData/Stats", kUser}, {"/TaskData/Series", kAdmin}, {"/UserTaskData/Series", kUser},
+      {"/TaskData/Calibration", kAdmin}, {"/UserTaskData/Calibration", kUser},
       {"/TaskProtocol/Get", kAdmin}, {"/TaskProtocol/Up", kAdmin}, {"/UserTaskProtocol/Get", kUser},
       {"/TaskSign/Sign", kAdmin}, {"/TaskSign/List", kAdmin}, {"/TaskSign/Verify", kAdmin}, {"/TaskSign/Reopen", kAdmin},
       {"/UserTaskSign/Sign", kUser}, {"/UserTaskSign/List", kUser}, {"/UserTaskSign/Verify", kUser},

@@ -19,7 +19,8 @@ Json Envelope(int code, const std::string& msg, Json data = nullptr) {
 Json DefaultProtocol() {
   return Json::parse(R"({"Study_type":null,"T_set":null,"RH_set":null,"T_min":null,"T_max":null,"RH_min":null,
     "RH_max":null,"Interval":60,"T_uniformity_max":null,"T_fluct_max":null,"T_dev_max":null,"Probes_min":null,
-    "Duration_min_s":null,"Event_type":null,"Event_start":null,"Event_end":null,"Hold_min_s":null,"Recover_max_s":null})");
+    "Duration_min_s":null,"Event_type":null,"Event_start":null,"Event_end":null,"Hold_min_s":null,"Recover_max_s":null,
+    "Corrected":0})");
 }
 
 // Every field sent in another accepted form than the one stored.
@@ -28,13 +29,13 @@ const httplib::Params kFullParams = {
     {"T_max", "8"},              {"RH_min", "35"},        {"RH_max", "75"},          {"Interval", "300"},
     {"T_uniformity_max", "1.5"}, {"T_fluct_max", "0.5"},  {"T_dev_max", "2"},        {"Probes_min", "9"},
     {"Duration_min_s", "86400"}, {"Event_type", "door"},  {"Event_start", "2022-3-5 8:00"},
-    {"Event_end", "2022-03-05T08:05:00"}, {"Hold_min_s", "3600"}, {"Recover_max_s", "900"}};
+    {"Event_end", "2022-03-05T08:05:00"}, {"Hold_min_s", "3600"}, {"Recover_max_s", "900"}, {"Corrected", "+1"}};
 
 Json FullProtocol() {
   return Json::parse(R"({"Study_type":"满载 <A&B>","T_set":5,"RH_set":50.5,"T_min":2,"T_max":8,"RH_min":35,
     "RH_max":75,"Interval":300,"T_uniformity_max":1.5,"T_fluct_max":0.5,"T_dev_max":2,"Probes_min":9,
     "Duration_min_s":86400,"Event_type":"door","Event_start":"2022-03-05 08:00:00","Event_end":"2022-03-05 08:05:00",
-    "Hold_min_s":3600,"Recover_max_s":900})");
+    "Hold_min_s":3600,"Recover_max_s":900,"Corrected":1})");
 }
 
 class ProtocolTest : public TaskTest {
@@ -134,6 +135,8 @@ TEST_F(ProtocolTest, RefusedValuesStoreNothing) {
       {{{"Duration_min_s", "1.5"}}, "Duration_min_s 错误!"},
       {{{"Event_type", "flood"}}, "Event_type 错误!"},
       {{{"Event_start", "2022-02-30"}}, "Event_start 错误!"},
+      {{{"Corrected", "2"}}, "Corrected 错误!"},
+      {{{"Corrected", "on"}}, "Corrected 错误!"},
       // A good value beside a bad one is not taken either.
       {{{"T_set", "4"}, {"Hold_min_s", "-1"}}, "Hold_min_s 错误!"},
       // The rules across fields, against the stored protocol (T_min 2, T_max 8, RH 35..75, a door opening).

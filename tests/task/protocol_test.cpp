@@ -42,6 +42,7 @@ task::TaskProtocol Full() {
   p.Event_end = "2022-03-05 08:05:00";
   p.Hold_min_s = 3600;
   p.Recover_max_s = 900;
+  p.Corrected = 1;
   return p;
 }
 
@@ -51,11 +52,12 @@ TEST(ProtocolJson, EveryFieldInOrderNullWhereUnset) {
                                               "T_max",          "RH_min",      "RH_max",      "Interval",
                                               "T_uniformity_max", "T_fluct_max", "T_dev_max", "Probes_min",
                                               "Duration_min_s", "Event_type",  "Event_start", "Event_end",
-                                              "Hold_min_s",     "Recover_max_s"};
+                                              "Hold_min_s",     "Recover_max_s", "Corrected"};
   std::vector<std::string> keys;
   for (auto it = got.begin(); it != got.end(); ++it) {
     keys.push_back(it.key());
     if (it.key() == "Interval") EXPECT_EQ(*it, task::kDefaultInterval);
+    else if (it.key() == "Corrected") EXPECT_EQ(*it, 0);  // raw readings unless asked
     else EXPECT_TRUE(it->is_null()) << it.key();
   }
   EXPECT_EQ(keys, want_keys);
@@ -67,6 +69,7 @@ TEST(ProtocolJson, EveryFieldInOrderNullWhereUnset) {
   EXPECT_EQ(full["Probes_min"], 9);
   EXPECT_EQ(full["Event_end"], "2022-03-05 08:05:00");
   EXPECT_TRUE(full["Probes_min"].is_number_integer());
+  EXPECT_EQ(full["Corrected"], 1);
 }
 
 // One parameter at a time on an empty protocol: the value it leaves (JSON of the field) or the
@@ -147,6 +150,13 @@ TEST(ApplyProtocolParams, EachParameterAndItsEdges) {
       {"Event_start", "yesterday", nullptr, "Event_start 错误!"},
       {"Event_end", "2022-03-05 08:00:60", nullptr, "Event_end 错误!"},
       {"Event_end", "2022-12-31 8:5", "2022-12-31 08:05:00", ""},
+      {"Corrected", "1", 1, ""},
+      {"Corrected", "0", 0, ""},
+      {"Corrected", "+1", 1, ""},
+      {"Corrected", "2", nullptr, "Corrected 错误!"},
+      {"Corrected", "-1", nullptr, "Corrected 错误!"},
+      {"Corrected", "1.0", nullptr, "Corrected 错误!"},
+      {"Corrected", "yes", nullptr, "Corrected 错误!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -176,6 +186,8 @@ TEST(ApplyProtocolParams, EmptyValuesAbsentParametersAndOrder) {
       {"empty clears a number", {{"T_set", ""}}, true, "", {{"T_set", nullptr}}},
       {"empty clears a text", {{"Study_type", ""}, {"Event_end", ""}}, true, "", {{"Study_type", nullptr}, {"Event_end", nullptr}}},
       {"a cleared Interval shows its default", {{"Interval", ""}}, true, "", {{"Interval", task::kDefaultInterval}}},
+      {"a cleared Corrected reads as raw readings", {{"Corrected", ""}}, true, "", {{"Corrected", 0}}},
+      {"Corrected turned off", {{"Corrected", "0"}}, false, "", {{"Corrected", 0}}},
       {"empty is not sent without clearing", {{"T_set", ""}, {"Event_type", ""}}, false, "", Json::object()},
       {"one field changes, the others stay", {{"T_max", "10"}}, true, "", {{"T_max", 10.0}}},
       {"several fields", {{"T_min", "-20"}, {"Interval", "60"}, {"Event_type", "power"}}, false, "",

@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 KNOWN = {"Study_type", "T_set", "RH_set", "T_min", "T_max", "RH_min", "RH_max", "Interval", "Probes_min",
-         "Event_type", "Event_start", "Event_end"}
+         "Event_type", "Event_start", "Event_end", "Corrected"}
 NULL = "\\N"
 
 
@@ -86,7 +86,7 @@ def main(task, text_out=False):
     proto_text = plain(proto[0][0]) if proto else None
     lines.append("protocol|" + (text(proto[0][0]) if proto else NULL))
     protocol = {k: v for k, v in json.loads(proto_text).items() if v is not None} if proto_text else {}
-    if set(protocol) - KNOWN:
+    if set(protocol) - KNOWN or protocol.get("Corrected", 0):
         sys.exit(3)
 
     origin = {int(r[0]): {"1": "filled", "2": "entered", "3": "edited"}.get(r[1], "extracted")
@@ -135,6 +135,15 @@ def main(task, text_out=False):
         ok = sum(1 for s in stats if s[3] == 200)
         value = ("%d/%d 连续" % (ok, len(stats)) + (" (%s)" % broken if broken else "")) if stats else "-"
         criteria.append(("Continuity", bool(stats) and ok == len(stats), "各测点连续记录", value))
+        # Calibration: this script knows only loggers without certificates (refused otherwise).
+        if stats:
+            sns = ",".join("0x" + sn.encode().hex() for sn, _, _, _ in stats)
+            if int(query("SELECT COUNT(*) FROM `DeviceCalibration` WHERE `t_sn` IN (%s)" % sns)[0][0]) > 0:
+                sys.exit(3)
+            value = "0/%d 有效 (%s)" % (len(stats), ", ".join(sn + " 无证书" for sn, _, _, _ in stats))
+        else:
+            value = "-"
+        criteria.append(("Calibration", False, "各测点校准证书覆盖记录期间", value))
     for key, ok, limit, value in criteria:
         enc = lambda s: text(s.encode().hex())
         lines.append("criterion|%s|%d|%s|%s" % (key, 1 if ok else 0, enc(limit), enc(value)))

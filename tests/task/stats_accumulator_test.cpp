@@ -2,6 +2,7 @@
 // protocol, on small series with hand-computed figures; no database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ TEST(StatsAccumulatorTest, EveryCriterionTheProtocolSets) {
       {"Probes", "测点数量", "≥ 2 个", "2 个", true},
       {"Duration", "记录时长", "≥ 600 秒 (10分)", "900 秒 (15分) (A)", true},
       {"Continuity", "数据连续性", "各测点连续记录", "1/2 连续 (B 有缺口)", false},
+      // Added once any criterion applies; the accumulator alone knows no certificate.
+      {"Calibration", "校准有效", "各测点校准证书覆盖记录期间", "0/2 有效 (A 无证书, B 无证书)", false},
   };
   ASSERT_EQ(r.criteria.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -165,10 +168,11 @@ TEST(StatsAccumulatorTest, VerdictCases) {
          p.T_min = 0;
          p.T_max = 10;
        }),
-       {"T_range", "Continuity"}, "不合格"},
-      {"three probes wanted", with([](auto& p) { p.Probes_min = 3; }), {"Probes", "Continuity"}, "不合格"},
-      {"deviation without a set point fails", with([](auto& p) { p.T_dev_max = 9; }), {"T_dev", "Continuity"},
+       {"T_range", "Continuity", "Calibration"}, "不合格"},
+      {"three probes wanted", with([](auto& p) { p.Probes_min = 3; }), {"Probes", "Continuity", "Calibration"},
        "不合格"},
+      {"deviation without a set point fails", with([](auto& p) { p.T_dev_max = 9; }),
+       {"T_dev", "Continuity", "Calibration"}, "不合格"},
       {"power cut held for 300 s at least", with([](auto& p) {
          p.T_min = 2;
          p.T_max = 8;
@@ -176,7 +180,7 @@ TEST(StatsAccumulatorTest, VerdictCases) {
          p.Event_start = "2022-03-05 08:05:00";
          p.Hold_min_s = 600;
        }),
-       {"T_range", "Continuity", "Hold"}, "不合格"},
+       {"T_range", "Continuity", "Hold", "Calibration"}, "不合格"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +193,10 @@ TEST(StatsAccumulatorTest, VerdictCases) {
   // The power cut: A leaves the limits 300 s after the cut, B holds to its last reading.
   task::TaskProtocol p = cases.back().p;
   const auto r = Accumulate(p);
-  EXPECT_EQ(r.criteria.back().Value, "300 秒 (5分) (A)");
-  EXPECT_FALSE(r.criteria.back().Pass);
+  const auto hold = std::find_if(r.criteria.begin(), r.criteria.end(), [](const auto& c) { return c.Key == "Hold"; });
+  ASSERT_NE(hold, r.criteria.end());
+  EXPECT_EQ(hold->Value, "300 秒 (5分) (A)");
+  EXPECT_FALSE(hold->Pass);
 
   // Only series A, within limits and continuous: every criterion passes.
   const std::vector<Reading> a = {
@@ -199,8 +205,58 @@ TEST(StatsAccumulatorTest, VerdictCases) {
   ok.T_min = 2;
   ok.T_max = 8;
   ok.Duration_min_s = 1200;
-  const auto good = Accumulate(ok, a);
+  auto good = Accumulate(ok, a);
+  EXPECT_EQ(good.Verdict, "不合格");  // without a certificate
+  good.Series[0].Cal.State = task::CalibrationState::kValid;
+  task::Judge(good);
   EXPECT_EQ(good.Verdict, "合格");
+  EXPECT_EQ(good.criteria.back().Value, "1/1 有效");
+}
+
+// The criterion "校准有效" names each series that fails it, with its state and the first instant
+// without a certificate; it is judged only beside another criterion.
+TEST(StatsAccumulatorTest, CalibrationCriterionNamesTheFailingSeries) {
+  using S = task::CalibrationState;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<S, std::string>> states;  // per series A, B: state and first uncovered instant
+    std::string value;
+    bool pass;
+  };
+  const std::vector<Case> cases = {
+      {"both covered", {{S::kValid, ""}, {S::kValid, ""}}, "2/2 有效", true},
+      {"one without a certificate", {{S::kValid, ""}, {S::kNone, ""}}, "1/2 有效 (B 无证书)", false},
+      {"expired inside the period", {{S::kExpired, "2022-3-05 08:10:01"}, {S::kValid, ""}},
+       "1/2 有效 (A 已过期 2022-3-05 08:10:01)", false},
+      {"calibrated after the first reading", {{S::kValid, ""}, {S::kNotYet, "2022-3-05 08:00:00"}},
+       "1/2 有效 (B 未生效 2022-3-05 08:00:00)", false},
+  };
+  task::TaskProtocol p;
+  p.Probes_min = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Accumulate(p);
+    ASSERT_EQ(r.Series.size(), c.states.size());
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      r.Series[i].Cal.State = c.states[i].first;
+      r.Series[i].Cal.Uncovered = c.states[i].second;
+    }
+    task::Judge(r);
+    ASSERT_EQ(r.criteria.back().Key, "Calibration");
+    EXPECT_EQ(r.criteria.back().Value, c.value);
+    EXPECT_EQ(r.criteria.back().Pass, c.pass);
+  }
+  // No criterion, no calibration criterion either: the verdict stays "未判定".
+  auto none = Accumulate({});
+  EXPECT_TRUE(none.criteria.empty());
+  EXPECT_EQ(none.Verdict, "未判定");
+  // No series: the criterion is there, failing, with no value.
+  task::StatsResult empty;
+  empty.protocol = p;
+  task::Judge(empty);
+  ASSERT_EQ(empty.criteria.back().Key, "Calibration");
+  EXPECT_EQ(empty.criteria.back().Value, "-");
+  EXPECT_FALSE(empty.criteria.back().Pass);
 }
 
 TEST(StatsAccumulatorTest, FigureTextsRoundAsPrinted) {

@@ -95,7 +95,7 @@ class StatsTest : public TaskTest {
     return Json::parse(R"({"Study_type":null,"T_set":null,"RH_set":null,"T_min":null,"T_max":null,"RH_min":null,
       "RH_max":null,"Interval":60,"T_uniformity_max":null,"T_fluct_max":null,"T_dev_max":null,"Probes_min":null,
       "Duration_min_s":null,"Event_type":null,"Event_start":null,"Event_end":null,"Hold_min_s":null,
-      "Recover_max_s":null})");
+      "Recover_max_s":null,"Corrected":0})");
   }
   // got restricted to the keys of want.
   static Json Only(const Json& got, const Json& want) {
@@ -142,12 +142,15 @@ TEST_F(StatsTest, LimitsCountReadingsAndSecondsOutside) {
   EXPECT_EQ(task["Pass"], false);
   EXPECT_EQ(task["Out_series"], 2);
   EXPECT_EQ(task["Protocol"]["T_max"], 7.0);
-  ASSERT_EQ(task["Criteria"].size(), 3u) << task.dump(1);
+  ASSERT_EQ(task["Criteria"].size(), 4u) << task.dump(1);
   EXPECT_EQ(task["Criteria"][0], Json::parse(R"J({"Key":"T_range","Title":"温度范围","Limit":"0.0 ~ 7.0 ℃",
       "Value":"-1.5 ~ 8.0 ℃ (超限 2 条)","Pass":false})J"));
   EXPECT_EQ(task["Criteria"][1]["Key"], "RH_range");
   EXPECT_EQ(task["Criteria"][2], Json::parse(R"J({"Key":"Continuity","Title":"数据连续性","Limit":"各测点连续记录",
       "Value":"1/2 连续 (A1 有缺口)","Pass":false})J"));
+  // The fixture's loggers have no certificate.
+  EXPECT_EQ(task["Criteria"][3], Json::parse(R"J({"Key":"Calibration","Title":"校准有效",
+      "Limit":"各测点校准证书覆盖记录期间","Value":"0/2 有效 (A1 无证书, B2 无证书)","Pass":false})J"));
   EXPECT_EQ(task["Verdict"], "不合格");
 
   // Only the limits given add their keys; a limit equal to a reading does not count it.
@@ -623,7 +626,7 @@ TEST_F(VerifyTest, StoredProtocolOverridesAndOrigins) {
   EXPECT_EQ(t["Pass"], true);  // every reading within -2..9
   std::vector<std::string> keys;
   for (const auto& c : t["Criteria"]) keys.push_back(c["Key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"T_range", "T_fluct", "Probes", "Continuity"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"T_range", "T_fluct", "Probes", "Continuity", "Calibration"}));
   EXPECT_EQ(t["Criteria"][1]["Value"], "3.00 ℃ (A1)");  // A1 swings (8 - 2) / 2
   EXPECT_EQ(t["Criteria"][1]["Pass"], false);
   EXPECT_EQ(t["Verdict"], "不合格");

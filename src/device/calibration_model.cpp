@@ -1,0 +1,116 @@
+#include "device/calibration_model.h"
+
+#include "db/mapper.h"
+#include "http/reply.h"
+#include "logs/println.h"
+
+namespace device {
+namespace {
+
+// Longest Cert_no and Lab (bytes): the column holds 256 characters.
+constexpr size_t kTextMax = 256;
+
+}  // namespace
+
+const db::Table<DeviceCalibration>& DeviceCalibrationTable() {
+  using F = db::Field<DeviceCalibration>;
+  static const db::Table<DeviceCalibration> t("DeviceCalibration",
+                                              {F::Id(&DeviceCalibration::Id),
+                                               F("T_sn", &DeviceCalibration::T_sn).Type("varbinary(256)"),
+                                               F("Cert_no", &DeviceCalibration::Cert_no),
+                                               F("Lab", &DeviceCalibration::Lab),
+                                               F("Cal_date", &DeviceCalibration::Cal_date),
+                                               F("Due_date", &DeviceCalibration::Due_date),
+                                               F("Points", &DeviceCalibration::Points).Long(),
+                                               F::Created(&DeviceCalibration::CreateTime),
+                                               F::Updated(&DeviceCalibration::UpdateTime)});
+  return t;
+}
+
+std::vector<CalibrationPoint> PointsOf(const DeviceCalibration& r) {
+  return ParseCalibrationPoints(r.Points).value_or(std::vector<CalibrationPoint>{});
+}
+
+util::Json CalibrationJson(const DeviceCalibration& r) {
+  util::Json j = DeviceCalibrationTable().ToJson(r);
+  j["Points"] = PointsJson(PointsOf(r));  // in its place: the object keeps its key order
+  return j;
+}
+
+std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out) {
+  DeviceCalibration r;
+  r.T_sn = p.Text("T_sn");
+  r.Cert_no = p.Text("Cert_no");
+  r.Lab = p.Text("Lab");
+  if (r.Cert_no.empty() || r.Cert_no.size() > kTextMax) return "Cert_no 错误!";
+  if (r.Lab.size() > kTextMax) return "Lab 错误!";
+  const auto cal = ParseCalibrationDate(p.Text("Cal_date"), /*end_of_day=*/false);
+  if (!cal) return "Cal_date 错误!";
+  const auto due = ParseCalibrationDate(p.Text("Due_date"), /*end_of_day=*/true);
+  if (!due || due->unix_us < cal->unix_us) return "Due_date 错误!";
+  // DATETIME keeps whole seconds.
+  r.Cal_date = util::Time::FromUnixSeconds(cal->UnixSeconds());
+  r.Due_date = util::Time::FromUnixSeconds(due->UnixSeconds());
+  const auto points = ParseCalibrationPoints(p.Text("Points"));
+  if (!points) return "Points 错误!";
+  r.Points = util::DumpJson(PointsJson(*points));
+  out = std::move(r);
+  return "";
+}
+
+std::optional<DeviceCalibration> Read_DeviceCalibration_ById(core::Context& ctx, int64_t id) {
+  auto found = db::ReadById(ctx.db(), DeviceCalibrationTable(), id);
+  if (!found.ok()) {
+    if (found.status == db::Status::NotFound) logs::Println("Read_DeviceCalibration_ById: no certificate with Id", id);
+    return std::nullopt;
+  }
+  return std::move(found.value);
+}
+
+std::optional<int64_t> Add_DeviceCalibration(core::Context& ctx, DeviceCalibration r) {
+  r.Id = 0;
+  const auto id = db::Insert(ctx.db(), DeviceCalibrationTable(), r);
+  if (!id) logs::Println("Add_DeviceCalibration: insert failed for", r.T_sn, r.Cert_no);
+  return id;
+}
+
+bool Delete_DeviceCalibration(core::Context& ctx, const DeviceCalibration& v) {
+  const auto n = db::DeleteById(ctx.db(), DeviceCalibrationTable(), v);
+  if (!n) {
+    logs::Println("Delete_DeviceCalibration: delete failed for Id", v.Id);
+    return false;
+  }
+  logs::Echo("Number of records deleted in database: " + std::to_string(*n) + "\n");
+  return true;
+}
+
+DeviceCalibrationList Read_DeviceCalibration_List(core::Context& ctx, const std::string& T_sn, int64_t page,
+                                                  int64_t page_z) {
+  DeviceCalibrationList out;
+  db::ListArgs args;
+  if (!T_sn.empty()) args.where = db::Cond::Eq("T_sn", T_sn);
+  args.order = {"-Cal_date", "-Id"};
+  args.offset = http::PageArgs{page, page_z}.Offset();
+  args.limit = page_z;
+  out.total = db::ListCounted(ctx.db(), DeviceCalibrationTable(), args, out.list);
+  return out;
+}
+
+std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
+                                                                        const std::vector<std::string>& sns) {
+  std::vector<DeviceCalibration> out;
+  if (sns.empty()) return out;
+  db::ListArgs args;
+  db::Cond any = db::Cond::Eq("T_sn", sns.front());
+  for (size_t i = 1; i < sns.size(); ++i) any = std::move(any) || db::Cond::Eq("T_sn", sns[i]);
+  args.where = std::move(any);
+  args.order = {"Id"};
+  auto rows = db::List(target, DeviceCalibrationTable(), args);
+  if (!rows) {
+    logs::Println("Read_DeviceCalibration_Of: certificates could not be read");
+    return std::nullopt;
+  }
+  return rows;
+}
+
+}  // namespace device
