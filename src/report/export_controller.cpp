@@ -1,5 +1,6 @@
 #include "report/export_controller.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "report/summary.h"
 #include "storage/qiniu.h"
 #include "task/batch_text.h"
+#include "task/calibration.h"
 #include "task/origin.h"
 #include "task/signoff.h"
 #include "task/stats_params.h"
@@ -42,25 +44,58 @@ void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, Report
   to.origin = task::OriginOf(origins, from.ID);
 }
 
+// The corrected values of a row by the certificates of its logger (raw where none is in force),
+// as the statistics correct them.
+void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
+  const int64_t t10 = std::llround(static_cast<double>(row.T_t) * 10);
+  const int64_t rh10 = std::llround(static_cast<double>(row.T_rh) * 10);
+  const auto at = task::ToSecondsOfText(row.T_time);
+  const task::TaskCertificates::Stretch* in_force = at ? cursor.At(*at) : nullptr;
+  row.T_t10_corrected = task::CorrectT10(in_force, t10);
+  row.T_rh10_corrected = task::CorrectRH10(in_force, rh10);
+}
+
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
 // reach `add` on this one through small bounded queues. The task's origins are read once, before
-// the rows, and only read while the readers run. False when a read failed.
+// the rows, and only read while the readers run; so are the certificates when `certs` is given,
+// whose corrections then fill the rows' corrected values. False when a read failed.
 template <class Add>
-bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, Add&& add) {
+bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, const task::TaskCertificates* certs,
+                Add&& add) {
   const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
   if (!origins) return false;
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
         ReportRow row;
+        std::string logger;
+        task::TaskCertificates::Cursor cursor;
         return task::ForEach_TaskData(ctx, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
                                       sel.Time_end, [&](const task::TaskData_& r) {
                                         CopyRow(r, *origins, row);
+                                        if (certs) {
+                                          if (row.T_sn != logger) {
+                                            logger = row.T_sn;
+                                            cursor = task::TaskCertificates::Cursor(certs->Of(logger));
+                                          }
+                                          CorrectRow(cursor, row);
+                                        }
                                         return sink(row);
                                       });
       },
       [&](const ReportRow& row) { add(row); }, static_cast<std::size_t>(readers));
+}
+
+// The certificates of the selection's loggers when the summary asks for corrected values; `failed`
+// is set when they could not be read.
+std::optional<task::TaskCertificates> CertificatesFor(core::Context& ctx, const ExportSelection& sel,
+                                                      const SummaryRequest* summary, bool& failed) {
+  failed = false;
+  if (!summary || !summary->protocol.CorrectedOrDefault()) return std::nullopt;
+  auto certs = task::TaskCertificates::Read(ctx.db(), sel.T_sn_list);
+  failed = !certs;
+  return certs;
 }
 
 // The export directory below the working directory; a failure shows up when the file is created.
@@ -129,10 +164,15 @@ void RecordExport(core::Context& ctx, const char* kind, double seconds, const st
 
 XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary, int readers) {
+  bool certs_failed = false;
+  const auto certs = CertificatesFor(ctx, sel, summary, certs_failed);
+  if (certs_failed) return XlsxResult{false, kReadFailed, 0};
   XlsxReport xlsx;
-  XlsxResult begun = xlsx.Begin(path, "", summary ? XlsxSheet::kWithSource : XlsxSheet::kPlain);
+  const XlsxSheet form = !summary ? XlsxSheet::kPlain : certs ? XlsxSheet::kWithCorrected : XlsxSheet::kWithSource;
+  XlsxResult begun = xlsx.Begin(path, "", form);
   if (!begun.ok) return begun;
-  const bool read = StreamRows(ctx, sel, readers, [&](const ReportRow& row) { xlsx.Add(row); });
+  const bool read =
+      StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { xlsx.Add(row); });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
@@ -146,9 +186,11 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
 PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
                        const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary,
                        int readers) {
+  bool certs_failed = false;
+  const auto certs = CertificatesFor(ctx, sel, summary, certs_failed);
   PdfReport pdf;
   PdfStandalone standalone;
-  if (summary) standalone = {true, sel.T_task_id, summary->exporter, ""};
+  if (summary) standalone = {true, sel.T_task_id, summary->exporter, "", false, certs.has_value()};
   PdfResult begun = pdf.Begin(path, heading, fonts, standalone);
   if (!begun.ok()) return begun;
   auto read_failed = [] {
@@ -157,6 +199,7 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
     failed.error = kReadFailed;
     return failed;
   };
+  if (certs_failed) return read_failed();
   if (summary) {
     // The summary pages come first: statistics and curves from a pass of their own.
     const auto s = MakeSummary(ctx, sel, *summary);
@@ -164,7 +207,7 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
     if (s->signoff->approved) pdf.MarkApproved();  // before the first page's footer
     DrawSummaryPages(pdf, *s);
   }
-  if (!StreamRows(ctx, sel, readers, [&](const ReportRow& row) { pdf.Add(row); })) {
+  if (!StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { pdf.Add(row); })) {
     PdfResult failed;
     failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
     failed.error = kReadFailed;

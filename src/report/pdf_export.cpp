@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "report/pdf_cell.h"
 #include "report/pdf_font_file.h"
@@ -53,7 +54,20 @@ constexpr TableColumn kSourceTable[] = {
     {"编号", 22, 60},      {"SN", 82, 150},       {"温度℃", 232, 90},
     {"湿度%", 322, 90},    {"记录时间", 412, 130}, {"来源", 542, 30},
 };
-constexpr std::size_t kMaxColumns = std::size(kSourceTable);
+// With the corrected values: the same run from x 22 to x 572, the raw readings beside their
+// corrected values.
+constexpr TableColumn kCorrectedTable[] = {
+    {"编号", 22, 44},        {"SN", 66, 110},         {"温度℃", 176, 60},  {"湿度%", 236, 60},
+    {"修正温度℃", 296, 66}, {"修正湿度%", 362, 66}, {"记录时间", 428, 114}, {"来源", 542, 30},
+};
+constexpr std::size_t kMaxColumns = std::size(kCorrectedTable);
+
+// The table of a report's form and its number of columns.
+std::pair<const TableColumn*, std::size_t> ColumnsOf(const PdfStandalone& s) {
+  if (!s.on) return {kTable, std::size(kTable)};
+  if (s.corrected) return {kCorrectedTable, std::size(kCorrectedTable)};
+  return {kSourceTable, std::size(kSourceTable)};
+}
 // Its rows end by y 800, above the footer; later pages repeat the header row at the top margin.
 constexpr double kStandaloneRowsBottom = 800;
 constexpr double kRepeatedHeaderTop = kTopMargin;
@@ -348,14 +362,15 @@ void PdfReport::StartTable() {
   RectFillColor(cell, CaptionText(heading_.time_start, heading_.time_end), standalone_.on ? 20 : 14, 22, 80,
                 550, 40, 255, 255, 255, kAlignCentre, kValignMiddle);
   if (standalone_.on) {
-    const double w = doc.Advance(kTableFont, kOriginLegend) * kLegendSize / 1000;
+    const std::string legend = std::string(kOriginLegend) + (standalone_.corrected ? kCorrectedLegend : "");
+    const double w = doc.Advance(kTableFont, legend) * kLegendSize / 1000;
     out.append("0.3 0.3 0.3 rg BT ");
     doc.SetFont(kTableFont, kLegendSize);
     out.append(PdfWriter::kTextFlip);
     doc.Number(kTitleCentreX - w / 2);
     doc.Number(kLegendBaseline);
     out.append("Tm ");
-    doc.AppendText(kTableFont, kOriginLegend);
+    doc.AppendText(kTableFont, legend);
     out.append("Tj ET 0 0 0 rg\n");
   }
   text_y_ = DrawHeaderRow(120);
@@ -366,8 +381,7 @@ void PdfReport::StartTable() {
 // The header cells at `top`; answers the text top of the last one (the writer's current position).
 double PdfReport::DrawHeaderRow(double top) {
   PdfCanvas cell{writer_.get(), kTableFont, kHeadSize, 0, 0};
-  const std::size_t n = standalone_.on ? std::size(kSourceTable) : std::size(kTable);
-  const TableColumn* columns = standalone_.on ? kSourceTable : kTable;
+  const auto [columns, n] = ColumnsOf(standalone_);
   for (std::size_t i = 0; i < n; ++i)
     RectFillColor(cell, columns[i].header, 12, columns[i].x, top, columns[i].width, 20, 255, 255, 255,
                   kAlignCentre, kValignMiddle);
@@ -384,8 +398,7 @@ void PdfReport::EndTablePage() {
   if (!writer_->page_open()) return;
   PdfWriter& doc = *writer_;
   std::string& out = doc.content();
-  const TableColumn* columns = standalone_.on ? kSourceTable : kTable;
-  const std::size_t n = standalone_.on ? std::size(kSourceTable) : std::size(kTable);
+  const auto [columns, n] = ColumnsOf(standalone_);
   if (page_rows_ > 0) {
     out.append("ET\n0 0 0 RG 0.1 w 2 J [] 0 d\n");
     // The borders of the page's rows: every row line across the table, then the column lines.
@@ -431,8 +444,7 @@ void PdfReport::Add(const ReportRow& row) {
     BeginTablePage();
     top = kTopMargin;
   }
-  const TableColumn* columns = standalone_.on ? kSourceTable : kTable;
-  const std::size_t n = standalone_.on ? std::size(kSourceTable) : std::size(kTable);
+  const auto [columns, n] = ColumnsOf(standalone_);
   std::string& out = doc.content();
   if (page_rows_ == 0) {
     page_first_top_ = top;
@@ -447,8 +459,17 @@ void PdfReport::Add(const ReportRow& row) {
   char id[16];
   const auto id_end = std::to_chars(id, id + sizeof id, row.T_id).ptr;
   const std::string t = Reading(row.T_t), rh = Reading(row.T_rh);
-  const std::string_view texts[kMaxColumns] = {std::string_view(id, id_end - id), row.T_sn, t, rh, row.T_time,
-                                               OriginMark(row.origin)};
+  std::string t_corrected, rh_corrected;
+  std::string_view texts[kMaxColumns] = {std::string_view(id, id_end - id), row.T_sn, t, rh, row.T_time,
+                                         OriginMark(row.origin)};
+  if (standalone_.on && standalone_.corrected) {
+    t_corrected = " " + TenthsText(row.T_t10_corrected) + " ";
+    rh_corrected = " " + TenthsText(row.T_rh10_corrected) + " ";
+    texts[4] = t_corrected;
+    texts[5] = rh_corrected;
+    texts[6] = row.T_time;
+    texts[7] = OriginMark(row.origin);
+  }
   // Every cell's text top is top + 10 - 5 (valign 2, fontSize 10); its baseline lies the
   // ascender below.
   const double text_top = AlignedY(top, kRowHeight, static_cast<int>(kRowSize), kValignMiddle);

@@ -39,8 +39,12 @@
 // 温度℃ (232, 90), 湿度% (322, 90), 记录时间 (412, 130), 来源 (542, 30); rows end by y 800: 33 rows
 // on the title page (tops 140 to 780), 38 on every later page (header at 20, rows 40 to 780). The
 // document information names the task (Title), its id (Subject), the exporting account (Author)
-// and the moment of making (CreationDate with the local offset). Without it nothing of this is
-// written and every byte is as described above.
+// and the moment of making (CreationDate with the local offset). With corrected values
+// (PdfStandalone::corrected) the table has eight columns: 编号 (22, 44), SN (66, 110), 温度℃ (176,
+// 60), 湿度% (236, 60), 修正温度℃ (296, 66), 修正湿度% (362, 66), 记录时间 (428, 114), 来源 (542, 30),
+// the corrected values as TenthsText of the row's corrected tenths, and the legend adds
+// kCorrectedLegend. Without the standalone form nothing of this is written and every byte is as
+// described above.
 //
 // Failure points, in the order they are met, and the reply code each one stands for:
 //   Begin: the title font file cannot be loaded ............................ kTitleFontLoad  204
@@ -158,6 +162,9 @@ struct PdfStandalone {
   std::string author;     // the exporting account's name
   std::string created;    // CreationDate as a PDF date; "" = PdfDate of the moment Begin runs
   bool approved = false;  // the footer also carries "已批准" (from x 250)
+  // The readings' table also has the corrected values ("修正温度℃", "修正湿度%") between the raw
+  // ones and the time, and the legend says the figures use them.
+  bool corrected = false;
 };
 
 // "D:YYYYMMDDHHmmSS+08'00'": the local time of `unix_seconds` with the zone's offset then ("Z" at
@@ -169,6 +176,9 @@ const char* OriginMark(task::Origin origin);
 
 // The legend of the marks, printed on the title page of the standalone report.
 inline constexpr const char* kOriginLegend = "来源: 补 = 自动补充   录 = 手工录入   改 = 手工修改   (空白 = 从记录仪提取)";
+
+// The legend's addition when the table carries the corrected values (PdfStandalone::corrected).
+inline constexpr const char* kCorrectedLegend = "   修正值 = 按校准证书修正 (统计与判定使用修正值)";
 
 // The standalone footer's mark of an approved record (PdfStandalone::approved).
 inline constexpr const char* kApprovedMark = "已批准";

@@ -30,6 +30,8 @@ inline constexpr std::string_view kTableFontSample =
     // the standalone report's footer, source column and legend
     "第页共任务来源补录改=自动充手工入修空白从仪提取()"
     // the summary's signature block and the approved footer
-    "签署含义人账户时间说明作废记录摘要本报告数据与一致不未已批准编制审核";
+    "签署含义人账户时间说明作废记录摘要本报告数据与一致不未已批准编制审核"
+    // the corrected values' columns and legend
+    "修正值按校准证书统计判定使用";
 
 }  // namespace report

@@ -288,6 +288,12 @@ std::vector<std::string> Wrap(PdfPageCanvas& c, const std::string& text, double 
     if (!NextCodePoint(text, next, cp)) next = i + 1;
     const std::string ch = text.substr(i, next - i);
     i = next;
+    if (ch == "\n") {  // a line break of the text's own
+      out.push_back(line);
+      line.clear();
+      space = std::string::npos;
+      continue;
+    }
     if (!line.empty() && c.TextWidth(PdfFontId::kTable, size, line + ch) > width) {
       if (ch == " ") {
         out.push_back(line);
@@ -387,8 +393,13 @@ class SummaryFlow {
         end = std::min(h.find('\n', at), h.size());
         w = std::max(w, c_->TextWidth(PdfFontId::kTable, kHeaderSize, h.substr(at, end - at)));
       }
-      for (const auto& r : rows)
-        if (i < r.size()) w = std::max(w, c_->TextWidth(PdfFontId::kTable, kCellSize, r[i]));
+      for (const auto& r : rows) {
+        if (i >= r.size()) continue;
+        for (size_t at = 0, end; at <= r[i].size(); at = end + 1) {
+          end = std::min(r[i].find('\n', at), r[i].size());
+          w = std::max(w, c_->TextWidth(PdfFontId::kTable, kCellSize, r[i].substr(at, end - at)));
+        }
+      }
       cols[i].width = std::min(w + 8, 200.0);
     }
     const double room = kRight - kLeft;
@@ -574,15 +585,20 @@ void DrawIdentity(SummaryFlow& flow, const Summary& s) {
               {"数据时段", PeriodText(stats.Series)},
               {"报告生成", id.made},
               {"导出人", id.exporter}});
+  if (stats.protocol.CorrectedOrDefault()) flow.Lines({kCorrectedNote});
 
   flow.Heading("测点 (" + Int(static_cast<int64_t>(stats.Series.size())) + " 个)");
   std::vector<std::vector<std::string>> probes;
   for (size_t i = 0; i < stats.Series.size(); ++i) {
     const auto& x = stats.Series[i];
-    probes.push_back({Int(static_cast<int64_t>(i + 1)), x.T_sn, Int(x.T_id), Int(x.N),
-                      x.Time_start.empty() ? "-" : x.Time_start, x.Time_end.empty() ? "-" : x.Time_end});
+    std::vector<std::string> row = {Int(static_cast<int64_t>(i + 1)), x.T_sn, Int(x.T_id), Int(x.N),
+                                    x.Time_start.empty() ? "-" : x.Time_start, x.Time_end.empty() ? "-" : x.Time_end};
+    for (auto& cell : ProbeCalibrationCells(x.Cal, "\n")) row.push_back(std::move(cell));
+    probes.push_back(std::move(row));
   }
-  flow.Table({{"序号"}, {"SN"}, {"编号"}, {"读数 (条)"}, {"首条记录"}, {"末条记录"}}, probes);
+  std::vector<Column> probe_cols = {{"序号"}, {"SN"}, {"编号"}, {"读数 (条)"}, {"首条记录"}, {"末条记录"}};
+  for (const char* h : kProbeCalibrationColumns) probe_cols.push_back({h});
+  flow.Table(probe_cols, probes, 3);
 
   flow.Heading("判定");
   if (stats.criteria.empty()) {

@@ -23,4 +23,9 @@ std::string FormatTenth(float value) {
   return std::string(buf, res.ptr);
 }
 
+std::string TenthsText(int64_t tenths) {
+  const uint64_t magnitude = tenths < 0 ? 0 - static_cast<uint64_t>(tenths) : static_cast<uint64_t>(tenths);
+  return (tenths < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." + std::to_string(magnitude % 10);
+}
+
 }  // namespace report

@@ -20,6 +20,10 @@ struct ReportRow {
   float T_rh = 0;      // relative humidity, the stored 32-bit value
   std::string T_time;  // reading time exactly as the reading query formatted it ("2022-3-05 08:07:00")
   task::Origin origin = task::Origin::kExtracted;  // where the reading came from
+  // The readings with the calibration corrections applied, in tenths (task/calibration.h); only
+  // the corrected forms of the reports print them, beside the raw values.
+  int64_t T_t10_corrected = 0;
+  int64_t T_rh10_corrected = 0;
 };
 
 // Pull-style row supply: fills `row` with the next row and returns true, or returns false when
@@ -35,5 +39,8 @@ RowSource RowsOf(const std::vector<ReportRow>& rows);
 // the nearest tenth, exact ties to the even digit. 5 -> "5.0", 23.25 -> "23.2", a stored 23.45
 // (slightly above after widening) -> "23.5", -0.04 -> "-0.0". Independent of the C locale.
 std::string FormatTenth(float value);
+
+// A value in tenths with one digit after the decimal point: 41 -> "4.1", -5 -> "-0.5", 0 -> "0.0".
+std::string TenthsText(int64_t tenths);
 
 }  // namespace report

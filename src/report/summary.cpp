@@ -139,4 +139,50 @@ std::vector<std::string> SignOffCells(const task::SignOffBlock::Line& line) {
 
 std::string SignOffDigestText(const task::SignOffBlock& block) { return "记录摘要: " + block.digest_now; }
 
+namespace {
+
+std::string CalDateText(const util::Time& t, bool due) {
+  const util::LocalParts p = util::ToLocal(t.UnixSeconds());
+  char buf[32];
+  const bool day_only = due ? (p.hour == 23 && p.minute == 59 && p.second == 59)
+                            : (p.hour == 0 && p.minute == 0 && p.second == 0);
+  if (day_only)
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", p.year, p.month, p.day);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                  p.second);
+  return buf;
+}
+
+// "+0.25", "-1.0", "+0.0": the sign, then the value to at most 4 decimals with at least one.
+std::string SignedText(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%+.4f", v);
+  std::string s = buf;
+  while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+  return s == "-0.0" ? "+0.0" : s;
+}
+
+}  // namespace
+
+std::vector<std::string> ProbeCalibrationCells(const task::SeriesCalibration& cal, const std::string& separator) {
+  std::string certs, labs, from, to, corrections;
+  for (size_t i = 0; i < cal.Certs.size(); ++i) {
+    const auto& c = cal.Certs[i];
+    const std::string sep = i == 0 ? "" : separator;
+    certs += sep + (c.Cert_no.empty() ? "-" : c.Cert_no);
+    labs += sep + (c.Lab.empty() ? "-" : c.Lab);
+    from += sep + CalDateText(c.Cal_date, false);
+    to += sep + CalDateText(c.Due_date, true);
+    std::string corr;
+    if (c.T_corr_max) corr = SignedText(*c.T_corr_max) + " ℃";
+    if (c.RH_corr_max) corr += (corr.empty() ? "" : " / ") + SignedText(*c.RH_corr_max) + " %RH";
+    corrections += sep + (corr.empty() ? "-" : corr);
+  }
+  if (cal.Certs.empty()) certs = labs = from = to = corrections = "-";
+  std::string state = task::CalibrationStateText(cal.State);
+  if (cal.State == task::CalibrationState::kExpired && !cal.Uncovered.empty()) state += " (" + cal.Uncovered + " 起)";
+  return {certs, labs, from, to, corrections, state};
+}
+
 }  // namespace report

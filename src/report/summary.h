@@ -45,6 +45,21 @@ struct Summary {
   std::optional<task::SignOffBlock> signoff;
 };
 
+// The probe table's calibration columns, after the probe's readings and period: each certificate
+// in force during the period (one per line), its laboratory, calibration date, due date and
+// largest correction, then the state ("有效", "无证书", "已过期" with the first instant without
+// cover, "未生效").
+inline constexpr const char* kProbeCalibrationColumns[] = {"校准证书", "校准机构", "校准日期", "有效期至", "最大修正",
+                                                           "校准状态"};
+// The cells under kProbeCalibrationColumns, several certificates joined by `separator`; "-" where
+// there is none. Dates print as the day alone when they fall at its start (a due date at its
+// last second), else with the time; corrections signed, "+0.25 ℃", "-1.0 %RH", both quantities
+// of one certificate separated by " / ".
+std::vector<std::string> ProbeCalibrationCells(const task::SeriesCalibration& cal, const std::string& separator);
+
+// The line a summary prints when its figures use corrected values (protocol Corrected=1).
+inline constexpr const char* kCorrectedNote = "统计与判定使用按校准证书修正的读数; 数据页原始读数旁列出修正值";
+
 // The fixed texts of the signature block.
 inline constexpr const char* kSignOffHeading = "签署";
 inline constexpr const char* kSignOffNone = "未签署";

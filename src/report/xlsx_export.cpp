@@ -58,6 +58,7 @@ void DropWorkbook(lxw_workbook* workbook, lxw_worksheet* sheet) {
 
 constexpr const char* kSourceHeader = "来源";
 constexpr double kSourceWidth = 8;
+constexpr Column kCorrectedColumns[] = {{"修正温度℃", 12}, {"修正湿度%", 12}};
 constexpr lxw_color_t kMarkedFill = 0xFFF2CC;  // light amber
 
 }  // namespace
@@ -107,7 +108,15 @@ XlsxResult XlsxReport::Begin(const std::string& path, const std::string& tmpdir,
     if (err != LXW_NO_ERROR) return Fail(ErrorText("xlsx header", err));
   }
   form_ = form;
-  if (form_ == XlsxSheet::kWithSource) {
+  if (form_ == XlsxSheet::kWithCorrected) {
+    for (lxw_col_t k = 0; k < std::size(kCorrectedColumns); ++k) {
+      const auto c = static_cast<lxw_col_t>(std::size(kColumns) + 1 + k);
+      lxw_error err = worksheet_set_column(sheet_, c, c, LibraryWidthFor(kCorrectedColumns[k].width), nullptr);
+      if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, 0, c, kCorrectedColumns[k].header, nullptr);
+      if (err != LXW_NO_ERROR) return Fail(ErrorText("xlsx header", err));
+    }
+  }
+  if (form_ != XlsxSheet::kPlain) {
     const auto c = static_cast<lxw_col_t>(std::size(kColumns));
     lxw_error err = worksheet_set_column(sheet_, c, c, LibraryWidthFor(kSourceWidth), nullptr);
     if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, 0, c, kSourceHeader, nullptr);
@@ -137,7 +146,7 @@ void XlsxReport::Add(const ReportRow& row) {
   const std::string time = SanitizeUtf8(row.T_time);
   // An empty text is no cell at all in the sheet (libxlsxwriter skips it), which reads back the
   // same as an empty text cell.
-  const char* note = form_ == XlsxSheet::kWithSource ? OriginNote(row.origin) : "";
+  const char* note = form_ != XlsxSheet::kPlain ? OriginNote(row.origin) : "";
   lxw_format* fill = *note ? marked_ : nullptr;
   lxw_error err = worksheet_write_number(sheet_, r, 0, row.T_id, fill);
   if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 1, sn.c_str(), fill);
@@ -145,6 +154,11 @@ void XlsxReport::Add(const ReportRow& row) {
   if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 3, rh.c_str(), fill);
   if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 4, time.c_str(), fill);
   if (err == LXW_NO_ERROR && *note) err = worksheet_write_string(sheet_, r, 5, note, fill);
+  if (form_ == XlsxSheet::kWithCorrected) {
+    const std::string tc = TenthsText(row.T_t10_corrected), rhc = TenthsText(row.T_rh10_corrected);
+    if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 6, tc.c_str(), fill);
+    if (err == LXW_NO_ERROR) err = worksheet_write_string(sheet_, r, 7, rhc.c_str(), fill);
+  }
   if (err != LXW_NO_ERROR) {
     error_ = ErrorText("xlsx row " + std::to_string(r + 1), err);
     return;
@@ -323,6 +337,10 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
     b.Texts({label});
     b.Spill(1, value);
   }
+  if (r.protocol.CorrectedOrDefault()) {
+    b.Texts({"校准修正"});
+    b.Spill(1, kCorrectedNote);
+  }
   b.Blank();
 
   b.Texts({"判定项", "要求", "实测", "结论"});
@@ -330,18 +348,25 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
   b.Texts({"结论", r.Verdict});
   b.Blank();
 
-  b.Texts({"序号", "SN", "编号", "读数 (条)", "首条记录", "末条记录", "缺口 (处)", "缺口"}, false);
+  std::vector<std::string> probe_headers = {"序号", "SN", "编号", "读数 (条)", "首条记录", "末条记录"};
+  probe_headers.insert(probe_headers.end(), std::begin(kProbeCalibrationColumns), std::end(kProbeCalibrationColumns));
+  probe_headers.insert(probe_headers.end(), {"缺口 (处)", "缺口"});
+  b.Texts(probe_headers, false);
+  const lxw_col_t gaps_col = static_cast<lxw_col_t>(probe_headers.size() - 2);
   for (size_t i = 0; i < r.Series.size(); ++i) {
     const auto& x = r.Series[i];
     std::string gaps;
     for (const auto& g : x.Gaps) gaps += (gaps.empty() ? "" : "、") + g.Time_start + " 起 " + task::DurationText(g.Seconds);
     if (x.Gaps_total > static_cast<int64_t>(x.Gaps.size())) gaps += " …… 共 " + std::to_string(x.Gaps_total) + " 处";
-    b.Texts({"", x.T_sn, "", "", x.Time_start, x.Time_end, "", ""});
+    std::vector<std::string> cells = {"", x.T_sn, "", "", x.Time_start, x.Time_end};
+    for (auto& cell : ProbeCalibrationCells(x.Cal, "; ")) cells.push_back(std::move(cell));
+    cells.insert(cells.end(), {"", ""});
+    b.Texts(cells);
     b.Figure(0, task::FigureCell::Integer(static_cast<int64_t>(i + 1)), 0);
     b.Figure(2, task::FigureCell::Integer(x.T_id), 0);
     b.Figure(3, task::FigureCell::Integer(x.N), 0);
-    b.Figure(6, task::FigureCell::Integer(x.Gaps_total), 0);
-    b.Spill(7, gaps);  // the last column
+    b.Figure(gaps_col, task::FigureCell::Integer(x.Gaps_total), 0);
+    b.Spill(gaps_col + 1, gaps);  // the last column
   }
   b.Blank();
 

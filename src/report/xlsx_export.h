@@ -18,7 +18,8 @@
 // With a summary (T_summary=1, XlsxSheet::kWithSource) the data sheet also says where each reading
 // came from: F1 "来源" (width 8) and, on a row that was not extracted, F "补充" (filled), "录入"
 // (entered) or "修改" (edited) and a light fill on its cells A to F. The values, cell kinds and
-// widths of A to E are the same in both forms; an extracted row has no F cell.
+// widths of A to E are the same in both forms; an extracted row has no F cell. The corrected
+// form (kWithCorrected) adds G and H, the corrected readings, on every row.
 //
 // Any failure (Begin or Finish) is the export's failed save: the handler prints `error` as one
 // line and the export ends with the store failure 203 "oss!", since there is no file to upload.
@@ -41,7 +42,9 @@ struct lxw_format;
 namespace report {
 
 // The form of the data sheet (see above).
-enum class XlsxSheet { kPlain, kWithSource };
+// kWithCorrected: kWithSource, then "修正温度℃" (G) and "修正湿度%" (H) on every row, the readings
+// with the calibration corrections applied, as text with one decimal like C and D.
+enum class XlsxSheet { kPlain, kWithSource, kWithCorrected };
 
 // The source column's text of a reading: "" extracted, "补充" filled, "录入" entered, "修改" edited.
 const char* OriginNote(task::Origin origin);

@@ -572,6 +572,103 @@ TEST_F(ExportTest, SummaryCarriesTheSignatureBlock) {
   EXPECT_FALSE(wb.struck.count("A" + std::to_string(heading + 5)));
 }
 
+// With Corrected=1 and a summary: the probe table lists each probe's certificates (number,
+// laboratory, dates, largest correction) and state; the figures use the corrected values, which
+// the data pages and the data sheet print beside the raw ones. CAL-A's certificate corrects T by
+// +0.2 at 0 °C to +0.4 at 10 °C (2.0 -> 2.24 -> 2.2, 4.0 -> 4.3, 8.0 -> 8.4, 6.0 -> 6.3) and RH by
+// -1; CAL-B's (T -0.5) expires at 00:01, so its last two readings stay raw and it fails 校准有效.
+TEST_F(ExportTest, CorrectedSummaryListsCertificatesAndPrintsBothValues) {
+  REQUIRE_REPORT_FONTS();
+  const auto added = srv_->Post("/Task/Add", {{"T_name", "校准报告任务"}}, admin_token_);
+  ASSERT_TRUE(added["Data"].is_string()) << added.dump();
+  const std::string id = added["Data"];
+  const double a[] = {2.0, 4.0, 8.0, 6.0}, b[] = {-1.5, 3.5, 3.5, 3.5};
+  for (int i = 0; i < 4; ++i)
+    for (const auto& [sn, member, t, rh] :
+         {std::tuple<std::string, int64_t, double, double>{"CAL-A", 1, a[i], 50.0}, {"CAL-B", 2, b[i], 40.0}})
+      ASSERT_TRUE(db::Exec(srv_->ctx().db(),
+                           "INSERT INTO `Z_TaskData_" + id + "` (t_sn, t_id, t_t, t_rh, t_time) VALUES (?, ?, ?, ?, ?)",
+                           {sn, member, t, rh, MinuteTime(i)}));
+  for (const char* sn : {"CAL-A", "CAL-B"}) srv_->Post("/Device/Add", {{"T_sn", sn}}, admin_token_);
+  const httplib::Params certs[] = {
+      {{"T_sn", "CAL-A"}, {"Cert_no", "CA-2023"}, {"Lab", "计量院"}, {"Cal_date", "2023-06-01"}, {"Due_date", "2024-05-31"},
+       {"Points", R"([{"Quantity":"T","Reference":0.2,"Indicated":0},{"Quantity":"T","Reference":10.4,"Indicated":10},
+                      {"Quantity":"RH","Reference":49,"Indicated":50}])"}},
+      {{"T_sn", "CAL-B"}, {"Cert_no", "CB-2023"}, {"Lab", "校准所"}, {"Cal_date", "2023-01-01"},
+       {"Due_date", "2024-01-01 00:01:00"}, {"Points", R"([{"Quantity":"T","Reference":-0.5,"Indicated":0}])"}},
+  };
+  for (const auto& c : certs) {
+    const auto r = srv_->Post("/DeviceCalibration/Add", c, admin_token_);
+    ASSERT_EQ(r.value("Code", 0), 200) << r.dump();
+  }
+  const auto up = srv_->Post("/TaskProtocol/Up", {{"T_task_id", id}, {"Corrected", "1"}, {"T_min", "0"}, {"T_max", "10"}},
+                             admin_token_);
+  ASSERT_EQ(up.value("Code", 0), 200) << up.dump();
+
+  const httplib::Params params = {{"T_task_id", id}, {"T_sn_list", "CAL-A,CAL-B"}, {"T_summary", "1"}};
+  const std::string pdf = Fetch(srv_->Post("/TaskData/Export_Data_PDF_Admin", params, admin_token_), ".pdf");
+  ASSERT_FALSE(pdf.empty());
+  std::string all;
+  for (int p = 1; p <= PdfPages(pdf); ++p) all += PdfPageText(pdf, p);
+  const std::string text = std::regex_replace(all, std::regex("[ \n]+"), " ");
+  for (const char* want : {"校准证书", "CA-2023", "CB-2023", "计量院", "校准所", "2023-06-01", "2024-05-31",
+                           "2024-01-01 00:01:00", "+0.4 ℃ / -1.0 %RH", "-0.5 ℃", "有效", "已过期",
+                           "统计与判定使用按校准证书修正的读数", "最低温度: -2.0 ℃", "最高温度: 8.4 ℃",
+                           "编号 SN 温度℃ 湿度% 修正温度℃ 修正湿度% 记录时间 来源", "修正值 = 按校准证书修正",
+                           "1 CAL-A 2.0 50.0 2.2 49.0 2024-1-01 00:00:00", "1 CAL-A 8.0 50.0 8.4 49.0 2024-1-01 00:02:00",
+                           "2 CAL-B -1.5 40.0 -2.0 40.0 2024-1-01 00:00:00", "2 CAL-B 3.5 40.0 3.5 40.0 2024-1-01 00:03:00"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("校准有效 .*CAL-B 已过期.* 不合格"))) << text;
+
+  const std::string xlsx = Fetch(srv_->Post("/TaskData/Export_Data_Excel", params, admin_token_), ".xlsx");
+  ASSERT_FALSE(xlsx.empty());
+  Workbook data = ReadWorkbook(xlsx);
+  auto at = [](const Workbook& wb, const std::string& ref) {
+    const auto it = wb.cells.find(ref);
+    return it == wb.cells.end() ? std::string("<none>") : it->second.value;
+  };
+  EXPECT_EQ(at(data, "G1") + "|" + at(data, "H1"), "修正温度℃|修正湿度%");
+  std::map<std::string, std::string> corrected;  // "sn time" -> "raw T|corrected T|corrected RH"
+  for (int r = 2; r <= 9; ++r)
+    corrected[at(data, "B" + std::to_string(r)) + " " + at(data, "E" + std::to_string(r))] =
+        at(data, "C" + std::to_string(r)) + "|" + at(data, "G" + std::to_string(r)) + "|" + at(data, "H" + std::to_string(r));
+  EXPECT_EQ(corrected["CAL-A 2024-1-01 00:01:00"], "4.0|4.3|49.0");
+  EXPECT_EQ(corrected["CAL-A 2024-1-01 00:03:00"], "6.0|6.3|49.0");
+  EXPECT_EQ(corrected["CAL-B 2024-1-01 00:01:00"], "3.5|3.0|40.0");
+  EXPECT_EQ(corrected["CAL-B 2024-1-01 00:02:00"], "3.5|3.5|40.0");
+  Workbook sheet = ReadWorkbook(xlsx, "xl/worksheets/sheet2.xml");
+  int header = 0;
+  for (const auto& [ref, cell] : sheet.cells)
+    if (ref[0] == 'A' && cell.value == "序号") header = std::stoi(ref.substr(1));
+  ASSERT_GT(header, 0);
+  std::map<std::string, std::string> row_a, row_b;  // header -> value
+  for (const auto& [ref, cell] : sheet.cells) {
+    const size_t digit = ref.find_first_of("0123456789");
+    const int row = std::stoi(ref.substr(digit));
+    const std::string head = at(sheet, ref.substr(0, digit) + std::to_string(header));
+    if (row == header + 1) row_a[head] = cell.value;
+    if (row == header + 2) row_b[head] = cell.value;
+  }
+  EXPECT_EQ(row_a["SN"] + "|" + row_a["校准证书"] + "|" + row_a["校准机构"] + "|" + row_a["校准日期"] + "|" +
+                row_a["有效期至"] + "|" + row_a["最大修正"] + "|" + row_a["校准状态"],
+            "CAL-A|CA-2023|计量院|2023-06-01|2024-05-31|+0.4 ℃ / -1.0 %RH|有效");
+  EXPECT_EQ(row_b["SN"] + "|" + row_b["校准证书"] + "|" + row_b["有效期至"], "CAL-B|CB-2023|2024-01-01 00:01:00");
+  EXPECT_EQ(row_b["校准状态"].rfind("已过期", 0), 0u) << row_b["校准状态"];
+
+  // Without Corrected the figures and the data pages are raw, with no corrected columns.
+  httplib::Params raw = params;
+  raw.emplace("Corrected", "0");
+  const std::string plain = Fetch(srv_->Post("/TaskData/Export_Data_PDF_Admin", raw, admin_token_), ".pdf");
+  std::string plain_all;
+  for (int p = 1; p <= PdfPages(plain); ++p) plain_all += PdfPageText(plain, p);
+  EXPECT_EQ(plain_all.find("修正温度"), std::string::npos);
+  EXPECT_EQ(plain_all.find("统计与判定使用按校准证书修正的读数"), std::string::npos);
+  EXPECT_NE(plain_all.find("最低温度: -1.5 ℃"), std::string::npos) << plain_all;
+  EXPECT_NE(plain_all.find("CA-2023"), std::string::npos);  // the probe table lists certificates still
+  EXPECT_EQ(at(ReadWorkbook(Fetch(srv_->Post("/TaskData/Export_Data_Excel", raw, admin_token_), ".xlsx")), "G1"),
+            "<none>");
+}
+
 TEST_F(ExportTest, RefusedRequests) {
   struct Case {
     const char* name;
