@@ -42,6 +42,12 @@ const BY_MSG = {
   '任务未批准!': { text: '只有已批准的任务才需要重新打开。' },
   '签署失败!': { text: '没有签署：记录或签署无法读取或写入，请稍后重试。' },
   '读取失败!': { text: '记录无法读取，请稍后重试。' },
+  'Cert_no 错误!': { text: '证书编号不能为空，最多 256 个字节（一个汉字占 3 个字节）。', field: 'Cert_no' },
+  'Lab 错误!': { text: '校准机构最多 256 个字节（一个汉字占 3 个字节）。', field: 'Lab' },
+  'Cal_date 错误!': { text: '校准日期没有填写，或不是有效的日期（YYYY-MM-DD）或日期时间。', field: 'Cal_date' },
+  'Due_date 错误!': { text: '有效期至没有填写、不是有效的日期或日期时间，或早于校准日期。', field: 'Due_date' },
+  'Points 错误!': { text: '校准点不对：须至少有一个点，每个点有量（T 或 RH）、数字的标准值和示值；每个量最多 10 个点，同一个量的两个点示值不能相同。', field: 'Points' },
+  'Corrected 错误!': { text: '“使用校准修正值”只能是 0（原始读数）或 1（校准修正值）。', field: 'Corrected' },
 };
 
 // Route-specific causes of a shared message.
@@ -51,6 +57,9 @@ const BY_ROUTE = {
   '/DeviceClassList/Add 添加失败!': '没有添加成员。可能的原因：这个设备已经是该分类的成员；数据库写入失败。',
   '/Task/Add 添加失败!': '没有创建任务。可能的原因：名称过长（最多 256 个字符）；数据库写入失败。',
   '/Device/Add 添加失败!': '没有登记设备。可能的原因：序列号或 SIM 卡号过长；数据库写入失败。',
+  '/DeviceCalibration/Add 添加失败!': '没有添加证书：数据库写入失败，请稍后重试。',
+  '/TaskData/Calibration 读取失败!': '校准状态没有读取：任务数据或设备的校准证书无法读取，请稍后重试。',
+  '/UserTaskData/Calibration 读取失败!': '校准状态没有读取：任务数据或设备的校准证书无法读取，请稍后重试。',
   '/TaskData/Add 添加失败!': '没有添加数据。可能的原因：时间格式不对；数据库写入失败。',
   '/Login_Admin_verification E!': '管理员账号或密码不正确，或这个管理员账号已停用。',
   '/Login_verification E!': '用户账号或密码不正确。',

@@ -1,6 +1,8 @@
-// Loggers: the register filtered by serial and SIM number, and the readings of one logger in any
-// window (the latest ones without a window) as a chart. Times are the service's wall clock.
+// Loggers: the register filtered by serial and SIM number; for the logger clicked, its readings in
+// any window (the latest ones without a window) as a chart and its calibration certificates
+// (views/calibration.js: list, add, delete). Times are the service's wall clock.
 import { drawChart } from '../chart.js';
+import { certificatesSection } from './calibration.js';
 import { loadZone, wallToMs, rfcToWall, zoneLabel, readInput, INPUT_FORMAT } from '../zone.js';
 
 const MAX_ROWS = 20000;
@@ -13,6 +15,7 @@ export async function loggersView(ctx) {
   const sim = h('input', { placeholder: 'SIM 卡号' });
   const listBox = h('div', { id: 'logger-list' });
   const chartBox = h('section', { class: 'card', id: 'logger-readings' }, h('p', { class: 'muted' }, '点击设备查看它的数据。'));
+  const certBox = h('section', { class: 'card', id: 'logger-certs' }, h('p', { class: 'muted' }, '点击设备查看它的校准证书。'));
 
   async function load(page = 1) {
     replace(listBox, msg('run', '加载中'));
@@ -24,7 +27,7 @@ export async function loggersView(ctx) {
           { title: 'SIM 卡号', value: d => d.T_MSISDN },
           { title: '状态', value: d => stateText(d.T_State) },
           { title: '创建时间（' + zoneLabel(false) + '）', value: d => rfcToWall(d.CreateTime) },
-        ], list.List, d => readings(d.T_sn)),
+        ], list.List, d => { readings(d.T_sn); certificatesSection(ctx, certBox, d.T_sn); }),
         pager(list, load));
     } catch (e) {
       replace(listBox, msg('err', e.message));
@@ -78,5 +81,6 @@ export async function loggersView(ctx) {
       h('label', {}, '序列号', sn), h('label', {}, 'SIM 卡号', sim), h('button', { type: 'submit' }, '查询')),
     listBox));
   main.appendChild(chartBox);
+  main.appendChild(certBox);
   await load(1);
 }

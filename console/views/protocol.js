@@ -1,11 +1,12 @@
 // The task's protocol (what the verification is judged against): administrators read and change
 // it, users read it. The statistics and the exports' summaries use it; limits typed on the task
-// page only stand in for one request.
+// page only stand in for one request. Corrected says whether the statistics, the curves and the
+// summaries use the readings as stored or corrected by the loggers' calibration certificates.
 import { readInput, INPUT_FORMAT, zoneLabel, tidyWall } from '../zone.js';
 import { explain, fieldOf } from '../messages.js';
 import { reasonInput, withReason } from './signoff.js';
 
-// [field, label, kind]: kind 'num', 'int', 'text', 'event', 'time'.
+// [field, label, kind]: kind 'num', 'int', 'text', 'event', 'time', 'corrected'.
 export const PROTOCOL_FIELDS = [
   ['Study_type', '研究类型', 'text'],
   ['T_set', '温度设定值 °C', 'num'], ['T_min', '温度下限 °C', 'num'], ['T_max', '温度上限 °C', 'num'],
@@ -15,9 +16,12 @@ export const PROTOCOL_FIELDS = [
   ['Probes_min', '最少探头数', 'int'], ['Duration_min_s', '最短覆盖时长 秒', 'int'],
   ['Event_type', '测试事件', 'event'], ['Event_start', '事件开始', 'time'], ['Event_end', '事件结束', 'time'],
   ['Hold_min_s', '断电最短保持 秒', 'int'], ['Recover_max_s', '开门最长恢复 秒', 'int'],
+  ['Corrected', '统计用数值', 'corrected'],
 ];
 
 const EVENTS = [['', '无'], ['power', '断电'], ['door', '开门']];
+// Corrected: 0 (also when never set) or 1.
+export const CORRECTED = [['0', '原始读数'], ['1', '校准修正值']];
 
 const shown = v => (v === null || v === undefined ? '' : String(v));
 
@@ -31,8 +35,8 @@ export function protocolSection(ctx, taskId, onLoaded) {
   const grid = h('div', { class: 'row protocol-fields' });
   for (const [field, label, kind] of PROTOCOL_FIELDS) {
     let el;
-    if (kind === 'event') {
-      el = h('select', { name: field, disabled: !admin }, EVENTS.map(([v, t]) => h('option', { value: v }, t)));
+    if (kind === 'event' || kind === 'corrected') {
+      el = h('select', { name: field, disabled: !admin }, (kind === 'event' ? EVENTS : CORRECTED).map(([v, t]) => h('option', { value: v }, t)));
     } else {
       el = h('input', {
         name: field, disabled: !admin, type: 'text',
@@ -53,7 +57,9 @@ export function protocolSection(ctx, taskId, onLoaded) {
     const env = await call(admin ? '/TaskProtocol/Get' : '/UserTaskProtocol/Get', { T_task_id: taskId });
     if (env.Code !== 200) { outcome(status, env, '/TaskProtocol/Get', explain, fieldOf); return null; }
     const p = env.Data || {};
-    for (const [field, , kind] of PROTOCOL_FIELDS) inputs[field].value = kind === 'time' ? tidyWall(shown(p[field]), false) : shown(p[field]);
+    for (const [field, , kind] of PROTOCOL_FIELDS) {
+      inputs[field].value = kind === 'time' ? tidyWall(shown(p[field]), false) : kind === 'corrected' ? (p[field] === 1 ? '1' : '0') : shown(p[field]);
+    }
     if (onLoaded) onLoaded(p);
     return p;
   }

@@ -1,9 +1,11 @@
 // One task: its name and state (administrators change or delete it), the protocol, extraction
 // (administrators: the window is checked and a task that holds readings is asked about first),
-// curves with limit lines, gaps and the readings that were not extracted, the continuity check
-// with every gap on a timeline and in a list, gap filling, the readings editor, statistics with
-// the verdict, and the exports. Users get the parts their routes allow: the protocol to read,
-// curves, statistics and the PDF. Every time is shown and taken in the service's zone.
+// curves with limit lines, gaps and the readings that were not extracted, each probe's
+// calibration state, the continuity check with every gap on a timeline and in a list, gap
+// filling, the readings editor, statistics with the verdict, and the exports. Curves, statistics
+// and summaries use raw or calibration-corrected values as the protocol says, or as chosen for
+// the page. Users get the parts their routes allow: the protocol to read, curves, calibration
+// states, statistics and the PDF. Every time is shown and taken in the service's zone.
 import { drawChart } from '../chart.js';
 import { fmtNum } from '../dom.js';
 import { explain, fieldOf } from '../messages.js';
@@ -11,6 +13,7 @@ import { loadZone, zoneLabel, wallToMs, msToWall, tidyWall, readInput, INPUT_FOR
 import { protocolSection } from './protocol.js';
 import { readingsSection } from './readings.js';
 import { signoffSection, reasonInput, withReason } from './signoff.js';
+import { calibrationSection } from './calibration.js';
 
 // Kinds of gap the check reports, with their colour on the timeline and on the curves.
 const GAP_KINDS = {
@@ -49,8 +52,8 @@ export async function taskView(ctx, taskId) {
     needLimits, go } = ctx;
   const admin = session.isAdmin;
   const routes = admin
-    ? { series: '/TaskData/Series', stats: '/TaskData/Stats', pdf: '/TaskData/Export_Data_PDF_Admin' }
-    : { series: '/UserTaskData/Series', stats: '/UserTaskData/Stats', pdf: '/TaskData/Export_Data_PDF' };
+    ? { series: '/TaskData/Series', stats: '/TaskData/Stats', pdf: '/TaskData/Export_Data_PDF_Admin', calibration: '/TaskData/Calibration' }
+    : { series: '/UserTaskData/Series', stats: '/UserTaskData/Stats', pdf: '/TaskData/Export_Data_PDF', calibration: '/UserTaskData/Calibration' };
   await loadZone();
   if (ctx.stale()) return;
 
@@ -116,8 +119,18 @@ export async function taskView(ctx, taskId) {
   const rhMin = h('input', { class: 'num', name: 'RH_min', inputmode: 'decimal' });
   const rhMax = h('input', { class: 'num', name: 'RH_max', inputmode: 'decimal' });
   const limitInputs = { T_min: tMin, T_max: tMax, RH_min: rhMin, RH_max: rhMax };
+  // Raw or corrected values for this page: the protocol's choice unless another is picked.
+  const corrected = h('select', { name: 'Corrected', id: 'curves-corrected' },
+    h('option', { value: '' }, '按方案'), h('option', { value: '0' }, '原始读数'), h('option', { value: '1' }, '校准修正值'));
+  let protocolCorrected = null;  // the protocol's Corrected once read
+  const usesCorrected = () => (corrected.value === '' ? protocolCorrected === true : corrected.value === '1');
   const protocol = protocolSection(ctx, taskId, p => {
     for (const [k, el] of Object.entries(limitInputs)) el.value = p[k] === null || p[k] === undefined ? '' : String(p[k]);
+    const was = protocolCorrected;
+    protocolCorrected = p.Corrected === 1;
+    corrected.options[0].textContent = '按方案（' + (protocolCorrected ? '校准修正值' : '原始读数') + '）';
+    // A changed choice of the protocol redraws the curves that follow it.
+    if (was !== null && was !== protocolCorrected && corrected.value === '') redrawSoon();
   });
 
   // The window and limits checked; null (inputs marked) when one is wrong.
@@ -131,6 +144,7 @@ export async function taskView(ctx, taskId) {
     const t = needLimits(tMin, tMax, '温度'), rh = needLimits(rhMin, rhMax, '湿度');
     if (!t || !rh) return null;
     const p = { Time_start: a.sql, Time_end: b.sql };
+    if (corrected.value !== '') p.Corrected = Number(corrected.value);
     if (t.lo !== undefined) p.T_min = t.lo;
     if (t.hi !== undefined) p.T_max = t.hi;
     if (rh.lo !== undefined) p.RH_min = rh.lo;
@@ -232,14 +246,21 @@ export async function taskView(ctx, taskId) {
   const drawBtn = h('button', { type: 'submit', id: 'curves-draw' }, '绘制曲线');
   const curveForm = h('form', { class: 'row', onsubmit: ev => {
     ev.preventDefault();
-    if (!readShared(curveForm)) return;
+    const shared = readShared(curveForm);
+    if (!shared) return;
+    calibration.load(shared);
     busy(drawBtn, curveStatus, '正在读取曲线', () => drawCurves());
   } },
   h('label', {}, '开始时间（' + zoneLabel(false) + '）', from), h('label', {}, '结束时间（' + zoneLabel(false) + '）', to),
   h('label', {}, '温度下限 °C', tMin), h('label', {}, '温度上限 °C', tMax),
-  h('label', {}, '湿度下限 %', rhMin), h('label', {}, '湿度上限 %', rhMax), drawBtn);
+  h('label', {}, '湿度下限 %', rhMin), h('label', {}, '湿度上限 %', rhMax), h('label', {}, '数值', corrected), drawBtn);
+  corrected.addEventListener('change', redrawSoon);
   main.appendChild(h('section', { class: 'card' }, h('h2', {}, '数据序列与曲线'), curveForm,
     seriesBox, curveStatus, tChart, rhChart));
+
+  // ---- each probe's calibration state over its period in the window (views/calibration.js)
+  const calibration = calibrationSection(ctx, taskId, routes.calibration);
+  main.appendChild(calibration.section);
 
   let seriesList = [];  // [{T_sn, T_id, N}]
   let gapSpans = [];    // [[fromMs, toMs]] with .color
@@ -264,6 +285,7 @@ export async function taskView(ctx, taskId) {
       seriesBox.appendChild(h('label', {}, box, s.T_sn + ' #' + s.T_id + '（' + s.N + ' 条）'));
     }
     if (readings) readings.setSeries(seriesList);
+    calibration.load(readShared(curveForm) || { Time_start: '', Time_end: '' });
     return seriesList;
   }
 
@@ -291,6 +313,7 @@ export async function taskView(ctx, taskId) {
     const started = performance.now();
     const d = await data(routes.series, {
       T_task_id: taskId, T_sn_list: sns.join(','), Time_start: shared.Time_start, Time_end: shared.Time_end, Width: width,
+      Corrected: shared.Corrected,
     });
     const fetched = performance.now();
     const list = (d && d.Series) || [];
@@ -311,8 +334,8 @@ export async function taskView(ctx, taskId) {
     drawChart(tChart, tSeries, { title: '温度曲线', measure: '温度', unit: '°C', limits: [shared.T_min, shared.T_max], spans: gapSpans });
     drawChart(rhChart, rhSeries, { title: '湿度曲线', measure: '湿度', unit: '%RH', limits: [shared.RH_min, shared.RH_max], spans: gapSpans });
     const ms = Math.round(performance.now() - started);
-    replace(curveStatus, msg('ok', list.length + ' 个序列，' + readingsN + ' 条数据' +
-      (notExtracted ? '（标记的 ' + notExtracted + ' 个点不是提取来的数据）' : '') + '，用时 ' + ms + ' 毫秒'));
+    replace(curveStatus, msg('ok', list.length + ' 个序列，' + readingsN + ' 条数据（' + (usesCorrected() ? '校准修正值' : '原始读数') +
+      (notExtracted ? '；标记的 ' + notExtracted + ' 个点不是提取来的数据' : '') + '），用时 ' + ms + ' 毫秒'));
     main.dataset.drawMs = String(ms);
     main.dataset.readMs = String(Math.round(fetched - started));
     return list;
@@ -425,17 +448,18 @@ export async function taskView(ctx, taskId) {
       clearFieldMsgs(form);
       const study = studyParams(form);
       if (!shared || !study) { replace(status, msg('err', '请先改正标出的输入。')); return; }
+      const withCorrected = usesCorrected();
       busy(btn, status, '正在统计', async () => {
         const env = await call(routes.stats, { T_task_id: taskId, T_sn_list: selected().join(','), ...shared, ...study });
-        if (!outcome(status, env, routes.stats, explain, fieldOf, { ...limitInputs, Interval: interval, T_set: tSet })) return;
-        showStats(out, env.Data || {});
+        if (!outcome(status, env, routes.stats, explain, fieldOf, { ...limitInputs, Interval: interval, T_set: tSet, Corrected: corrected })) return;
+        showStats(out, env.Data || {}, withCorrected);
       });
     } }, h('label', {}, '均匀度间隔(秒)', interval), h('label', {}, '温度设定值 °C', tSet), btn,
-    h('span', { class: 'muted' }, '时间段与限值取上方曲线的输入；留空的项按验证方案。'));
+    h('span', { class: 'muted' }, '时间段、限值和数值（原始读数或校准修正值）取上方曲线的输入；留空的项按验证方案。'));
     main.appendChild(h('section', { class: 'card' }, h('h2', {}, '统计与验证结论'), form, status, out));
   }
 
-  function showStats(box, d) {
+  function showStats(box, d, withCorrected) {
     const t = d.Task || {};
     const rows = d.Series || [];
     const has = k => Object.prototype.hasOwnProperty.call(t, k);
@@ -451,7 +475,7 @@ export async function taskView(ctx, taskId) {
     ];
     for (const [k, label] of extra) if (has(k)) figures.push([label, k.endsWith('_time') ? tidyWall(t[k]) : t[k]]);
     const show = v => v === null || v === undefined ? '—' : (typeof v === 'number' ? String(v) : v);
-    const parts = [];
+    const parts = [h('p', { class: 'muted', id: 'stats-values' }, '数值：' + (withCorrected ? '校准修正值（没有证书覆盖的读数为原始读数）' : '原始读数'))];
     if (has('Verdict')) {
       const cls = t.Verdict === '合格' ? 'pass' : t.Verdict === '不合格' ? 'fail' : '';
       parts.push(h('p', {}, '结论：', h('span', { class: 'verdict ' + cls, id: 'verdict' }, t.Verdict)));
@@ -464,7 +488,7 @@ export async function taskView(ctx, taskId) {
     }
     parts.push(table([{ title: '项目', value: f => f[0] }, { title: '数值', value: f => show(f[1]) }], figures));
     parts.push(h('h3', {}, '各探头'));
-    parts.push(table([
+    parts.push(h('div', { id: 'stats-series' }, table([
       { title: '序列号', value: s => s.T_sn }, { title: '探头号', value: s => String(s.T_id) }, { title: '条数', value: s => String(s.N) },
       { title: '最低', value: s => fmtNum(s.T_min) }, { title: '最高', value: s => fmtNum(s.T_max) },
       { title: '平均', value: s => fmtNum(s.T_avg, 2) }, { title: 'MKT', value: s => fmtNum(s.T_mkt, 2) },
@@ -472,7 +496,7 @@ export async function taskView(ctx, taskId) {
       { title: '湿度最低', value: s => fmtNum(s.RH_min) }, { title: '湿度最高', value: s => fmtNum(s.RH_max) },
       { title: '补充/录入/修改', value: s => [s.Filled, s.Entered, s.Edited].map(v => (v === undefined ? '—' : String(v))).join(' / ') },
       { title: '超限秒数', value: s => (s.T_out_s === undefined ? '—' : String(s.T_out_s)) },
-    ], rows));
+    ], rows)));
     replace(box, parts);
   }
 
@@ -494,7 +518,7 @@ export async function taskView(ctx, taskId) {
           const p = { T_task_id: taskId, T_sn_list: selected().join(','), Time_start: shared.Time_start, Time_end: shared.Time_end };
           if (summary) Object.assign(p, { T_summary: 1 }, shared, study);
           const env = await call(target, p);
-          if (!outcome(status, env, target, explain, fieldOf, limitInputs) || typeof env.Data !== 'string') return;
+          if (!outcome(status, env, target, explain, fieldOf, { ...limitInputs, Corrected: corrected }) || typeof env.Data !== 'string') return;
           const a = h('a', { href: env.Data, target: '_blank', rel: 'noopener', class: 'export-link' }, env.Data);
           links.insertBefore(a, links.firstChild);
           window.open(env.Data, '_blank', 'noopener');
@@ -504,7 +528,7 @@ export async function taskView(ctx, taskId) {
     }
     main.appendChild(h('section', { class: 'card', id: 'exports' }, h('h2', {}, '导出'),
       h('div', { class: 'row' }, buttons),
-      h('p', { class: 'muted' }, '汇总按任务的验证方案判定；上方填写的限值和设定值代替方案中的同名项。'),
+      h('p', { class: 'muted' }, '汇总按任务的验证方案判定；上方填写的限值、设定值和数值代替方案中的同名项。数据表总是原始读数。'),
       status, links));
   }
 

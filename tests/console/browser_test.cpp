@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "console_env.h"
 #include "logs/println.h"
@@ -68,6 +69,19 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   InsertReadings(*srv, task, "P-02", 2, 0, 300, 288, 100, 102);
   InsertReadings(*srv, task, "P-03", 3, 0, 300, 288, 150, 166);
   InsertReadings(*srv, other_task, "Q-01", 1, 0, 300, 10);
+  // The probes' loggers are registered; the browser adds P-01's certificate. P-02's certificate
+  // ends at noon of the day (已过期 from 12:00:01), P-03's starts at 06:00 (未生效 at the first
+  // reading).
+  for (const char* sn : {"P-01", "P-02", "P-03"})
+    ASSERT_EQ(srv->Post("/Device/Add", {{"T_sn", sn}}, admin_token).value("Code", 0), 200) << sn;
+  for (const auto& [sn, no, cal, due] : {std::tuple{"P-02", "JZ-P02", "2023-06-01", "2024-01-01 12:00:00"},
+                                         std::tuple{"P-03", "JZ-P03", "2024-01-01 06:00", "2024-12-31"}}) {
+    const auto added = srv->Post("/DeviceCalibration/Add",
+                                 {{"T_sn", sn}, {"Cert_no", no}, {"Lab", "市计量所"}, {"Cal_date", cal}, {"Due_date", due},
+                                  {"Points", R"([{"Quantity":"T","Reference":0.5,"Indicated":0}])"}},
+                                 admin_token);
+    ASSERT_EQ(added.value("Code", 0), 200) << added.dump();
+  }
 
   // A task to extract into, holding readings already, and a class with one logger whose readings
   // cover the first day of 2024.

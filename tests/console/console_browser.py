@@ -11,9 +11,13 @@ python3-selenium) against a running kem_server.
       zone (page note, axis, readout, check table), the check with a 202 gap marked in its colour,
       listed as text and breaking its curve, a reading edited, a re-extraction refused for a
       reversed window and asking first (cancelled, then done, with the count per series), the
-      Excel and the administrator's PDF export, an administrator signing an owner-less task ("编制":
+      Excel and the administrator's PDF export, a logger's calibration certificates (reversed
+      dates and repeated points refused before sending, one added point by point, one as JSON
+      text and deleted after a question), each probe's calibration state on the task page (无证书,
+      有效, 已过期 and 未生效 with the first uncovered instant), statistics of corrected values chosen on
+      the page and then by the protocol, an administrator signing an owner-less task ("编制":
       a wrong password explained, then the signature listed, the record matching it and the audit
-      trail holding it), the user's view of only their tasks, a lost token
+      trail holding it), the user's view of only their tasks and their probes' calibration, a lost token
       leading to the login, paths outside the console refused, and no error in the browser log.
   console_browser.py draw --base URL --admin NAME:PASS --task ID [--runs N]
       prints the milliseconds the task page takes to read and draw all its curves.
@@ -153,6 +157,140 @@ def set_value(driver, el, value):
 def severe_log(driver):
     """Errors of the page (uncaught exceptions, failed loads) since the last call."""
     return [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
+
+
+def calibration_rows(driver):
+    """The task page's calibration table: serial number -> its cells' texts."""
+    rows = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#calibration-state tbody tr'))"
+        ".map(tr => Array.from(tr.cells).map(td => td.innerText.trim()))")
+    return {r[0]: r for r in rows}
+
+
+def p01_min(driver):
+    """P-01's lowest temperature in the statistics' probe table, or None."""
+    return driver.execute_script(
+        "const r = Array.from(document.querySelectorAll('#stats-series tbody tr'))"
+        ".find(tr => tr.cells[0].innerText.trim() === 'P-01'); return r ? r.cells[3].innerText.trim() : null")
+
+
+def calibration_steps(driver, base, task):
+    """Certificates of P-01 added and deleted on the logger page; the probes' states and corrected
+    statistics on the task page. P-02 and P-03 have their certificates from the fixture."""
+    step = 'a probe whose logger has no certificate is 无证书'
+    try:
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#calibration-state .verdict')) == 3, 'the calibration states')
+        p01 = calibration_rows(driver)['P-01']
+        assert p01[3] == '无证书' and p01[5] == '—', p01
+
+        step = 'a logger\'s certificates: reversed dates refused before sending'
+        driver.get(base + '#/loggers')
+        wait(driver, lambda d: [r for r in d.find_elements(By.CSS_SELECTOR, '#logger-list tbody tr') if r.text.startswith('P-01')],
+             'P-01 in the register')
+        click(driver, next(r for r in driver.find_elements(By.CSS_SELECTOR, '#logger-list tbody tr') if r.text.startswith('P-01')))
+        wait(driver, lambda d: '还没有校准证书' in d.find_element(By.ID, 'cert-list').text, 'P-01 without certificates')
+        set_value(driver, driver.find_element(By.ID, 'cert-no'), 'JZ-2023-117')
+        set_value(driver, driver.find_element(By.ID, 'cert-lab'), '省计量院')
+        set_value(driver, driver.find_element(By.ID, 'cert-cal'), '2024-01-02')
+        set_value(driver, driver.find_element(By.ID, 'cert-due'), '2023-12-31')
+        click(driver, driver.find_element(By.ID, 'cert-point-add'))
+        rows = driver.find_elements(By.CSS_SELECTOR, '#cert-points tbody tr')
+        assert len(rows) == 2, f'{len(rows)} point rows'
+        for row, (ref, ind) in zip(rows, (('0.1', '0'), ('30.2', '30'))):
+            set_value(driver, row.find_element(By.NAME, 'Reference'), ref)
+            set_value(driver, row.find_element(By.NAME, 'Indicated'), ind)
+        assert rows[1].find_element(By.CSS_SELECTOR, '.point-corr').text == '+0.20 °C', rows[1].text
+        click(driver, driver.find_element(By.ID, 'cert-add'))
+        wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '#cert-form .field-msg.err'), 'the refused dates')
+        text = driver.find_element(By.ID, 'cert-form').text
+        assert '有效期至不能早于校准日期（2024-01-02）' in text, text
+        assert '还没有校准证书' in driver.find_element(By.ID, 'cert-list').text, 'a certificate sent with reversed dates'
+
+        step = 'a certificate added point by point is listed with its dates, points and largest correction'
+        set_value(driver, driver.find_element(By.ID, 'cert-cal'), '2023-12-01')
+        set_value(driver, driver.find_element(By.ID, 'cert-due'), '2024-12-31')
+        click(driver, driver.find_element(By.ID, 'cert-add'))
+        wait(driver, lambda d: '已添加证书 JZ-2023-117' in d.find_element(By.ID, 'cert-status').text, 'the added certificate')
+        assert not driver.find_elements(By.CSS_SELECTOR, '#cert-form .field-msg'), 'a field message left after the add'
+        wait(driver, lambda d: 'JZ-2023-117' in d.find_element(By.ID, 'cert-list').text, 'the certificate listed')
+        row = texts(driver, '#cert-list tbody tr td')
+        assert row[:4] == ['JZ-2023-117', '省计量院', '2023-12-01', '2024-12-31'], row
+        assert '示值 30 → 标准 30.2（+0.20）' in row[4] and '示值 0 → 标准 0.1（+0.10）' in row[4], row
+        assert row[5] == '温度 +0.20 °C', row
+
+        step = 'JSON text: the rows carried over, repeated points refused before sending, then added'
+        click(driver, driver.find_element(By.ID, 'cert-mode-json'))
+        area = driver.find_element(By.ID, 'cert-points-json')
+        assert '"Reference":30.2' in area.get_attribute('value'), area.get_attribute('value')
+        set_value(driver, driver.find_element(By.ID, 'cert-no'), 'JZ-临时')
+        set_value(driver, driver.find_element(By.ID, 'cert-cal'), '2023-01-01')
+        set_value(driver, driver.find_element(By.ID, 'cert-due'), '2023-06-30')
+        set_value(driver, area, '[{"Quantity":"RH","Reference":50,"Indicated":51},{"Quantity":"RH","Reference":60,"Indicated":51.00001}]')
+        click(driver, driver.find_element(By.ID, 'cert-add'))
+        wait(driver, lambda d: '示值与第 1 个点相同' in d.find_element(By.ID, 'cert-form').text, 'the refused points')
+        assert 'JZ-临时' not in driver.find_element(By.ID, 'cert-list').text, 'a certificate sent with repeated points'
+        set_value(driver, area, '[{"Quantity":"RH","Reference":50,"Indicated":51}]')
+        click(driver, driver.find_element(By.ID, 'cert-add'))
+        wait(driver, lambda d: 'JZ-临时' in d.find_element(By.ID, 'cert-list').text, 'the JSON certificate listed')
+        # Latest calibration date first.
+        numbers = texts(driver, '#cert-list tbody tr td:first-child')
+        assert numbers == ['JZ-2023-117', 'JZ-临时'], numbers
+        assert '湿度 -1.00 %RH' in texts(driver, '#cert-list tbody tr:nth-child(2) td')[5]
+
+        step = 'a certificate deleted after a question'
+        click(driver, driver.find_element(By.CSS_SELECTOR, '#cert-list button.cert-del[data-cert="JZ-临时"]'))
+        wait(driver, EC.presence_of_element_located((By.ID, 'ask-ok')), 'the question before deleting')
+        assert 'JZ-临时' in driver.find_element(By.CSS_SELECTOR, '.ask').text
+        driver.find_element(By.ID, 'ask-ok').click()
+        wait(driver, lambda d: '已删除证书 JZ-临时' in d.find_element(By.ID, 'cert-list-status').text, 'the delete')
+        wait(driver, lambda d: texts(d, '#cert-list tbody tr td:first-child') == ['JZ-2023-117'], 'the list without it')
+
+        step = 'the task page shows each probe\'s calibration state'
+        open_task(driver, base, task)
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#calibration-state .verdict')) == 3, 'the calibration states')
+        states = calibration_rows(driver)
+        p01, p02, p03 = states['P-01'], states['P-02'], states['P-03']
+        assert p01[2] == '2024-01-01 00:00:00 至 2024-01-01 23:55:00', p01
+        assert p01[3:5] == ['有效', '—'], p01
+        assert 'JZ-2023-117（省计量院，2023-12-01 至 2024-12-31；最大修正 温度 +0.20 °C）' == p01[5], p01
+        assert p02[3:5] == ['已过期', '2024-01-01 12:00:01'], p02
+        assert 'JZ-P02' in p02[5] and '2024-01-01 12:00:00' in p02[5] and '只覆盖部分期间' in p02[5], p02
+        assert p03[3:5] == ['未生效', '2024-01-01 00:00:00'], p03
+        assert 'JZ-P03' in p03[5] and '2024-01-01 06:00:00 至 2024-12-31' in p03[5], p03
+        verdict = driver.find_element(By.CSS_SELECTOR, '#calibration-state .verdict[data-sn="P-01"]')
+        assert 'pass' in verdict.get_attribute('class'), verdict.get_attribute('class')
+        assert 'fail' in driver.find_element(By.CSS_SELECTOR, '#calibration-state .verdict[data-sn="P-02"]').get_attribute('class')
+        assert '3 个探头中 2 个校准无效' in driver.find_element(By.ID, 'calibration-status').text
+
+        step = 'statistics of corrected values chosen on the page'
+        # P-01 reads 4.0 at its lowest; its certificate adds 0.1 + 4/30 * 0.1, so 4.1.
+        click(driver, driver.find_element(By.ID, 'stats-run'))
+        wait(driver, lambda d: p01_min(d) == '4.0', 'the raw lowest temperature of P-01')
+        Select(driver.find_element(By.ID, 'curves-corrected')).select_by_value('1')
+        click(driver, driver.find_element(By.ID, 'stats-run'))
+        wait(driver, lambda d: p01_min(d) == '4.1', 'the corrected lowest temperature of P-01')
+        assert '校准修正值' in driver.find_element(By.ID, 'stats-values').text
+        wait(driver, lambda d: '校准修正值' in d.find_element(By.ID, 'chart-t').find_element(By.XPATH, '..').text,
+             'the curves redrawn with corrected values')
+
+        step = 'the protocol\'s Corrected set in its editor decides for the page'
+        Select(driver.find_element(By.ID, 'curves-corrected')).select_by_value('')
+        click(driver, driver.find_element(By.ID, 'stats-run'))
+        wait(driver, lambda d: p01_min(d) == '4.0', 'raw values again by the protocol')
+        field = Select(driver.find_element(By.CSS_SELECTOR, '#protocol-form select[name=Corrected]'))
+        assert field.first_selected_option.get_attribute('value') == '0'
+        field.select_by_value('1')
+        click(driver, driver.find_element(By.ID, 'protocol-save'))
+        wait(driver, lambda d: '方案已保存' in d.find_element(By.ID, 'protocol').text, 'the saved protocol')
+        wait(driver, lambda d: Select(d.find_element(By.ID, 'curves-corrected')).first_selected_option.text == '按方案（校准修正值）',
+             'the page following the protocol')
+        click(driver, driver.find_element(By.ID, 'stats-run'))
+        wait(driver, lambda d: p01_min(d) == '4.1', 'corrected values by the protocol')
+        driver.refresh()
+        wait(driver, lambda d: Select(d.find_element(By.CSS_SELECTOR, '#protocol-form select[name=Corrected]'))
+             .first_selected_option.get_attribute('value') == '1', 'the stored Corrected read back')
+    except Exception as e:
+        raise AssertionError(f'{step}: {e}') from e
 
 
 def check(args):
@@ -304,6 +442,9 @@ def check(args):
                 driver.close()
         driver.switch_to.window(main_handle)
 
+        step = 'calibration'
+        calibration_steps(driver, base, args.task)
+
         if args.screenshot:
             step = 'screenshot of the task page'
             driver.set_window_size(1280, 2000)
@@ -374,6 +515,10 @@ def check(args):
         assert legend, 'user sees no curves'
         assert '冷库验证' in driver.find_element(By.ID, 'task-title').text, 'no task name for the user'
         assert not driver.find_elements(By.ID, 'check-run'), 'user is offered the check'
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, '#calibration-state .verdict')) == 3,
+             'the user\'s calibration states')
+        states = calibration_rows(driver)
+        assert [states[sn][3] for sn in ('P-01', 'P-02', 'P-03')] == ['有效', '已过期', '未生效'], states
         driver.get(base + '#/task/' + args.other_task)
         wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '.msg.err'), 'the refusal of another user\'s task')
         assert not driver.find_elements(By.CSS_SELECTOR, '#chart-t .legend li'), 'another user\'s curves shown'
