@@ -8,6 +8,7 @@
 
 #include "report/utf8.h"
 #include "task/figures.h"
+#include "util/time.h"
 
 namespace report {
 namespace {
@@ -258,8 +259,7 @@ std::vector<std::pair<int64_t, float>> Thin(const std::vector<std::pair<int64_t,
 
 namespace {
 
-// TO_SECONDS('1970-01-01 00:00:00'): event times onto the curves' time line.
-constexpr int64_t kToSecondsEpoch = 62167219200;
+using util::kToSecondsEpoch;  // event times onto the curves' time line
 
 constexpr double kLeft = 22, kRight = kPageW - 22;  // the summary's text block
 constexpr double kHeaderSize = 7, kCellSize = 7.5;

@@ -9,8 +9,7 @@
 namespace report {
 namespace {
 
-// TO_SECONDS('1970-01-01 00:00:00').
-constexpr int64_t kToSecondsEpoch = 62167219200;
+using util::kToSecondsEpoch;
 
 }  // namespace
 

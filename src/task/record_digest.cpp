@@ -5,7 +5,9 @@
 #include "logs/println.h"
 #include "task/origin.h"
 #include "task/protocol.h"
+#include "task/selection.h"
 #include "task/stats.h"
+#include "task/stats_rows.h"
 #include "task/task_data_model.h"
 
 namespace task {
@@ -107,15 +109,24 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
 
   const auto origins = Read_TaskData_Origins(target, T_task_id);
   if (!origins) return false;
+  // One statement gives the reading lines and the rows of the statistics below: the stored values
+  // in tenths as the lines print them, and the time as the statistics take it.
   const std::string rows_sql =
       "SELECT `ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
-      "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s') FROM `" + *table + "` ORDER BY `ID`";
+      "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`) FROM `" + *table + "` ORDER BY `ID`";
+  StatsRows stats_rows;
+  auto number = [](const std::optional<std::string>& v) {
+    return v ? std::optional<int64_t>(db::ParseInt64(*v)) : std::nullopt;
+  };
   const bool rows_ok = db::Query(target, rows_sql, {}, [&](const db::Row& row) {
     const auto& v = row.values;
-    if (v.size() < 6 || !v[0]) return false;
+    if (v.size() < 7 || !v[0]) return false;
+    const int64_t id = db::ParseInt64(*v[0]);
     line = "reading|" + *v[0] + "|" + CanonicalText(v[1]) + "|" + IntText(v[2]) + "|" + IntText(v[3]) + "|" +
-           IntText(v[4]) + "|" + CanonicalText(v[5]) + "|" + OriginText(*origins, db::ParseInt64(*v[0])) + "\n";
+           IntText(v[4]) + "|" + CanonicalText(v[5]) + "|" + OriginText(*origins, id) + "\n";
     sink(line);
+    stats_rows.Add(v[1], number(v[2]), number(v[3]), number(v[4]), number(v[6]), id,
+                   origins->empty() ? Origin::kExtracted : OriginOf(*origins, id));
     return true;
   });
   if (!rows_ok) {
@@ -123,7 +134,9 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
     return false;
   }
 
-  const auto stats = Read_TaskData_Stats(target, T_task_id, {}, "", "", protocol);
+  // The statistics of the whole task against its stored protocol, as /TaskData/Stats answers them
+  // without a selection.
+  const auto stats = stats_rows.Finish(target, T_task_id, SelectTaskData({}, "", ""), "", protocol);
   if (!stats) return false;
   for (const SeriesStats& s : stats->Series) {
     auto measure = [](const MeasureSums& m) {

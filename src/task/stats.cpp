@@ -17,8 +17,7 @@
 namespace task {
 namespace {
 
-// TO_SECONDS('1970-01-01 00:00:00').
-constexpr int64_t kToSecondsEpoch = 62167219200;
+using util::kToSecondsEpoch;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;

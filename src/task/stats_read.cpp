@@ -12,6 +12,7 @@
 #include "task/origin.h"
 #include "task/selection.h"
 #include "task/stats.h"
+#include "task/stats_rows.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
 
@@ -36,82 +37,43 @@ std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::st
   return Read_TaskData_Stats(ctx.db(), T_task_id, sns, Time_start, Time_end, protocol, on_row);
 }
 
-std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::string& T_task_id,
-                                               const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const TaskProtocol& protocol,
-                                               const StatsRowFn& on_row) {
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) return std::nullopt;
-  const auto origins = Read_TaskData_Origins(target, T_task_id);
-  if (!origins) {
-    logs::Println("Read_TaskData_Stats: origins of", T_task_id, "could not be read");
-    return std::nullopt;
-  }
-
-  const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
-  // The rows come in the table's own order (a sort of the whole selection in the database costs
-  // twice the plain aggregate's time; see bench/stats_bench.cpp) and are kept per series in a
-  // compact form; each series is then put in time order (rows without a time first, then by ID),
-  // which an extracted series already is, and handed to the accumulator.
-  const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" +
-                          sel.where;
-
-  struct Compact {
-    int64_t at = 0;  // INT64_MIN: no time
-    int64_t id = 0;
-    int32_t t10 = 0, h10 = 0;
-    bool has_t = false, has_h = false;
-    Origin origin = Origin::kExtracted;
-  };
-  struct Rows {
-    std::string T_sn;
-    int32_t T_id = 0;
-    std::vector<Compact> rows;
-    bool sorted = true;
-  };
-  std::vector<Rows> series;
-  std::map<std::pair<std::string, int32_t>, size_t> index;
-  size_t last = SIZE_MAX;
+void StatsRows::Add(const std::optional<std::string>& T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
+                    std::optional<int64_t> h10, std::optional<int64_t> at, int64_t id, Origin origin) {
   static const std::string kNoSerial;
-  const bool ok = db::Query(target, sql, sel.binds, [&](const db::Row& row) {
-    const auto& v = row.values;
-    if (v.size() < 6) return false;
-    const std::string& sn = v[0] ? *v[0] : kNoSerial;
-    const int32_t tid = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
-    if (last == SIZE_MAX || series[last].T_id != tid || series[last].T_sn != sn) {
-      auto [it, fresh] = index.emplace(std::make_pair(sn, tid), series.size());
-      if (fresh) series.push_back(Rows{sn, tid, {}, true});
-      last = it->second;
-    }
-    Rows& r = series[last];
-    Compact c;
-    c.at = v[4] ? db::ParseInt64(*v[4]) : INT64_MIN;
-    c.id = v[5] ? db::ParseInt64(*v[5]) : 0;
-    if (v[2]) {
-      c.t10 = static_cast<int32_t>(Tenths(*v[2]));
-      c.has_t = true;
-    }
-    if (v[3]) {
-      c.h10 = static_cast<int32_t>(Tenths(*v[3]));
-      c.has_h = true;
-    }
-    if (!origins->empty()) c.origin = OriginOf(*origins, c.id);
-    if (!r.rows.empty()) {
-      const Compact& p = r.rows.back();
-      if (c.at < p.at || (c.at == p.at && c.id < p.id)) r.sorted = false;
-    }
-    r.rows.push_back(c);
-    return true;
-  });
-  if (!ok) {
-    logs::Println("Read_TaskData_Stats: statistics of", T_task_id, "could not be read");
-    return std::nullopt;
+  const std::string& sn = T_sn ? *T_sn : kNoSerial;
+  const int32_t tid = T_id ? static_cast<int32_t>(*T_id) : 0;
+  if (last_ == SIZE_MAX || series_[last_].T_id != tid || series_[last_].T_sn != sn) {
+    auto [it, fresh] = index_.emplace(std::make_pair(sn, tid), series_.size());
+    if (fresh) series_.push_back(Rows{sn, tid, {}, true});
+    last_ = it->second;
   }
+  Rows& r = series_[last_];
+  Compact c;
+  c.at = at ? *at : INT64_MIN;
+  c.id = id;
+  if (t10) {
+    c.t10 = static_cast<int32_t>(*t10);
+    c.has_t = true;
+  }
+  if (h10) {
+    c.h10 = static_cast<int32_t>(*h10);
+    c.has_h = true;
+  }
+  c.origin = origin;
+  if (!r.rows.empty()) {
+    const Compact& p = r.rows.back();
+    if (c.at < p.at || (c.at == p.at && c.id < p.id)) r.sorted = false;
+  }
+  r.rows.push_back(c);
+}
 
+std::optional<StatsResult> StatsRows::Finish(db::Target target, const std::string& T_task_id, const DataSelection& sel,
+                                             const std::string& Time_end, const TaskProtocol& protocol,
+                                             const StatsRowFn& on_row) {
   // The certificates of the loggers read: the calibration state always, the corrections with
   // Corrected=1.
   std::vector<std::string> loggers;
-  for (const Rows& r : series)
+  for (const Rows& r : series_)
     if (std::find(loggers.begin(), loggers.end(), r.T_sn) == loggers.end()) loggers.push_back(r.T_sn);
   auto certs = TaskCertificates::Read(target, loggers);
   if (!certs) {
@@ -124,8 +86,8 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
   if (util::UsableTimeBound(Time_end)) window_end = ToSecondsOfText(Time_end);
   StatsAccumulator acc(LimitsOf(protocol), OptionsOf(protocol), window_end);
   // Series by member number, as the table would order them.
-  std::stable_sort(series.begin(), series.end(), [](const Rows& a, const Rows& b) { return a.T_id < b.T_id; });
-  for (Rows& r : series) {
+  std::stable_sort(series_.begin(), series_.end(), [](const Rows& a, const Rows& b) { return a.T_id < b.T_id; });
+  for (Rows& r : series_) {
     if (!r.sorted)
       std::sort(r.rows.begin(), r.rows.end(),
                 [](const Compact& a, const Compact& b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
@@ -165,6 +127,43 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
   out.protocol = protocol;
   Judge(out);
   return out;
+}
+
+std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::string& T_task_id,
+                                               const std::vector<std::string>& sns, const std::string& Time_start,
+                                               const std::string& Time_end, const TaskProtocol& protocol,
+                                               const StatsRowFn& on_row) {
+  const auto table = TaskDataTableName(T_task_id);
+  if (!table) return std::nullopt;
+  const auto origins = Read_TaskData_Origins(target, T_task_id);
+  if (!origins) {
+    logs::Println("Read_TaskData_Stats: origins of", T_task_id, "could not be read");
+    return std::nullopt;
+  }
+
+  const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
+  // The rows come in the table's own order (a sort of the whole selection in the database costs
+  // twice the plain aggregate's time; see bench/stats_bench.cpp); StatsRows puts each series in
+  // time order, which an extracted series already is.
+  const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" +
+                          sel.where;
+  StatsRows rows;
+  const bool ok = db::Query(target, sql, sel.binds, [&](const db::Row& row) {
+    const auto& v = row.values;
+    if (v.size() < 6) return false;
+    const int64_t id = v[5] ? db::ParseInt64(*v[5]) : 0;
+    rows.Add(v[0], v[1] ? std::optional<int64_t>(db::ParseInt64(*v[1])) : std::nullopt,
+             v[2] ? std::optional<int64_t>(Tenths(*v[2])) : std::nullopt,
+             v[3] ? std::optional<int64_t>(Tenths(*v[3])) : std::nullopt,
+             v[4] ? std::optional<int64_t>(db::ParseInt64(*v[4])) : std::nullopt, id,
+             origins->empty() ? Origin::kExtracted : OriginOf(*origins, id));
+    return true;
+  });
+  if (!ok) {
+    logs::Println("Read_TaskData_Stats: statistics of", T_task_id, "could not be read");
+    return std::nullopt;
+  }
+  return rows.Finish(target, T_task_id, sel, Time_end, protocol, on_row);
 }
 
 }  // namespace task

@@ -8,6 +8,10 @@
 
 namespace util {
 
+// MySQL's TO_SECONDS('1970-01-01 00:00:00'): TO_SECONDS values of wall-clock times minus this are
+// the zone-free seconds of those wall-clock times since 1970-01-01 00:00:00.
+inline constexpr int64_t kToSecondsEpoch = 62167219200;
+
 struct Time {
   // Microseconds since the Unix epoch; meaningful only when set is true. An unset Time is the
   // "zero time": NULL in the database, 0001-01-01T00:00:00Z in JSON.
