@@ -1,6 +1,6 @@
 // The console's screens, chosen by the address's #fragment: #/login, #/loggers, #/classes,
 // #/tasks, #/task/<id>, #/users. Everything goes through the public routes (api.js).
-import { session, call, data } from './api.js';
+import { session, call, data, whenRetrying } from './api.js';
 import { h, replace, msg, busy, table, pager } from './dom.js';
 import { loginView } from './views/login.js';
 import { loggersView } from './views/loggers.js';
@@ -13,6 +13,10 @@ const main = document.getElementById('main');
 const nav = document.getElementById('nav');
 const who = document.getElementById('who');
 const logout = document.getElementById('logout');
+const retryNotice = document.getElementById('retrying');
+
+// While a call waits to be sent again after a 503 the page says so; the session stays.
+whenRetrying(waiting => { retryNotice.hidden = !waiting; });
 
 const SCREENS = [
   { path: 'loggers', title: '设备', admin: true, view: loggersView },

@@ -6,7 +6,8 @@ python3-selenium) against a running kem_server.
                            [--screenshot PNG]
       logs in, opens a task with data, finds its series in the chart legend, runs the check and
       sees a gap marked, exports and gets a link, logs in as the user and sees only their tasks,
-      loses the token and lands on the login, and is refused paths outside the console.
+      is told "服务暂时不可用,正在重试" while the service answers 503 and stays logged in, loses the
+      token and lands on the login, and is refused paths outside the console.
   console_browser.py draw --base URL --admin NAME:PASS --task ID [--runs N]
       prints the milliseconds the task page takes to read and draw all its curves.
 
@@ -178,6 +179,31 @@ def check(args):
         driver.get(base + '#/task/' + args.other_task)
         wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, '.msg.err'), 'the refusal of another user\'s task')
         assert not driver.find_elements(By.CSS_SELECTOR, '#chart-t .legend li'), 'another user\'s curves shown'
+
+        step = 'a 503 (token store out of reach) shows the notice and is retried, keeping the session'
+        token = driver.execute_script("return sessionStorage.getItem('kem.token')")
+        # The next two calls are answered as the service answers while its token store is out of
+        # reach; the ones after them reach the service again.
+        driver.execute_script("""
+            const real = window.fetch;
+            window.kemUnreachable = 2;
+            window.fetch = (...args) => {
+              if (window.kemUnreachable > 0) {
+                window.kemUnreachable--;
+                return Promise.resolve(new Response('503 token store unreachable, retry later', {
+                  status: 503, headers: {'Retry-After': '1', 'Content-Type': 'text/plain; charset=utf-8'}}));
+              }
+              return real(...args);
+            };
+            location.hash = '#/tasks';""")
+        wait(driver, lambda d: d.find_element(By.ID, 'retrying').is_displayed(), 'the retry notice')
+        assert driver.find_element(By.ID, 'retrying').text == '服务暂时不可用,正在重试', \
+            driver.find_element(By.ID, 'retrying').text
+        wait(driver, lambda d: args.task in d.find_element(By.ID, 'task-list').text, 'the task list after the retries')
+        wait(driver, lambda d: not d.find_element(By.ID, 'retrying').is_displayed(), 'the notice gone')
+        assert driver.execute_script('return window.kemUnreachable') == 0, 'not every 503 was sent again'
+        assert driver.execute_script("return sessionStorage.getItem('kem.token')") == token, 'the session was dropped'
+        assert not driver.find_elements(By.ID, 'login-submit'), 'the login is shown'
 
         step = 'an expired token leads back to the login'
         driver.get(base + '#/tasks')
