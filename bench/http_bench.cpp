@@ -5,7 +5,7 @@
 //        [--only paired|slow|flood|serve]
 //
 // Starts the given kem_server binary (any build) in a scratch working directory against a fresh
-// database kb_http and Redis database 11 (the settings of .run/env), registers 1000 loggers and
+// database kb_http and Redis database 15 (the settings of .run/env), registers 1000 loggers and
 // an administrator, and measures:
 //
 // paired   GET /Device/List?User_tokey=...&page=1 driven by wrk (-t2, --latency) at 1, 32 and 200
@@ -74,8 +74,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The server this run started last, stopped when the run gives up.
+pid_t running_server = -1;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "http_bench: %s\n", what.c_str());
+  if (running_server > 0) kill(running_server, SIGTERM);
   std::exit(1);
 }
 
@@ -251,6 +255,7 @@ Server StartServer(const Options& o, const core::Config& c, const fs::path& dir,
   s.port = o.port;
   s.pid = fork();
   if (s.pid < 0) Die("fork");
+  if (s.pid > 0) running_server = s.pid;
   if (s.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     if (pin && sched_setaffinity(0, sizeof *pin, pin) != 0) _exit(125);
@@ -748,7 +753,8 @@ int main(int argc, char** argv) {
   const std::string own = o.port == 8402 ? "" : "_" + std::to_string(o.port);
   const fs::path dir = fs::temp_directory_path() / ("kem_http_bench" + own);
   fs::remove_all(dir);
-  const core::Config c = testenv::FreshConfig("kb_http" + own, 11);
+  // Redis database 15: no test flushes it.
+  const core::Config c = testenv::FreshConfig("kb_http" + own, 15);
   Server s = StartServer(o, c, dir);
 
   // Our own pool to the same database, for the fixtures (the server has synced the schema).

@@ -16,7 +16,7 @@ constexpr const char* kUnreachableBody = "503 token store unreachable, retry lat
 // the token store among them, stays closed from start-up on.
 testenv::TestServer& NoStore() {
   static testenv::TestServer* srv = [] {
-    core::Config c = testenv::FreshConfig("kt_account_nostore", 2);
+    core::Config c = testenv::FreshConfig("kt_account_nostore", 8);
     c.Redis_address = "127.0.0.1:1";
     return new testenv::TestServer(c);
   }();
