@@ -1,11 +1,11 @@
 // The HTTP front under load, next to a plain client doing the work a request cannot avoid.
 //
 //   . .run/env && build/bench_http_bench [--server build/kem_server] [--port 8402]
-//        [--short 10] [--long 60] [--runs 3] [--conns 1,32,200]
+//        [--short 10] [--long 60] [--runs 3] [--conns 1,32,200] [--cores 2,all]
 //        [--only paired|slow|flood|serve]
 //
 // Starts the given kem_server binary (any build) in a scratch working directory against a fresh
-// database kb_http and Redis database 11 (the settings of .run/env), registers 1000 loggers and
+// database kb_http and Redis database 15 (the settings of .run/env), registers 1000 loggers and
 // an administrator, and measures:
 //
 // paired   GET /Device/List?User_tokey=...&page=1 driven by wrk (-t2, --latency) at 1, 32 and 200
@@ -14,6 +14,11 @@
 //          loop what the request sends: Redis EXISTS and GET of the token key, the administrator
 //          read, the count and the page select of the device list (prepared once, executed per
 //          loop, every row fetched). Three paired runs per level; both figures and the ratios.
+//          The whole series runs once per CPU set of --cores (default "2,all"): both sides pinned to
+//          the first 2 CPUs this process may use (the server started on them, so that it sizes
+//          itself to them as on a 2-core machine; wrk under taskset; the plain client's threads),
+//          then on every CPU. MariaDB and Redis are left where they run. A closing table puts the
+//          median ratios of every CPU set side by side.
 // slow     2000 idle connections and 500 that sent half a request head, held open while a fresh
 //          client times 20 requests (new connection each); the server's RSS and descriptors
 //          before, while they are open and after they closed.
@@ -29,6 +34,7 @@
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -68,8 +74,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The server this run started last, stopped when the run gives up.
+pid_t running_server = -1;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "http_bench: %s\n", what.c_str());
+  if (running_server > 0) kill(running_server, SIGTERM);
   std::exit(1);
 }
 
@@ -88,7 +98,49 @@ struct Options {
   int short_s = 10, long_s = 60, runs = 3;
   std::string only;
   std::vector<int> conns = {1, 32, 200};
+  std::vector<int> cores = {2, 0};  // CPU sets of the paired runs: the first n usable CPUs, 0 = all
 };
+
+// ---- CPU sets --------------------------------------------------------------------------------------
+
+// The CPUs this process may use, in order.
+std::vector<int> UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) Die("sched_getaffinity");
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
+}
+
+struct Pinning {
+  std::string name;  // "2 cores", "all 15 cores"
+  std::string list;  // "0,1": for taskset -c
+  cpu_set_t set;
+};
+
+// The first n usable CPUs (n <= 0 or beyond them: all).
+Pinning MakePinning(const std::vector<int>& usable, int n) {
+  Pinning p;
+  CPU_ZERO(&p.set);
+  const size_t take = n <= 0 ? usable.size() : std::min(usable.size(), static_cast<size_t>(n));
+  for (size_t i = 0; i < take; ++i) {
+    CPU_SET(usable[i], &p.set);
+    p.list += (p.list.empty() ? "" : ",") + std::to_string(usable[i]);
+  }
+  p.name = (take == usable.size() ? "all " : "") + std::to_string(take) + (take == 1 ? " core" : " cores");
+  return p;
+}
+
+// Pins the calling thread (and the threads it starts from now on) to set; the set it had before.
+cpu_set_t PinThisThread(const cpu_set_t& set) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  sched_getaffinity(0, sizeof before, &before);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) Die("sched_setaffinity");
+  return before;
+}
 
 // ---- the server under test --------------------------------------------------------------------
 
@@ -178,7 +230,9 @@ std::string UrlEncode(const std::string& s) {
   return out;
 }
 
-Server StartServer(const Options& o, const core::Config& c, const fs::path& dir) {
+// pin: the CPUs the server runs on (set before it starts, so that it counts only those); null
+// leaves it unpinned.
+Server StartServer(const Options& o, const core::Config& c, const fs::path& dir, const cpu_set_t* pin = nullptr) {
   fs::create_directories(dir / "conf");
   fs::create_directories(dir / "logs" / "Mqtt");
   fs::create_directories(dir / "ofile");
@@ -201,9 +255,11 @@ Server StartServer(const Options& o, const core::Config& c, const fs::path& dir)
   s.port = o.port;
   s.pid = fork();
   if (s.pid < 0) Die("fork");
+  if (s.pid > 0) running_server = s.pid;
   if (s.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int log = open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (pin && sched_setaffinity(0, sizeof *pin, pin) != 0) _exit(125);
+    const int log = open("server.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(log, STDOUT_FILENO);
     dup2(log, STDERR_FILENO);
     rlimit lim{};
@@ -458,10 +514,13 @@ double WrkMs(const std::string& text) {
   return v;
 }
 
-Figures RunWrk(const Server& s, const std::string& token, int conns, int seconds, const fs::path& out) {
+// wrk runs on the CPUs of cpus (taskset -c; empty: anywhere).
+Figures RunWrk(const Server& s, const std::string& token, int conns, int seconds, const fs::path& out,
+               const std::string& cpus = "") {
   const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/Device/List?User_tokey=" + token + "&page=1";
   const int threads = std::min(conns, 2);
-  const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+  const std::string pin = cpus.empty() ? "" : "taskset -c " + cpus + " ";
+  const std::string cmd = pin + "wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
                           std::to_string(seconds) + "s --timeout 10s --latency '" + url + "' > " +
                           out.string() + " 2>&1";
   if (std::system(cmd.c_str()) != 0) Die("wrk failed; see " + out.string());
@@ -483,36 +542,74 @@ Figures RunWrk(const Server& s, const std::string& token, int conns, int seconds
 
 // ---- the parts ----------------------------------------------------------------------------------
 
-void Paired(const Options& o, const core::Config& c, const Server& s, const std::string& token,
-            const Work& w, const fs::path& dir) {
-  std::printf("\n== paired runs: GET /Device/List?page=1 over 1000 loggers ==\n");
+// The median ratios (server / plain) of one connection level on one CPU set.
+struct Ratios {
+  std::string pinning;
+  int conns = 0;
+  double rps = 0, p50 = 0, p99 = 0;
+  long errors = 0;
+};
+
+// One series of paired runs, every side on the CPUs of pin: the server is started on them (and
+// stopped after), wrk runs under taskset and the plain client's threads inherit this thread's set.
+void PairedOn(const Options& o, const core::Config& c, const Pinning& pin, const std::string& token, const Work& w,
+              const fs::path& dir, std::vector<Ratios>& summary) {
+  Server s = StartServer(o, c, dir, &pin.set);
+  std::printf("\n== paired runs on %s (CPUs %s): GET /Device/List?page=1 over 1000 loggers ==\n", pin.name.c_str(),
+              pin.list.c_str());
   std::printf("%5s %3s | %10s %9s %9s | %10s %9s %9s %6s | %7s %7s %7s | %s\n", "conns", "run", "plain r/s",
               "p50 ms", "p99 ms", "server r/s", "p50 ms", "p99 ms", "errors", "r/s x", "p50 x", "p99 x",
               "CPU us/request db/redis/client and switches/request: plain  server+wrk");
+  // A first short run warms the server's connections and statements up; it is not counted.
+  RunWrk(s, token, 32, 1, dir / "wrk_warm.txt", pin.list);
   for (const int conns : o.conns) {
     const int secs = conns == 200 ? o.long_s : o.short_s;
     std::vector<double> rr, r50, r99;
+    long errors = 0;
     for (int run = 1; run <= o.runs; ++run) {
       CpuUse cpu;
       cpu.Start();
+      const cpu_set_t before = PinThisThread(pin.set);
       const Figures p = RunPlain(c, w, conns, secs);
+      PinThisThread(before);
       const std::string plain_cpu = cpu.PerRequest(p.rps * secs);
       cpu.server = s.pid;
       cpu.Start();
-      const Figures h = RunWrk(s, token, conns, secs, dir / ("wrk_c" + std::to_string(conns) + "_" + std::to_string(run) + ".txt"));
+      const Figures h = RunWrk(s, token, conns, secs,
+                               dir / ("wrk_" + pin.list.substr(0, 8) + "_c" + std::to_string(conns) + "_" +
+                                      std::to_string(run) + ".txt"),
+                               pin.list);
       const std::string server_cpu = cpu.PerRequest(h.rps * secs);
+      // The token still passes: wrk counts HTTP statuses only, and a failed check is answered 200.
+      const auto check = util::Json::parse(Request(s.port, "GET", "/Device/List?User_tokey=" + token + "&page=1").body,
+                                           nullptr, false);
+      if (check.is_discarded() || check.value("Code", 0) != 200) Die("the token stopped passing its check");
       rr.push_back(h.rps / p.rps);
       r50.push_back(h.p50_ms / p.p50_ms);
       r99.push_back(h.p99_ms / p.p99_ms);
+      errors += h.errors;
       std::printf("%5d %3d | %10.0f %9.2f %9.2f | %10.0f %9.2f %9.2f %6ld | %7.2f %7.2f %7.2f | %s  %s\n", conns,
                   run, p.rps, p.p50_ms, p.p99_ms, h.rps, h.p50_ms, h.p99_ms, h.errors, rr.back(), r50.back(),
                   r99.back(), plain_cpu.c_str(), server_cpu.c_str());
       std::fflush(stdout);
     }
-    std::printf("%5d med |%32s|%40s | %7.2f %7.2f %7.2f\n", conns, "", "", Percentile(rr, 0.5),
-                Percentile(r50, 0.5), Percentile(r99, 0.5));
+    const Ratios r{pin.name, conns, Percentile(rr, 0.5), Percentile(r50, 0.5), Percentile(r99, 0.5), errors};
+    std::printf("%5d med |%32s|%40s | %7.2f %7.2f %7.2f\n", conns, "", "", r.rps, r.p50, r.p99);
+    summary.push_back(r);
   }
-  std::printf("targets: 1 conn p50 x <= 1.5; 32 conns r/s x >= 0.85 and p50 x <= 1.3; 200 conns p99 x <= 2, 0 errors\n");
+  StopServer(s);
+}
+
+void Paired(const Options& o, const core::Config& c, const std::string& token, const Work& w, const fs::path& dir) {
+  const std::vector<int> usable = UsableCpus();
+  std::vector<Ratios> summary;
+  for (const int n : o.cores) PairedOn(o, c, MakePinning(usable, n), token, w, dir, summary);
+  std::printf("\n== paired runs, median ratios server / plain client ==\n");
+  std::printf("%-14s %5s | %7s %7s %7s %6s\n", "CPUs", "conns", "r/s x", "p50 x", "p99 x", "errors");
+  for (const auto& r : summary)
+    std::printf("%-14s %5d | %7.2f %7.2f %7.2f %6ld\n", r.pinning.c_str(), r.conns, r.rps, r.p50, r.p99, r.errors);
+  std::printf("targets on every CPU set: 1 conn p50 x <= 1.2; 32 and 200 conns r/s x >= 1.0 and p99 x <= 1.0; "
+              "0 errors\n");
 }
 
 void SlowClients(const Server& s, const std::string& token) {
@@ -625,6 +722,16 @@ int main(int argc, char** argv) {
     else if (k == "--long") o.long_s = std::atoi(v.c_str());
     else if (k == "--runs") o.runs = std::atoi(v.c_str());
     else if (k == "--only") o.only = v;
+    else if (k == "--cores") {
+      o.cores.clear();
+      for (size_t at = 0; at < v.size();) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        const std::string item = v.substr(at, comma - at);
+        o.cores.push_back(item == "all" ? 0 : std::atoi(item.c_str()));
+        if (item != "all" && o.cores.back() < 1) Die("--cores takes CPU counts of at least 1 or all, separated by commas");
+        at = comma + 1;
+      }
+    }
     else if (k == "--conns") {
       o.conns.clear();
       for (size_t at = 0; at < v.size();) {
@@ -641,9 +748,13 @@ int main(int argc, char** argv) {
     if (n < 1) Die("--conns takes connection counts of at least 1, separated by commas");
   signal(SIGPIPE, SIG_IGN);
 
-  const fs::path dir = fs::temp_directory_path() / "kem_http_bench";
+  // A run on another port than the default one gets its own scratch directory and database, so
+  // that two runs on one machine do not pull each other's tables away.
+  const std::string own = o.port == 8402 ? "" : "_" + std::to_string(o.port);
+  const fs::path dir = fs::temp_directory_path() / ("kem_http_bench" + own);
   fs::remove_all(dir);
-  const core::Config c = testenv::FreshConfig("kb_http", 11);
+  // Redis database 15: no test flushes it.
+  const core::Config c = testenv::FreshConfig("kb_http" + own, 15);
   Server s = StartServer(o, c, dir);
 
   // Our own pool to the same database, for the fixtures (the server has synced the schema).
@@ -676,7 +787,12 @@ int main(int argc, char** argv) {
   std::printf("server %s (pid %d) on port %d; rss %ld KiB, fds %ld\n", o.server.c_str(), s.pid, o.port, s.RssKiB(),
               s.OpenFds());
 
-  if (o.only.empty() || o.only == "paired") Paired(o, c, s, token, BuildWork(token, admin.T_uuid), dir);
+  if (o.only.empty() || o.only == "paired") {
+    // Each CPU set gets a server started on it; the unpinned one comes back for the other parts.
+    StopServer(s);
+    Paired(o, c, token, BuildWork(token, admin.T_uuid), dir);
+    s = StartServer(o, c, dir);
+  }
   if (o.only.empty() || o.only == "slow") SlowClients(s, token);
   if (o.only.empty() || o.only == "flood") LoginFlood(s, user, pass, token);
   if (o.only == "serve") {

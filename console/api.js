@@ -1,5 +1,9 @@
 // Calls to the service's routes: form-encoded POSTs with the login token, answers as the
 // envelope {Code, Msg, Data}. A failed token check (Code 302) ends the session and shows the login.
+// An HTTP 503 (the service cannot check the token because its token store is out of reach, or too
+// much of that kind of work waits; nothing was done) is no failed check: the call waits the
+// seconds Retry-After names and sends the same request again, until another answer comes, and the
+// session stays.
 
 const TOKEN_KEY = 'kem.token';
 const ROLE_KEY = 'kem.role';
@@ -29,8 +33,21 @@ export class ApiError extends Error {
   }
 }
 
+// Calls waiting to be sent again after a 503, and who is told when that number goes from none to
+// some and back (the page shows "服务暂时不可用,正在重试" meanwhile).
+let retrying = 0;
+let onRetrying = () => {};
+export function whenRetrying(show) { onRetrying = show; }
+
+// Seconds to wait before sending again: Retry-After, within 1 to 30.
+function retryDelay(res) {
+  const s = parseInt(res.headers.get('Retry-After') || '', 10);
+  return Math.min(30, Math.max(1, Number.isFinite(s) ? s : 1)) * 1000;
+}
+
 // Posts params to route; resolves with the envelope whatever its Code, except 302, which ends the
-// session, leads to the login and rejects. Transport failures reject with an ApiError of code 0.
+// session, leads to the login and rejects. A 503 is sent again after Retry-After, as often as it
+// comes. Transport failures reject with an ApiError of code 0.
 export async function call(route, params = {}) {
   const body = new URLSearchParams();
   for (const [k, v] of Object.entries(params)) {
@@ -38,15 +55,28 @@ export async function call(route, params = {}) {
   }
   if (session.token) body.append('User_tokey', session.token);
   let res;
+  let waited = false;
   try {
-    res = await fetch('../' + route.replace(/^\//, ''), {
-      method: 'POST',
-      body,
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    });
-  } catch (e) {
-    throw new ApiError(0, '无法连接服务');
+    for (;;) {
+      try {
+        res = await fetch('../' + route.replace(/^\//, ''), {
+          method: 'POST',
+          body,
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        });
+      } catch (e) {
+        throw new ApiError(0, '无法连接服务');
+      }
+      if (res.status !== 503) break;
+      if (!waited) {
+        waited = true;
+        if (retrying++ === 0) onRetrying(true);
+      }
+      await new Promise(resolve => setTimeout(resolve, retryDelay(res)));
+    }
+  } finally {
+    if (waited && --retrying === 0) onRetrying(false);
   }
   let env;
   try {

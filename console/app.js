@@ -1,6 +1,6 @@
 // The console's screens, chosen by the address's #fragment: #/login, #/loggers, #/classes,
 // #/tasks, #/task/<id>, #/users. Everything goes through the public routes (api.js).
-import { session, call, data } from './api.js';
+import { session, call, data, whenRetrying } from './api.js';
 import { h, replace, msg, busy, table, pager, outcome, ask, fieldMsg, clearFieldMsgs, needText, needNumber, needLimits } from './dom.js';
 import { loadZone, zoneLabel } from './zone.js';
 import { loginView } from './views/login.js';
@@ -15,8 +15,11 @@ const nav = document.getElementById('nav');
 const who = document.getElementById('who');
 const logout = document.getElementById('logout');
 const zoneBox = document.getElementById('zone');
+const retryNotice = document.getElementById('retrying');
 
 loadZone().then(() => { if (zoneBox) zoneBox.textContent = '服务时区 ' + zoneLabel(); });
+// While a call waits to be sent again after a 503 the page says so; the session stays.
+whenRetrying(waiting => { retryNotice.hidden = !waiting; });
 
 const SCREENS = [
   { path: 'loggers', title: '设备', admin: true, view: loggersView },

@@ -45,20 +45,33 @@ std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid) {
   }
 }
 
-std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token) {
+namespace {
+
+// The uuid stored under the token; absent when unknown, or when the store could not be asked
+// (then *store_unreachable is set).
+std::optional<std::string> TokenOwner(core::Context& ctx, const std::string& token, bool* store_unreachable) {
   if (token.empty()) return std::nullopt;
-  const auto uuid = Redis_Tokey_Get(ctx, token);
-  if (!uuid || uuid->empty()) return std::nullopt;
+  std::string uuid;
+  const auto found = ctx.redis_Tokey.Find(token, &uuid);
+  if (found == cache::RecordCache::Lookup::kUnreachable && store_unreachable) *store_unreachable = true;
+  if (found != cache::RecordCache::Lookup::kFound || uuid.empty()) return std::nullopt;
+  return uuid;
+}
+
+}  // namespace
+
+std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token, bool* store_unreachable) {
+  const auto uuid = TokenOwner(ctx, token, store_unreachable);
+  if (!uuid) return std::nullopt;
   auto admin = Read_Admin_ByT_uuid(ctx, *uuid);
   if (!admin) return std::nullopt;
   StderrLine("登录 Admin_name 为： " + admin->T_name);
   return admin;
 }
 
-std::optional<User> Verification(core::Context& ctx, const std::string& token) {
-  if (token.empty()) return std::nullopt;
-  const auto uuid = Redis_Tokey_Get(ctx, token);
-  if (!uuid || uuid->empty()) return std::nullopt;
+std::optional<User> Verification(core::Context& ctx, const std::string& token, bool* store_unreachable) {
+  const auto uuid = TokenOwner(ctx, token, store_unreachable);
+  if (!uuid) return std::nullopt;
   auto user = Read_User_ByT_uuid(ctx, *uuid);
   if (!user) return std::nullopt;
   StderrLine("登录 User_name 为： " + user->T_name);

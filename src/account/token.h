@@ -23,7 +23,14 @@ std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid);
 // The checks take the request's token (http::Token(req): cookie User_tokey when not empty, else
 // the parameter). Absent for an empty or unknown token or when the uuid has no account in the
 // check's table. Neither looks at T_State.
-std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token);
-std::optional<User> Verification(core::Context& ctx, const std::string& token);
+//
+// Absent as well when the token store could not be asked (Redis refused the connection, timed out,
+// answered with an error, or the sentinels name no primary yet; or the store has been closed since
+// start-up): then *store_unreachable is set, since the token was neither found nor refused and the
+// caller should come back rather than log in again. It is left alone otherwise. A token Redis
+// answers as unknown is refused, as is an empty one, without asking.
+std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token,
+                                        bool* store_unreachable = nullptr);
+std::optional<User> Verification(core::Context& ctx, const std::string& token, bool* store_unreachable = nullptr);
 
 }  // namespace account

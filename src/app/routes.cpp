@@ -74,8 +74,9 @@ namespace {
 
 // The route table's lines: each route declares who may call it. A protected route's handler runs
 // only for a verified caller, whom it receives; any other request is answered with the token
-// failure before the handler runs. The check reads the request's token (http::Token: the cookie
-// User_tokey when not empty, else the parameter) and looks its uuid up in the check's own table.
+// failure before the handler runs, or with HTTP 503 when the token store could not be asked. The
+// check reads the request's token (http::Token: the cookie User_tokey when not empty, else the
+// parameter) and looks its uuid up in the check's own table.
 class RouteTable {
  public:
   RouteTable(http::Router& router, core::Context& ctx) : router_(router), ctx_(ctx) {}
@@ -115,8 +116,9 @@ class RouteTable {
   void Checked(const std::string& path, std::shared_ptr<C> c,
                void (C::*handler)(const http::Request&, http::Response&, const Caller&), Check check) {
     router_.Bind(path, [&ctx = ctx_, c, handler, check](const http::Request& req, http::Response& res) {
-      const auto caller = check(ctx, http::Token(req));
-      if (!caller) return http::Send(res, http::TokenFailed());
+      bool store_unreachable = false;
+      const auto caller = check(ctx, http::Token(req), &store_unreachable);
+      if (!caller) return store_unreachable ? http::SendTokenStoreUnreachable(res) : http::Send(res, http::TokenFailed());
       ((*c).*handler)(req, res, *caller);
     });
   }

@@ -118,7 +118,7 @@ http::ServerOptions ServerOptionsFor(const core::Config& c) {
   http::ServerOptions opts;
   opts.server_name = ServerName(c);
   opts.threads = core::HandlerWorkers(c);
-  opts.active_handlers = c.HTTPActiveHandlers;
+  opts.active_handlers = core::ActiveHandlers(c);
   opts.idle_timeout = std::chrono::seconds(c.HTTPIdleTimeout);
   opts.head_timeout = std::chrono::seconds(c.HTTPHeadTimeout);
   opts.body_timeout = std::chrono::seconds(c.HTTPBodyTimeout);

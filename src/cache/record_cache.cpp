@@ -65,19 +65,30 @@ bool RecordCache::Put(const std::string& key, const std::string& value, std::str
 }
 
 std::optional<std::string> RecordCache::GetIfExists(const std::string& key) {
-  if (!redis_) return std::nullopt;
+  std::string value;
+  if (Find(key, &value) != Lookup::kFound) return std::nullopt;
+  return value;
+}
+
+RecordCache::Lookup RecordCache::Find(const std::string& key, std::string* value) {
+  if (!redis_) return Lookup::kUnreachable;
   const std::string k = RedisKey(key);
   const char* exists_argv[] = {"EXISTS", k.data()};
   const char* get_argv[] = {"GET", k.data()};
   const size_t exists_lens[] = {6, k.size()};
   const size_t get_lens[] = {3, k.size()};
   const auto r = redis_->SendArgv({{2, exists_argv, exists_lens}, {2, get_argv, get_lens}});
-  if (!r) return std::nullopt;
+  if (!r) return Lookup::kUnreachable;
   const RedisReply& exists = (*r)[0];
-  const RedisReply& value = (*r)[1];
-  if (exists.type != REDIS_REPLY_INTEGER || exists.integer <= 0) return std::nullopt;
-  if (value.type != REDIS_REPLY_STRING) return std::nullopt;
-  return value.str;
+  const RedisReply& got = (*r)[1];
+  // An error reply means Redis could not answer (loading, no quorum, not allowed), except the one
+  // that says the key holds another type: that key is there, but is no entry of this cache.
+  const auto refused = [](const RedisReply& x) { return x.is_error() && x.str.rfind("WRONGTYPE", 0) != 0; };
+  if (refused(exists) || refused(got)) return Lookup::kUnreachable;
+  if (exists.type != REDIS_REPLY_INTEGER || exists.integer <= 0) return Lookup::kMissing;
+  if (got.type != REDIS_REPLY_STRING) return Lookup::kMissing;  // expired between the two, or not text
+  *value = got.str;
+  return Lookup::kFound;
 }
 
 void RecordCache::Delete(const std::string& key) {

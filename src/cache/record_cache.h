@@ -33,6 +33,15 @@ class RecordCache {
   // The value when the key exists: EXISTS and GET sent together, one round trip. Absent when
   // missing, on a Redis error, or when the cache is closed.
   std::optional<std::string> GetIfExists(const std::string& key);
+
+  // What a lookup learnt: the entry, that Redis said there is none, or nothing (Redis could not be
+  // asked: the cache is closed since start-up, the connection was refused, failed or timed out,
+  // the sentinels name no primary yet, or Redis answered with an error such as LOADING or
+  // MASTERDOWN). A key holding something else than text counts as no entry.
+  enum class Lookup { kFound, kMissing, kUnreachable };
+  // GetIfExists for callers that must tell a missing entry from a Redis they could not ask;
+  // *value is set only for kFound.
+  Lookup Find(const std::string& key, std::string* value);
   void Delete(const std::string& key);
 
   // Counters kept beside the entries (keys of this cache, plain integers, their own lifetime).

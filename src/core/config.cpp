@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "util/text.h"
+#include "util/work_gate.h"
 
 namespace core {
 namespace {
@@ -124,6 +125,12 @@ int HandlerWorkers(const Config& c) {
     n += LongWorkQueueLength(c);
   }
   return std::clamp(n, 4, 512);
+}
+
+int ActiveHandlers(const Config& c) {
+  if (c.HTTPActiveHandlers > 0) return c.HTTPActiveHandlers;
+  const int by_cores = 2 * util::UsableCores() + 2;
+  return std::min(HandlerWorkers(c), std::max(by_cores, c.MysqlServer_MaxOpenConnections));
 }
 
 namespace {

@@ -54,7 +54,7 @@ struct Config {
 
   // Serving (optional keys; a missing, malformed or non-positive value takes the default).
   int HTTPWorkers = 0;                      // handler threads; 0 = derived from the pool limits (HandlerWorkers)
-  int HTTPActiveHandlers = 0;               // handlers run at once; 0 = two per core plus two
+  int HTTPActiveHandlers = 0;               // handlers run at once; 0 = derived (ActiveHandlers)
   int HTTPIdleTimeout = 60;                 // seconds a keep-alive connection may wait for its next request
   int HTTPHeadTimeout = 10;                 // seconds from the first byte of a request to the end of its head
   int HTTPBodyTimeout = 30;                 // seconds a request body may go without receiving a byte
@@ -86,6 +86,14 @@ inline constexpr const char* OssQiniu = OSS_QINIU_URL;
 // place in the long-work queue (so waiting long requests never hold the threads quick ones need);
 // within 4..512.
 int HandlerWorkers(const Config& c);
+
+// Handlers run at once: HTTPActiveHandlers when set; otherwise two per usable core plus two, or
+// the MySQL pool's connection limit when that is larger, within the handler threads. A handler of
+// a quick request spends most of its time waiting for MySQL and Redis, not on a core: bounded by
+// this process's cores alone, a server on two cores (where MariaDB runs elsewhere, or on more
+// cores) left the pool's connections idle and answered /Device/List at 0.56x the plain client at
+// 32 connections; with the pool's limit it keeps pace. The pool bounds MariaDB's share anyway.
+int ActiveHandlers(const Config& c);
 
 // The long-work share of the pool and the length of its queue, with their defaults applied; with
 // HTTPWorkers set by hand both are cut so that four handler threads always stay for quick requests.

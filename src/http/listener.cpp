@@ -9,6 +9,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "logs/println.h"
+#include "util/work_gate.h"
 
 namespace http {
 
@@ -57,7 +58,7 @@ void Listener::Start() {
   if (started_) return;
   started_ = true;
   const int threads = std::max(1, opts_.threads);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = util::UsableCores();
   const int active = opts_.active_handlers > 0 ? opts_.active_handlers : 2 * cores + 2;
   workers_ = std::make_unique<WorkerPool>(threads, active, opts_.slow_handler, stats_.worker_queue_length);
   sessions_.SetWorkers(workers_.get());

@@ -44,6 +44,10 @@ void SendBusy(http::Response& res, int retry_after_seconds, const std::string& t
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+void SendTokenStoreUnreachable(http::Response& res) {
+  SendBusy(res, 1, "503 token store unreachable, retry later");
+}
+
 std::vector<Page_T> Func_page(int64_t Page, int64_t Pages) {
   std::vector<Page_T> out;
   out.reserve(16);  // at most 1 + 4 + 1 + 9 + 1 entries

@@ -23,12 +23,17 @@ inline Reply Ok(util::Json data = nullptr) { return Reply{200, "ok!", std::move(
 inline Reply Fail(int16_t code, std::string msg) { return Reply{code, std::move(msg), nullptr}; }
 // The failed token check: 302 "请重新登录!".
 inline Reply TokenFailed() { return Fail(302, "请重新登录!"); }
+// A token check that could not ask the token store: not a failed check, so no 302 (a browser would
+// drop a session that is still valid), but the transport's HTTP 503 with Retry-After: 1, since a
+// Redis fail-over or restart is over within seconds.
+void SendTokenStoreUnreachable(Response& res);
 
 // The envelope as served: JSON indented by two spaces.
 std::string EnvelopeJson(const Reply& reply);
 void Send(http::Response& res, const Reply& reply);
 // Not the envelope: a transport-level HTTP 503 in plain text telling the caller to come back after
-// retry_after_seconds, for work refused because the service is busy (nothing was done).
+// retry_after_seconds, for work refused because the service is busy or cannot reach what the
+// request needs (nothing was done).
 void SendBusy(http::Response& res, int retry_after_seconds, const std::string& text);
 
 struct Page_T {

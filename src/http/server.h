@@ -4,8 +4,8 @@
 //
 // Serving model: a few I/O threads run every connection event-driven (one session per connection:
 // read a request -> run its handler -> write the reply -> read the next), and handlers run on a
-// fixed pool of worker threads, since they block on MySQL and Redis; a few per core run at once
-// and the rest wait their turn, unless those running are slow. Pipelined requests are
+// fixed pool of worker threads, since they block on MySQL and Redis; a bounded number run at once
+// (ServerOptions::active_handlers) and the rest wait their turn, unless those running are slow. Pipelined requests are
 // answered in order, one at a time per connection. Preflights and unknown paths are answered on
 // the I/O thread without a worker.
 //
@@ -44,7 +44,7 @@ struct ServerOptions {
   size_t max_body_bytes = 32u * 1024 * 1024;    // larger bodies get HTTP 413
   size_t max_head_bytes = 64u * 1024;           // larger request heads get HTTP 431
   int threads = 32;                             // handler (worker) threads
-  int active_handlers = 0;                      // handlers run at once; 0 = two per core plus two
+  int active_handlers = 0;                      // handlers run at once; 0 = two per usable core plus two
   std::chrono::milliseconds slow_handler{20};   // a handler running longer stops counting as active
   int io_threads = 2;                           // threads running the connections
   std::chrono::seconds idle_timeout{60};        // keep-alive wait for the next request

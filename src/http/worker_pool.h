@@ -2,9 +2,11 @@
 // Handler threads: a fixed pool that runs jobs in the order posted, a few at once.
 //
 // At most `active` jobs run at once; further jobs wait in a queue (the server bounds it: each
-// connection has at most one request at a time in the server). Beyond a few per core, more
-// handlers at once only add contention, in these threads and in MariaDB's, which then serves
-// every statement more slowly. A job that has run for longer than `slow` (an export, a large
+// connection has at most one request at a time in the server). Beyond the MySQL pool's
+// connections, more handlers at once only add contention, in these threads and in MariaDB's,
+// which then serves every statement more slowly; below them, handlers that wait for MySQL leave
+// connections idle (measured: 6 on 2 cores gave 0.56x the plain client at 32 connections, the
+// pool's 64 0.86x; the server decides the number, see core::ActiveHandlers). A job that has run for longer than `slow` (an export, a large
 // read, a login waiting for its password check) stops counting, so slow handlers hold the others
 // back for no longer than that; the threads themselves stay bounded by n. A job goes straight to
 // the worker that went idle last (its caches are the warmest), which is woken alone.

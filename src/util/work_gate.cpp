@@ -1,5 +1,7 @@
 #include "util/work_gate.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -64,9 +66,16 @@ WorkGate::Stats WorkGate::Snapshot() const {
   return Stats{slots_, queue_length_, running_, waiting_, peak_running_, refused_};
 }
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int CoresLessOne() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 1 ? static_cast<int>(n) - 1 : 1;
+  const int n = UsableCores();
+  return n > 1 ? n - 1 : 1;
 }
 
 }  // namespace util

@@ -63,7 +63,10 @@ class WorkGate {
   int64_t refused_ = 0;
 };
 
-// The number of cores less one, at least 1: what a CPU-bound job may use and leave a core to the rest.
+// The cores this process may run on: those of its CPU affinity mask (taskset, a container's
+// cpuset), not every core of the machine; at least 1.
+int UsableCores();
+// The usable cores less one, at least 1: what a CPU-bound job may use and leave a core to the rest.
 int CoresLessOne();
 
 }  // namespace util

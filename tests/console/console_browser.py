@@ -17,7 +17,8 @@ python3-selenium) against a running kem_server.
       有效, 已过期 and 未生效 with the first uncovered instant), statistics of corrected values chosen on
       the page and then by the protocol, an administrator signing an owner-less task ("编制":
       a wrong password explained, then the signature listed, the record matching it and the audit
-      trail holding it), the user's view of only their tasks and their probes' calibration, a lost token
+      trail holding it), the user's view of only their tasks and their probes' calibration,
+      "服务暂时不可用,正在重试" while the service answers 503 with the session kept, a lost token
       leading to the login, paths outside the console refused, and no error in the browser log.
   console_browser.py draw --base URL --admin NAME:PASS --task ID [--runs N]
       prints the milliseconds the task page takes to read and draw all its curves.
@@ -526,6 +527,31 @@ def check(args):
         step = 'no error in the browser log (user)'
         errors = severe_log(driver)
         assert not errors, errors
+
+        step = 'a 503 (token store out of reach) shows the notice and is retried, keeping the session'
+        token = driver.execute_script("return sessionStorage.getItem('kem.token')")
+        # The next two calls are answered as the service answers while its token store is out of
+        # reach; the ones after them reach the service again.
+        driver.execute_script("""
+            const real = window.fetch;
+            window.kemUnreachable = 2;
+            window.fetch = (...args) => {
+              if (window.kemUnreachable > 0) {
+                window.kemUnreachable--;
+                return Promise.resolve(new Response('503 token store unreachable, retry later', {
+                  status: 503, headers: {'Retry-After': '1', 'Content-Type': 'text/plain; charset=utf-8'}}));
+              }
+              return real(...args);
+            };
+            location.hash = '#/tasks';""")
+        wait(driver, lambda d: d.find_element(By.ID, 'retrying').is_displayed(), 'the retry notice')
+        assert driver.find_element(By.ID, 'retrying').text == '服务暂时不可用,正在重试', \
+            driver.find_element(By.ID, 'retrying').text
+        wait(driver, lambda d: args.task in d.find_element(By.ID, 'task-list').text, 'the task list after the retries')
+        wait(driver, lambda d: not d.find_element(By.ID, 'retrying').is_displayed(), 'the notice gone')
+        assert driver.execute_script('return window.kemUnreachable') == 0, 'not every 503 was sent again'
+        assert driver.execute_script("return sessionStorage.getItem('kem.token')") == token, 'the session was dropped'
+        assert not driver.find_elements(By.ID, 'login-submit'), 'the login is shown'
 
         step = 'an expired token leads back to the login'
         driver.get(base + '#/tasks')

@@ -966,6 +966,10 @@ TEST(Description, DocumentStructure) {
       ASSERT_TRUE(op["security"].is_array()) << m << ": no security stated";
       const std::string check = op.value("x-token-check", "none");
       EXPECT_EQ(op["security"].empty(), check == "none") << m;
+      // A token check that cannot reach the token store answers the transport's 503.
+      if (check != "none") {
+        EXPECT_TRUE(op["responses"].contains("503")) << m << ": token check without its 503";
+      }
       for (auto r = op["responses"].begin(); r != op["responses"].end(); ++r)
         EXPECT_TRUE(std::regex_match(r.key(), status_key)) << r.key();
     }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,9 +49,41 @@ std::string Login(const testenv::TestServer& s) {
   return r.value("Code", 0) == 200 ? r["Data"].get<std::string>() : "";
 }
 
+// How a token-checked request was answered.
+enum class Seen {
+  kPassed,       // the envelope with Code 200
+  kUnreachable,  // HTTP 503 with Retry-After: 1: the token store could not be asked
+  kRefused,      // Code 302 "请重新登录!": the token was refused (a logout, for a browser)
+  kOther,        // anything else (no answer, another status or code)
+};
+
+const char* Name(Seen s) {
+  switch (s) {
+    case Seen::kPassed: return "passed";
+    case Seen::kUnreachable: return "503";
+    case Seen::kRefused: return "302";
+    default: return "other";
+  }
+}
+
 // A request that needs its token looked up in Redis.
+Seen CheckToken(const testenv::TestServer& s, const std::string& token) {
+  auto c = s.Client();
+  const auto r = c->Post("/Device/List", httplib::Headers{{"Cookie", "User_tokey=" + token}}, httplib::Params{});
+  if (!r) return Seen::kOther;
+  if (r->status == 503 && r->get_header_value("Retry-After") == "1" &&
+      r->body == "503 token store unreachable, retry later")
+    return Seen::kUnreachable;
+  if (r->status != 200) return Seen::kOther;
+  const auto env = util::Json::parse(r->body, nullptr, false);
+  if (env.is_discarded()) return Seen::kOther;
+  if (env.value("Code", 0) == 200) return Seen::kPassed;
+  if (env.value("Code", 0) == 302 && env.value("Msg", "") == "请重新登录!") return Seen::kRefused;
+  return Seen::kOther;
+}
+
 bool TokenWorks(const testenv::TestServer& s, const std::string& token) {
-  return s.Post("/Device/List", {}, token).value("Code", 0) == 200;
+  return CheckToken(s, token) == Seen::kPassed;
 }
 
 // Logs in n times and waits until the replica has every token.
@@ -102,6 +136,7 @@ TEST(SentinelFailover, RequestsAnswerAgainAfterThePrimaryIsKilledUnderLoad) {
   struct Answer {
     Clock::time_point at;
     bool ok;
+    Seen seen;
   };
   std::mutex mu;
   std::vector<Answer> answers;
@@ -110,9 +145,9 @@ TEST(SentinelFailover, RequestsAnswerAgainAfterThePrimaryIsKilledUnderLoad) {
   for (int i = 0; i < 4; ++i)
     clients.emplace_back([&, i] {
       for (size_t n = i; !stop; n += 4) {
-        const bool ok = TokenWorks(*server, tokens[n % tokens.size()]);
+        const Seen seen = CheckToken(*server, tokens[n % tokens.size()]);
         std::lock_guard lock(mu);
-        answers.push_back({Clock::now(), ok});
+        answers.push_back({Clock::now(), seen == Seen::kPassed, seen});
       }
     });
   std::this_thread::sleep_for(milliseconds(500));
@@ -135,6 +170,13 @@ TEST(SentinelFailover, RequestsAnswerAgainAfterThePrimaryIsKilledUnderLoad) {
   for (auto& t : clients) t.join();
   ASSERT_TRUE(failed_over) << "the sentinels never named the replica";
 
+  // Every token stayed valid throughout: while Redis was out of reach the service said so (503),
+  // and never refused one (302), which would have logged its browser out.
+  std::map<Seen, size_t> by_kind;
+  for (const auto& a : answers) ++by_kind[a.seen];
+  EXPECT_EQ(by_kind[Seen::kRefused], 0u) << "valid tokens answered 302 during the fail-over";
+  EXPECT_EQ(by_kind[Seen::kOther], 0u);
+
   size_t before = 0, failed = 0, ok_after = 0;
   std::optional<Clock::time_point> back;  // the first answer after the last failed one
   const auto last_fail = last_failure();
@@ -155,9 +197,12 @@ TEST(SentinelFailover, RequestsAnswerAgainAfterThePrimaryIsKilledUnderLoad) {
   EXPECT_LT(recovered, std::chrono::seconds(10));
   std::printf("[ fail-over ] the sentinels named the replica %lld ms after SIGKILL to the primary (as seen by "
               "polling every 20 ms); the last failed request answered %lld ms after the kill, the next one "
-              "succeeded %lld ms after the kill; %zu of %zu requests after the kill failed (each fails fast)\n",
+              "succeeded %lld ms after the kill; %zu of %zu requests after the kill failed (each fails fast); "
+              "answers: %zu %s, %zu %s, %zu %s, %zu %s\n",
               Ms(*failed_over - killed), Ms(last_fail - killed), back ? Ms(*back - killed) : -1LL, failed,
-              answers.size());
+              answers.size(), by_kind[Seen::kPassed], Name(Seen::kPassed), by_kind[Seen::kUnreachable],
+              Name(Seen::kUnreachable), by_kind[Seen::kRefused], Name(Seen::kRefused), by_kind[Seen::kOther],
+              Name(Seen::kOther));
 
   // Tokens issued before the fail-over had reached the replica: all still work.
   for (const auto& t : tokens) EXPECT_TRUE(TokenWorks(*server, t)) << t;
@@ -197,6 +242,57 @@ TEST(SentinelFailover, WritesGoToTheNewPrimaryWhenTheOldOneIsDemoted) {
   ASSERT_FALSE(fresh.empty());
   EXPECT_TRUE(TokenWorks(*server, fresh));
   EXPECT_EQ(set.Node(set.replica_port()).Command({"EXISTS", "redis_Tokey:" + fresh})->integer, 1);
+}
+
+// Without sentinels in its settings the service keeps to its one Redis address. While that Redis
+// answers nothing (stopped: each command times out) or is gone (connection refused), every token
+// check that had to ask it is answered 503, whatever the token; once it answers again the same
+// token passes. A token Redis does answer as unknown is refused as always, and an empty token is
+// refused without asking.
+TEST(TokenStoreOutage, StalledOrGoneRedisIs503AndTheSameTokenPassesAfter) {
+  testenv::SentinelSet set(kMaster, kPassword);
+  ASSERT_TRUE(set.error().empty()) << set.error();
+  core::Config c = testenv::FreshConfig("kt_sentinel_fixed", 14);
+  c.Redis_address = "127.0.0.1:" + std::to_string(set.primary_port());
+  c.Redis_password = kPassword;
+  c.Redis_dbNum = "0";
+  auto server = std::make_unique<testenv::TestServer>(c);
+  ASSERT_TRUE(db::Exec(server->ctx().db(),
+                       "INSERT INTO `Admin` (t_uuid, t_name, t_user, t_pass, t__state) VALUES (?, ?, ?, ?, 1)",
+                       {std::string("5e471e00-0000-4000-8000-000000000002"), std::string("固定管理员"),
+                        std::string("sentinel_admin"), std::string("pw-admin")}));
+  const std::string token = Login(*server);
+  ASSERT_FALSE(token.empty());
+
+  struct Phase {
+    const char* label;
+    std::function<void()> enter;
+    Seen valid, unknown;
+  };
+  const Phase phases[] = {
+      {"answering", [] {}, Seen::kPassed, Seen::kRefused},
+      {"stopped", [&] { set.PausePrimary(); }, Seen::kUnreachable, Seen::kUnreachable},
+      {"resumed", [&] { set.ResumePrimary(); }, Seen::kPassed, Seen::kRefused},
+      {"killed", [&] { set.KillPrimary(); }, Seen::kUnreachable, Seen::kUnreachable},
+  };
+  for (const auto& p : phases) {
+    SCOPED_TRACE(p.label);
+    p.enter();
+    // The valid token's answer settles within seconds (a resumed primary may first resync as the
+    // sentinels' replica); whatever comes before is never a refusal.
+    std::map<Seen, int> seen;
+    Seen last = Seen::kOther;
+    for (const auto end = Clock::now() + std::chrono::seconds(15); Clock::now() < end && last != p.valid;) {
+      last = CheckToken(*server, token);
+      ++seen[last];
+      if (last != p.valid) std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(Name(last), std::string(Name(p.valid)));
+    EXPECT_EQ(seen[Seen::kRefused], 0) << "the valid token was refused";
+    EXPECT_EQ(seen[Seen::kOther], 0);
+    EXPECT_EQ(Name(CheckToken(*server, "5e471e00-0000-4000-8000-00000000dead")), std::string(Name(p.unknown)));
+    EXPECT_EQ(Name(CheckToken(*server, "")), std::string(Name(Seen::kRefused)));
+  }
 }
 
 }  // namespace

@@ -160,6 +160,14 @@ void SentinelSet::KillPrimary() {
   c.pid = -1;
 }
 
+void SentinelSet::PausePrimary() {
+  if (children_.at(0).pid > 0) kill(children_[0].pid, SIGSTOP);
+}
+
+void SentinelSet::ResumePrimary() {
+  if (children_.at(0).pid > 0) kill(children_[0].pid, SIGCONT);
+}
+
 bool SentinelSet::Spawn(const std::string& name, const std::vector<std::string>& args) {
   const std::string log = (dir_ / (name + ".log")).string();
   posix_spawn_file_actions_t actions;
@@ -203,6 +211,7 @@ bool SentinelSet::WaitUntil(const std::string& what, std::chrono::seconds limit,
 
 void SentinelSet::Stop(Child& c) {
   if (c.pid <= 0) return;
+  kill(c.pid, SIGCONT);  // a stopped process would keep the terminate pending
   kill(c.pid, SIGTERM);
   for (int i = 0; i < 50; ++i) {
     if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) {

@@ -42,6 +42,11 @@ class SentinelSet {
 
   // SIGKILL to the first primary; it is not restarted.
   void KillPrimary();
+  // SIGSTOP to the first primary (it keeps its connections but answers nothing, so clients time
+  // out), and SIGCONT. The sentinels fail over as for a dead primary after a second; the stopped
+  // one comes back as their replica. A paused primary is resumed before the set is stopped.
+  void PausePrimary();
+  void ResumePrimary();
 
  private:
   struct Child {

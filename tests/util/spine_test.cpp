@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/random.h"
 #include "util/time.h"
+#include "util/work_gate.h"
 
 namespace {
 
@@ -73,6 +74,25 @@ TEST(Config, ServingKeysAreOptionalWithDefaults) {
     cfg.MysqlServer_MaxOpenConnections = k.max_open;
     cfg.LongWork_QueueLength = k.long_queue;
     EXPECT_EQ(core::HandlerWorkers(cfg), k.want) << k.workers << " " << k.max_open;
+  }
+
+  // Handlers run at once: the setting; else two per usable core plus two, or the pool's limit when
+  // larger; never more than the handler threads.
+  const int by_cores = 2 * util::UsableCores() + 2;
+  const struct {
+    int active, workers, max_open, want;
+  } admitted[] = {{3, 0, 64, 3},
+                  {0, 0, 0, std::min(by_cores, 64)},
+                  {0, 0, 1, std::min(by_cores, 7)},
+                  {0, 0, by_cores + 30, by_cores + 30},
+                  {0, 10, by_cores + 30, 10},
+                  {0, 0, 2, std::min(by_cores, 8)}};
+  for (const auto& k : admitted) {
+    core::Config cfg;
+    cfg.HTTPActiveHandlers = k.active;
+    cfg.HTTPWorkers = k.workers;
+    cfg.MysqlServer_MaxOpenConnections = k.max_open;
+    EXPECT_EQ(core::ActiveHandlers(cfg), k.want) << k.active << " " << k.workers << " " << k.max_open;
   }
 
   // The long-work share and queue: half the pool and twice as many places by default; with handler

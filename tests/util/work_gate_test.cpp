@@ -1,5 +1,6 @@
 // The bound on costly jobs run at once: slots, the waiting queue and the longest wait.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,9 +98,37 @@ TEST(WorkGate, WaitingEntryIsNeverRefused) {
   EXPECT_EQ(gate.Snapshot().refused, 0);
 }
 
-TEST(WorkGate, CoresLessOneIsAtLeastOne) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_EQ(util::CoresLessOne(), cores > 1 ? static_cast<int>(cores) - 1 : 1);
+// The cores counted are those the thread may run on (as under taskset), not the machine's.
+TEST(WorkGate, CoresAreThoseOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> usable;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) usable.push_back(i);
+  ASSERT_FALSE(usable.empty());
+  struct Case {
+    size_t cpus;
+    int cores, less_one;
+  };
+  std::vector<Case> cases = {{1, 1, 1}, {usable.size(), static_cast<int>(usable.size()),
+                                         std::max(1, static_cast<int>(usable.size()) - 1)}};
+  if (usable.size() >= 2) cases.push_back({2, 2, 1});
+  if (usable.size() >= 3) cases.push_back({3, 3, 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpus);
+    int cores = 0, less_one = 0;
+    std::thread([&] {  // a thread of its own, so the test's own mask stays as it was
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < c.cpus; ++i) CPU_SET(usable[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+      cores = util::UsableCores();
+      less_one = util::CoresLessOne();
+    }).join();
+    EXPECT_EQ(cores, c.cores);
+    EXPECT_EQ(less_one, c.less_one);
+  }
 }
 
 }  // namespace
