@@ -4,6 +4,8 @@
 
 #include "db/named_lock.h"
 #include "logs/println.h"
+#include "task/origin.h"
+#include "task/task_data_model.h"
 
 namespace task {
 namespace {
@@ -82,16 +84,44 @@ ExtractOutcome Extract_TaskData(db::NamedLock& lock, const std::string& T_task_i
     return ExtractOutcome::BadWindow;
   }
   if (replaced) *replaced = db::QueryInt(conn, "SELECT COUNT(*) FROM `" + *table + "`", {}).value_or(0);
-  Truncate_TaskData(conn, T_task_id);
+
+  // The readings are copied into a staging table of the same form, which then takes the task
+  // table's place in one RENAME: the task table holds either its old readings or all the new ones,
+  // never a part, whenever the work stops. The new rows' IDs continue after the old ones, so no
+  // origin entry of an old row can attach to a new row; those entries are dropped after the swap
+  // (and by any later prune, should that step be lost).
+  const std::string staging = *table + "_x", old = *table + "_o";
+  auto fail = [&](const char* what) {
+    logs::Println("Extract_TaskData:", what, "for task", T_task_id);
+    if (!conn.broken()) db::Exec(conn, "DROP TABLE IF EXISTS `" + staging + "`", {});
+    return ExtractOutcome::Failed;
+  };
+  if (!db::Exec(conn, "DROP TABLE IF EXISTS `" + staging + "`, `" + old + "`", {})) return fail("leftovers not dropped");
+  const auto last_id = db::QueryInt(conn, "SELECT COALESCE(MAX(`ID`), 0) FROM `" + *table + "`", {});
+  if (!last_id) return fail("last row id not read");
+  if (!db::Exec(conn, "CREATE TABLE `" + staging + "` LIKE `" + *table + "`", {})) return fail("staging table not made");
+  if (*last_id > 0 &&
+      !db::Exec(conn, "ALTER TABLE `" + staging + "` AUTO_INCREMENT = " + std::to_string(*last_id + 1), {}))
+    return fail("staging ids not set");
   for (const auto& m : members) {
     if (conn.broken()) break;
     logs::Println("---- :", m.T_sn, T_task_id, Time_start, Time_end);
     int64_t n = 0;
-    Import_TaskData(conn, m.T_sn, m.T_id, T_task_id, Time_start, Time_end, &n);
+    Import_TaskData_Into(conn, staging, m.T_sn, m.T_id, Time_start, Time_end, &n);
     if (copied) *copied += n;
   }
-  // A connection lost half-way leaves the table partly filled: not a success.
-  return conn.broken() ? ExtractOutcome::Failed : ExtractOutcome::Done;
+  // A connection lost half-way leaves the staging table partly filled: the task table is untouched.
+  if (conn.broken()) {
+    if (copied) *copied = 0;
+    return fail("connection lost while copying");
+  }
+  if (!db::Exec(conn, "RENAME TABLE `" + *table + "` TO `" + old + "`, `" + staging + "` TO `" + *table + "`", {})) {
+    if (copied) *copied = 0;
+    return fail("staging table not swapped in");
+  }
+  db::Exec(conn, "DROP TABLE IF EXISTS `" + old + "`", {});
+  if (!Prune_TaskData_Origins(conn, T_task_id)) logs::Println("Extract_TaskData: origins of", T_task_id, "not cleared");
+  return ExtractOutcome::Done;
 }
 
 }  // namespace task

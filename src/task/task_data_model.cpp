@@ -154,15 +154,25 @@ bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id) {
 
 bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end, int64_t* copied) {
-  if (copied) *copied = 0;
   const auto table = TaskDataTableName(T_task_id);
-  const auto source = device::DeviceDataTableName(Sn);
-  if (!table || !source || !db::CheckIdent(*source)) {
+  if (!table) {
+    if (copied) *copied = 0;
     logs::Println("Import_TaskData: refused table name for", T_task_id, Sn);
     return false;
   }
+  return Import_TaskData_Into(conn, *table, Sn, T_id, Time_start, Time_end, copied);
+}
+
+bool Import_TaskData_Into(db::Conn& conn, const std::string& table, const std::string& Sn, int64_t T_id,
+                          const std::string& Time_start, const std::string& Time_end, int64_t* copied) {
+  if (copied) *copied = 0;
+  const auto source = device::DeviceDataTableName(Sn);
+  if (!db::CheckIdent(table) || !source || !db::CheckIdent(*source)) {
+    logs::Println("Import_TaskData: refused table name for", table, Sn);
+    return false;
+  }
   // Copy and label in one statement: no row is ever left unlabelled for another import to claim.
-  const std::string sql = "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) SELECT ?, ?, " +
+  const std::string sql = "INSERT INTO `" + table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) SELECT ?, ?, " +
                           "`t_t`, `t_rh`, `t_time` FROM `" + *source + "` WHERE `t_time` >= ? AND `t_time` <= ?";
   logs::Println(sql, Sn, T_id, Time_start, Time_end);
   const auto r = db::Exec(conn, sql, {Sn, T_id, Time_start, Time_end});

@@ -75,6 +75,9 @@ bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id);
 bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end);
 // *copied (when given) gets the number of rows the copy added (0 when it failed).
+// The same into a table of the task table's form named `table` (an extraction's staging table).
+bool Import_TaskData_Into(db::Conn& conn, const std::string& table, const std::string& Sn, int64_t T_id,
+                          const std::string& Time_start, const std::string& Time_end, int64_t* copied = nullptr);
 bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end, int64_t* copied = nullptr);
 

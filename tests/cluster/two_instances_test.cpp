@@ -164,7 +164,7 @@ TEST_F(TwoInstances, ExtractionOnOneMakesTheOtherAnswerBusy) {
                                    {"Time_start", "2024-05-01 00:00:00"}, {"Time_end", "2024-05-02 00:00:00"}};
 
   // An open transaction that has read the task table holds its metadata lock, so A's extraction
-  // stops at its first step (emptying the table) while holding the task.
+  // stops at the step that swaps its copy in for the table while holding the task.
   db::Lease blocker = pool_->Acquire();
   ASSERT_TRUE(blocker);
   ASSERT_EQ(mysql_query(db::Handle(blocker), "START TRANSACTION"), 0);
@@ -176,7 +176,7 @@ TEST_F(TwoInstances, ExtractionOnOneMakesTheOtherAnswerBusy) {
   for (int i = 0; i < 6000 && !held; ++i) {
     const auto n = db::QueryInt(*pool_,
                                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND DB = ?",
-                                {"TRUNCATE%Z_TaskData_" + task + "%", std::string(kDb)});
+                                {"RENAME TABLE%Z_TaskData_" + task + "%", std::string(kDb)});
     held = n && *n > 0;
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

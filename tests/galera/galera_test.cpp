@@ -333,6 +333,7 @@ TEST_F(Galera3, KilledHolderLosesItsLockWhenTheLeaseRunsOut) {
   const std::string task = MakeTask("galera_kill");
   ASSERT_EQ(task.size(), 12u);
   const std::string lock = db::LockName(kDb, "Z_TaskData", task);
+  const std::string change = db::LockName(kDb, "TaskChange", task);
 
   std::string why;
   std::unique_ptr<testenv::ServerProcess> c(Start("c", 2));
@@ -342,10 +343,11 @@ TEST_F(Galera3, KilledHolderLosesItsLockWhenTheLeaseRunsOut) {
   });
   bool held = false;
   for (int i = 0; i < 3000 && !held; ++i) {
-    held = Count("SELECT COUNT(*) FROM `LockLease` WHERE t_name = ?", {lock}) == 1;
+    // Both leases: the extraction lock, then the change lock it takes before it copies.
+    held = Count("SELECT COUNT(*) FROM `LockLease` WHERE t_name IN (?, ?)", {lock, change}) == 2;
     if (!held) std::this_thread::sleep_for(milliseconds(5));
   }
-  ASSERT_TRUE(held) << "the extraction on C never took its lock";
+  ASSERT_TRUE(held) << "the extraction on C never took its locks";
   c->Kill();
   const auto killed = Clock::now();
   running.wait();

@@ -165,6 +165,48 @@ TEST_F(TaskDataTest, ConcurrentExtractionsLeaveOneCopy) {
   EXPECT_EQ(Rows(id_), 6000);
 }
 
+// An extraction whose connection is killed while it copies: the task table keeps its old readings
+// and none of the new ones, the reply says it failed, and the next extraction copies everything.
+TEST_F(TaskDataTest, AnExtractionCutOffMidwayLeavesTheOldReadings) {
+  Readings("K1", {{"2022-03-05 08:10:00", 1}, {"2022-03-05 08:20:00", 2}});
+  Member(12, "K1", 1);
+  ASSERT_EQ(Extract(12), Envelope(200, "ok!"));
+  Readings("K2", {});
+  ASSERT_TRUE(db::Exec(ctx().db(),
+                       "INSERT INTO `Z_DeviceData_K2` (t_id, t_t, t_rh, t_time) SELECT 99, seq % 100, 50, "
+                       "TIMESTAMP'2022-03-05 09:00:00' + INTERVAL seq SECOND FROM seq_0_to_799999",
+                       {}));
+  Member(12, "K2", 2);
+
+  // Kills the connection that runs the copy of K2's readings, once it is under way.
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    const std::string copy = "%INSERT INTO `Z_TaskData_" + id_ + "_x`%Z_DeviceData_K2%";
+    for (int i = 0; i < 2000 && !killed; ++i) {
+      const auto thread = db::QueryInt(
+          ctx().db(), "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ? LIMIT 1", {copy});
+      if (thread && *thread > 0 && db::Exec(ctx().db(), "KILL CONNECTION " + std::to_string(*thread), {}))
+        killed = true;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Json cut = Extract(12, "2022-03-05 00:00:00", "2022-03-20 00:00:00");
+  killer.join();
+  ASSERT_TRUE(killed) << "the copy was not seen running";
+  EXPECT_EQ(cut, Envelope(202, "提取失败!"));
+  EXPECT_EQ(Rows(id_), 2);
+  EXPECT_EQ(Rows(id_, "t_sn = 'K1' AND t_id = 1"), 2);
+
+  EXPECT_EQ(Extract(12, "2022-03-05 00:00:00", "2022-03-20 00:00:00"), Envelope(200, "ok!"));
+  EXPECT_EQ(Rows(id_, "t_sn = 'K1' AND t_id = 1"), 2);
+  EXPECT_EQ(Rows(id_, "t_sn = 'K2' AND t_id = 2"), 800000);
+  EXPECT_EQ(db::QueryInt(ctx().db(), "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                     "AND TABLE_NAME IN (?, ?)",
+                         {"Z_TaskData_" + id_ + "_x", "Z_TaskData_" + id_ + "_o"}),
+            0);
+}
+
 TEST_F(TaskDataTest, ExtractionOfABusyTaskGivesUpAtOnce) {
   Readings("L1", {{"2022-03-05 08:10:00", 1}});
   // Another process holds the task's lock: a lease row under the task's lock name.
