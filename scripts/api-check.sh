@@ -17,7 +17,9 @@
 # the account that scripts/run.sh created (.run/admin.txt).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 cd "$ROOT"
 TARGET=${1:-}
 REDOCLY_VERSION=${REDOCLY_VERSION:-2}
@@ -30,13 +32,13 @@ if [ -z "$TOOLS" ]; then
   trap 'rm -rf "$TOOLS"' EXIT
 fi
 if [ ! -x "$TOOLS/node_modules/.bin/redocly" ] || [ ! -x "$TOOLS/node_modules/.bin/prism" ]; then
-  command -v npm >/dev/null || { echo "api-check: npm is needed (apt-get install npm)" >&2; exit 1; }
-  echo "api-check: installing @redocly/cli@$REDOCLY_VERSION and @stoplight/prism-cli@$PRISM_VERSION into $TOOLS"
+  command -v npm >/dev/null || { warn "npm is needed (apt-get install npm)"; exit 1; }
+  say "installing @redocly/cli@$REDOCLY_VERSION and @stoplight/prism-cli@$PRISM_VERSION into $TOOLS"
   (cd "$TOOLS" && npm init -y >/dev/null &&
     npm install --no-audit --no-fund --loglevel=error "@redocly/cli@$REDOCLY_VERSION" "@stoplight/prism-cli@$PRISM_VERSION" >/dev/null)
 fi
 
-echo "api-check: redocly lint"
+say "redocly lint"
 "$TOOLS/node_modules/.bin/redocly" lint --config redocly.yaml docs/openapi.yaml
 
 [ -n "$TARGET" ] || exit 0
@@ -44,8 +46,8 @@ echo "api-check: redocly lint"
 if [ "$TARGET" = --contract ]; then
   # The contract test starts its own server and puts Prism in front of it (KEM_PRISM); it needs
   # the build and the private MariaDB and Redis (scripts/services.sh start).
-  [ -x build/contract_test ] || { echo "api-check: build/contract_test is not built" >&2; exit 1; }
-  [ -f .run/env ] || { echo "api-check: no .run/env; run scripts/services.sh start" >&2; exit 1; }
+  [ -x build/contract_test ] || { warn "build/contract_test is not built"; exit 1; }
+  [ -f .run/env ] || { warn "no .run/env; run scripts/services.sh start"; exit 1; }
   set -a
   # shellcheck source=/dev/null
   . .run/env
@@ -62,15 +64,12 @@ fi
 : "${KEM_ADMIN_USER:?set KEM_ADMIN_USER and KEM_ADMIN_PASS}" "${KEM_ADMIN_PASS:?}"
 
 LOG="$TOOLS/prism.log"
-echo "api-check: prism proxy on 127.0.0.1:$PROXY_PORT in front of $TARGET"
+say "prism proxy on 127.0.0.1:$PROXY_PORT in front of $TARGET"
 "$TOOLS/node_modules/.bin/prism" proxy docs/openapi.yaml "$TARGET" --errors -h 127.0.0.1 -p "$PROXY_PORT" >"$LOG" 2>&1 &
 PRISM_PID=$!
 stop_prism() { kill "$PRISM_PID" 2>/dev/null || true; wait "$PRISM_PID" 2>/dev/null || true; }
 trap 'stop_prism; [ -n "${KEM_API_TOOLS:-}" ] || rm -rf "$TOOLS"' EXIT
-for _ in $(seq 60); do
-  grep -q "Prism is listening" "$LOG" && break
-  sleep 1
-done
+wait_until 60 1 grep -q "Prism is listening" "$LOG" || true
 P="http://127.0.0.1:$PROXY_PORT"
 
 sent=0
@@ -81,7 +80,7 @@ send() {
   local out status head
   out=$(curl -s -D - -o "$TOOLS/body" "$@")
   status=$(printf '%s' "$out" | sed -n '1s/^HTTP[^ ]* \([0-9]*\).*/\1/p')
-  head=$(printf '%s' "$out" | tr 'A-Z' 'a-z')
+  head=$(printf '%s' "$out" | tr '[:upper:]' '[:lower:]')
   sent=$((sent + 1))
   if grep -q 'stoplight.io/prism/errors' "$TOOLS/body" || printf '%s' "$head" | grep -q '^sl-violations:'; then
     flagged=$((flagged + 1))
@@ -117,5 +116,5 @@ send "$P/readyz"
 send "$P/openapi.yaml"
 send -X POST "$P/metrics"
 
-echo "api-check: $sent requests through the proxy, $flagged flagged"
+say "$sent requests through the proxy, $flagged flagged"
 [ "$flagged" = 0 ]

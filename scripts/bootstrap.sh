@@ -12,6 +12,9 @@
 # per run, and only when something is missing.
 set -euo pipefail
 
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 RUN_PACKAGES=(
   # build
   build-essential cmake pkg-config ca-certificates
@@ -60,9 +63,9 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "bootstrap: installing the $set_name set: ${missing[*]}"
+  say "installing the $set_name set: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "bootstrap: the $set_name set is present"
+say "the $set_name set is present"

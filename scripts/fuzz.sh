@@ -9,7 +9,9 @@
 # with a non-zero status and names the input file; the summary line of each run gives its
 # executions ("stat::number_of_executed_units").
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$ROOT"
 
 RUNS=${1:-1000000}
 shift || true
@@ -37,27 +39,28 @@ fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${!SOURCES[@]}")
-  IFS=$'\n' targets=($(sort <<<"${targets[*]}")); unset IFS
+  mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort)
 fi
 
+# shellcheck disable=SC2054  # the commas belong to -fsanitize=
 FLAGS=(-std=c++20 -g -O2 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -fno-omit-frame-pointer -Isrc -DOSS_QINIU_URL=\"http://127.0.0.1\")
 
 for t in "${targets[@]}"; do
-  [ -n "${SOURCES[$t]:-}" ] || { echo "fuzz: unknown target $t" >&2; exit 2; }
+  [ -n "${SOURCES[$t]:-}" ] || { warn "unknown target $t"; exit 2; }
   bin="$OUT/${t}_fuzz"
-  echo "fuzz: building $t"
+  say "building $t"
   # shellcheck disable=SC2086
   "$CXX" "${FLAGS[@]}" "fuzz/${t}_fuzz.cpp" ${SOURCES[$t]} ${LIBS[$t]:-} -o "$bin"
 done
 
 for t in "${targets[@]}"; do
   mkdir -p "$OUT/corpus/$t"
-  echo "fuzz: running $t for $RUNS executions"
+  say "running $t for $RUNS executions"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$OUT/${t}_fuzz" -runs="$RUNS" -max_len="${MAXLEN[$t]}" -print_final_stats=1 \
       -artifact_prefix="$OUT/crashes/$t-" "$OUT/corpus/$t" "fuzz/seeds/$t" 2>"$OUT/$t.log" || {
-    echo "fuzz: $t failed; see $OUT/$t.log and $OUT/crashes/" >&2
+    warn "$t failed; see $OUT/$t.log and $OUT/crashes/"
     tail -n 30 "$OUT/$t.log" >&2
     exit 1
   }

@@ -19,7 +19,9 @@
 # state transfer uses mariabackup (rsync fails on a fresh joiner). Runs as root.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 RUN="$ROOT/.run"
 GA="$RUN/galera"
 BASE=${KEM_GALERA_PORT_BASE:-13300}
@@ -27,36 +29,14 @@ TIMEOUT=${KEM_GALERA_TIMEOUT:-240}
 PROVIDER=/usr/lib/galera/libgalera_smm.so
 NODES=(1 2 3)
 
-say() { echo "galera: $*"; }
-die() { echo "galera: error: $*" >&2; exit 1; }
-
 sql_port() { echo $((BASE + 10 * ($1 - 1) + 6)); }
 group_port() { echo $((BASE + 10 * ($1 - 1) + 7)); }
 ist_port() { echo $((BASE + 10 * ($1 - 1) + 8)); }
 sst_port() { echo $((BASE + 10 * ($1 - 1) + 9)); }
 dir() { echo "$GA/node$1"; }
 
-random_hex() { od -An -tx1 -N16 /dev/urandom | tr -d ' \n'; }
-secret() {
-  local file=$1
-  if [ ! -s "$file" ]; then
-    (umask 077; random_hex >"$file")
-  fi
-  chmod 600 "$file"
-  tr -d '\n' <"$file"
-}
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-node_pid() {
-  local file pid
-  file="$(dir "$1")/mysqld.pid"
-  [ -s "$file" ] || return 1
-  pid=$(tr -dc '0-9' <"$file")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$(dir "$1")/my.cnf" || return 1
-  echo "$pid"
-}
+# Pid of node n's server (the process started with the node's my.cnf).
+node_pid() { pid_alive "$(dir "$1")/mysqld.pid" "$(dir "$1")/my.cnf"; }
 
 node_sql() { mariadb --no-defaults --socket="$(dir "$1")/mysqld.sock" -uroot --connect-timeout=2 -N -B "${@:2}"; }
 
@@ -65,15 +45,6 @@ node_status() { node_sql "$1" -e "SHOW STATUS LIKE '$2'" 2>/dev/null | awk '{pri
 
 node_synced() {
   [ "$(node_status "$1" wsrep_local_state_comment)" = "Synced" ] && [ "$(node_status "$1" wsrep_ready)" = "ON" ]
-}
-
-show_log() {
-  local file=$1
-  if [ -f "$file" ]; then
-    echo "---- last lines of $file ----" >&2
-    tail -n 40 "$file" >&2
-    echo "----" >&2
-  fi
 }
 
 write_cnf() {
@@ -130,19 +101,15 @@ start_node() {
     rm -f "$d/socat.pid"
   fi
   rm -f "$d/mysqld.sock" "$d/mysqld.pid"
-  if [ ! -f "$d/data/.kem-initialized" ]; then
-    rm -rf "$d/data"
-    mkdir -p "$d/data" "$d/tmp"
+  mkdir -p "$d/tmp"
+  if ! mariadb_initialized "$d/data"; then
     # Its own temporary directory: installs of other servers on this machine share /tmp and
     # its temporary-table names.
-    if ! mariadb-install-db --no-defaults --datadir="$d/data" --tmpdir="$d/tmp" --user=root --skip-test-db \
-        --skip-name-resolve --force --auth-root-authentication-method=socket >"$d/install.log" 2>&1; then
-      show_log "$d/install.log"
+    if ! mariadb_init "$d/data" "$d/install.log" --tmpdir="$d/tmp"; then
+      show_log "$d/install.log" 40
       die "mariadb-install-db failed for node $n"
     fi
-    touch "$d/data/.kem-initialized"
   fi
-  mkdir -p "$d/tmp"
   write_cnf "$n"
   if [ "$cluster" = "gcomm://" ]; then
     # The first node may start a new cluster from its own data even after an unclean stop.
@@ -155,18 +122,23 @@ start_node() {
 }
 
 wait_synced() {
-  local n=$1 i pid
+  local n=$1 pid
   pid=$(tr -dc '0-9' <"$(dir "$n")/launch.pid" 2>/dev/null || true)
-  for ((i = 0; i < TIMEOUT * 5; i++)); do
-    node_synced "$n" && return 0
-    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && ! node_pid "$n" >/dev/null; then
-      show_log "$(dir "$n")/stderr.log"
-      die "node $n exited while starting"
-    fi
-    sleep 0.2
-  done
-  show_log "$(dir "$n")/stderr.log"
+  wait_until "$TIMEOUT" 0.2 node_started "$n" "$pid" && return 0
+  show_log "$(dir "$n")/stderr.log" 40
   die "node $n was not synced within ${TIMEOUT}s"
+}
+
+# True once node n is synced; gives up when the server launched as PID (may be empty) has exited
+# and no other server of the node runs.
+node_started() {
+  local n=$1 pid=$2
+  node_synced "$n" && return 0
+  if [ -n "$pid" ] && pid_gone "$pid" && ! node_pid "$n" >/dev/null; then
+    show_log "$(dir "$n")/stderr.log" 40
+    die "node $n exited while starting"
+  fi
+  return 1
 }
 
 # Addresses of the group ports of every node but n.
@@ -205,21 +177,13 @@ EOF
 }
 
 stop_node() {
-  local n=$1 pid i d
+  local n=$1 pid d
   d=$(dir "$n")
   if ! pid=$(node_pid "$n"); then
     return 0
   fi
   say "stopping node $n (pid $pid)"
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < TIMEOUT * 5; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    sleep 0.5
-  fi
+  stop_pid "$pid" "$TIMEOUT" 0.5 || true
   if [ -s "$d/socat.pid" ]; then
     kill -KILL "$(tr -dc '0-9' <"$d/socat.pid")" 2>/dev/null || true
   fi

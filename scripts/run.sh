@@ -16,19 +16,14 @@
 # object store, KEM_MYSQL_PORT / KEM_REDIS_PORT as in scripts/services.sh.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 cd "$ROOT"
 RUN="$ROOT/.run"
 OSS_PORT=${KEM_OSS_PORT:-9400}
 OSS_URL="http://127.0.0.1:$OSS_PORT"
 
-say() { echo "run: $*"; }
-die() { echo "run: error: $*" >&2; exit 1; }
-random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-conf_value() {
-  sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" conf/app.conf | head -n 1 | sed 's/[[:space:]]*$//'
-}
 # Executables that the tools/ folder will produce (each tools/<name>/main.cpp is one).
 tool_built() { [ -f "tools/$1/main.cpp" ] && [ -x "build/$1" ]; }
 
@@ -47,6 +42,7 @@ bash scripts/write-conf.sh
 
 # ---------------------------------------------------------------- local object store
 oss_pid=""
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_oss() {
   if [ -n "$oss_pid" ] && kill -0 "$oss_pid" 2>/dev/null; then
     kill -TERM "$oss_pid" 2>/dev/null || true
@@ -54,14 +50,16 @@ stop_oss() {
   rm -f "$RUN/oss_local.pid"
 }
 trap stop_oss EXIT
+# True once the store listens, or when it has exited.
+# shellcheck disable=SC2317  # run by wait_until
+oss_settled() { port_open "$OSS_PORT" || pid_gone "$oss_pid"; }
 
 if tool_built oss_local; then
   # A store left behind by an earlier run that was killed: replace it (the keys may have changed).
   if [ -s "$RUN/oss_local.pid" ]; then
-    old=$(tr -dc '0-9' <"$RUN/oss_local.pid")
-    if [ -n "$old" ] && tr '\0' ' ' <"/proc/$old/cmdline" 2>/dev/null | grep -q oss_local; then
+    if old=$(pid_alive "$RUN/oss_local.pid" oss_local); then
       kill -TERM "$old" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+      wait_until 5 0.1 pid_gone "$old" || true
     fi
     rm -f "$RUN/oss_local.pid"
   fi
@@ -71,12 +69,12 @@ if tool_built oss_local; then
   else
     mkdir -p "$RUN/oss"
     # The secret key goes through the environment, not the command line that anyone can read.
-    OSS_LOCAL_SECRET_KEY=$(conf_value Qiniu_SecretKey) setsid build/oss_local --port "$OSS_PORT" \
-      --data "$RUN/oss" --access-key "$(conf_value Qiniu_AccessKey)" \
-      --bucket "$(conf_value Qiniu_BUCKET)" </dev/null >>"$RUN/oss_local.log" 2>&1 &
+    OSS_LOCAL_SECRET_KEY=$(conf_value conf/app.conf Qiniu_SecretKey) setsid build/oss_local --port "$OSS_PORT" \
+      --data "$RUN/oss" --access-key "$(conf_value conf/app.conf Qiniu_AccessKey)" \
+      --bucket "$(conf_value conf/app.conf Qiniu_BUCKET)" </dev/null >>"$RUN/oss_local.log" 2>&1 &
     oss_pid=$!
     echo "$oss_pid" >"$RUN/oss_local.pid"
-    for _ in $(seq 100); do port_open "$OSS_PORT" && break; kill -0 "$oss_pid" 2>/dev/null || break; sleep 0.1; done
+    wait_until 10 0.1 oss_settled || true
     if port_open "$OSS_PORT"; then
       say "local object store on $OSS_URL (data in .run/oss, log .run/oss_local.log)"
     else
@@ -119,7 +117,7 @@ if [ ! -f "$RUN/demo-seeded" ]; then
 fi
 
 # ---------------------------------------------------------------- the service
-http_port=$(conf_value HTTPPort)
+http_port=$(conf_value conf/app.conf HTTPPort)
 [ -n "$http_port" ] || die "conf/app.conf has no HTTPPort"
 if port_open "$http_port"; then
   die "port $http_port is already in use; stop that process or set HTTPPort in conf/app.conf"

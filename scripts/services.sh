@@ -21,7 +21,9 @@
 # Passwords are never printed.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 RUN="$ROOT/.run"
 MY="$RUN/mysql"
 RD="$RUN/redis"
@@ -29,65 +31,18 @@ MYSQL_PORT_WANTED=${KEM_MYSQL_PORT:-3316}
 REDIS_PORT_WANTED=${KEM_REDIS_PORT:-6390}
 TIMEOUT=${KEM_SERVICES_TIMEOUT:-60}
 
-say() { echo "services: $*"; }
-die() { echo "services: error: $*" >&2; exit 1; }
-
-# 32 hex characters from the kernel's random source: safe in INI files, config files and SQL.
-random_hex() { od -An -tx1 -N16 /dev/urandom | tr -d ' \n'; }
-
-# Reads a secret from FILE, creating it (mode 600) with a fresh random value when missing.
-secret() {
-  local file=$1
-  if [ ! -s "$file" ]; then
-    (umask 077; random_hex >"$file")
-  fi
-  chmod 600 "$file"
-  tr -d '\n' <"$file"
-}
-
-# True when something accepts TCP connections on 127.0.0.1:PORT.
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# Pid from a pid file when that process lives and its command line names PROGRAM.
-live_pid() {
-  local file=$1 program=$2 pid
-  [ -s "$file" ] || return 1
-  pid=$(tr -dc '0-9' <"$file")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$program" || return 1
-  echo "$pid"
-}
-
 # Port a running service was started with (kept beside its config), else the wanted one.
 port_of() {
   local file=$1 wanted=$2
   if [ -s "$file" ]; then tr -dc '0-9' <"$file"; else echo "$wanted"; fi
 }
 
-show_log() {
-  local file=$1
-  if [ -f "$file" ]; then
-    echo "---- last lines of $file ----" >&2
-    tail -n 30 "$file" >&2
-    echo "----" >&2
-  fi
-}
-
-# Waits until PID stops (TERM was already sent or the service was asked to shut down).
-wait_gone() {
-  local pid=$1 i
-  for ((i = 0; i < TIMEOUT * 5; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.2
-  done
-  return 1
-}
-
 # ---------------------------------------------------------------- MariaDB
 
+# shellcheck disable=SC2120  # so far only called with statements on standard input
 mysql_root() { mariadb --no-defaults --socket="$MY/mysqld.sock" -uroot "$@"; }
 mysql_ping() { mariadb-admin --no-defaults --socket="$MY/mysqld.sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1; }
-mysql_pid() { live_pid "$MY/mysqld.pid" mariadbd || live_pid "$MY/mysqld.pid" mysqld; }
+mysql_pid() { pid_alive "$MY/mysqld.pid" mariadbd || pid_alive "$MY/mysqld.pid" mysqld; }
 
 mysql_write_cnf() {
   local port=$1
@@ -127,35 +82,31 @@ mysql_start() {
     port=$MYSQL_PORT_WANTED
     port_open "$port" && die "port $port is already taken by another process; choose another one with KEM_MYSQL_PORT=..."
     rm -f "$MY/mysqld.sock" "$MY/mysqld.pid"
-    if [ ! -f "$MY/data/.kem-initialized" ]; then
+    if ! mariadb_initialized "$MY/data"; then
       say "creating the MariaDB datadir $MY/data"
-      rm -rf "$MY/data"
-      mkdir -p "$MY/data"
-      # --force: a minimal root may have no /etc/hosts; nothing here looks host names up.
-      if ! mariadb-install-db --no-defaults --datadir="$MY/data" --user=root --skip-test-db \
-          --skip-name-resolve --force --auth-root-authentication-method=socket \
-          >"$MY/install.log" 2>&1; then
+      if ! mariadb_init "$MY/data" "$MY/install.log"; then
         show_log "$MY/install.log"
         die "mariadb-install-db failed"
       fi
-      touch "$MY/data/.kem-initialized"
     fi
     mysql_write_cnf "$port"
     say "starting MariaDB on 127.0.0.1:$port"
     setsid mariadbd --defaults-file="$MY/my.cnf" --user=root </dev/null >>"$MY/mysqld.log" 2>&1 9>&- &
     pid=$!
   fi
-  local i
-  for ((i = 0; i < TIMEOUT * 5; i++)); do
-    mysql_ping && return 0
-    if ! kill -0 "$pid" 2>/dev/null; then
-      show_log "$MY/mysqld.log"
-      die "MariaDB exited while starting"
-    fi
-    sleep 0.2
-  done
+  wait_until "$TIMEOUT" 0.2 mysql_started "$pid" && return 0
   show_log "$MY/mysqld.log"
   die "MariaDB did not answer within ${TIMEOUT}s"
+}
+
+# True once MariaDB answers; gives up when its process PID has exited.
+mysql_started() {
+  mysql_ping && return 0
+  if pid_gone "$1"; then
+    show_log "$MY/mysqld.log"
+    die "MariaDB exited while starting"
+  fi
+  return 1
 }
 
 # Creates (or re-keys) the application user and its database. Idempotent; the statements go
@@ -181,11 +132,9 @@ mysql_stop() {
     return 0
   fi
   say "stopping MariaDB (pid $pid)"
-  mariadb-admin --no-defaults --socket="$MY/mysqld.sock" -uroot shutdown >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
-  if ! wait_gone "$pid"; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait_gone "$pid" || die "MariaDB (pid $pid) does not stop"
-  fi
+  # A clean shutdown through the socket; TERM does the same when that fails, KILL when neither ends it.
+  mariadb-admin --no-defaults --socket="$MY/mysqld.sock" -uroot shutdown >/dev/null 2>&1 || true
+  stop_pid "$pid" "$TIMEOUT" || die "MariaDB (pid $pid) does not stop"
   rm -f "$MY/mysqld.sock" "$MY/mysqld.pid"
 }
 
@@ -196,7 +145,7 @@ redis_ping() {
   [ "$(REDISCLI_AUTH=$(tr -d '\n' <"$RUN/redis.pass" 2>/dev/null) \
     timeout 5 redis-cli --no-auth-warning -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = "PONG" ]
 }
-redis_pid() { live_pid "$RD/redis.pid" redis-server; }
+redis_pid() { pid_alive "$RD/redis.pid" redis-server; }
 
 redis_write_conf() {
   local port=$1 pass=$2
@@ -230,8 +179,7 @@ redis_start() {
   fi
   if pid=$(redis_pid); then
     say "Redis (pid $pid) runs but does not answer with the stored password; restarting it"
-    kill -TERM "$pid" 2>/dev/null || true
-    wait_gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    stop_pid "$pid" "$TIMEOUT" || true
   fi
   port=$REDIS_PORT_WANTED
   port_open "$port" && die "port $port is already taken by another process; choose another one with KEM_REDIS_PORT=..."
@@ -242,11 +190,7 @@ redis_start() {
     show_log "$RD/redis.log"
     die "redis-server failed to start"
   fi
-  local i
-  for ((i = 0; i < TIMEOUT * 5; i++)); do
-    redis_ping "$port" && return 0
-    sleep 0.2
-  done
+  wait_until "$TIMEOUT" 0.2 redis_ping "$port" && return 0
   show_log "$RD/redis.log"
   die "Redis did not answer within ${TIMEOUT}s"
 }
@@ -258,11 +202,7 @@ redis_stop() {
     return 0
   fi
   say "stopping Redis (pid $pid)"
-  kill -TERM "$pid" 2>/dev/null || true
-  if ! wait_gone "$pid"; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait_gone "$pid" || die "Redis (pid $pid) does not stop"
-  fi
+  stop_pid "$pid" "$TIMEOUT" || die "Redis (pid $pid) does not stop"
   rm -f "$RD/redis.pid"
 }
 

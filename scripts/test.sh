@@ -10,7 +10,9 @@
 # Extra arguments go to ctest, e.g. scripts/test.sh -R http
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 cd "$ROOT"
 OSS_URL="http://127.0.0.1:${KEM_OSS_PORT:-9400}"
 
@@ -24,6 +26,7 @@ if ! bash scripts/galera.sh status >/dev/null 2>&1; then
 fi
 bash scripts/galera.sh start >.run/galera-start.log 2>&1 &
 galera_job=$!
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_galera() {
   if [ "$galera_started" = 1 ] && [ "${KEM_KEEP_SERVICES:-0}" != 1 ]; then
     bash scripts/galera.sh stop || true
@@ -31,7 +34,7 @@ stop_galera() {
 }
 trap 'wait "$galera_job" 2>/dev/null || true; stop_galera' EXIT
 
-echo "test: building into build/"
+say "building into build/"
 cmake -S . -B build -DOSS_QINIU_URL="$OSS_URL" >/dev/null
 cmake --build build -j"$(nproc)"
 
@@ -39,6 +42,7 @@ started=0
 if ! bash scripts/services.sh status >/dev/null 2>&1; then
   started=1
 fi
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_services() {
   if [ "$started" = 1 ] && [ "${KEM_KEEP_SERVICES:-0}" != 1 ]; then
     bash scripts/services.sh stop || true
@@ -49,7 +53,7 @@ bash scripts/services.sh start
 
 if ! wait "$galera_job"; then
   cat .run/galera-start.log >&2
-  echo "test: the Galera cluster did not start" >&2
+  warn "the Galera cluster did not start"
   exit 1
 fi
 cat .run/galera-start.log
@@ -64,8 +68,8 @@ set +a
 status=0
 (cd build && TZ=Asia/Shanghai ctest --output-on-failure -j2 "$@") || status=$?
 if [ "$status" = 0 ]; then
-  echo "test: all tests passed"
+  say "all tests passed"
 else
-  echo "test: ctest failed with status $status" >&2
+  warn "ctest failed with status $status"
 fi
 exit "$status"

@@ -11,20 +11,13 @@
 # longer match .run/env a warning names the keys (never their values).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 CONF="$ROOT/conf/app.conf"
 ENV_FILE="$ROOT/.run/env"
 HTTP_PORT=${KEM_HTTP_PORT:-8080}
 OSS_PORT=${KEM_OSS_PORT:-9400}
-
-say() { echo "write-conf: $*"; }
-die() { echo "write-conf: error: $*" >&2; exit 1; }
-random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
-
-# Value of KEY in an INI file of "key = value" lines (first match, surrounding blanks dropped).
-conf_value() {
-  sed -n "s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*//p" "$1" | head -n 1 | sed 's/[[:space:]]*$//'
-}
 
 force=0
 case "${1:-}" in
