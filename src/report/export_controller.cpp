@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/config.h"
@@ -24,7 +25,9 @@
 #include "task/batch_text.h"
 #include "task/calibration.h"
 #include "task/origin.h"
+#include "task/selection.h"
 #include "task/signoff.h"
+#include "task/stats_rows.h"
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
@@ -42,7 +45,34 @@ void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, Report
   to.T_rh = from.T_rh;
   to.T_time = from.T_time;
   to.origin = task::OriginOf(origins, from.ID);
+  to.id = from.ID;
+  to.t_null = from.T_t_null;
+  to.rh_null = from.T_rh_null;
 }
+
+// The summary's statistics gathered from the rows the workbook writes, so that the task is read
+// once: each row of the selection once (a serial number listed twice, or in two cases, streams
+// its rows twice), with its values in tenths and its time as the statistics take them.
+class SummaryRows {
+ public:
+  void Add(const ReportRow& row) {
+    if (!seen_.insert(row.id).second) return;
+    auto tenths = [](float v, bool null) {
+      return null ? std::nullopt : std::optional<int64_t>(std::llround(static_cast<double>(v) * 10));
+    };
+    rows_.Add(row.T_sn, row.T_id, tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null),
+              task::ToSecondsOfText(row.T_time), row.id, row.origin);
+  }
+  std::optional<task::StatsResult> Finish(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
+                                          const task::StatsRowFn& on_row) {
+    return rows_.Finish(ctx.db(), sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
+                        sel.Time_end, req.protocol, on_row);
+  }
+
+ private:
+  task::StatsRows rows_;
+  std::unordered_set<int64_t> seen_;
+};
 
 // The corrected values of a row by the certificates of its logger (raw where none is in force),
 // as the statistics correct them.
@@ -126,11 +156,14 @@ std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http:
   return req;
 }
 
-// The statistics of the selection and its curves, from one pass over its rows.
-std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req) {
+// The statistics of the selection and its curves, from one pass over its rows: the rows already
+// gathered when given, else a read of their own.
+std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
+                                   SummaryRows* gathered = nullptr) {
   CurveCollector curves;
-  auto stats = task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end, req.protocol,
-                                         curves.Sink());
+  auto stats = gathered ? gathered->Finish(ctx, sel, req, curves.Sink())
+                        : task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
+                                                    req.protocol, curves.Sink());
   if (!stats) return std::nullopt;
   Summary s;
   s.title = req.title;
@@ -171,12 +204,18 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
   const XlsxSheet form = !summary ? XlsxSheet::kPlain : certs ? XlsxSheet::kWithCorrected : XlsxSheet::kWithSource;
   XlsxResult begun = xlsx.Begin(path, "", form);
   if (!begun.ok) return begun;
-  const bool read =
-      StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { xlsx.Add(row); });
+  // The summary's figures come from the rows written; without a list of serial numbers the data
+  // sheet holds none while the summary covers every series, so it reads them itself.
+  std::optional<SummaryRows> gathered;
+  if (summary && !sel.T_sn_list.empty()) gathered.emplace();
+  const bool read = StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) {
+    xlsx.Add(row);
+    if (gathered) gathered->Add(row);
+  });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    const auto s = MakeSummary(ctx, sel, *summary);
+    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr);
     if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*s);
   }

@@ -20,6 +20,8 @@ struct ReportRow {
   float T_rh = 0;      // relative humidity, the stored 32-bit value
   std::string T_time;  // reading time exactly as the reading query formatted it ("2022-3-05 08:07:00")
   task::Origin origin = task::Origin::kExtracted;  // where the reading came from
+  int64_t id = 0;                                  // the row's ID (not printed)
+  bool t_null = false, rh_null = false;            // the stored reading was NULL (printed as 0.0)
   // The readings with the calibration corrections applied, in tenths (task/calibration.h); only
   // the corrected forms of the reports print them, beside the raw values.
   int64_t T_t10_corrected = 0;

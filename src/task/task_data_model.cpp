@@ -29,6 +29,8 @@ TaskData_ FromRow(const db::Row& row) {
   if (v[2]) r.T_id = static_cast<int32_t>(db::ParseInt64(*v[2]));
   if (v[3]) r.T_t = db::ParseFloat32(*v[3]);
   if (v[4]) r.T_rh = db::ParseFloat32(*v[4]);
+  r.T_t_null = !v[3];
+  r.T_rh_null = !v[4];
   if (v[5]) r.T_time = *v[5];
   return r;
 }

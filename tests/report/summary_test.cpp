@@ -259,6 +259,29 @@ TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
   EXPECT_NE(rels.find("drawing"), std::string::npos);
 }
 
+// The workbook's summary is gathered from the rows it writes: a serial number listed twice, or in
+// another case, streams its rows twice into the data sheet but counts them once, so the summary
+// sheet is the one of the plain list (the time of making aside).
+TEST_F(SummaryTest, WorkbookSummaryCountsEachRowOnce) {
+  report::SummaryRequest req{"冷库验证", {}, "张工"};
+  req.protocol.T_max = 7;
+  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/once.xlsx", &req).ok);
+  const auto twice = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"A1", "a1", "B2", "A1"}, "", ""}, "ofile/twice.xlsx", &req);
+  ASSERT_TRUE(twice.ok) << twice.error;
+  EXPECT_EQ(twice.rows, 7u + 4u + 4u);  // A1's rows three times in the data sheet
+  auto summary = [](const std::string& path) {
+    auto cells = SheetCells(path, 2);
+    const int made = RowWhere(cells, "报告生成", 1);
+    cells.erase("B" + std::to_string(made));
+    return cells;
+  };
+  const auto once = summary("ofile/once.xlsx");
+  EXPECT_EQ(summary("ofile/twice.xlsx"), once);
+  const int probes = RowWhere(once, "序号", 1);
+  ASSERT_GT(probes, 0);
+  EXPECT_EQ(Under(once, probes, "SN", probes + 1) + " " + Under(once, probes, "读数 (条)", probes + 1), "A1 4");
+}
+
 TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
   ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/plain.xlsx").ok);
   const auto list = RunCommand("unzip -l ofile/plain.xlsx").out;
