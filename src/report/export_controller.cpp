@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,8 +159,14 @@ std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http:
 
 // The statistics of the selection and its curves, from one pass over its rows: the rows already
 // gathered when given, else a read of their own.
+// With `sign_off_alongside` the signature block (which recomputes the record digest, a read of the
+// whole task) is read on another thread while the statistics are, on a second connection of the
+// export's share.
 std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
-                                   SummaryRows* gathered = nullptr) {
+                                   SummaryRows* gathered = nullptr, bool sign_off_alongside = false) {
+  std::future<std::optional<task::SignOffBlock>> sign_off;
+  if (sign_off_alongside)
+    sign_off = std::async(std::launch::async, [&ctx, id = sel.T_task_id] { return task::Read_SignOff(ctx, id); });
   CurveCollector curves;
   auto stats = gathered ? gathered->Finish(ctx, sel, req, curves.Sink())
                         : task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
@@ -176,7 +183,7 @@ std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& se
   s.identity.extraction = task::Read_TaskExtraction(ctx, sel.T_task_id);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
   s.identity.exporter = AccountText(req.exporter, req.exporter_account);
-  s.signoff = task::Read_SignOff(ctx, sel.T_task_id);
+  s.signoff = sign_off.valid() ? sign_off.get() : task::Read_SignOff(ctx, sel.T_task_id);
   if (!s.signoff) return std::nullopt;
   std::vector<std::pair<std::string, int32_t>> order;
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
@@ -241,7 +248,7 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
   if (certs_failed) return read_failed();
   if (summary) {
     // The summary pages come first: statistics and curves from a pass of their own.
-    const auto s = MakeSummary(ctx, sel, *summary);
+    const auto s = MakeSummary(ctx, sel, *summary, nullptr, readers >= 2);
     if (!s) return read_failed();
     if (s->signoff->approved) pdf.MarkApproved();  // before the first page's footer
     DrawSummaryPages(pdf, *s);
