@@ -3,16 +3,11 @@
 #include <cstdio>
 #include <random>
 
+#include "util/time.h"
+
 namespace report {
 
-std::string ExportStamp(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string ExportStamp(std::time_t t) { return util::LocalStamp14(static_cast<int64_t>(t)); }
 
 std::string RandomSuffix(int length) {
   static constexpr std::string_view kAlphabet =

@@ -19,8 +19,6 @@ namespace {
 
 using util::kToSecondsEpoch;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 std::optional<int32_t> Tenths(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   double v = 0;
@@ -30,31 +28,6 @@ std::optional<int32_t> Tenths(const std::optional<std::string>& text) {
   return static_cast<int32_t>(std::llround(v * 10));
 }
 
-// Unix seconds of a DATETIME read as MySQL's TO_SECONDS (a local wall-clock time).
-class WallToUnix {
- public:
-  std::optional<int64_t> operator()(int64_t to_seconds) {
-    const int64_t wall = to_seconds - kToSecondsEpoch;
-    const int64_t hour = FloorDiv(wall, 3600);
-    if (hour != hour_) {
-      // The zone's offset is looked up once per wall-clock hour.
-      using namespace std::chrono;
-      const year_month_day ymd{sys_days{days{FloorDiv(wall, 86400)}}};
-      const int64_t in_day = wall - FloorDiv(wall, 86400) * 86400;
-      const auto at = util::FromLocal(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                                      static_cast<int>(static_cast<unsigned>(ymd.day())),
-                                      static_cast<int>(in_day / 3600), 0, 0);
-      if (!at) return std::nullopt;
-      hour_ = hour;
-      shift_ = *at - hour * 3600;
-    }
-    return wall + shift_;
-  }
-
- private:
-  int64_t hour_ = INT64_MIN;
-  int64_t shift_ = 0;
-};
 
 // Puts a series in time order (readings at the same second keep the order they were read in).
 void SortByTime(SeriesPoints& s) {
@@ -172,7 +145,8 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   std::vector<SeriesPoints> series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
   size_t last = SIZE_MAX;
-  WallToUnix to_unix;
+  util::WallToUnix wall_to_unix;
+  auto to_unix = [&](int64_t to_seconds) { return wall_to_unix(to_seconds - kToSecondsEpoch); };
   const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 6 || !v[4]) return true;

@@ -95,28 +95,14 @@ class MinuteText {
   std::string date_, text_;
 };
 
-// Unix seconds of local wall-clock seconds (TO_SECONDS less its 1970 value), one zone look-up per
-// hour of readings.
+// Unix seconds of local wall-clock seconds (TO_SECONDS less its 1970 value); a wall-clock hour
+// the zone cannot place is taken as UTC.
 class UnixOfLocal {
  public:
-  int64_t operator()(int64_t local_s) {
-    const int64_t hour = FloorDiv(local_s, 3600);
-    if (hour != hour_) {
-      using namespace std::chrono;
-      const int64_t day = FloorDiv(hour, 24);
-      const year_month_day ymd{sys_days{days{day}}};
-      const auto unix = util::FromLocal(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                                        static_cast<int>(static_cast<unsigned>(ymd.day())),
-                                        static_cast<int>(hour - day * 24), 0, 0);
-      shift_ = unix ? *unix - hour * 3600 : 0;
-      hour_ = hour;
-    }
-    return local_s + shift_;
-  }
+  int64_t operator()(int64_t local_s) { return to_unix_(local_s).value_or(local_s); }
 
  private:
-  int64_t hour_ = INT64_MIN;
-  int64_t shift_ = 0;
+  util::WallToUnix to_unix_;
 };
 
 // "2022-3-05 08:07:00" of a Unix second count in local time.

@@ -1,6 +1,8 @@
 // RFC 3339 texts: fields outside their calendar range are no time (a day 0 once overflowed the
 // day count), and every valid text reads as the instant it names.
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <ctime>
 
 #include <string>
 
@@ -40,3 +42,44 @@ TEST(Rfc3339, EdgesOfTheRangesRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Zone-free seconds of a wall-clock time (as TO_SECONDS less its 1970 value).
+int64_t Wall(int y, int mo, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+}  // namespace
+
+// Wall-clock seconds to Unix seconds in the process's zone, the zone looked up per hour: a
+// converter reused across hours and zones' offsets gives each instant its own.
+TEST(WallToUnix, EachHourInItsZonesOffset) {
+  struct Case {
+    const char* zone;
+    int64_t wall, unix;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", Wall(2022, 3, 5, 8, 0), 1646438400},        // 00:00Z
+      {"Asia/Shanghai", Wall(2022, 3, 5, 8, 59), 1646438400 + 3540},  // same hour
+      {"Asia/Shanghai", Wall(1969, 12, 31, 23, 30), -30600},          // before 1970: 15:30Z
+      {"Europe/Berlin", Wall(2021, 1, 1, 12, 0), 1609498800},          // winter, +01:00
+      {"Europe/Berlin", Wall(2021, 7, 1, 12, 0), 1625133600},          // summer, +02:00
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.wall));
+    setenv("TZ", c.zone, 1);
+    tzset();
+    util::WallToUnix to_unix;
+    EXPECT_EQ(to_unix(c.wall), c.unix);
+    EXPECT_EQ(to_unix(c.wall + 7200), c.unix + 7200);  // a later hour in the same offset
+  }
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+}
