@@ -181,8 +181,9 @@ PasswordCheck Check_Password(core::Context& ctx, const std::string& stored, cons
   return PasswordMatches(stored, given) ? PasswordCheck::kMatch : PasswordCheck::kMismatch;
 }
 
-std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid) {
+std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed) {
   auto found = db::ReadOne(ctx.db(), AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
+  if (found.status == db::Status::Error && read_failed) *read_failed = true;
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
 }
@@ -204,8 +205,9 @@ std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::stri
   return admin;
 }
 
-std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid) {
+std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed) {
   auto found = db::ReadOne(ctx.db(), UserTable(), db::Cond::Eq("T_uuid", T_uuid));
+  if (found.status == db::Status::Error && read_failed) *read_failed = true;
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
 }

@@ -98,16 +98,17 @@ enum class LoginCheck {
 enum class PasswordCheck { kMatch, kMismatch, kBusy };
 PasswordCheck Check_Password(core::Context& ctx, const std::string& stored, const std::string& given);
 
-// Administrators. Absent when there is no such row or the read failed.
-std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid);
+// Administrators. Absent when there is no such row or the read failed; in the second case
+// *read_failed (when given) is set.
+std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed = nullptr);
 // The administrator with this account name, this password and T_State 1; failures printed on the
 // standard output (never the password). *check (when given) says how the check went; with Busy the
 // login is answered 503. A matching hash stored at older parameters is replaced by one of today's.
 std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::string& T_user,
                                              const std::string& T_pass, LoginCheck* check = nullptr);
 
-// Users.
-std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid);
+// Users (absent and *read_failed as for administrators).
+std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed = nullptr);
 // The user with this account name and password, whatever the state; *check and the new hash as
 // for administrators.
 std::optional<User> Read_User_verification(core::Context& ctx, const std::string& T_user,

@@ -63,7 +63,7 @@ std::optional<std::string> TokenOwner(core::Context& ctx, const std::string& tok
 std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token, bool* store_unreachable) {
   const auto uuid = TokenOwner(ctx, token, store_unreachable);
   if (!uuid) return std::nullopt;
-  auto admin = Read_Admin_ByT_uuid(ctx, *uuid);
+  auto admin = Read_Admin_ByT_uuid(ctx, *uuid, store_unreachable);
   if (!admin) return std::nullopt;
   StderrLine("登录 Admin_name 为： " + admin->T_name);
   return admin;
@@ -72,7 +72,7 @@ std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& t
 std::optional<User> Verification(core::Context& ctx, const std::string& token, bool* store_unreachable) {
   const auto uuid = TokenOwner(ctx, token, store_unreachable);
   if (!uuid) return std::nullopt;
-  auto user = Read_User_ByT_uuid(ctx, *uuid);
+  auto user = Read_User_ByT_uuid(ctx, *uuid, store_unreachable);
   if (!user) return std::nullopt;
   StderrLine("登录 User_name 为： " + user->T_name);
   return user;

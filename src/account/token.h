@@ -27,8 +27,9 @@ std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid);
 // Absent as well when the token store could not be asked (Redis refused the connection, timed out,
 // answered with an error, or the sentinels name no primary yet; or the store has been closed since
 // start-up): then *store_unreachable is set, since the token was neither found nor refused and the
-// caller should come back rather than log in again. It is left alone otherwise. A token Redis
-// answers as unknown is refused, as is an empty one, without asking.
+// caller should come back rather than log in again. The same when the token's owner could not be
+// read from the check's table (a database error, as on a lost connection). It is left alone
+// otherwise. A token Redis answers as unknown is refused, as is an empty one, without asking.
 std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token,
                                         bool* store_unreachable = nullptr);
 std::optional<User> Verification(core::Context& ctx, const std::string& token, bool* store_unreachable = nullptr);

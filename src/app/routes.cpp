@@ -74,7 +74,7 @@ namespace {
 
 // The route table's lines: each route declares who may call it. A protected route's handler runs
 // only for a verified caller, whom it receives; any other request is answered with the token
-// failure before the handler runs, or with HTTP 503 when the token store could not be asked. The
+// failure before the handler runs, or with HTTP 503 when the token store or the caller's account could not be read. The
 // check reads the request's token (http::Token: the cookie User_tokey when not empty, else the
 // parameter) and looks its uuid up in the check's own table.
 class RouteTable {

@@ -609,7 +609,9 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
       LogStmtError("fetch:", sql, mysql_stmt_error(stmt.get()));
-      if (broken && IsConnectionError(mysql_stmt_errno(stmt.get()))) *broken = true;
+      // The rest of the result is still on the wire or lost with the connection, and a connection
+      // reset mid-result may leave no error code at all: the connection is not used again.
+      if (broken) *broken = true;
       stmt.Discard();
       return false;
     }
