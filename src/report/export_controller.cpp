@@ -39,6 +39,9 @@ namespace {
 
 constexpr const char* kReadFailed = "the task data could not be read";
 
+// A stored reading (one decimal) in tenths, as the statistics take it.
+int64_t TenthsOf(float value) { return std::llround(static_cast<double>(value) * 10); }
+
 void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, ReportRow& to) {
   to.T_id = from.T_id;
   to.T_sn = from.T_sn;
@@ -59,7 +62,7 @@ class SummaryRows {
   void Add(const ReportRow& row) {
     if (!seen_.insert(row.id).second) return;
     auto tenths = [](float v, bool null) {
-      return null ? std::nullopt : std::optional<int64_t>(std::llround(static_cast<double>(v) * 10));
+      return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v));
     };
     rows_.Add(row.T_sn, row.T_id, tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null),
               task::ToSecondsOfText(row.T_time), row.id, row.origin);
@@ -78,8 +81,8 @@ class SummaryRows {
 // The corrected values of a row by the certificates of its logger (raw where none is in force),
 // as the statistics correct them.
 void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
-  const int64_t t10 = std::llround(static_cast<double>(row.T_t) * 10);
-  const int64_t rh10 = std::llround(static_cast<double>(row.T_rh) * 10);
+  const int64_t t10 = TenthsOf(row.T_t);
+  const int64_t rh10 = TenthsOf(row.T_rh);
   const auto at = task::ToSecondsOfText(row.T_time);
   const task::TaskCertificates::Stretch* in_force = at ? cursor.At(*at) : nullptr;
   row.T_t10_corrected = task::CorrectT10(in_force, t10);

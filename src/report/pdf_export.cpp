@@ -91,6 +91,19 @@ int FontIndex(PdfFontId font) { return font == PdfFontId::kTitle ? kTitleFont : 
 
 std::string Reading(float value) { return " " + FormatTenth(value) + " "; }
 
+// Places `text` with its baseline's left end at (x, baseline) inside an open text object, in the
+// font and size set last: "<flip> x baseline Tm <text>Tj". Answers the text's advance per point.
+double TextAt(PdfWriter& doc, int font, double x, double baseline, std::string_view text) {
+  std::string& out = doc.content();
+  out.append(PdfWriter::kTextFlip);
+  doc.Number(x);
+  doc.Number(baseline);
+  out.append("Tm ");
+  const double advance = doc.AppendText(font, text);
+  out.append("Tj");
+  return advance;
+}
+
 }  // namespace
 
 int ReplyCode(PdfStatus status) {
@@ -286,27 +299,15 @@ void PdfReport::DrawFooter() {
   std::string& out = doc.content();
   out.append("q 0.3 0.3 0.3 rg BT ");
   doc.SetFont(kTableFont, kFooterSize);
-  out.append(PdfWriter::kTextFlip);
-  doc.Number(kFooterLeft);
-  doc.Number(kFooterBaseline);
-  out.append("Tm ");
-  doc.AppendText(kTableFont, "任务 " + standalone_.T_task_id);
-  out.append("Tj ");
+  TextAt(doc, kTableFont, kFooterLeft, kFooterBaseline, "任务 " + standalone_.T_task_id);
+  out.append(" ");
   if (standalone_.approved) {
-    out.append(PdfWriter::kTextFlip);
-    doc.Number(kFooterApprovedX);
-    doc.Number(kFooterBaseline);
-    out.append("Tm ");
-    doc.AppendText(kTableFont, kApprovedMark);
-    out.append("Tj ");
+    TextAt(doc, kTableFont, kFooterApprovedX, kFooterBaseline, kApprovedMark);
+    out.append(" ");
   }
   const std::string page = "第 " + std::to_string(doc.pages() + 1) + " 页 / 共 ";
-  out.append(PdfWriter::kTextFlip);
-  doc.Number(kFooterPagesX);
-  doc.Number(kFooterBaseline);
-  out.append("Tm ");
-  const double width = doc.AppendText(kTableFont, page) * kFooterSize / 1000;
-  out.append("Tj ET\n");
+  const double width = TextAt(doc, kTableFont, kFooterPagesX, kFooterBaseline, page) * kFooterSize / 1000;
+  out.append(" ET\n");
   doc.DrawPageTotal(kFooterPagesX + width, kFooterBaseline);
   out.append("Q\n");
 }
@@ -345,12 +346,8 @@ void PdfReport::StartTable() {
   if (!heading_.title.empty()) {
     out.append("BT ");
     doc.SetFont(kTitleFont, kTitleSize);
-    out.append(PdfWriter::kTextFlip);
-    doc.Number(kTitleCentreX - title_width / 2);
-    doc.Number(kTitleBaseline);
-    out.append("Tm ");
-    doc.AppendText(kTitleFont, heading_.title);
-    out.append("Tj ET\n");
+    TextAt(doc, kTitleFont, kTitleCentreX - title_width / 2, kTitleBaseline, heading_.title);
+    out.append(" ET\n");
   }
 
   // Dashed rule under the title: 5-point dashes and gaps, phase 2.
@@ -366,12 +363,8 @@ void PdfReport::StartTable() {
     const double w = doc.Advance(kTableFont, legend) * kLegendSize / 1000;
     out.append("0.3 0.3 0.3 rg BT ");
     doc.SetFont(kTableFont, kLegendSize);
-    out.append(PdfWriter::kTextFlip);
-    doc.Number(kTitleCentreX - w / 2);
-    doc.Number(kLegendBaseline);
-    out.append("Tm ");
-    doc.AppendText(kTableFont, legend);
-    out.append("Tj ET 0 0 0 rg\n");
+    TextAt(doc, kTableFont, kTitleCentreX - w / 2, kLegendBaseline, legend);
+    out.append(" ET 0 0 0 rg\n");
   }
   text_y_ = DrawHeaderRow(120);
   next_top_ = kFirstRowTop;
