@@ -474,22 +474,23 @@ ReopenOutcome Reopen_Task(core::Context& ctx, const std::string& T_task_id, cons
   return ReopenOutcome::kDone;
 }
 
-std::optional<SignVerify> Verify_TaskSign(core::Context& ctx, const std::string& T_task_id) {
-  const auto state = Read_SignState(ctx.db(), T_task_id);
-  const auto list = state ? Read_TaskSign_List(ctx.db(), T_task_id) : std::nullopt;
-  if (!list) return std::nullopt;
-  const auto now = RecordDigest(ctx.db(), T_task_id, state->Version);
+namespace {
+
+// The verification of a task's signatures as read: the record digest recomputed now against them.
+std::optional<SignVerify> VerifyOf(core::Context& ctx, const std::string& T_task_id, const SignState& state,
+                                   const std::vector<Signature>& list) {
+  const auto now = RecordDigest(ctx.db(), T_task_id, state.Version);
   if (!now) return std::nullopt;
   SignVerify v;
   v.Digest_now = *now;
-  v.Version = state->Version;
+  v.Version = state.Version;
   bool chain = true, approved = false;
   std::string prev;
   int64_t seq = 0;
-  for (const auto& s : *list) {
+  for (const auto& s : list) {
     ++seq;
     if (s.Seq != seq || s.Prev != prev || Sha256Hex(SignatureLine(T_task_id, s)) != s.Self) chain = false;
-    if (!s.Void && s.Version != state->Version) chain = false;
+    if (!s.Void && s.Version != state.Version) chain = false;
     if (!s.Void) {
       v.Digest_signed = s.Digest;
       if (s.Meaning == kMeaningApproved) approved = true;
@@ -498,10 +499,19 @@ std::optional<SignVerify> Verify_TaskSign(core::Context& ctx, const std::string&
   }
   // A chain cut short, or one longer than the head says, no longer ends at the head kept with
   // the task; a frozen flag set or cleared by hand disagrees with the signatures.
-  if (prev != state->Sign_head || seq != state->Sign_n || approved != state->Approved) chain = false;
+  if (prev != state.Sign_head || seq != state.Sign_n || approved != state.Approved) chain = false;
   v.Chain_ok = chain;
   v.Match = v.Digest_signed && *v.Digest_signed == v.Digest_now;
   return v;
+}
+
+}  // namespace
+
+std::optional<SignVerify> Verify_TaskSign(core::Context& ctx, const std::string& T_task_id) {
+  const auto state = Read_SignState(ctx.db(), T_task_id);
+  const auto list = state ? Read_TaskSign_List(ctx.db(), T_task_id) : std::nullopt;
+  if (!list) return std::nullopt;
+  return VerifyOf(ctx, T_task_id, *state, *list);
 }
 
 // ---- The audit trail ----
@@ -599,11 +609,12 @@ std::optional<AuditVerify> Verify_TaskAudit(core::Context& ctx, const std::strin
 // ---- For the printouts ----
 
 std::optional<SignOffBlock> Read_SignOff(core::Context& ctx, const std::string& T_task_id) {
-  const auto verify = Verify_TaskSign(ctx, T_task_id);
-  if (!verify) return std::nullopt;
-  const auto list = Read_TaskSign_List(ctx.db(), T_task_id);
+  // One read of the state and the signatures serves both the verification and the block.
   const auto state = Read_SignState(ctx.db(), T_task_id);
-  if (!list || !state) return std::nullopt;
+  const auto list = state ? Read_TaskSign_List(ctx.db(), T_task_id) : std::nullopt;
+  if (!list) return std::nullopt;
+  const auto verify = VerifyOf(ctx, T_task_id, *state, *list);
+  if (!verify) return std::nullopt;
   SignOffBlock b;
   for (const auto& s : *list)
     b.signatures.push_back(SignOffBlock::Line{s.Meaning, s.Name, s.User, util::Time::ParseSql(s.Time).value_or(util::Time{}),
