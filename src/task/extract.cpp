@@ -13,7 +13,7 @@ namespace {
 // Both bounds as the imports read them: compared with a DATETIME in an INSERT ... SELECT under
 // strict mode, as each import compares them with the reading times. A bound the server cannot
 // read ("", "abc", "2022-03-05 25:00:00") or reads only in part ("2022-03-05 08:00:00xyz",
-// truncated) fails that statement, and would fail every import after the table was emptied; every
+// truncated) fails that statement, and would fail every import after the staging table was made; every
 // form the server reads passes ("2022-03-05", "2022-3-5 8:0", "20220305080000", "2022/03/05 08:00",
 // "2022-03-05T08:00:00"). The statement's condition is never true, so it inserts nothing.
 bool ReadableBounds(db::Conn& conn, const std::string& table, const std::string& Time_start,
@@ -87,9 +87,9 @@ ExtractOutcome Extract_TaskData(db::NamedLock& lock, const std::string& T_task_i
 
   // The readings are copied into a staging table of the same form, which then takes the task
   // table's place in one RENAME: the task table holds either its old readings or all the new ones,
-  // never a part, whenever the work stops. The new rows' IDs continue after the old ones, so no
-  // origin entry of an old row can attach to a new row; those entries are dropped after the swap
-  // (and by any later prune, should that step be lost).
+  // never a part, whenever the work stops. The new rows' IDs continue after any the old table
+  // gave, so no origin entry of an old row can attach to a new row; those entries are dropped
+  // after the swap (and by any later prune, should that step be lost).
   const std::string staging = *table + "_x", old = *table + "_o";
   auto fail = [&](const char* what) {
     logs::Println("Extract_TaskData:", what, "for task", T_task_id);
@@ -97,11 +97,17 @@ ExtractOutcome Extract_TaskData(db::NamedLock& lock, const std::string& T_task_i
     return ExtractOutcome::Failed;
   };
   if (!db::Exec(conn, "DROP TABLE IF EXISTS `" + staging + "`, `" + old + "`", {})) return fail("leftovers not dropped");
-  const auto last_id = db::QueryInt(conn, "SELECT COALESCE(MAX(`ID`), 0) FROM `" + *table + "`", {});
-  if (!last_id) return fail("last row id not read");
+  // The next ID the task table would give (its counter, which deleted rows above the largest ID
+  // left in place too, or past that largest ID): the staging table starts there.
+  const auto next_id = db::QueryInt(conn,
+                                    "SELECT GREATEST(COALESCE((SELECT MAX(`ID`) FROM `" + *table + "`), 0) + 1, "
+                                    "COALESCE((SELECT `AUTO_INCREMENT` FROM information_schema.TABLES WHERE "
+                                    "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?), 1))",
+                                    {*table});
+  if (!next_id) return fail("next row id not read");
   if (!db::Exec(conn, "CREATE TABLE `" + staging + "` LIKE `" + *table + "`", {})) return fail("staging table not made");
-  if (*last_id > 0 &&
-      !db::Exec(conn, "ALTER TABLE `" + staging + "` AUTO_INCREMENT = " + std::to_string(*last_id + 1), {}))
+  if (*next_id > 1 &&
+      !db::Exec(conn, "ALTER TABLE `" + staging + "` AUTO_INCREMENT = " + std::to_string(*next_id), {}))
     return fail("staging ids not set");
   for (const auto& m : members) {
     if (conn.broken()) break;

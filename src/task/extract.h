@@ -1,11 +1,12 @@
 #pragma once
 // Extraction: replaces the content of a task's data table with the readings of a device class's
 // loggers within a time window, set-based inside the database (no reading passes through the
-// service): one truncate, then one INSERT ... SELECT per logger.
+// service): one INSERT ... SELECT per logger into a staging table, which then replaces the task
+// table in one RENAME.
 //
 // One extraction per task at a time, across every server process sharing the database: the run
-// holds the task table's named lock (db::NamedLock) for its whole check-truncate-and-import
-// sequence, on the connection the lock leased.
+// holds the task table's named lock (db::NamedLock) for its whole check-copy-and-swap sequence,
+// on the connection the lock leased.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,15 +47,17 @@ std::string ChangeLockName(const core::Context& ctx, const std::string& T_task_i
 // How long a change waits for the change lock.
 inline constexpr int kChangeLockWaitSeconds = 10;
 
-// Checks that both bounds read as date-times, then truncates the task's table and imports each member's readings of [Time_start, Time_end] in
+// Checks that both bounds read as date-times, then replaces the task's table with each member's readings of [Time_start, Time_end] in
 // order. A member whose import fails (no reading table, serial number not of the table-name
 // form) is logged and passed over.
 // Whether an extraction or fill of the task holds its lock now (false when that cannot be told:
 // the lock itself decides then).
 bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id);
 
-// *copied (when given) gets the number of rows the imports added. Emptying the table drops the
-// origins of its rows (Truncate_TaskData): every imported row reads as extracted.
+// *copied (when given) gets the number of rows the imports added. The copy is made in a staging
+// table that then takes the task table's place in one RENAME; the new rows' IDs follow the old
+// ones, and the origins of the old rows are dropped after the swap: every imported row reads as
+// extracted.
 ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds,

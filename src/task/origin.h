@@ -9,9 +9,9 @@
 //   edited   changed by /TaskData/Up (whatever the row was before)
 //
 // A re-extraction, a recreated table and a deleted task drop every entry of the task; a deleted
-// row drops its own. Emptying the table restarts its IDs, so no entry may outlive its row there:
-// Truncate_TaskData drops every entry without a row right after the truncate (a row added in
-// between keeps its own), and an entry is only ever written for a row the table holds.
+// row drops its own. No entry may outlive its row: an extraction's new rows take IDs after the
+// old ones and Prune_TaskData_Origins drops every entry without a row right after the swap, and
+// an entry is only ever written for a row the table holds.
 //
 // Routes write an entry right after their row change, on the pool; when that write fails (logged)
 // the row shows as extracted. /TaskData/Fill writes its entries inside its own transaction.

@@ -133,27 +133,6 @@ bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id) {
   return db::Exec(ctx.db(), *create, {}).has_value();
 }
 
-bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id) {
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) {
-    logs::Println("Truncate_TaskData: refused task id", T_task_id);
-    return false;
-  }
-  const std::string sql = "truncate table " + *table;
-  logs::Println(sql);
-  db::Exec(conn, sql, {});
-  // The truncate restarts the table's IDs: the entries of the rows it removed must go before the
-  // next rows arrive, or those rows would inherit them.
-  if (!Prune_TaskData_Origins(conn, T_task_id)) logs::Println("Truncate_TaskData: origins of", T_task_id, "not cleared");
-  return true;
-}
-
-bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id) {
-  db::Lease lease = ctx.db().Acquire();
-  if (!lease) return TaskDataTableName(T_task_id).has_value();
-  return Truncate_TaskData(lease.conn(), T_task_id);
-}
-
 bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end, int64_t* copied) {
   const auto table = TaskDataTableName(T_task_id);
@@ -369,7 +348,7 @@ bool Del_TaskData(db::Conn& conn, const std::string& T_task_id, const std::strin
   logs::Println(sql, Id);
   if (!db::Exec(conn, sql, {Id})) return false;
   // A failed drop leaves an entry without a row, which nothing reads: IDs are not given again
-  // while the table lives, and the next truncate or member-number delete prunes it.
+  // while the table lives, and the next extraction or member-number delete prunes it.
   if (const auto row = http::ParseInt(Id); row.ok && !Drop_TaskData_Origin(conn, T_task_id, row.value))
     logs::Println("Del_TaskData: origin of row", Id, "of", T_task_id, "not dropped");
   return true;

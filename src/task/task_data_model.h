@@ -8,7 +8,7 @@
 // missing table (false, empty). Every value is a bound parameter; only table names are spliced.
 //
 // Statements are echoed before they run: reads and Add_TaskData on the standard output, the
-// truncate, imports and deletes through the program's logger.
+// imports and deletes through the program's logger.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,12 +61,6 @@ std::optional<std::string> TaskDataCreateSql(const std::string& T_task_id);
 // Drops the table when it exists, then creates it empty (first row gets ID 5). True when the
 // create succeeded.
 bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id);
-
-// Empties the table and drops the origins of the rows it held. The outcome is only logged: true
-// whenever the id is of the allowed form.
-bool Truncate_TaskData(core::Context& ctx, const std::string& T_task_id);
-// On a held connection, which is marked broken when it failed at the network level.
-bool Truncate_TaskData(db::Conn& conn, const std::string& T_task_id);
 
 // Copies the readings of logger Sn whose t_time lies in [Time_start, Time_end] (both inclusive,
 // compared by the database) into the task table, labelled with Sn and member number T_id, in one
