@@ -1,7 +1,6 @@
 #pragma once
-// Integration fixtures: the real MariaDB and Redis that scripts/test.sh started (addresses and
-// credentials in KEM_MYSQL_* / KEM_REDIS_*), a fresh database per fixture, and the real server on
-// a free loopback port.
+// Integration fixtures: the real server on a free loopback port against a fresh database of the
+// test MariaDB and Redis (support/services.h).
 #include <httplib.h>
 
 #include <memory>
@@ -11,27 +10,10 @@
 #include "core/context.h"
 #include "db/mysql.h"
 #include "http/server.h"
+#include "support/services.h"
 #include "util/json.h"
 
 namespace testenv {
-
-struct Services {
-  std::string mysql_addr, mysql_user, mysql_password;
-  std::string redis_addr, redis_password;
-};
-// From the environment; aborts the test binary with a clear message when they are not set.
-const Services& GetServices();
-
-// Connection settings for the test MariaDB itself (no database chosen).
-db::ConnConfig ServerConnConfig();
-
-// Drops database db_name and creates it empty (utf8mb4) on the test MariaDB. False with the cause
-// in *error.
-bool RecreateDatabase(const std::string& db_name, std::string* error);
-
-// Drops and creates database db_name; returns settings pointing at it and at Redis database
-// redis_db (which is flushed). Every test binary uses its own names so they can run in parallel.
-core::Config FreshConfig(const std::string& db_name, int redis_db);
 
 // A running service against a fresh, synced database.
 class TestServer {
