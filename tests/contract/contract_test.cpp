@@ -1015,8 +1015,11 @@ TEST(Description, OutcomesAreTheCatalogue) {
       const int code = o.value("Code", -1);
       const std::string msg = o.value("Msg", "");
       bool known = false;
-      for (size_t i = 0; i < all.size(); ++i)
-        if (Covers(all[i], code, msg)) known = true, ++listed[i];
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (!Covers(all[i], code, msg)) continue;
+        known = true;
+        ++listed[i];
+      }
       EXPECT_TRUE(known) << code << " " << msg << ": not in the catalogue";
       has_302 |= code == 302;
       has_200 |= code == 200;
