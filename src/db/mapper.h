@@ -12,6 +12,7 @@
 #include "db/mysql.h"
 #include "db/table.h"
 #include "logs/println.h"
+#include "util/result.h"
 
 namespace db {
 
@@ -24,6 +25,14 @@ struct Found {
   R value{};
   bool ok() const { return status == Status::Ok; }
 };
+
+// The read as a util::Result: Error is a database that could not be asked (kConnection).
+template <class R>
+util::Result<R> AsResult(Found<R>&& f, std::string cause = {}) {
+  if (f.ok()) return std::move(f.value);
+  return util::Fail(f.status == Status::NotFound ? util::Failure::kNotFound : util::Failure::kConnection,
+                    std::move(cause));
+}
 
 // A condition tree over a table's fields.
 class Cond {
