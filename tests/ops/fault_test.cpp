@@ -423,7 +423,9 @@ TEST_F(FaultTest, AddCutOffAnywhereLeavesTheLoggerWholeOrRepairable) {
     EXPECT_TRUE(Clean(first)) << first.body.dump();
     const auto [rows, table] = Registered(sn);
     EXPECT_LE(rows, 1);
-    if (rows > 0) EXPECT_TRUE(table) << "a register row without its reading table";
+    if (rows > 0) {
+      EXPECT_TRUE(table) << "a register row without its reading table";
+    }
     if (first.status == 200 && first.body.is_object() && first.body["Code"] == 200) {
       EXPECT_EQ(rows, 1);
       EXPECT_TRUE(table);
