@@ -16,6 +16,8 @@ void DeviceController::List(const http::Request& req, http::Response& res, const
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
+  // A page the database did not give in full is not an empty or shorter register: come back.
+  if (devices.failed) return http::SendBusy(res, 1, "503 database unreachable, retry later");
   http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
 }
 
@@ -27,7 +29,11 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
   r.T_MSISDN = p.Text("T_MSISDN");
   r.T_State = 1;
 
-  if (Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(http::outcome::kDuplicate));
+  if (Read_Device(ctx_, r.T_sn)) {
+    // A logger registered by an add that was cut off before its reading table was made gets it now.
+    if (DeviceDataTableName(r.T_sn)) CREATE_DeviceData(ctx_, r.T_sn);
+    return http::Send(res, http::Fail(http::outcome::kDuplicate));
+  }
   const auto id = Add_Device(ctx_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
 
