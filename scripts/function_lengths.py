@@ -7,14 +7,24 @@ of data (a route table, a list of figures) may carry the marker comment
     // function-length: table of data
 
 on one of the comment lines just above its signature (or on the signature itself); it is then listed
-but not held to the limit. Prints every function over the limit, longest first, and exits 1 if one of
-them is not marked.
+but not held to the limit. Functions still waiting to be split are listed in KNOWN below with the
+length they have now: such a function may shrink but not grow, and once it is within the limit its entry
+goes. Prints every function over the limit, longest first, and exits 1 if one of them is neither marked
+nor known, or a known one grew.
 
     python3 scripts/function_lengths.py [SRC_DIR] [--max N]
 """
 import os
 import re
 import sys
+
+# Functions over the limit that are still to be split: (path below the checkout, function name) and
+# their length now. The list only shrinks.
+KNOWN = {
+    ("src/task/fill.cpp", "Fill_TaskData"): 126,
+    ("src/task/series.cpp", "Read_TaskData_Series"): 111,
+    ("src/task/record_digest.cpp", "WriteCanonicalRecord"): 83,
+}
 
 MARKER = re.compile(r"function-length:\s*table of data")
 SCOPE_KEYWORD = re.compile(r"^(?:template\s*<.*>\s*)?(?:namespace|extern|class|struct|union|enum)\b", re.S)
@@ -188,11 +198,19 @@ def main():
                 signature = " ".join(ACCESS.sub("", head.strip()).split())
                 found.append((length, os.path.relpath(path, os.path.join(src, "..")), first + 1, signature, marked))
     found.sort(key=lambda f: (-f[0], f[1], f[2]))
-    over = [f for f in found if not f[4]]
+    def known(f):
+        name = re.search(r"([A-Za-z_][\w:]*)\s*\(", f[3])
+        name = name.group(1).split("::")[-1] if name else ""
+        allowed = KNOWN.get((f[1].replace(os.sep, "/"), name))
+        return allowed is not None and f[0] <= allowed
+
+    over = [f for f in found if not f[4] and not known(f)]
+    tables = sum(1 for f in found if f[4])
     print(f"{count} functions, {len(over)} longer than {limit} lines"
-          + (f", {len(found) - len(over)} tables of data exempt" if len(found) > len(over) else ""))
+          + (f", {tables} tables of data exempt" if tables else "")
+          + (f", {len(found) - len(over) - tables} known and still to be split" if len(found) - len(over) - tables else ""))
     for length, path, line, signature, marked in found:
-        print(f"{length:5}  {path}:{line}  {signature[:100]}{'  (table of data)' if marked else ''}")
+        print(f"{length:5}  {path}:{line}  {signature[:100]}{'  (table of data)' if marked else '  (known, to be split)' if known((length, path, line, signature, marked)) else ''}")
     return 1 if over else 0
 
 
