@@ -14,7 +14,7 @@ namespace device {
 void DeviceController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
+  const auto devices = Read_Device_List(pool_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
   http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
 }
 
@@ -26,11 +26,11 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
   r.T_MSISDN = p.Text("T_MSISDN");
   r.T_State = 1;
 
-  if (Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(201, "重复添加!"));
-  const auto id = Add_Device(ctx_, r);
+  if (Read_Device(pool_, devices_, r.T_sn)) return http::Send(res, http::Fail(201, "重复添加!"));
+  const auto id = Add_Device(pool_, devices_, r);
   if (!id) return http::Send(res, http::Fail(202, "添加失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -39,16 +39,16 @@ void DeviceController::Up(const http::Request& req, http::Response& res, const a
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  auto r = Read_Device_ById(ctx_, id.value);
+  auto r = Read_Device_ById(pool_, id.value);
   if (!r) return http::Send(res, http::Fail(201, "Id 错误!"));
 
   const std::string previous_sn = r->T_sn;
   r->T_sn = p.Text("T_sn");
   r->T_MSISDN = p.Text("T_MSISDN");
-  if (!Update_Device(ctx_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
+  if (!Update_Device(pool_, devices_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
     return http::Send(res, http::Fail(202, "修改失败!"));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
@@ -57,12 +57,12 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto r = Read_Device_ById(ctx_, id.value);
+  const auto r = Read_Device_ById(pool_, id.value);
   if (!r) return http::Send(res, http::Ok());
 
-  if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!Delete_Device(pool_, devices_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
@@ -72,17 +72,17 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
 void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  const auto cls = ReadOwnedClass(pool_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
   if (!cls) return;
 
-  const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
+  const auto members = Read_DeviceClassList_List(pool_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   const std::string since = cls->CreateTime.Sql();
 
   std::vector<Device> list;
   list.reserve(members.list.size());
   for (const auto& m : members.list) {
-    Device& d = list.emplace_back(Read_Device(ctx_, m.T_sn).value_or(Device{}));
-    d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(ctx_, m.T_sn, since));
+    Device& d = list.emplace_back(Read_Device(pool_, devices_, m.T_sn).value_or(Device{}));
+    d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(pool_, m.T_sn, since));
   }
   // A page without members is served as null.
   http::SendPage(res, DeviceTable(), list, members.total, page, /*empty_as_null=*/true);
@@ -92,7 +92,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
 void DeviceController::Device_Data(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto data = Read_DeviceSensorData_List(ctx_, p.Text("T_sn"), p.Text("Time_start"),
+  const auto data = Read_DeviceSensorData_List(pool_, p.Text("T_sn"), p.Text("Time_start"),
                                                p.Text("Time_end"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(ListJson(data.list), data.total, page)));
 }
