@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "account/account_model.h"
+#include "core/config.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"

@@ -66,8 +66,6 @@ bool CREATE_DeviceData(db::Pool& pool, const std::string& SN) {
   return db::Exec(pool, *sql, {}).has_value();
 }
 
-bool CREATE_DeviceData(db::Pool& pool, const std::string& SN) { return CREATE_DeviceData(pool, SN); }
-
 util::Json ToJson(const DeviceData_& r) {
   util::Json j = util::Json::object();
   j["T_id"] = r.T_id;

@@ -31,7 +31,6 @@ std::optional<std::string> DeviceDataCreateSql(const std::string& T_sn);
 // Creates the reading table when missing. True when the statement ran (also when the table was
 // there already); false when the serial number breaks the rule or the statement failed (logged).
 bool CREATE_DeviceData(db::Pool& pool, const std::string& SN);
-bool CREATE_DeviceData(db::Pool& pool, const std::string& SN);
 
 // One reading row as read back; NULL columns read as 0 / "".
 struct DeviceData_ {

@@ -273,7 +273,7 @@ bool ExportController::Upload(const std::string& path) {
 // /TaskData/Export_Data_Excel: the workbook is kept in "ofile/" after the upload.
 void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = task::Read_Task(pool_, tasks_, tasks_, p.Text("T_task_id"));
+  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   std::string refused;
   const auto summary = ReadSummaryRequest(pool_, p, *t, admin.T_name, admin.T_user, refused);
@@ -303,7 +303,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
 // an unknown one.
 void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
-  const auto t = task::Read_Task(pool_, tasks_, tasks_, p.Text("T_task_id"));
+  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   ExportPdf(p, res, *t, user.T_name, user.T_user);
 }
@@ -313,7 +313,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
 void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Response& res,
                                              const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = task::Read_Task(pool_, tasks_, tasks_, p.Text("T_task_id"));
+  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
   ExportPdf(p, res, *t, admin.T_name, admin.T_user);
 }

@@ -88,9 +88,6 @@ bool Create_TaskDataOrigin(db::Pool& pool) {
   return db::Exec(pool, kCreateTaskDataOriginSql, {}).has_value();
 }
 
-std::optional<OriginMap> Read_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
-  return Read_TaskData_Origins(pool, T_task_id);
-}
 
 std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id) {
   if (!ValidTaskId(T_task_id)) return std::nullopt;
@@ -154,9 +151,6 @@ bool Clear_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
   return db::Exec(pool, kClearOriginsSql, {T_task_id}).has_value();
 }
 
-bool Drop_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, int64_t ID) {
-  return Drop_TaskData_Origin(pool, T_task_id, ID);
-}
 
 bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID) {
   if (!ValidTaskId(T_task_id)) return false;

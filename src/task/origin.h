@@ -42,8 +42,7 @@ inline constexpr const char* kTaskDataOriginTable = "TaskDataOrigin";
 void RegisterOriginTables(db::Registry& registry);
 
 // Every entry of the task; absent when the id is not of the table form or the read failed (logged).
-std::optional<OriginMap> Read_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
-// The same on a given connection (a held lock's, whose reads see what the cluster committed).
+// On the pool or a given connection (a held lock's, whose reads see what the cluster committed).
 std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id);
 
 // Records rows `ids` of the task as `o` (replacing an earlier entry). Only IDs the task's table
@@ -57,7 +56,6 @@ bool Clear_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
 bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
 
 // Drops the entry of row ID (a deleted row). False when the statement failed.
-bool Drop_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, int64_t ID);
 bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID);
 // Drops every entry whose row the task's table no longer holds (rows deleted by member number, a
 // table emptied), keeping those of rows that exist. False when the statement failed.

@@ -271,9 +271,6 @@ std::string CheckProtocol(const TaskProtocol& p) {
 
 std::optional<TaskProtocol> ParseStoredProtocol(const std::string& text) { return ProtocolOfJson(text); }
 
-ProtocolRead Read_TaskProtocol(db::Pool& pool, const std::string& T_task_id, TaskProtocol& out) {
-  return Read_TaskProtocol(pool, T_task_id, out);
-}
 
 ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, TaskProtocol& out) {
   const auto row = db::ReadOne(target, TaskProtocolTable(), db::Cond::Eq("T_task_id", T_task_id));
@@ -294,9 +291,6 @@ ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, 
   return ProtocolRead::kFound;
 }
 
-bool Up_TaskProtocol(db::Pool& pool, const std::string& T_task_id, const TaskProtocol& p) {
-  return Up_TaskProtocol(pool, T_task_id, p);
-}
 
 bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p) {
   TaskProtocolRecord r;

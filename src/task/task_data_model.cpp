@@ -282,12 +282,6 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(db::Pool& pool, const s
   return out;
 }
 
-std::optional<int64_t> Insert_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& T_sn,
-                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
-                                       const std::string& T_time) {
-  return Insert_TaskData(pool, T_task_id, T_sn, T_id, T_t, T_rh, T_time);
-}
-
 std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_task_id, const std::string& T_sn,
                                        const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                                        const std::string& T_time) {
@@ -305,11 +299,6 @@ bool Add_TaskData(db::Pool& pool, const std::string& T_task_id, const std::strin
                   const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                   const std::string& T_time) {
   return Insert_TaskData(pool, T_task_id, T_sn, T_id, T_t, T_rh, T_time).has_value();
-}
-
-bool Up_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
-                 const std::string& T_rh, const std::string& T_time) {
-  return Up_TaskData(pool, T_task_id, Id, T_t, T_rh, T_time);
 }
 
 bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::string& Id, const std::string& T_t,

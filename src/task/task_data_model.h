@@ -137,17 +137,12 @@ bool Add_TaskData(db::Pool& pool, const std::string& T_task_id, const std::strin
                   const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                   const std::string& T_time);
 // The same, answering the new row's ID (absent when the insert failed).
-std::optional<int64_t> Insert_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& T_sn,
-                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
-                                       const std::string& T_time);
 std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_task_id, const std::string& T_sn,
                                        const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                                        const std::string& T_time);
 
 // Sets t_t, t_rh and t_time of row Id, each only when its text is not empty. False when there is
 // nothing to set or the statement failed; an Id without a row succeeds.
-bool Up_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
-                 const std::string& T_rh, const std::string& T_time);
 bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
                  const std::string& T_rh, const std::string& T_time);
 

@@ -5,6 +5,7 @@
 #include "http/params.h"
 #include "logs/println.h"
 #include "templates/template_model.h"
+#include "core/config.h"
 #include "templates/view.h"
 #include "util/url.h"
 
