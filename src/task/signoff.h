@@ -129,7 +129,7 @@ std::optional<util::Json> Read_MemberReadings(db::Conn& conn, const std::string&
 
 // The task lock held for one change, and what the sign-off says about the change. Not copyable.
 //
-//   TaskChange change(pool, t->T_task_id, p.Text("Reason"), actor, wait);
+//   TaskChange change(pool, locks, t->T_task_id, p.Text("Reason"), actor, wait);
 //   switch (change.gate()) { case Gate::kOpen: break; ... answer the refusal ... }
 //   change.Begin();  ... the change on change.conn() ...  change.Audit(entry);  change.Commit();
 class TaskChange {
