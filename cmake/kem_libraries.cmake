@@ -59,7 +59,7 @@ endfunction()
 # kem_folder_library(<folder>): the static library kem_<folder> of src/<folder>/*.cpp (all but
 # src/app/main.cpp), with KEM_EXTRA_SOURCES_<folder>. It links the folders its headers include
 # PUBLIC and those only its sources include PRIVATE, plus the packages KEM_PUBLIC_<folder> and
-# KEM_PRIVATE_<folder>. Its precompiled header is kem_pch_src's, or its own of KEM_PCH_<folder>.
+# KEM_PRIVATE_<folder>.
 # The folders are globbed, so a new file joins its folder's library by itself; a new include of
 # another folder takes effect at the next configure.
 function(kem_folder_library folder)
@@ -81,7 +81,13 @@ function(kem_folder_library folder)
   foreach(f ${private_folders})
     target_link_libraries(${lib} PRIVATE kem_${f})
   endforeach()
-  if(KEM_PCH_${folder})
+  # The files of a folder are compiled together, KEM_UNITY_BATCH at a time: the headers they
+  # share are parsed, their templates (nlohmann/json, the standard library) instantiated and
+  # their inline code compiled and optimised once per batch instead of once per file. One by one, they take a precompiled
+  # header: kem_pch_src's, or their own of KEM_PCH_<folder>.
+  if(KEM_UNITY_BATCH GREATER 0)
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KEM_UNITY_BATCH})
+  elseif(KEM_PCH_${folder})
     target_precompile_headers(${lib} PRIVATE ${KEM_PCH_${folder}})
   else()
     target_precompile_headers(${lib} REUSE_FROM kem_pch_src)
