@@ -231,7 +231,9 @@ class Sessions::Session : public std::enable_shared_from_this<Session> {
     handler_ = h;
     if (host_.times_->Quick(h)) {
       host_.inline_running_.fetch_add(1);
+      host_.times_->InlineStarted(h);
       RunHandler();
+      host_.times_->InlineEnded(h);
       host_.inline_running_.fetch_sub(1);
       return;
     }
@@ -380,9 +382,30 @@ HandlerTimes::Times* HandlerTimes::Find(const Handler* h) const {
   return it == times_.end() ? nullptr : it->second.get();
 }
 
+namespace {
+int64_t SteadyNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+}  // namespace
+
 bool HandlerTimes::Quick(const Handler* h) const {
   const Times* t = Find(h);
-  return t && t->runs.load(std::memory_order_relaxed) >= kTrial && t->mean_ns.load(std::memory_order_relaxed) < quick_ns_;
+  if (!t || t->runs.load(std::memory_order_relaxed) < kTrial || t->mean_ns.load(std::memory_order_relaxed) >= quick_ns_)
+    return false;
+  // Runs on I/O threads that have all lasted longer than the bound: what they wait for stalls.
+  return t->inline_running.load(std::memory_order_relaxed) == 0 ||
+         SteadyNs() - t->inline_progress_ns.load(std::memory_order_relaxed) < quick_ns_;
+}
+
+void HandlerTimes::InlineStarted(const Handler* h) {
+  Times* t = Find(h);
+  if (t && t->inline_running.fetch_add(1, std::memory_order_relaxed) == 0)
+    t->inline_progress_ns.store(SteadyNs(), std::memory_order_relaxed);
+}
+
+void HandlerTimes::InlineEnded(const Handler* h) {
+  Times* t = Find(h);
+  if (!t) return;
+  t->inline_progress_ns.store(SteadyNs(), std::memory_order_relaxed);
+  t->inline_running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void HandlerTimes::Ran(const Handler* h, std::chrono::nanoseconds took) {

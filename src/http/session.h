@@ -45,6 +45,12 @@ namespace http {
 // once, and it returns only when quick runs have brought the mean down again. Built once from the
 // router before the first connection; then read and updated from any thread (relaxed atomics: a
 // lost update only delays the decision by a run).
+//
+// A run's time is known only when it ends, so a stall of what the handler waits for (MySQL not
+// answering) would keep a quick route on the I/O threads and hold one thread after another. So the
+// runs on I/O threads are also watched while they last: when some are running and none has ended
+// for longer than the bound, the route's next requests go to the workers (whose admission bounds
+// them) until one ends.
 class HandlerTimes {
  public:
   static constexpr int kTrial = 8;
@@ -54,11 +60,18 @@ class HandlerTimes {
   // Whether h's next request runs on the I/O thread (false for a handler not in the router).
   bool Quick(const Handler* h) const;
   void Ran(const Handler* h, std::chrono::nanoseconds took);
+  // Around a run of h on an I/O thread.
+  void InlineStarted(const Handler* h);
+  void InlineEnded(const Handler* h);
 
  private:
   struct Times {
     std::atomic<int64_t> mean_ns{0};
     std::atomic<int> runs{0};
+    std::atomic<int> inline_running{0};
+    // When a run on an I/O thread last ended (or the first of the running ones started), steady
+    // clock nanoseconds.
+    std::atomic<int64_t> inline_progress_ns{0};
   };
   Times* Find(const Handler* h) const;
 

@@ -436,6 +436,26 @@ TEST(HandlerTimes, RoutesRunOnTheIoThreadOnceProvenQuickAndLeaveItWhenSlow) {
   EXPECT_FALSE(t.Quick(&other));
 }
 
+// A quick route whose runs on I/O threads have all outlasted the bound (MySQL stalled under them)
+// sends its next requests to the workers until one of those runs ends.
+TEST(HandlerTimes, AStalledRunOnAnIoThreadSendsTheRouteToTheWorkers) {
+  http::Router router;
+  router.Bind("/a", [](const http::Request&, http::Response&) {});
+  const http::Handler* h = router.Find("/a");
+  http::HandlerTimes t(router, std::chrono::milliseconds(5));
+  for (int i = 0; i < http::HandlerTimes::kTrial; ++i) t.Ran(h, std::chrono::milliseconds(1));
+  t.InlineStarted(h);
+  EXPECT_TRUE(t.Quick(h));  // running, not yet past the bound
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(t.Quick(h));
+  t.InlineStarted(h);  // a second run, started on a stall already seen, does not reset it
+  EXPECT_FALSE(t.Quick(h));
+  t.InlineEnded(h);
+  EXPECT_TRUE(t.Quick(h));
+  t.InlineEnded(h);
+  EXPECT_TRUE(t.Quick(h));
+}
+
 // A route proven quick is answered on its connection's I/O thread even while every worker slot is
 // held; a route not run before still waits for a slot.
 TEST(Serving, QuickRoutesDoNotWaitForTheWorkers) {
