@@ -453,14 +453,25 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t PidOf(const std::string& name) {
+// The process called name whose command line holds mark (any, when mark is empty): on a machine
+// running several private MariaDB and Redis servers, the ones of this checkout's .run/env.
+pid_t PidOf(const std::string& name, const std::string& mark = "") {
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::ifstream in(it->path() / "comm");
     std::string comm;
-    if (std::getline(in, comm) && comm == name) return static_cast<pid_t>(std::atol(it->path().filename().c_str()));
+    if (!std::getline(in, comm) || comm != name) continue;
+    std::ifstream cmd(it->path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (mark.empty() || line.find(mark) != std::string::npos)
+      return static_cast<pid_t>(std::atol(it->path().filename().c_str()));
   }
   return -1;
+}
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 // Context switches on the whole machine so far.
@@ -481,7 +492,8 @@ double ChildrenCpuSeconds() {
 // Where the CPU of one run went: MariaDB, Redis, and the client side (the plain client's threads,
 // or the server plus wrk).
 struct CpuUse {
-  pid_t db = PidOf("mariadbd"), redis = PidOf("redis-server"), server = -1;
+  pid_t db = PidOf("mariadbd", KEM_SOURCE_DIR "/.run/"), redis = PidOf("redis-server", EnvText("KEM_REDIS_ADDR")),
+        server = -1;
   double db0 = 0, redis0 = 0, self0 = 0, server0 = 0, children0 = 0, switches0 = 0;
   void Start() {
     switches0 = MachineSwitches();

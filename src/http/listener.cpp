@@ -19,7 +19,7 @@ namespace beast = boost::beast;
 Listener::Listener(const Router& router, ServerOptions opts)
     : opts_(std::move(opts)),
       sessions_(router, opts_, stats_),
-      iocs_(MakeContexts(std::max(1, opts_.io_threads))),
+      iocs_(MakeContexts(IoThreads(opts_) > 1 ? IoThreads(opts_) + 1 : 1)),
       acceptor_(*iocs_[0]),
       accept_retry_(*iocs_[0]),
       trim_timer_(*iocs_[0]),
@@ -29,6 +29,17 @@ std::vector<std::unique_ptr<asio::io_context>> Listener::MakeContexts(int n) {
   std::vector<std::unique_ptr<asio::io_context>> out;
   for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
   return out;
+}
+
+int Listener::ActiveHandlers(const ServerOptions& opts) {
+  return opts.active_handlers > 0 ? opts.active_handlers : 2 * util::UsableCores() + 2;
+}
+
+// Quick handlers block their I/O thread on MySQL and Redis: as many threads as handlers may run
+// at once keep as many statements under way. Idle ones cost nothing but their stacks.
+int Listener::IoThreads(const ServerOptions& opts) {
+  if (opts.io_threads > 0) return opts.io_threads;
+  return std::clamp(ActiveHandlers(opts), 1, 64);
 }
 
 namespace {
@@ -58,9 +69,7 @@ void Listener::Start() {
   if (started_) return;
   started_ = true;
   const int threads = std::max(1, opts_.threads);
-  const int cores = util::UsableCores();
-  const int active = opts_.active_handlers > 0 ? opts_.active_handlers : 2 * cores + 2;
-  workers_ = std::make_unique<WorkerPool>(threads, active, opts_.slow_handler, stats_.worker_queue_length);
+  workers_ = std::make_unique<WorkerPool>(threads, ActiveHandlers(opts_), opts_.slow_handler, stats_.worker_queue_length);
   sessions_.SetWorkers(workers_.get());
   // Keeps the I/O threads running while every connection waits for a worker and nothing else
   // is pending (after the acceptor has closed, during a stop).
@@ -114,14 +123,23 @@ bool Listener::Stop(std::chrono::milliseconds grace) {
     beast::error_code ec;
     acceptor_.close(ec);
   }
+  // A quick handler still running on an I/O thread holds it: wait for it within the grace period;
+  // past that the I/O threads are left to finish on their own, like busy workers.
+  while (sessions_.inline_running() > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool io_done = sessions_.inline_running() == 0;
   work_.clear();
   for (auto& ioc : iocs_) ioc->stop();
-  for (auto& t : io_threads_) t.join();
+  for (auto& t : io_threads_) {
+    if (io_done) t.join();
+    else t.detach();
+  }
   io_threads_.clear();
-  bool clean = true;
+  bool clean = io_done;
   if (workers_) {
-    clean = workers_->Stop(std::max(deadline, Clock::now() + std::chrono::milliseconds(100)));
-    if (!clean) (void)workers_.release();  // its threads still run: it must outlive them
+    const bool workers_done = workers_->Stop(std::max(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    if (!workers_done) (void)workers_.release();  // its threads still run: it must outlive them
+    clean = clean && workers_done;
   }
   clean_ = clean;
   return clean;
@@ -156,7 +174,10 @@ void Listener::ArmSweep() {
 }
 
 void Listener::Accept() {
-  asio::io_context& ioc = *iocs_[next_ioc_++ % iocs_.size()];
+  // With more than one, the first I/O thread keeps to accepting, the timers and the signals, so a
+  // handler running on a connection's thread never delays them.
+  const size_t groups = iocs_.size() > 1 ? iocs_.size() - 1 : 1;
+  asio::io_context& ioc = *iocs_[iocs_.size() - groups + next_ioc_++ % groups];
   acceptor_.async_accept(ioc.get_executor(),
                          [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }

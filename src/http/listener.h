@@ -50,6 +50,9 @@ class Listener {
   using tcp = boost::asio::ip::tcp;
 
   static std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(int n);
+  // Handlers run at once on the workers, and the number of I/O threads.
+  static int ActiveHandlers(const ServerOptions& opts);
+  static int IoThreads(const ServerOptions& opts);
 
   void ArmSignals();
   void Accept();
@@ -63,7 +66,8 @@ class Listener {
   ServerStats stats_;
   Sessions sessions_;
   // One I/O context per I/O thread, each run by that thread alone; connections are dealt out
-  // in turn. A connection's operations and timers then never wake another I/O thread.
+  // in turn to all but the first (the acceptor's), unless it is the only one. A connection's
+  // operations and timers then never wake another I/O thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
   size_t next_ioc_ = 0;
   tcp::acceptor acceptor_;

@@ -2,12 +2,16 @@
 // The HTTP server: the route table (exact paths, every method), the CORS filter, the server name
 // header, body limits and the logging net for handler exceptions.
 //
-// Serving model: a few I/O threads run every connection event-driven (one session per connection:
-// read a request -> run its handler -> write the reply -> read the next), and handlers run on a
-// fixed pool of worker threads, since they block on MySQL and Redis; a bounded number run at once
-// (ServerOptions::active_handlers) and the rest wait their turn, unless those running are slow. Pipelined requests are
-// answered in order, one at a time per connection. Preflights and unknown paths are answered on
-// the I/O thread without a worker.
+// Serving model: I/O threads run every connection event-driven (one session per connection:
+// read a request -> run its handler -> write the reply -> read the next), each thread a small
+// group of connections. A route whose handler has proven quick runs on its connection's I/O
+// thread; the others (new routes, and those slow lately) run on a fixed pool of worker threads,
+// since they block on MySQL and Redis for longer; a bounded number run at once
+// (ServerOptions::active_handlers) and the rest wait their turn, unless those running are slow.
+// There are as many I/O threads as handlers run at once, so quick handlers blocking on MySQL and
+// Redis keep the database as busy as the workers would. Pipelined requests are answered in order,
+// one at a time per connection. Preflights and unknown paths are answered on the I/O thread
+// without a worker.
 //
 // Operations hooks:
 //  - ServerOptions::on_request is called once per answered request (on the thread that finished
@@ -46,7 +50,8 @@ struct ServerOptions {
   int threads = 32;                             // handler (worker) threads
   int active_handlers = 0;                      // handlers run at once; 0 = two per usable core plus two
   std::chrono::milliseconds slow_handler{20};   // a handler running longer stops counting as active
-  int io_threads = 2;                           // threads running the connections
+  int io_threads = 0;                           // threads running the connections; 0 = one per
+                                                // handler run at once, at most 64
   std::chrono::seconds idle_timeout{60};        // keep-alive wait for the next request
   std::chrono::seconds head_timeout{10};        // first byte of a request head -> its end
   std::chrono::seconds body_timeout{30};        // longest pause within a request body

@@ -229,11 +229,20 @@ class Sessions::Session : public std::enable_shared_from_this<Session> {
     }
     route_ = host_.router_.BoundPath(req_.path);
     handler_ = h;
+    if (host_.times_->Quick(h)) {
+      host_.inline_running_.fetch_add(1);
+      host_.times_->InlineStarted(h);
+      RunHandler();
+      host_.times_->InlineEnded(h);
+      host_.inline_running_.fetch_sub(1);
+      return;
+    }
     host_.workers_->Post([self = shared_from_this()] { self->RunHandler(); });
   }
 
-  // On a worker thread.
+  // On a worker thread, or on the I/O thread for a quick route.
   void RunHandler() {
+    const auto started = Clock::now();
     try {
       (*handler_)(req_, res_);
     } catch (const std::exception& e) {
@@ -241,6 +250,7 @@ class Sessions::Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       Failed("unknown exception");
     }
+    host_.times_->Ran(handler_, Clock::now() - started);
     // The reply leaves from this thread when the socket takes it at once (the usual case), which
     // spares the client a hand-over to the I/O thread; what is left is written from there.
     BuildHead();
@@ -362,8 +372,61 @@ class Sessions::Session : public std::enable_shared_from_this<Session> {
   bool http10_ = false;
 };
 
+HandlerTimes::HandlerTimes(const Router& router, std::chrono::nanoseconds quick) : quick_ns_(quick.count()) {
+  for (const std::string& path : router.paths())
+    if (const Handler* h = router.Find(path)) times_.emplace(h, std::make_unique<Times>());
+}
+
+HandlerTimes::Times* HandlerTimes::Find(const Handler* h) const {
+  const auto it = times_.find(h);
+  return it == times_.end() ? nullptr : it->second.get();
+}
+
+namespace {
+int64_t SteadyNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+}  // namespace
+
+bool HandlerTimes::Quick(const Handler* h) const {
+  const Times* t = Find(h);
+  if (!t || t->runs.load(std::memory_order_relaxed) < kTrial || t->mean_ns.load(std::memory_order_relaxed) >= quick_ns_)
+    return false;
+  // Runs on I/O threads that have all lasted longer than the bound: what they wait for stalls.
+  return t->inline_running.load(std::memory_order_relaxed) == 0 ||
+         SteadyNs() - t->inline_progress_ns.load(std::memory_order_relaxed) < quick_ns_;
+}
+
+void HandlerTimes::InlineStarted(const Handler* h) {
+  Times* t = Find(h);
+  if (t && t->inline_running.fetch_add(1, std::memory_order_relaxed) == 0)
+    t->inline_progress_ns.store(SteadyNs(), std::memory_order_relaxed);
+}
+
+void HandlerTimes::InlineEnded(const Handler* h) {
+  Times* t = Find(h);
+  if (!t) return;
+  t->inline_progress_ns.store(SteadyNs(), std::memory_order_relaxed);
+  t->inline_running.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void HandlerTimes::Ran(const Handler* h, std::chrono::nanoseconds took) {
+  Times* t = Find(h);
+  if (!t) return;
+  const int64_t ns = took.count();
+  const int64_t mean = t->mean_ns.load(std::memory_order_relaxed);
+  const int64_t next = ns >= quick_ns_ ? std::max(mean, ns) : mean + (ns - mean) / 8;
+  t->mean_ns.store(next, std::memory_order_relaxed);
+  if (t->runs.load(std::memory_order_relaxed) < kTrial) t->runs.fetch_add(1, std::memory_order_relaxed);
+}
+
 Sessions::Sessions(const Router& router, const ServerOptions& opts, ServerStats& stats)
     : router_(router), opts_(opts), stats_(stats), head_(MakeHeadDefaults(opts)) {}
+
+void Sessions::SetWorkers(WorkerPool* workers) {
+  workers_ = workers;
+  // A handler holds its I/O thread's other connections back for as long as it runs: up to twice
+  // the time after which a worker's handler stops counting as running.
+  times_ = std::make_unique<HandlerTimes>(router_, 2 * opts_.slow_handler);
+}
 
 Sessions::~Sessions() = default;
 

@@ -14,6 +14,7 @@
 
 #include "http/params.h"
 #include "http/server.h"
+#include "http/session.h"
 #include "support/raw_client.h"
 
 namespace {
@@ -401,6 +402,84 @@ TEST(Serving, HandlersRunAFewAtOnceAndSlowOnesStepAside) {
     s.gate.Open();
     EXPECT_EQ(BodyOf(held.ReadReply()), "waited");
   }
+}
+
+// Where a route's next request runs, after a series of run times (ms), with a quick bound of 10 ms.
+TEST(HandlerTimes, RoutesRunOnTheIoThreadOnceProvenQuickAndLeaveItWhenSlow) {
+  auto times = [](int n, int ms) { return std::vector<int>(static_cast<size_t>(n), ms); };
+  auto join = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::tuple<const char*, std::vector<int>, bool>> cases = {
+      {"never run", {}, false},
+      {"trial not over", times(7, 1), false},
+      {"trial over, quick", times(8, 1), true},
+      {"just under the bound", times(8, 9), true},
+      {"one run at the bound", join(times(8, 1), {10}), false},
+      {"slow from the start", times(8, 500), false},
+      {"a slow run, not yet made up for", join(join(times(8, 1), {50}), times(12, 1)), false},
+      {"a slow run made up for", join(join(times(8, 1), {50}), times(13, 1)), true},
+  };
+  http::Router router;
+  router.Bind("/a", [](const http::Request&, http::Response&) {});
+  const http::Handler* h = router.Find("/a");
+  for (const auto& [name, runs, quick] : cases) {
+    http::HandlerTimes t(router, std::chrono::milliseconds(10));
+    for (const int ms : runs) t.Ran(h, std::chrono::milliseconds(ms));
+    EXPECT_EQ(t.Quick(h), quick) << name;
+  }
+  // A handler the router does not hold always goes to the workers.
+  http::HandlerTimes t(router, std::chrono::milliseconds(10));
+  const http::Handler other;
+  for (int i = 0; i < 20; ++i) t.Ran(&other, std::chrono::milliseconds(1));
+  EXPECT_FALSE(t.Quick(&other));
+}
+
+// A quick route whose runs on I/O threads have all outlasted the bound (MySQL stalled under them)
+// sends its next requests to the workers until one of those runs ends.
+TEST(HandlerTimes, AStalledRunOnAnIoThreadSendsTheRouteToTheWorkers) {
+  http::Router router;
+  router.Bind("/a", [](const http::Request&, http::Response&) {});
+  const http::Handler* h = router.Find("/a");
+  http::HandlerTimes t(router, std::chrono::milliseconds(5));
+  for (int i = 0; i < http::HandlerTimes::kTrial; ++i) t.Ran(h, std::chrono::milliseconds(1));
+  t.InlineStarted(h);
+  EXPECT_TRUE(t.Quick(h));  // running, not yet past the bound
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(t.Quick(h));
+  t.InlineStarted(h);  // a second run, started on a stall already seen, does not reset it
+  EXPECT_FALSE(t.Quick(h));
+  t.InlineEnded(h);
+  EXPECT_TRUE(t.Quick(h));
+  t.InlineEnded(h);
+  EXPECT_TRUE(t.Quick(h));
+}
+
+// A route proven quick is answered on its connection's I/O thread even while every worker slot is
+// held; a route not run before still waits for a slot.
+TEST(Serving, QuickRoutesDoNotWaitForTheWorkers) {
+  http::ServerOptions opts;
+  opts.threads = 4;
+  opts.active_handlers = 1;
+  opts.slow_handler = std::chrono::minutes(10);
+  Live s(opts);
+  RawClient c(s.port());
+  for (int i = 0; i < http::HandlerTimes::kTrial; ++i) {
+    c.Send(Get("/Echo?a=" + std::to_string(i)));
+    ASSERT_EQ(BodyOf(c.ReadReply()), "a=" + std::to_string(i));
+  }
+  RawClient held(s.port()), fresh(s.port());
+  held.Send(Get("/Wait"));
+  s.gate.WaitEntered(1);
+  c.Send(Get("/Echo?a=quick"));
+  EXPECT_EQ(BodyOf(c.ReadReply()), "a=quick");
+  EXPECT_EQ(s.server->stats().worker_queue_length.load(), 0);
+  fresh.Send(Get("/Sleep?ms=0&a=fresh"));
+  EXPECT_TRUE(s.WaitFor(s.server->stats().worker_queue_length, 1));
+  s.gate.Open();
+  EXPECT_EQ(BodyOf(fresh.ReadReply()), "a=fresh");
+  EXPECT_EQ(BodyOf(held.ReadReply()), "waited");
 }
 
 TEST(Serving, HandlerExceptionsAnswer500) {
