@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "task/batch_text.h"
 #include "task/calibration.h"
 #include "task/origin.h"
+#include "task/record_digest.h"
 #include "task/selection.h"
 #include "task/signoff.h"
 #include "task/stats_rows.h"
@@ -52,6 +52,7 @@ void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, Report
   to.id = from.ID;
   to.t_null = from.T_t_null;
   to.rh_null = from.T_rh_null;
+  to.id_null = from.T_id_null;
 }
 
 // The summary's statistics gathered from the rows the workbook writes, so that the task is read
@@ -78,6 +79,38 @@ class SummaryRows {
   std::unordered_set<int64_t> seen_;
 };
 
+// The signature block of a summary from the export's own pass over the task's rows: the state and
+// the signatures read before the rows (the footers' approval mark), the record digest fed with
+// every row written and completed by one read of the rows the selection leaves out, so that the
+// task's table is read once for the export and its digest.
+class SignOffPass {
+ public:
+  bool Begin(db::Pool& pool, const std::string& T_task_id) {
+    read_ = task::Read_SignOffState(pool, T_task_id);
+    return read_ && digest_.Begin(pool, T_task_id, read_->state.Version);
+  }
+  bool approved() const { return read_ && read_->state.Approved; }
+  void Add(const ReportRow& row) {
+    auto value = [](float v, bool null) { return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v)); };
+    digest_.Add(row.id, row.T_sn, row.id_null ? std::nullopt : std::optional<int64_t>(row.T_id),
+                value(row.T_t, row.t_null), value(row.T_rh, row.rh_null), row.T_time,
+                task::ToSecondsOfText(row.T_time), row.origin);
+  }
+  // `streamed`: whether the rows of sel's serial numbers were handed over (else none were).
+  std::optional<task::SignOffBlock> Finish(db::Pool& pool, const ExportSelection& sel, bool streamed,
+                                           const task::OriginMap& origins) {
+    if (!read_) return std::nullopt;
+    const task::DataSelection read = task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end);
+    const auto digest = digest_.Finish(pool, streamed ? &read : nullptr, origins);
+    if (!digest) return std::nullopt;
+    return task::SignOffOf(sel.T_task_id, *read_, *digest);
+  }
+
+ private:
+  std::optional<task::SignOffRead> read_;
+  task::RecordDigestOfRows digest_;
+};
+
 // The corrected values of a row by the certificates of its logger (raw where none is in force),
 // as the statistics correct them.
 void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
@@ -91,14 +124,12 @@ void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
 
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
-// reach `add` on this one through small bounded queues. The task's origins are read once, before
-// the rows, and only read while the readers run; so are the certificates when `certs` is given,
-// whose corrections then fill the rows' corrected values. False when a read failed.
+// reach `add` on this one through small bounded queues. The task's origins (read once, before the
+// rows) are only read while the readers run; so are the certificates when `certs` is given, whose
+// corrections then fill the rows' corrected values. False when a read failed.
 template <class Add>
-bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, const task::TaskCertificates* certs,
-                Add&& add) {
-  const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
-  if (!origins) return false;
+bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, const task::OriginMap& origins,
+                const task::TaskCertificates* certs, Add&& add) {
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
@@ -107,7 +138,7 @@ bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, con
         task::TaskCertificates::Cursor cursor;
         return task::ForEach_TaskData(ctx, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
                                       sel.Time_end, [&](const task::TaskData_& r) {
-                                        CopyRow(r, *origins, row);
+                                        CopyRow(r, origins, row);
                                         if (certs) {
                                           if (row.T_sn != logger) {
                                             logger = row.T_sn;
@@ -161,15 +192,10 @@ std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http:
 }
 
 // The statistics of the selection and its curves, from one pass over its rows: the rows already
-// gathered when given, else a read of their own.
-// With `sign_off_alongside` the signature block (which recomputes the record digest, a read of the
-// whole task) is read on another thread while the statistics are, on a second connection of the
-// export's share.
+// gathered when given, else a read of their own; with the signature block given.
 std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
-                                   SummaryRows* gathered = nullptr, bool sign_off_alongside = false) {
-  std::future<std::optional<task::SignOffBlock>> sign_off;
-  if (sign_off_alongside)
-    sign_off = std::async(std::launch::async, [&ctx, id = sel.T_task_id] { return task::Read_SignOff(ctx, id); });
+                                   SummaryRows* gathered, std::optional<task::SignOffBlock> signoff) {
+  if (!signoff) return std::nullopt;
   CurveCollector curves;
   auto stats = gathered ? gathered->Finish(ctx, sel, req, curves.Sink())
                         : task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
@@ -186,8 +212,7 @@ std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& se
   s.identity.extraction = task::Read_TaskExtraction(ctx, sel.T_task_id);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
   s.identity.exporter = AccountText(req.exporter, req.exporter_account);
-  s.signoff = sign_off.valid() ? sign_off.get() : task::Read_SignOff(ctx, sel.T_task_id);
-  if (!s.signoff) return std::nullopt;
+  s.signoff = std::move(signoff);
   std::vector<std::pair<std::string, int32_t>> order;
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
   curves.Finish(order, s.temperature, s.humidity);
@@ -214,18 +239,25 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
   const XlsxSheet form = !summary ? XlsxSheet::kPlain : certs ? XlsxSheet::kWithCorrected : XlsxSheet::kWithSource;
   XlsxResult begun = xlsx.Begin(path, "", form);
   if (!begun.ok) return begun;
-  // The summary's figures come from the rows written; without a list of serial numbers the data
-  // sheet holds none while the summary covers every series, so it reads them itself.
+  // The summary's figures and its record digest come from the rows written; without a list of
+  // serial numbers the data sheet holds none while the summary covers every series, so it reads
+  // them itself.
   std::optional<SummaryRows> gathered;
   if (summary && !sel.T_sn_list.empty()) gathered.emplace();
-  const bool read = StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) {
-    xlsx.Add(row);
-    if (gathered) gathered->Add(row);
-  });
+  SignOffPass signoff;
+  if (summary && !signoff.Begin(ctx.db(), sel.T_task_id)) return XlsxResult{false, kReadFailed, 0};
+  const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
+  const bool read =
+      origins && StreamRows(ctx, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
+        xlsx.Add(row);
+        if (gathered) gathered->Add(row);
+        if (summary) signoff.Add(row);
+      });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr);
+    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr,
+                               signoff.Finish(ctx.db(), sel, !sel.T_sn_list.empty(), *origins));
     if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*s);
   }
@@ -249,18 +281,28 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
     return failed;
   };
   if (certs_failed) return read_failed();
+  // With a summary the table is written first, its rows also feeding the summary's figures and
+  // its record digest; the summary pages drawn then are placed in front of the table (EndTable).
+  std::optional<SummaryRows> gathered;
+  if (summary && !sel.T_sn_list.empty()) gathered.emplace();
+  SignOffPass signoff;
   if (summary) {
-    // The summary pages come first: statistics and curves from a pass of their own.
-    const auto s = MakeSummary(ctx, sel, *summary, nullptr, readers >= 2);
-    if (!s) return read_failed();
-    if (s->signoff->approved) pdf.MarkApproved();  // before the first page's footer
-    DrawSummaryPages(pdf, *s);
+    if (!signoff.Begin(ctx.db(), sel.T_task_id)) return read_failed();
+    if (signoff.approved()) pdf.MarkApproved();  // before the first page's footer
   }
-  if (!StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { pdf.Add(row); })) {
-    PdfResult failed;
-    failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
-    failed.error = kReadFailed;
-    return failed;
+  const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
+  if (!origins || !StreamRows(ctx, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
+        pdf.Add(row);
+        if (gathered) gathered->Add(row);
+        if (summary) signoff.Add(row);
+      }))
+    return read_failed();
+  if (summary) {
+    pdf.EndTable();
+    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr,
+                               signoff.Finish(ctx.db(), sel, !sel.T_sn_list.empty(), *origins));
+    if (!s) return read_failed();
+    DrawSummaryPages(pdf, *s);
   }
   return pdf.Finish();
 }
