@@ -85,6 +85,7 @@ class SummaryRows {
 // task's table is read once for the export and its digest.
 class SignOffPass {
  public:
+  // Reads the state, the signatures and the record's head; false when one could not be read.
   bool Begin(db::Pool& pool, const std::string& T_task_id) {
     read_ = task::Read_SignOffState(pool, T_task_id);
     return read_ && digest_.Begin(pool, T_task_id, read_->state.Version);
@@ -245,7 +246,7 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
   std::optional<SummaryRows> gathered;
   if (summary && !sel.T_sn_list.empty()) gathered.emplace();
   SignOffPass signoff;
-  if (summary && !signoff.Begin(ctx.db(), sel.T_task_id)) return XlsxResult{false, kReadFailed, 0};
+  if (summary) signoff.Begin(ctx.db(), sel.T_task_id);  // a failure fails the summary (Finish)
   const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
   const bool read =
       origins && StreamRows(ctx, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
@@ -286,10 +287,8 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
   std::optional<SummaryRows> gathered;
   if (summary && !sel.T_sn_list.empty()) gathered.emplace();
   SignOffPass signoff;
-  if (summary) {
-    if (!signoff.Begin(ctx.db(), sel.T_task_id)) return read_failed();
-    if (signoff.approved()) pdf.MarkApproved();  // before the first page's footer
-  }
+  if (summary && signoff.Begin(ctx.db(), sel.T_task_id) && signoff.approved())
+    pdf.MarkApproved();  // before the first page's footer; a failure fails the summary (Finish)
   const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
   if (!origins || !StreamRows(ctx, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
         pdf.Add(row);
