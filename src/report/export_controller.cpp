@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "core/config.h"
@@ -56,35 +55,12 @@ void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, Report
   to.id_null = from.T_id_null;
 }
 
-// The summary's statistics gathered from the rows the workbook writes, so that the task is read
-// once: each row of the selection once (a serial number listed twice, or in two cases, streams
-// its rows twice), with its values in tenths and its time as the statistics take them.
-class SummaryRows {
- public:
-  void Add(const ReportRow& row) {
-    if (!seen_.insert(row.id).second) return;
-    auto tenths = [](float v, bool null) {
-      return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v));
-    };
-    rows_.Add(row.T_sn, row.T_id, tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null),
-              task::ToSecondsOfText(row.T_time), row.id, row.origin);
-  }
-  std::optional<task::StatsResult> Finish(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
-                                          const task::StatsRowFn& on_row) {
-    return rows_.Finish(ctx.db(), sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
-                        sel.Time_end, req.protocol, on_row);
-  }
-
- private:
-  task::StatsRows rows_;
-  std::unordered_set<int64_t> seen_;
-};
-
-// The signature block of a summary from the export's own pass over the task's rows: the state and
-// the signatures read before the rows (the footers' approval mark), the record digest fed with
-// every row written and completed by one read of the rows the selection leaves out, so that the
-// task's table is read once for the export and its digest.
-class SignOffPass {
+// The summary's pass over the export's rows: the sign-off state and the signatures read before the
+// rows (the footers' approval mark), the record digest fed with every row written and completed
+// by one read of the rest of the table, which also hands the statistics each row of the selection
+// once; so the task's table is read once for the export, its summary and its digest. Each row's
+// values in tenths and its time are worked out once here.
+class SummaryPass {
  public:
   // Reads the state, the signatures and the record's head; false when one could not be read.
   bool Begin(db::Pool& pool, const std::string& T_task_id) {
@@ -93,17 +69,18 @@ class SignOffPass {
   }
   bool approved() const { return read_ && read_->state.Approved; }
   void Add(const ReportRow& row) {
-    auto value = [](float v, bool null) { return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v)); };
+    auto tenths = [](float v, bool null) { return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v)); };
     digest_.Add(row.id, row.T_sn, row.id_null ? std::nullopt : std::optional<int64_t>(row.T_id),
-                value(row.T_t, row.t_null), value(row.T_rh, row.rh_null), row.T_time,
+                tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null), row.T_time,
                 task::ToSecondsOfText(row.T_time), row.origin);
   }
-  // `streamed`: whether the rows of sel's serial numbers were handed over (else none were).
+  // The signature block, and in `selected` the rows of sel for the statistics; `streamed`: whether
+  // the rows of sel's serial numbers were handed over (else none were: the table is read whole).
   std::optional<task::SignOffBlock> Finish(db::Pool& pool, const ExportSelection& sel, bool streamed,
-                                           const task::OriginMap& origins) {
+                                           const task::OriginMap& origins, task::StatsRows& selected) {
     if (!read_) return std::nullopt;
     const task::DataSelection read = task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end);
-    const auto digest = digest_.Finish(pool, streamed ? &read : nullptr, origins);
+    const auto digest = digest_.Finish(pool, read, streamed, origins, &selected);
     if (!digest) return std::nullopt;
     return task::SignOffOf(sel.T_task_id, *read_, *digest);
   }
@@ -193,15 +170,14 @@ std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http:
   return req;
 }
 
-// The statistics of the selection and its curves, from one pass over its rows: the rows already
-// gathered when given, else a read of their own; with the signature block given.
+// The statistics of the selection and its curves from its rows (SummaryPass), with the signature
+// block given.
 std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
-                                   SummaryRows* gathered, std::optional<task::SignOffBlock> signoff) {
+                                   task::StatsRows& rows, std::optional<task::SignOffBlock> signoff) {
   if (!signoff) return std::nullopt;
   CurveCollector curves;
-  auto stats = gathered ? gathered->Finish(ctx, sel, req, curves.Sink())
-                        : task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
-                                                    req.protocol, curves.Sink());
+  auto stats = rows.Finish(ctx.db(), sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
+                           sel.Time_end, req.protocol, curves.Sink());
   if (!stats) return std::nullopt;
   Summary s;
   s.title = req.title;
@@ -242,24 +218,22 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
   XlsxResult begun = xlsx.Begin(path, "", form);
   if (!begun.ok) return begun;
   // The summary's figures and its record digest come from the rows written; without a list of
-  // serial numbers the data sheet holds none while the summary covers every series, so it reads
-  // them itself.
-  std::optional<SummaryRows> gathered;
-  if (summary && !sel.T_sn_list.empty()) gathered.emplace();
-  SignOffPass signoff;
-  if (summary) signoff.Begin(ctx.db(), sel.T_task_id);  // a failure fails the summary (Finish)
+  // serial numbers the data sheet holds none while the summary covers every series, which the
+  // digest's read of the table gives it.
+  SummaryPass pass;
+  if (summary) pass.Begin(ctx.db(), sel.T_task_id);  // a failure fails the summary (Finish)
   const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
   const bool read =
       origins && StreamRows(ctx, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
         xlsx.Add(row);
-        if (gathered) gathered->Add(row);
-        if (summary) signoff.Add(row);
+        if (summary) pass.Add(row);
       });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr,
-                               signoff.Finish(ctx.db(), sel, !sel.T_sn_list.empty(), *origins));
+    task::StatsRows rows;
+    auto signoff = pass.Finish(ctx.db(), sel, !sel.T_sn_list.empty(), *origins, rows);
+    const auto s = MakeSummary(ctx, sel, *summary, rows, std::move(signoff));
     if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*s);
   }
@@ -285,22 +259,20 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
   if (certs_failed) return read_failed();
   // With a summary the table is written first, its rows also feeding the summary's figures and
   // its record digest; the summary pages drawn then are placed in front of the table (EndTable).
-  std::optional<SummaryRows> gathered;
-  if (summary && !sel.T_sn_list.empty()) gathered.emplace();
-  SignOffPass signoff;
-  if (summary && signoff.Begin(ctx.db(), sel.T_task_id) && signoff.approved())
+  SummaryPass pass;
+  if (summary && pass.Begin(ctx.db(), sel.T_task_id) && pass.approved())
     pdf.MarkApproved();  // before the first page's footer; a failure fails the summary (Finish)
   const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
   if (!origins || !StreamRows(ctx, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
         pdf.Add(row);
-        if (gathered) gathered->Add(row);
-        if (summary) signoff.Add(row);
+        if (summary) pass.Add(row);
       }))
     return read_failed();
   if (summary) {
     pdf.EndTable();
-    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr,
-                               signoff.Finish(ctx.db(), sel, !sel.T_sn_list.empty(), *origins));
+    task::StatsRows rows;
+    auto signoff = pass.Finish(ctx.db(), sel, !sel.T_sn_list.empty(), *origins, rows);
+    const auto s = MakeSummary(ctx, sel, *summary, rows, std::move(signoff));
     if (!s) return read_failed();
     DrawSummaryPages(pdf, *s);
   }

@@ -29,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "core/context.h"
@@ -39,6 +38,8 @@
 #include "task/selection.h"
 
 namespace task {
+
+class StatsRows;
 
 inline constexpr const char* kRecordFormat = "kem-record-v1";
 
@@ -74,14 +75,17 @@ std::optional<std::string> RecordDigest(db::Target target, const std::string& T_
 
 // The record digest from rows that were read for something else (an export), so that the task's
 // table is read once for both: the rows handed over, then in one statement the rest of the table
-// (the rows the reader's selection leaves out), written in ascending ID as WriteCanonicalRecord
-// writes them, the statistics lines from the same rows. Equal to RecordDigest's while the table
-// does not change in between (a row handed over twice counts once). Not thread-safe.
+// (the rows not handed over), written in ascending ID as WriteCanonicalRecord writes them, the
+// statistics lines from the same rows. Equal to RecordDigest's while the table does not change in
+// between (a row handed over twice counts once). Each row costs a small record while the rows
+// come and one canonical line fed to the hash at Finish; rows handed over series by series, each
+// series newest first (as the exports read them), are put in ID order without a sort. Not
+// thread-safe.
 //
 //   RecordDigestOfRows digest;
 //   if (!digest.Begin(pool, id, version)) ...;
 //   for each row read: digest.Add(...);
-//   const auto hex = digest.Finish(pool, &selection_read, origins);
+//   const auto hex = digest.Finish(pool, selection, true, origins, &rows_for_the_statistics);
 class RecordDigestOfRows {
  public:
   // Reads the task row and its stored protocol (the head of the text) on target. False when
@@ -92,14 +96,16 @@ class RecordDigestOfRows {
   // One row of the task's table: its ID, serial number and member number (absent: NULL), the
   // readings in tenths (absent: NULL), its time as the reads format it ("2022-3-05 08:07:00",
   // month without or with its leading zero; "" for NULL) and as MySQL's TO_SECONDS, its origin.
-  void Add(int64_t id, const std::optional<std::string>& T_sn, std::optional<int64_t> T_id,
-           std::optional<int64_t> t10, std::optional<int64_t> h10, std::string_view time,
-           std::optional<int64_t> at, Origin origin);
+  void Add(int64_t id, std::optional<std::string_view> T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
+           std::optional<int64_t> h10, std::string_view time, std::optional<int64_t> at, Origin origin);
 
-  // Reads the rows that `read` does not select (every row when it is null: nothing was handed
-  // over from a selection) with their origins in `origins`, and answers the digest. Absent when
+  // Reads the rest of the table with its origins in `origins` and answers the digest. With
+  // `handed_over` every row of `selection` was handed over and the rest are the rows whose IDs
+  // were not; without, none was and the whole table is read. `selected`, when given, receives
+  // each row of `selection` once, in ascending ID (the statistics of what was read). Absent when
   // Begin failed, a read failed (logged) or the statistics could not be made. Call once.
-  std::optional<std::string> Finish(db::Target target, const DataSelection* read, const OriginMap& origins);
+  std::optional<std::string> Finish(db::Target target, const DataSelection& selection, bool handed_over,
+                                    const OriginMap& origins, StatsRows* selected = nullptr);
 
  private:
   struct Reading {
@@ -108,17 +114,30 @@ class RecordDigestOfRows {
     int32_t sn = -1;  // index into sns_; -1: NULL
     int32_t t_id = 0, t10 = 0, h10 = 0;
     bool has_at = false, has_t_id = false, has_t = false, has_h = false;
+    bool selected = false;  // a row of the selection
     Origin origin = Origin::kExtracted;
     uint8_t time_n = 0;  // 0: NULL
     char time[19] = {};  // "YYYY-MM-DD HH:MM:SS"
   };
+  int32_t SerialIndex(std::string_view T_sn);
+  Reading& Append(std::vector<Reading>& to, int64_t id, std::optional<std::string_view> T_sn,
+                  std::optional<int64_t> T_id, std::optional<int64_t> t10, std::optional<int64_t> h10,
+                  std::string_view time, std::optional<int64_t> at, Origin origin);
+  bool ReadRest(db::Target target, const std::string& table, const DataSelection& selection, bool handed_over,
+                const OriginMap& origins);
+  void AppendLine(const Reading& r);
+  void WriteReadings(StatsRows& all, StatsRows* selected);
+
+  Sha256 hash_;
   std::string T_task_id_;
-  std::string head_;  // the first three lines
   TaskProtocol protocol_;
   bool begun_ = false;
-  std::vector<std::string> sns_;
+  std::vector<std::optional<std::string>> sns_;  // the serial numbers seen
+  std::vector<std::string> sn_texts_;             // ... as the lines write them
   int32_t last_sn_ = -1;
-  std::vector<Reading> rows_;
+  std::vector<Reading> rows_;  // handed over, then in ascending ID
+  std::vector<Reading> rest_;  // read by Finish, in ascending ID
+  std::string lines_;          // canonical lines not yet hashed
 };
 
 }  // namespace task
