@@ -154,22 +154,31 @@ void AppendColour(PdfWriter& doc, PdfRgb rgb, const char* op) {
 }
 }  // namespace
 
+namespace {
+
+// " <x> <y>" of a path point, each on the micro grid with six decimals as printf's "%f" writes
+// them (std::to_string), without a string per number: a curve has a point per reading.
+void AppendPoint(std::string& path, double x, double y) {
+  char buf[64];
+  for (const double v : {x, y}) {
+    path.push_back(' ');
+    const double micro = static_cast<double>(PdfWriter::ToMicro(v)) / 1e6;
+    path.append(buf, std::to_chars(buf, buf + sizeof buf, micro, std::chars_format::fixed, 6).ptr);
+  }
+}
+
+}  // namespace
+
 void PdfPageCanvas::MoveTo(double x, double y) {
   if (!writer_) return;
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(x) / 1e6));
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(y) / 1e6));
+  AppendPoint(path_, x, y);
   path_.append(" m");
 }
 
 void PdfPageCanvas::LineTo(double x, double y) {
   if (!writer_) return;
   if (path_.empty()) MoveTo(x, y);
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(x) / 1e6));
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(y) / 1e6));
+  AppendPoint(path_, x, y);
   path_.append(" l");
 }
 

@@ -187,7 +187,7 @@ std::optional<std::string> RecordDigest(db::Target target, const std::string& T_
 
 namespace {
 
-// A reading line's fields after the ID, by the canonical form.
+// A number field of a reading line: a plain decimal, "\N" when NULL.
 void AppendNumber(std::string& out, bool has, int64_t v) {
   if (!has) {
     out.append("\\N");
@@ -197,8 +197,8 @@ void AppendNumber(std::string& out, bool has, int64_t v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// Rows ask for a rest read by ID ranges up to this many gaps between the IDs handed over; beyond
-// it the selection's complement is read (a scan of the table).
+// The rest of the table is read by ID ranges while the IDs handed over have at most this many
+// gaps; beyond it by the selection's complement (a scan of the table).
 constexpr size_t kMaxRestRanges = 64;
 
 }  // namespace

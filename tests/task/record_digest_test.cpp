@@ -38,11 +38,13 @@ class RecordDigestOfRowsTest : public tasktest::TaskTest {
     Insert("t_sn, t_id, t_rh, t_time", "'S2', 2, 52, '2024-05-01 09:31:00'");   // no temperature
     Insert("t_sn, t_id, t_t, t_rh", "'S2', 2, 4.4, 53");                        // no time
     Insert("t_id, t_t, t_rh, t_time", "3, 4.5, 54, '2024-05-01 09:32:00'");     // no serial number
-    ASSERT_EQ(Admin("/TaskProtocol/Up", {{"T_task_id", id_}, {"T_min", "2"}, {"T_max", "8"}, {"Probes_min", "2"}})["Code"],
-              200);
+    const auto up =
+        Admin("/TaskProtocol/Up", {{"T_task_id", id_}, {"T_min", "2"}, {"T_max", "8"}, {"Probes_min", "2"}});
+    ASSERT_EQ(up["Code"], 200) << up.dump();
   }
   void Insert(const char* columns, const char* values) const {
-    ASSERT_TRUE(db::Exec(ctx().db(), "INSERT INTO `Z_TaskData_" + id_ + "` (" + columns + ") VALUES (" + values + ")", {}));
+    const std::string sql = "INSERT INTO `Z_TaskData_" + id_ + "` (" + columns + ") VALUES (" + values + ")";
+    ASSERT_TRUE(db::Exec(ctx().db(), sql, {}));
   }
 
   std::string id_;
@@ -90,12 +92,11 @@ TEST_F(RecordDigestOfRowsTest, EqualsTheTablesDigestAndHandsOverTheSelection) {
     ASSERT_TRUE(digest.Begin(ctx().db(), id_, 1));
     if (c.handed_over) HandOver(id_, c.sns, c.start, c.end, *origins, digest);
     task::StatsRows selected;
-    const auto got =
-        digest.Finish(ctx().db(), task::SelectTaskData(c.sns, c.start, c.end), c.handed_over, *origins, &selected);
-    EXPECT_EQ(got, expected);
+    const auto sel = task::SelectTaskData(c.sns, c.start, c.end);
+    EXPECT_EQ(digest.Finish(ctx().db(), sel, c.handed_over, *origins, &selected), expected);
 
     const auto alone = task::Read_TaskData_Stats(ctx(), id_, c.sns, c.start, c.end, protocol);
-    const auto from_rows = selected.Finish(ctx().db(), id_, task::SelectTaskData(c.sns, c.start, c.end), c.end, protocol);
+    const auto from_rows = selected.Finish(ctx().db(), id_, sel, c.end, protocol);
     ASSERT_TRUE(alone && from_rows);
     EXPECT_EQ(task::StatsJson(*from_rows).dump(), task::StatsJson(*alone).dump());
     EXPECT_EQ(from_rows->Verdict, alone->Verdict);
