@@ -31,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
 #include "db/mysql.h"
 #include "task/origin.h"
 #include "task/protocol.h"

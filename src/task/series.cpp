@@ -126,7 +126,7 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
   s.Org = std::move(out.Org);
 }
 
-std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width,
@@ -147,7 +147,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   size_t last = SIZE_MAX;
   util::WallToUnix wall_to_unix;
   auto to_unix = [&](int64_t to_seconds) { return wall_to_unix(to_seconds - kToSecondsEpoch); };
-  const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
+  const bool ok = db::Query(pool, sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 6 || !v[4]) return true;
     static const std::string kNoSerial;
@@ -181,7 +181,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   }
   // Read after the rows: a row's entry is written after the row, so every row read whose entry
   // exists by now shows its origin.
-  const auto origins = Read_TaskData_Origins(ctx, T_task_id);
+  const auto origins = Read_TaskData_Origins(pool, T_task_id);
   if (!origins) return std::nullopt;
   if (!origins->empty()) {
     for (size_t k = 0; k < series.size(); ++k) {
@@ -201,7 +201,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
     std::vector<std::string> loggers;
     for (const auto& s : series)
       if (std::find(loggers.begin(), loggers.end(), s.T_sn) == loggers.end()) loggers.push_back(s.T_sn);
-    const auto certs = TaskCertificates::Read(ctx.db(), loggers);
+    const auto certs = TaskCertificates::Read(pool, loggers);
     if (!certs) return std::nullopt;
     for (size_t k = 0; k < series.size(); ++k) {
       SeriesPoints& s = series[k];

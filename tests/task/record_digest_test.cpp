@@ -56,7 +56,7 @@ void HandOver(const std::string& task, const std::vector<std::string>& sns, cons
   auto tenths = [](float v, bool null) {
     return null ? std::nullopt : std::optional<int64_t>(std::llround(static_cast<double>(v) * 10));
   };
-  ASSERT_TRUE(task::ForEach_TaskData(Srv().ctx(), task, sns, start, end, [&](const task::TaskData_& r) {
+  ASSERT_TRUE(task::ForEach_TaskData(Srv().ctx().db(), task, sns, start, end, [&](const task::TaskData_& r) {
     digest.Add(r.ID, r.T_sn, r.T_id_null ? std::nullopt : std::optional<int64_t>(r.T_id), tenths(r.T_t, r.T_t_null),
                tenths(r.T_rh, r.T_rh_null), r.T_time, task::ToSecondsOfText(r.T_time), task::OriginOf(origins, r.ID));
     return true;
@@ -65,10 +65,10 @@ void HandOver(const std::string& task, const std::vector<std::string>& sns, cons
 
 TEST_F(RecordDigestOfRowsTest, EqualsTheTablesDigestAndHandsOverTheSelection) {
   task::TaskProtocol protocol;
-  ASSERT_EQ(task::Read_TaskProtocol(ctx(), id_, protocol), task::ProtocolRead::kFound);
+  ASSERT_EQ(task::Read_TaskProtocol(ctx().db(), id_, protocol), task::ProtocolRead::kFound);
   const auto expected = task::RecordDigest(ctx().db(), id_, 1);
   ASSERT_TRUE(expected);
-  const auto origins = task::Read_TaskData_Origins(ctx(), id_);
+  const auto origins = task::Read_TaskData_Origins(ctx().db(), id_);
   ASSERT_TRUE(origins);
 
   struct Case {
@@ -95,7 +95,7 @@ TEST_F(RecordDigestOfRowsTest, EqualsTheTablesDigestAndHandsOverTheSelection) {
     const auto sel = task::SelectTaskData(c.sns, c.start, c.end);
     EXPECT_EQ(digest.Finish(ctx().db(), sel, c.handed_over, *origins, &selected), expected);
 
-    const auto alone = task::Read_TaskData_Stats(ctx(), id_, c.sns, c.start, c.end, protocol);
+    const auto alone = task::Read_TaskData_Stats(ctx().db(), id_, c.sns, c.start, c.end, protocol);
     const auto from_rows = selected.Finish(ctx().db(), id_, sel, c.end, protocol);
     ASSERT_TRUE(alone && from_rows);
     EXPECT_EQ(task::StatsJson(*from_rows).dump(), task::StatsJson(*alone).dump());
