@@ -23,7 +23,6 @@ import sys
 KNOWN = {
     ("src/task/fill.cpp", "Fill_TaskData"): 126,
     ("src/task/series.cpp", "Read_TaskData_Series"): 111,
-    ("src/task/record_digest.cpp", "WriteCanonicalRecord"): 83,
 }
 
 MARKER = re.compile(r"function-length:\s*table of data")

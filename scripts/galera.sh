@@ -166,7 +166,9 @@ EOF
 
 write_env() {
   (umask 077; cat >"$GA/env.tmp" <<EOF
-# Written by scripts/galera.sh start: the SQL addresses of the three nodes (comma-separated).
+# Written by scripts/galera.sh start: the SQL addresses of the three nodes (comma-separated), and
+# the port base, so that kill and rejoin from a shell that sourced this file reach the same nodes.
+export KEM_GALERA_PORT_BASE=$BASE
 export KEM_GALERA_ADDRS=127.0.0.1:$(sql_port 1),127.0.0.1:$(sql_port 2),127.0.0.1:$(sql_port 3)
 export KEM_GALERA_USER=kem
 export KEM_GALERA_PASSWORD=$(tr -d '\n' <"$RUN/galera.pass")

@@ -3,12 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "core/config.h"
@@ -27,6 +25,7 @@
 #include "task/batch_text.h"
 #include "task/calibration.h"
 #include "task/origin.h"
+#include "task/record_digest.h"
 #include "task/selection.h"
 #include "task/signoff.h"
 #include "task/stats_rows.h"
@@ -53,30 +52,42 @@ void CopyRow(const task::TaskData_& from, const task::OriginMap& origins, Report
   to.id = from.ID;
   to.t_null = from.T_t_null;
   to.rh_null = from.T_rh_null;
+  to.id_null = from.T_id_null;
 }
 
-// The summary's statistics gathered from the rows the workbook writes, so that the task is read
-// once: each row of the selection once (a serial number listed twice, or in two cases, streams
-// its rows twice), with its values in tenths and its time as the statistics take them.
-class SummaryRows {
+// The summary's pass over the export's rows: the sign-off state and the signatures read before the
+// rows (the footers' approval mark), the record digest fed with every row written and completed
+// by one read of the rest of the table, which also hands the statistics each row of the selection
+// once; so the task's table is read once for the export, its summary and its digest. Each row's
+// values in tenths and its time are worked out once here.
+class SummaryPass {
  public:
-  void Add(const ReportRow& row) {
-    if (!seen_.insert(row.id).second) return;
-    auto tenths = [](float v, bool null) {
-      return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v));
-    };
-    rows_.Add(row.T_sn, row.T_id, tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null),
-              task::ToSecondsOfText(row.T_time), row.id, row.origin);
+  // Reads the state, the signatures and the record's head; false when one could not be read.
+  bool Begin(db::Pool& pool, const std::string& T_task_id) {
+    read_ = task::Read_SignOffState(pool, T_task_id);
+    return read_ && digest_.Begin(pool, T_task_id, read_->state.Version);
   }
-  std::optional<task::StatsResult> Finish(db::Pool& pool, const ExportSelection& sel, const SummaryRequest& req,
-                                          const task::StatsRowFn& on_row) {
-    return rows_.Finish(pool, sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
-                        sel.Time_end, req.protocol, on_row);
+  bool approved() const { return read_ && read_->state.Approved; }
+  void Add(const ReportRow& row) {
+    auto tenths = [](float v, bool null) { return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v)); };
+    digest_.Add(row.id, row.T_sn, row.id_null ? std::nullopt : std::optional<int64_t>(row.T_id),
+                tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null), row.T_time,
+                task::ToSecondsOfText(row.T_time), row.origin);
+  }
+  // The signature block, and in `selected` the rows of sel for the statistics; `streamed`: whether
+  // the rows of sel's serial numbers were handed over (else none were: the table is read whole).
+  std::optional<task::SignOffBlock> Finish(db::Pool& pool, const ExportSelection& sel, bool streamed,
+                                           const task::OriginMap& origins, task::StatsRows& selected) {
+    if (!read_) return std::nullopt;
+    const task::DataSelection read = task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end);
+    const auto digest = digest_.Finish(pool, read, streamed, origins, &selected);
+    if (!digest) return std::nullopt;
+    return task::SignOffOf(sel.T_task_id, *read_, *digest);
   }
 
  private:
-  task::StatsRows rows_;
-  std::unordered_set<int64_t> seen_;
+  std::optional<task::SignOffRead> read_;
+  task::RecordDigestOfRows digest_;
 };
 
 // The corrected values of a row by the certificates of its logger (raw where none is in force),
@@ -92,14 +103,12 @@ void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
 
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
-// reach `add` on this one through small bounded queues. The task's origins are read once, before
-// the rows, and only read while the readers run; so are the certificates when `certs` is given,
-// whose corrections then fill the rows' corrected values. False when a read failed.
+// reach `add` on this one through small bounded queues. The task's origins (read once, before the
+// rows) are only read while the readers run; so are the certificates when `certs` is given, whose
+// corrections then fill the rows' corrected values. False when a read failed.
 template <class Add>
-bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const task::TaskCertificates* certs,
-                Add&& add) {
-  const auto origins = task::Read_TaskData_Origins(pool, sel.T_task_id);
-  if (!origins) return false;
+bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const task::OriginMap& origins,
+                const task::TaskCertificates* certs, Add&& add) {
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
@@ -108,7 +117,7 @@ bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const t
         task::TaskCertificates::Cursor cursor;
         return task::ForEach_TaskData(pool, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
                                       sel.Time_end, [&](const task::TaskData_& r) {
-                                        CopyRow(r, *origins, row);
+                                        CopyRow(r, origins, row);
                                         if (certs) {
                                           if (row.T_sn != logger) {
                                             logger = row.T_sn;
@@ -161,20 +170,14 @@ std::optional<SummaryRequest> ReadSummaryRequest(db::Pool& pool, const http::Par
   return req;
 }
 
-// The statistics of the selection and its curves, from one pass over its rows: the rows already
-// gathered when given, else a read of their own.
-// With `sign_off_alongside` the signature block (which recomputes the record digest, a read of the
-// whole task) is read on another thread while the statistics are, on a second connection of the
-// export's share.
+// The statistics of the selection and its curves from its rows (SummaryPass), with the signature
+// block given.
 std::optional<Summary> MakeSummary(db::Pool& pool, const ExportSelection& sel, const SummaryRequest& req,
-                                   SummaryRows* gathered = nullptr, bool sign_off_alongside = false) {
-  std::future<std::optional<task::SignOffBlock>> sign_off;
-  if (sign_off_alongside)
-    sign_off = std::async(std::launch::async, [&pool, id = sel.T_task_id] { return task::Read_SignOff(pool, id); });
+                                   task::StatsRows& rows, std::optional<task::SignOffBlock> signoff) {
+  if (!signoff) return std::nullopt;
   CurveCollector curves;
-  auto stats = gathered ? gathered->Finish(pool, sel, req, curves.Sink())
-                        : task::Read_TaskData_Stats(pool, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
-                                                    req.protocol, curves.Sink());
+  auto stats = rows.Finish(pool, sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
+                           sel.Time_end, req.protocol, curves.Sink());
   if (!stats) return std::nullopt;
   Summary s;
   s.title = req.title;
@@ -187,8 +190,7 @@ std::optional<Summary> MakeSummary(db::Pool& pool, const ExportSelection& sel, c
   s.identity.extraction = task::Read_TaskExtraction(pool, sel.T_task_id);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
   s.identity.exporter = AccountText(req.exporter, req.exporter_account);
-  s.signoff = sign_off.valid() ? sign_off.get() : task::Read_SignOff(pool, sel.T_task_id);
-  if (!s.signoff) return std::nullopt;
+  s.signoff = std::move(signoff);
   std::vector<std::pair<std::string, int32_t>> order;
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
   curves.Finish(order, s.temperature, s.humidity);
@@ -215,18 +217,23 @@ XlsxResult WriteTaskXlsx(db::Pool& pool, const ExportSelection& sel, const std::
   const XlsxSheet form = !summary ? XlsxSheet::kPlain : certs ? XlsxSheet::kWithCorrected : XlsxSheet::kWithSource;
   XlsxResult begun = xlsx.Begin(path, "", form);
   if (!begun.ok) return begun;
-  // The summary's figures come from the rows written; without a list of serial numbers the data
-  // sheet holds none while the summary covers every series, so it reads them itself.
-  std::optional<SummaryRows> gathered;
-  if (summary && !sel.T_sn_list.empty()) gathered.emplace();
-  const bool read = StreamRows(pool, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) {
-    xlsx.Add(row);
-    if (gathered) gathered->Add(row);
-  });
+  // The summary's figures and its record digest come from the rows written; without a list of
+  // serial numbers the data sheet holds none while the summary covers every series, which the
+  // digest's read of the table gives it.
+  SummaryPass pass;
+  if (summary) pass.Begin(pool, sel.T_task_id);  // a failure fails the summary (Finish)
+  const auto origins = task::Read_TaskData_Origins(pool, sel.T_task_id);
+  const bool read =
+      origins && StreamRows(pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
+        xlsx.Add(row);
+        if (summary) pass.Add(row);
+      });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    const auto s = MakeSummary(pool, sel, *summary, gathered ? &*gathered : nullptr);
+    task::StatsRows rows;
+    auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), *origins, rows);
+    const auto s = MakeSummary(pool, sel, *summary, rows, std::move(signoff));
     if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*s);
   }
@@ -250,18 +257,24 @@ PdfResult WriteTaskPdf(db::Pool& pool, const ExportSelection& sel, const PdfHead
     return failed;
   };
   if (certs_failed) return read_failed();
+  // With a summary the table is written first, its rows also feeding the summary's figures and
+  // its record digest; the summary pages drawn then are placed in front of the table (EndTable).
+  SummaryPass pass;
+  if (summary && pass.Begin(pool, sel.T_task_id) && pass.approved())
+    pdf.MarkApproved();  // before the first page's footer; a failure fails the summary (Finish)
+  const auto origins = task::Read_TaskData_Origins(pool, sel.T_task_id);
+  if (!origins || !StreamRows(pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
+        pdf.Add(row);
+        if (summary) pass.Add(row);
+      }))
+    return read_failed();
   if (summary) {
-    // The summary pages come first: statistics and curves from a pass of their own.
-    const auto s = MakeSummary(pool, sel, *summary, nullptr, readers >= 2);
+    pdf.EndTable();
+    task::StatsRows rows;
+    auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), *origins, rows);
+    const auto s = MakeSummary(pool, sel, *summary, rows, std::move(signoff));
     if (!s) return read_failed();
-    if (s->signoff->approved) pdf.MarkApproved();  // before the first page's footer
     DrawSummaryPages(pdf, *s);
-  }
-  if (!StreamRows(pool, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { pdf.Add(row); })) {
-    PdfResult failed;
-    failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
-    failed.error = kReadFailed;
-    return failed;
   }
   return pdf.Finish();
 }

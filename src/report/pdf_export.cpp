@@ -154,22 +154,31 @@ void AppendColour(PdfWriter& doc, PdfRgb rgb, const char* op) {
 }
 }  // namespace
 
+namespace {
+
+// " <x> <y>" of a path point, each on the micro grid with six decimals as printf's "%f" writes
+// them (std::to_string), without a string per number: a curve has a point per reading.
+void AppendPoint(std::string& path, double x, double y) {
+  char buf[64];
+  for (const double v : {x, y}) {
+    path.push_back(' ');
+    const double micro = static_cast<double>(PdfWriter::ToMicro(v)) / 1e6;
+    path.append(buf, std::to_chars(buf, buf + sizeof buf, micro, std::chars_format::fixed, 6).ptr);
+  }
+}
+
+}  // namespace
+
 void PdfPageCanvas::MoveTo(double x, double y) {
   if (!writer_) return;
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(x) / 1e6));
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(y) / 1e6));
+  AppendPoint(path_, x, y);
   path_.append(" m");
 }
 
 void PdfPageCanvas::LineTo(double x, double y) {
   if (!writer_) return;
   if (path_.empty()) MoveTo(x, y);
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(x) / 1e6));
-  path_.push_back(' ');
-  path_.append(std::to_string(PdfWriter::ToMicro(y) / 1e6));
+  AppendPoint(path_, x, y);
   path_.append(" l");
 }
 
@@ -283,7 +292,10 @@ PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading, c
   heading_ = heading;
   standalone_ = standalone;
   if (standalone_.on) {
-    writer_->UsePageTotal(kTableFont, kFooterSize, " 页");
+    // Numbered at Finish: the pages' final order is known only then (EndTable).
+    writer_->UsePageLabels(kTableFont, kFooterSize, [](int number, int total) {
+      return "第 " + std::to_string(number) + " 页 / 共 " + std::to_string(total) + " 页";
+    });
     const std::string created =
         standalone_.created.empty() ? PdfDate(util::Time::Now().UnixSeconds()) : standalone_.created;
     writer_->SetInfo({heading_.title, standalone_.T_task_id, standalone_.author, created});
@@ -292,7 +304,8 @@ PdfResult PdfReport::Begin(const std::string& path, const PdfHeading& heading, c
   return state_;
 }
 
-// "任务 <id>" at the left, "已批准" after it when approved, "第 x 页 / 共 " and the count the writer fills in at Finish.
+// "任务 <id>" at the left, "已批准" after it when approved, and "第 x 页 / 共 y 页", the label the
+// writer fills in at Finish.
 void PdfReport::DrawFooter() {
   if (!standalone_.on || !writer_->page_open()) return;
   PdfWriter& doc = *writer_;
@@ -305,15 +318,13 @@ void PdfReport::DrawFooter() {
     TextAt(doc, kTableFont, kFooterApprovedX, kFooterBaseline, kApprovedMark);
     out.append(" ");
   }
-  const std::string page = "第 " + std::to_string(doc.pages() + 1) + " 页 / 共 ";
-  const double width = TextAt(doc, kTableFont, kFooterPagesX, kFooterBaseline, page) * kFooterSize / 1000;
-  out.append(" ET\n");
-  doc.DrawPageTotal(kFooterPagesX + width, kFooterBaseline);
+  out.append("ET\n");
+  doc.DrawPageLabel(kFooterPagesX, kFooterBaseline);
   out.append("Q\n");
 }
 
 PdfPageCanvas& PdfReport::BeginPage() {
-  if (!writer_ || !state_.ok() || table_started_ || finished_) {
+  if (!writer_ || !state_.ok() || (table_started_ && !table_ended_) || finished_) {
     idle_canvas_ = PdfPageCanvas(nullptr);
     return idle_canvas_;
   }
@@ -332,10 +343,19 @@ void PdfReport::EndPage() {
   writer_->EndPage();
 }
 
+void PdfReport::EndTable() {
+  if (!writer_ || !state_.ok() || finished_ || table_ended_) return;
+  if (!table_started_) StartTable();
+  EndTablePage();
+  table_ended_ = true;
+  table_end_page_ = writer_->pages();
+}
+
 // The title page: title, dashed rule, caption and header row.
 void PdfReport::StartTable() {
   EndPage();
   table_started_ = true;
+  table_first_page_ = writer_->pages();
   PdfWriter& doc = *writer_;
   doc.BeginPage();
   std::string& out = doc.content();
@@ -449,7 +469,7 @@ void PdfReport::OpenRowText() {
 }
 
 void PdfReport::Add(const ReportRow& row) {
-  if (!writer_ || !state_.ok() || finished_) return;
+  if (!writer_ || !state_.ok() || finished_ || table_ended_) return;
   if (!table_started_) StartTable();
   const double top = RowTop();
   if (page_rows_ == 0) {
@@ -522,8 +542,14 @@ PdfResult PdfReport::Finish() {
     if (state_.ok()) state_ = {PdfStatus::kWrite, "pdf: document not started", 0, 0};
     return state_;
   }
-  if (!table_started_) StartTable();
-  EndTablePage();
+  if (table_ended_) {
+    // Pages made after the table go in front of it, after those made before it.
+    EndPage();
+    writer_->MovePages(table_end_page_, table_first_page_);
+  } else {
+    if (!table_started_) StartTable();
+    EndTablePage();
+  }
   std::string error;
   if (!writer_->Finish()) error = "write " + path_ + ": " + std::strerror(writer_->write_error());
   if (const int close_errno = writer_->CloseFile(); close_errno && error.empty())

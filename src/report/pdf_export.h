@@ -16,7 +16,8 @@
 //
 // Extra pages before the table (summary pages): between a successful Begin and the first Add
 // (or Finish), each BeginPage() opens a new page and returns a canvas to draw on; EndPage()
-// closes it. These pages come first in the document, in the order they were made; the table's
+// closes it. These pages come first in the document, in the order they were made (and so do the
+// pages begun after EndTable, which follows the last Add; see there); the table's
 // title page (title, dashed line, caption, header row) follows them and the data rows continue
 // from there exactly as without extra pages. Rows per page and all positions of the table pages
 // are the same with or without extra pages; PdfResult::pages counts every page.
@@ -32,7 +33,7 @@
 //
 // A report that comes with a summary (T_summary=1, PdfStandalone::on) stands on its own: every
 // page, summary pages included, ends with the footer "任务 <T_task_id>" (left) and
-// "第 x 页 / 共 y 页" (from x 470), 8 points at baseline 816, the total drawn by one form the writer
+// "第 x 页 / 共 y 页" (from x 470), 8 points at baseline 816, drawn by a form per page the writer
 // completes at Finish; the table gains a narrow sixth column "来源" marking the rows that were not
 // extracted ("补" filled, "录" entered, "改" edited), explained by a legend in the caption box, and
 // the header row is repeated on every table page. Columns (x, width): 编号 (22, 60), SN (82, 150),
@@ -207,6 +208,12 @@ class PdfReport {
   // Closes the page of BeginPage; does nothing when none is open.
   void EndPage();
 
+  // Ends the table after its last row (drawing its title page when no row came); later Adds do
+  // nothing. Extra pages begun from then on are placed in front of the table at Finish, after
+  // those made before the first Add, in the order made: a summary drawn from the rows the table
+  // showed still opens the document. The standalone footers number every page by its final place.
+  void EndTable();
+
   // The standalone report's footer carries "已批准" on every page ended from now on (call before
   // the first page ends to have it on all of them). Does nothing without the standalone form.
   void MarkApproved() { standalone_.approved = true; }
@@ -246,6 +253,9 @@ class PdfReport {
   bool file_open_ = false;
   bool extra_page_open_ = false;
   bool table_started_ = false;
+  bool table_ended_ = false;
+  int table_first_page_ = 0;  // the writer's page count when the table's title page began
+  int table_end_page_ = 0;    // ... and when EndTable ended the table
   bool started_ = false;
   bool finished_ = false;
 };

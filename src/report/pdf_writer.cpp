@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -205,6 +206,7 @@ void PdfWriter::BeginPage() {
   if (page_open_) EndPage();
   page_open_ = true;
   page_fonts_ = 0;
+  page_label_ = 0;
   content_.clear();
   content_.append("1 0 0 -1 0 ");
   AppendNumber(content_, page_height_);
@@ -224,8 +226,25 @@ void PdfWriter::EndPage() {
   out_.push_back(' ');
   AppendNumber(out_, page_height_);
   out_.append("]/Resources ");
-  AppendUnsigned(out_, kResources + page_fonts_);
-  out_.append(" 0 R/Contents ");
+  if (labels_) {
+    // A page of its own label form: its own resources, the fonts it uses and that form.
+    out_.append("<</Font<<");
+    if (page_fonts_ & 1) out_.append("/F0 7 0 R");
+    if (page_fonts_ & 2) out_.append("/F1 8 0 R");
+    out_.append(">>");
+    if (page_label_) {
+      out_.append("/XObject<</Pg ");
+      AppendUnsigned(out_, static_cast<std::uint64_t>(page_label_));
+      out_.append(" 0 R>>");
+    }
+    out_.append(">>");
+    label_objects_.push_back(page_label_);
+    page_label_ = 0;
+  } else {
+    AppendUnsigned(out_, kResources + page_fonts_);
+    out_.append(" 0 R");
+  }
+  out_.append("/Contents ");
   AppendUnsigned(out_, static_cast<std::uint64_t>(contents));
   out_.append(" 0 R>>\nendobj\n");
   if (out_.size() >= kFlushAt) Flush();
@@ -455,21 +474,61 @@ int PdfWriter::WriteToUnicode(const FontState& f) {
   return to_unicode;
 }
 
-void PdfWriter::UsePageTotal(int font, double size, std::string suffix) {
-  if (total_object_) return;
-  total_object_ = NewObject();
-  total_font_ = font;
-  total_size_ = size;
-  total_suffix_ = std::move(suffix);
+void PdfWriter::UsePageLabels(int font, double size, PageLabelText text) {
+  if (labels_) return;
+  labels_ = true;
+  label_font_ = font;
+  label_size_ = size;
+  label_text_ = std::move(text);
 }
 
-void PdfWriter::DrawPageTotal(double x, double baseline) {
-  if (!total_object_ || !page_open_) return;
+void PdfWriter::DrawPageLabel(double x, double baseline) {
+  if (!labels_ || !page_open_ || page_label_) return;
+  page_label_ = NewObject();
   content_.append("q 1 0 0 1 ");
   AppendNumber(content_, x);
   content_.push_back(' ');
   AppendNumber(content_, baseline);
-  content_.append(" cm /Tot Do Q\n");
+  content_.append(" cm /Pg Do Q\n");
+}
+
+void PdfWriter::MovePages(int from, int to) {
+  const auto n = static_cast<int>(page_objects_.size());
+  if (to < 0 || from <= to || from >= n) return;
+  std::rotate(page_objects_.begin() + to, page_objects_.begin() + from, page_objects_.end());
+  if (labels_) std::rotate(label_objects_.begin() + to, label_objects_.begin() + from, label_objects_.end());
+}
+
+// The label forms, by the pages' final order. They draw in the pages' flipped space: a text
+// matrix with a negative y scale, the baseline at the origin. Their glyphs join the font subset
+// written after them. A few dozen bytes each: left uncompressed.
+void PdfWriter::WritePageLabels() {
+  if (!labels_) return;
+  const int total = static_cast<int>(page_objects_.size());
+  std::string dict;
+  for (int i = 0; i < total; ++i) {
+    const int form = label_objects_[static_cast<std::size_t>(i)];
+    if (!form) continue;
+    content_.clear();
+    content_.append("BT ");
+    SetFont(label_font_, label_size_);
+    content_.append(kTextFlip);
+    content_.append("0 0 Tm ");
+    const double advance = AppendText(label_font_, label_text_(i + 1, total)) * label_size_ / 1000;
+    content_.append("Tj ET");
+    dict = "/Type/XObject/Subtype/Form/BBox[0 ";
+    AppendNumber(dict, -2 * label_size_);
+    dict.push_back(' ');
+    AppendNumber(dict, advance + label_size_);
+    dict.push_back(' ');
+    AppendNumber(dict, label_size_);
+    dict.append("]/Resources<</Font<<");
+    dict.append(label_font_ == 0 ? "/F0 7 0 R" : "/F1 8 0 R");
+    dict.append(">>>>");
+    WriteStream(form, dict, content_, false);
+    if (out_.size() >= kFlushAt) Flush();
+  }
+  content_.clear();
 }
 
 void PdfWriter::SetInfo(Info info) { info_ = std::make_unique<Info>(std::move(info)); }
@@ -495,7 +554,7 @@ void AppendInfoText(std::string& out, std::string_view utf8) {
 bool PdfWriter::Finish() {
   if (!file_) return false;
   if (page_open_) EndPage();
-  if (total_object_) WritePageTotal();
+  WritePageLabels();
   for (int i = 0; i < kFonts; ++i) WriteFont(i);
   WriteResources();
   const int info_object = WriteInfo();
@@ -507,31 +566,6 @@ bool PdfWriter::Finish() {
   return write_error_ == 0;
 }
 
-// The page-count form, now that the count is known.
-void PdfWriter::WritePageTotal() {
-  // The form draws in the pages' flipped space: a text matrix with a negative y scale, the
-  // baseline at the origin. Its glyphs join the font subset written below.
-  content_.clear();
-  content_.append("BT ");
-  SetFont(total_font_, total_size_);
-  content_.append(kTextFlip);
-  content_.append("0 0 Tm ");
-  const double advance =
-      AppendText(total_font_, std::to_string(page_objects_.size()) + total_suffix_) * total_size_ / 1000;
-  content_.append("Tj ET");
-  std::string dict = "/Type/XObject/Subtype/Form/BBox[0 ";
-  AppendNumber(dict, -2 * total_size_);
-  dict.push_back(' ');
-  AppendNumber(dict, advance + total_size_);
-  dict.push_back(' ');
-  AppendNumber(dict, total_size_);
-  dict.append("]/Resources<</Font<<");
-  dict.append(total_font_ == 0 ? "/F0 7 0 R" : "/F1 8 0 R");
-  dict.append(">>>>");
-  WriteStream(total_object_, dict, content_, true);
-  content_.clear();
-}
-
 // One resource dictionary for each set of fonts a page may use.
 void PdfWriter::WriteResources() {
   for (unsigned mask = 0; mask < 4; ++mask) {
@@ -539,13 +573,7 @@ void PdfWriter::WriteResources() {
     out_.append("<</Font<<");
     if (mask & 1) out_.append("/F0 7 0 R");
     if (mask & 2) out_.append("/F1 8 0 R");
-    out_.append(">>");
-    if (total_object_) {
-      out_.append("/XObject<</Tot ");
-      AppendUnsigned(out_, static_cast<std::uint64_t>(total_object_));
-      out_.append(" 0 R>>");
-    }
-    out_.append(">>\nendobj\n");
+    out_.append(">>>>\nendobj\n");
   }
 }
 

@@ -11,6 +11,7 @@
 // Writes go through a buffer to the file; the first failing write is remembered (errno) and
 // every later write is skipped, so a full disk is reported once, by Finish.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -71,14 +72,22 @@ class PdfWriter {
   double Ascent(int font) const;
   double Descent(int font) const;
 
-  // The page count, known only at Finish, drawn on pages that are already written: one form
-  // XObject (resource /Tot of every page) whose content, written at Finish, draws the count and
-  // then `suffix` in font `font` at `size` points, its baseline's left end at the form's origin.
-  // Call once, before the first page; without it no page has the resource.
-  void UsePageTotal(int font, double size, std::string suffix);
-  // Draws the page count on the open page, its baseline's left end at (x, baseline), in the
-  // current fill colour. Does nothing without UsePageTotal.
-  void DrawPageTotal(double x, double baseline);
+  // The page labels ("第 x 页 / 共 y 页"), known only at Finish, when the page count and the final
+  // order of the pages are: drawn on pages that are already written through one form XObject per
+  // page (resource /Pg of its page) whose content, written at Finish, draws text(number, total) in
+  // font `font` at `size` points, its baseline's left end at the form's origin; `number` counts
+  // from 1 in the document's order (after MovePages). Call once, before the first page; without it
+  // no page has the resource and the pages share the resource dictionaries of their fonts.
+  using PageLabelText = std::function<std::string(int number, int total)>;
+  void UsePageLabels(int font, double size, PageLabelText text);
+  // Draws the open page's label, its baseline's left end at (x, baseline), in the current fill
+  // colour. Does nothing without UsePageLabels, or when the page already has its label.
+  void DrawPageLabel(double x, double baseline);
+
+  // Puts the pages made from position `from` on (from 0, in the order made) at position `to`
+  // (<= from) of the document, keeping their order; the pages between follow them. Pages already
+  // written stay where they are in the file: the page tree (/Kids) gives the order.
+  void MovePages(int from, int to);
 
   // The document information dictionary (/Info of the trailer), written at Finish when set. Texts
   // are UTF-8 (stored as UTF-16BE with a byte-order mark); creation_date is a PDF date
@@ -125,7 +134,7 @@ class PdfWriter {
   int WriteFontDescriptor(const PdfFontFile& file, const std::string& name, int program);
   int WriteCidFont(const FontState& f, const std::string& name, int descriptor);
   int WriteToUnicode(const FontState& f);
-  void WritePageTotal();
+  void WritePageLabels();
   void WriteResources();
   int WriteInfo();
   void WritePageTree();
@@ -146,10 +155,12 @@ class PdfWriter {
   std::unique_ptr<PageDeflater> deflater_;
   bool page_open_ = false;
   unsigned page_fonts_ = 0;  // bit n: the page uses font n
-  int total_object_ = 0;     // the page-count form, 0 when not used
-  int total_font_ = 0;
-  double total_size_ = 0;
-  std::string total_suffix_;
+  bool labels_ = false;      // UsePageLabels was called
+  int label_font_ = 0;
+  double label_size_ = 0;
+  PageLabelText label_text_;
+  int page_label_ = 0;              // the open page's label form, 0 when not drawn
+  std::vector<int> label_objects_;  // per page made: its label form, 0 without one
   std::unique_ptr<Info> info_;
 };
 

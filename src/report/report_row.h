@@ -22,6 +22,7 @@ struct ReportRow {
   task::Origin origin = task::Origin::kExtracted;  // where the reading came from
   int64_t id = 0;                                  // the row's ID (not printed)
   bool t_null = false, rh_null = false;            // the stored reading was NULL (printed as 0.0)
+  bool id_null = false;                            // the member number was NULL (printed as 0)
   // The readings with the calibration corrections applied, in tenths (task/calibration.h); only
   // the corrected forms of the reports print them, beside the raw values.
   int64_t T_t10_corrected = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -511,6 +512,16 @@ lxw_error WriteTableRow(lxw_worksheet* sheet, lxw_row_t r, const SheetBuilder& t
   return LXW_NO_ERROR;
 }
 
+// A curve's reading as the chart data holds it: the value to one decimal (FormatTenth) read back,
+// without a string per point.
+double TenthValue(float value) {
+  char buf[64];
+  const char* end = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, 1).ptr;
+  double out = 0;
+  std::from_chars(buf, end, out);
+  return out;
+}
+
 // Row r of the chart data from data_col: the header row, then per reading time the time and each
 // curve's reading then (none where it has no reading). cursor holds each curve's next point.
 lxw_error WriteChartDataRow(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t data_col, const std::vector<Curve>& curves,
@@ -531,7 +542,7 @@ lxw_error WriteChartDataRow(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t data_co
       size_t& at = cursor[i];
       if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
       err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
-                                   std::stod(FormatTenth(pts[at].second)), tenth);
+                                   TenthValue(pts[at].second), tenth);
       while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
     }
   }

@@ -29,10 +29,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/mysql.h"
+#include "task/origin.h"
+#include "task/protocol.h"
+#include "task/selection.h"
 
 namespace task {
+
+class StatsRows;
 
 inline constexpr const char* kRecordFormat = "kem-record-v1";
 
@@ -65,5 +71,72 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
 
 // SHA-256 of that text, as 64 lower-case hex digits; absent when it could not be written.
 std::optional<std::string> RecordDigest(db::Target target, const std::string& T_task_id, int64_t version);
+
+// The record digest from rows that were read for something else (an export), so that the task's
+// table is read once for both: the rows handed over, then in one statement the rest of the table
+// (the rows not handed over), written in ascending ID as WriteCanonicalRecord writes them, the
+// statistics lines from the same rows. Equal to RecordDigest's while the table does not change in
+// between (a row handed over twice counts once). Each row costs a small record while the rows
+// come and one canonical line fed to the hash at Finish; rows handed over series by series, each
+// series newest first (as the exports read them), are put in ID order without a sort. Not
+// thread-safe.
+//
+//   RecordDigestOfRows digest;
+//   if (!digest.Begin(pool, id, version)) ...;
+//   for each row read: digest.Add(...);
+//   const auto hex = digest.Finish(pool, selection, true, origins, &rows_for_the_statistics);
+class RecordDigestOfRows {
+ public:
+  // Reads the task row and its stored protocol (the head of the text) on target. False when
+  // WriteCanonicalRecord fails on them (no task, an id not of the table form, a stored protocol
+  // that is not one, a failed read).
+  bool Begin(db::Target target, const std::string& T_task_id, int64_t version);
+
+  // One row of the task's table: its ID, serial number and member number (absent: NULL), the
+  // readings in tenths (absent: NULL), its time as the reads format it ("2022-3-05 08:07:00",
+  // month without or with its leading zero; "" for NULL) and as MySQL's TO_SECONDS, its origin.
+  void Add(int64_t id, std::optional<std::string_view> T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
+           std::optional<int64_t> h10, std::string_view time, std::optional<int64_t> at, Origin origin);
+
+  // Reads the rest of the table with its origins in `origins` and answers the digest. With
+  // `handed_over` every row of `selection` was handed over and the rest are the rows whose IDs
+  // were not; without, none was and the whole table is read. `selected`, when given, receives
+  // each row of `selection` once, in ascending ID (the statistics of what was read). Absent when
+  // Begin failed, a read failed (logged) or the statistics could not be made. Call once.
+  std::optional<std::string> Finish(db::Target target, const DataSelection& selection, bool handed_over,
+                                    const OriginMap& origins, StatsRows* selected = nullptr);
+
+ private:
+  struct Reading {
+    int64_t id = 0;
+    int64_t at = 0;
+    int32_t sn = -1;  // index into sns_; -1: NULL
+    int32_t t_id = 0, t10 = 0, h10 = 0;
+    bool has_at = false, has_t_id = false, has_t = false, has_h = false;
+    bool selected = false;  // a row of the selection
+    Origin origin = Origin::kExtracted;
+    uint8_t time_n = 0;  // 0: NULL
+    char time[19] = {};  // "YYYY-MM-DD HH:MM:SS"
+  };
+  int32_t SerialIndex(std::string_view T_sn);
+  Reading& Append(std::vector<Reading>& to, int64_t id, std::optional<std::string_view> T_sn,
+                  std::optional<int64_t> T_id, std::optional<int64_t> t10, std::optional<int64_t> h10,
+                  std::string_view time, std::optional<int64_t> at, Origin origin);
+  bool ReadRest(db::Target target, const std::string& table, const DataSelection& selection, bool handed_over,
+                const OriginMap& origins);
+  void AppendLine(const Reading& r);
+  void WriteReadings(StatsRows& all, StatsRows* selected);
+
+  Sha256 hash_;
+  std::string T_task_id_;
+  TaskProtocol protocol_;
+  bool begun_ = false;
+  std::vector<std::optional<std::string>> sns_;  // the serial numbers seen
+  std::vector<std::string> sn_texts_;             // ... as the lines write them
+  int32_t last_sn_ = -1;
+  std::vector<Reading> rows_;  // handed over, then in ascending ID
+  std::vector<Reading> rest_;  // read by Finish, in ascending ID
+  std::string lines_;          // canonical lines not yet hashed
+};
 
 }  // namespace task

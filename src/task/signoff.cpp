@@ -477,13 +477,11 @@ ReopenOutcome Reopen_Task(db::Pool& pool, const TaskLocks& locks, const std::str
 
 namespace {
 
-// The verification of a task's signatures as read: the record digest recomputed now against them.
-std::optional<SignVerify> VerifyOf(db::Pool& pool, const std::string& T_task_id, const SignState& state,
-                                   const std::vector<Signature>& list) {
-  const auto now = RecordDigest(pool, T_task_id, state.Version);
-  if (!now) return std::nullopt;
+// The verification of a task's signatures as read against the record digest now.
+SignVerify VerifyWith(const std::string& T_task_id, const SignState& state, const std::vector<Signature>& list,
+                      const std::string& now) {
   SignVerify v;
-  v.Digest_now = *now;
+  v.Digest_now = now;
   v.Version = state.Version;
   bool chain = true, approved = false;
   std::string prev;
@@ -504,6 +502,14 @@ std::optional<SignVerify> VerifyOf(db::Pool& pool, const std::string& T_task_id,
   v.Chain_ok = chain;
   v.Match = v.Digest_signed && *v.Digest_signed == v.Digest_now;
   return v;
+}
+
+// The same with the record digest recomputed now.
+std::optional<SignVerify> VerifyOf(db::Pool& pool, const std::string& T_task_id, const SignState& state,
+                                   const std::vector<Signature>& list) {
+  const auto now = RecordDigest(pool, T_task_id, state.Version);
+  if (!now) return std::nullopt;
+  return VerifyWith(T_task_id, state, list, *now);
 }
 
 }  // namespace
@@ -609,22 +615,33 @@ std::optional<AuditVerify> Verify_TaskAudit(db::Pool& pool, const std::string& T
 
 // ---- For the printouts ----
 
-std::optional<SignOffBlock> Read_SignOff(db::Pool& pool, const std::string& T_task_id) {
+std::optional<SignOffRead> Read_SignOffState(db::Target target, const std::string& T_task_id) {
   // One read of the state and the signatures serves both the verification and the block.
-  const auto state = Read_SignState(pool, T_task_id);
-  const auto list = state ? Read_TaskSign_List(pool, T_task_id) : std::nullopt;
+  auto state = Read_SignState(target, T_task_id);
+  auto list = state ? Read_TaskSign_List(target, T_task_id) : std::nullopt;
   if (!list) return std::nullopt;
-  const auto verify = VerifyOf(pool, T_task_id, *state, *list);
-  if (!verify) return std::nullopt;
+  return SignOffRead{std::move(*state), std::move(*list)};
+}
+
+SignOffBlock SignOffOf(const std::string& T_task_id, const SignOffRead& read, const std::string& digest_now) {
+  const SignVerify verify = VerifyWith(T_task_id, read.state, read.list, digest_now);
   SignOffBlock b;
-  for (const auto& s : *list)
+  for (const auto& s : read.list)
     b.signatures.push_back(SignOffBlock::Line{s.Meaning, s.Name, s.User, util::Time::ParseSql(s.Time).value_or(util::Time{}),
                                               s.Comment, s.Void, s.Void_reason});
-  b.digest_now = verify->Digest_now;
-  b.matches = verify->Match;
-  b.approved = state->Approved;
-  b.version = state->Version;
+  b.digest_now = verify.Digest_now;
+  b.matches = verify.Match;
+  b.approved = read.state.Approved;
+  b.version = read.state.Version;
   return b;
+}
+
+std::optional<SignOffBlock> Read_SignOff(db::Pool& pool, const std::string& T_task_id) {
+  const auto read = Read_SignOffState(pool, T_task_id);
+  if (!read) return std::nullopt;
+  const auto now = RecordDigest(pool, T_task_id, read->state.Version);
+  if (!now) return std::nullopt;
+  return SignOffOf(T_task_id, *read, *now);
 }
 
 }  // namespace task

@@ -280,4 +280,15 @@ struct SignOffBlock {
 // table (the digest): call it once per report.
 std::optional<SignOffBlock> Read_SignOff(db::Pool& pool, const std::string& T_task_id);
 
+// The same in two steps, for a report that makes the record digest from the rows it reads
+// (task/record_digest.h: RecordDigestOfRows): the state and the signatures first, so that the
+// approval mark of the footers is known before the first page, then the block for the digest the
+// report made (of the state's version).
+struct SignOffRead {
+  SignState state;
+  std::vector<Signature> list;  // oldest first
+};
+std::optional<SignOffRead> Read_SignOffState(db::Target target, const std::string& T_task_id);
+SignOffBlock SignOffOf(const std::string& T_task_id, const SignOffRead& read, const std::string& digest_now);
+
 }  // namespace task

@@ -96,13 +96,31 @@ class MinuteText {
 };
 
 // Unix seconds of local wall-clock seconds (TO_SECONDS less its 1970 value); a wall-clock hour
-// the zone cannot place is taken as UTC.
+// the zone cannot place is taken as UTC. The series come one after another over the same hours:
+// each hour's shift is kept (a slot per hour, 2048 hours apart sharing one), so the zone is
+// asked once per hour of the task rather than once per hour of every series.
 class UnixOfLocal {
  public:
-  int64_t operator()(int64_t local_s) { return to_unix_(local_s).value_or(local_s); }
+  int64_t operator()(int64_t local_s) {
+    const int64_t hour = FloorDiv(local_s, 3600);
+    if (slots_.empty()) slots_.resize(kSlots);
+    Slot& slot = slots_[static_cast<size_t>(hour) % kSlots];
+    if (!slot.set || slot.hour != hour) {
+      const auto at = to_unix_(hour * 3600);
+      slot = Slot{hour, at ? *at - hour * 3600 : 0, true};
+    }
+    return local_s + slot.shift;
+  }
 
  private:
+  static constexpr size_t kSlots = 2048;
+  struct Slot {
+    int64_t hour = 0;
+    int64_t shift = 0;
+    bool set = false;
+  };
   util::WallToUnix to_unix_;
+  std::vector<Slot> slots_;
 };
 
 // "2022-3-05 08:07:00" of a Unix second count in local time.

@@ -31,6 +31,7 @@ TaskData_ FromRow(const db::Row& row) {
   if (v[4]) r.T_rh = db::ParseFloat32(*v[4]);
   r.T_t_null = !v[3];
   r.T_rh_null = !v[4];
+  r.T_id_null = !v[2];
   if (v[5]) r.T_time = *v[5];
   return r;
 }

@@ -39,6 +39,7 @@ struct TaskData_ {
   float T_rh = 0;
   std::string T_time;  // formatted by the database, see the reads
   bool T_t_null = false, T_rh_null = false;  // the reading's column was NULL (read as 0)
+  bool T_id_null = false;                    // the member number was NULL (read as 0)
 };
 
 // One series.

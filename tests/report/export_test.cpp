@@ -572,6 +572,62 @@ TEST_F(ExportTest, SummaryCarriesTheSignatureBlock) {
   EXPECT_FALSE(wb.struck.count("A" + std::to_string(heading + 5)));
 }
 
+// A summary's record digest is made from the rows the export writes and the rest of the table:
+// whatever the selection (serial numbers left out or listed twice or in other letter case, a
+// window leaving out rows and rows without a time, no list at all), it is the record's digest as
+// /TaskSign/Verify recomputes it, in the workbook and in the PDF; columns that are NULL included.
+TEST_F(ExportTest, SummaryDigestIsTheRecordsWhateverTheSelection) {
+  REQUIRE_REPORT_FONTS();
+  const auto added = srv_->Post("/Task/Add", {{"T_name", "摘要任务"}, {"T_uuid", user_uuid_}}, admin_token_);
+  ASSERT_TRUE(added["Data"].is_string()) << added.dump();
+  const std::string id = added["Data"];
+  const std::string table = "`Z_TaskData_" + id + "`";
+  auto insert = [&](const char* columns, const char* values) {
+    ASSERT_TRUE(db::Exec(srv_->ctx().db(), "INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")", {}));
+  };
+  for (int i = 0; i < 6; ++i) {
+    const std::string t = "'" + MinuteTime(i * 5) + "'";
+    insert("t_sn, t_id, t_t, t_rh, t_time", ("'SN-D1', 1, " + std::to_string(3.5 + i * 0.1) + ", 50, " + t).c_str());
+    insert("t_sn, t_id, t_t, t_rh, t_time", ("'SN-D2', 2, -1.5, 55.5, " + t).c_str());
+  }
+  insert("t_sn, t_t, t_rh, t_time", "'SN-D1', 4.2, 51, '2024-01-01 00:12:00'");    // no member number
+  insert("t_sn, t_id, t_rh, t_time", "'SN-D2', 2, 52, '2024-01-01 00:13:00'");     // no temperature
+  insert("t_sn, t_id, t_t, t_rh", "'SN-D2', 2, 4.4, 53");                          // no time
+  insert("t_id, t_t, t_rh, t_time", "3, 4.5, 54, '2024-01-01 00:14:00'");         // no serial number
+  insert("t_sn, t_id, t_t, t_rh, t_time", "'sn-d1', 1, 4.6, 55, '2024-01-01 00:16:00'");  // other case
+  const std::string digest =
+      srv_->Post("/TaskSign/Verify", {{"T_task_id", id}}, admin_token_)["Data"].value("Digest_now", "");
+  ASSERT_EQ(digest.size(), 64u);
+
+  struct Case {
+    const char* sn_list;
+    std::string time_start, time_end;
+  };
+  const Case cases[] = {
+      {"SN-D1,SN-D2", "", ""},
+      {"SN-D2", "", ""},
+      {"sn-d2,SN-D1,SN-D2", "", ""},
+      {"SN-D1,SN-D2", MinuteTime(5), MinuteTime(15)},
+      {"NO-SUCH", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sn_list) + " " + c.time_start);
+    const httplib::Params params = {{"T_task_id", id},          {"T_sn_list", c.sn_list}, {"Time_start", c.time_start},
+                                    {"Time_end", c.time_end}, {"T_summary", "1"}};
+    const std::string xlsx = Fetch(srv_->Post("/TaskData/Export_Data_Excel", params, admin_token_), ".xlsx");
+    ASSERT_FALSE(xlsx.empty());
+    const Workbook wb = ReadWorkbook(xlsx, "xl/worksheets/sheet2.xml");
+    const bool found = std::any_of(wb.cells.begin(), wb.cells.end(),
+                                   [&](const auto& cell) { return cell.second.value == "记录摘要: " + digest; });
+    EXPECT_TRUE(found) << "workbook";
+    const std::string pdf = Fetch(srv_->Post("/TaskData/Export_Data_PDF_Admin", params, admin_token_), ".pdf");
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = RunCommand("pdftotext -raw " + Quote(pdf) + " - 2>&1").out;
+    EXPECT_NE(text.find("记录摘要: " + digest + "\n"), std::string::npos) << text;
+  }
+}
+
 // With Corrected=1 and a summary: the probe table lists each probe's certificates (number,
 // laboratory, dates, largest correction) and state; the figures use the corrected values, which
 // the data pages and the data sheet print beside the raw ones. CAL-A's certificate corrects T by

@@ -661,6 +661,79 @@ TEST_F(PdfExportTest, StandaloneFooterIsOnSummaryPagesToo) {
   ExpectCleanRender("ofile/with_extra.pdf");
 }
 
+// Pages begun after EndTable lead the document as if drawn before the first row: the same pages
+// in the same order, numbered by their place, rendered pixel for pixel alike; rows after EndTable
+// are left out.
+TEST_F(PdfExportTest, PagesAfterTheTableLeadTheDocumentUnchanged) {
+  auto extra_pages = [](PdfReport& pdf) {
+    for (int page = 1; page <= 2; ++page) {
+      PdfPageCanvas& c = pdf.BeginPage();
+      c.Text(100, 100, PdfFontId::kTable, 10, {0, 0, 0}, "统计" + std::to_string(page));
+      c.MoveTo(100, 200);
+      c.LineTo(300, 240);
+      c.Stroke(1, {0, 0.4, 0.8});
+      pdf.EndPage();
+    }
+  };
+  auto rows = [](PdfReport& pdf) {
+    const RowSource source = NumberedRows(45);
+    ReportRow row;
+    while (source(row)) pdf.Add(row);
+  };
+  for (const bool approved : {false, true}) {
+    SCOPED_TRACE(approved);
+    PdfReport first, after;
+    ASSERT_TRUE(first.Begin("ofile/first.pdf", {"任务", "", ""}, {}, kStandalone).ok());
+    ASSERT_TRUE(after.Begin("ofile/after.pdf", {"任务", "", ""}, {}, kStandalone).ok());
+    if (approved) {
+      first.MarkApproved();
+      after.MarkApproved();
+    }
+    extra_pages(first);
+    rows(first);
+    rows(after);
+    after.EndTable();
+    ReportRow late;
+    late.T_sn = "LATE";
+    after.Add(late);
+    extra_pages(after);
+    const PdfResult a = first.Finish(), b = after.Finish();
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error << b.error;
+    ASSERT_EQ(b.pages, 4);  // two extra pages, 33 + 12 rows
+    EXPECT_EQ(b.rows, 45u);
+    for (int p = 1; p <= 4; ++p) {
+      SCOPED_TRACE(p);
+      const std::string text = PageRaw("ofile/after.pdf", p);
+      EXPECT_EQ(text, PageRaw("ofile/first.pdf", p));
+      EXPECT_NE(text.find(std::string(approved ? "已批准 " : "") + "第 " + std::to_string(p) + " 页 / 共 4 页"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_NE(PageRaw("ofile/after.pdf", 2).find("统计2"), std::string::npos);
+    EXPECT_NE(PageRaw("ofile/after.pdf", 3).find("R33"), std::string::npos);
+    EXPECT_EQ(PlainText("ofile/after.pdf").find("LATE"), std::string::npos);
+    for (const char* name : {"first", "after"}) {
+      const auto r = RunCommand(std::string("pdftoppm -r 40 -gray ofile/") + name + ".pdf rendered-" + name + " 2>&1");
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, "") << "poppler complained about " << name;
+    }
+    for (int p = 1; p <= 4; ++p) {
+      auto read = [&](const std::string& name) {
+        std::ifstream in("rendered-" + name + "-" + std::to_string(p) + ".pgm", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      const std::string image = read("first");
+      EXPECT_FALSE(image.empty());
+      EXPECT_TRUE(image == read("after")) << "page " << p << " renders differently";
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(".", ec))
+      if (e.path().filename().string().rfind("rendered", 0) == 0) fs::remove(e.path(), ec);
+    fs::remove("ofile/first.pdf", ec);
+    fs::remove("ofile/after.pdf", ec);
+  }
+}
+
 TEST_F(PdfExportTest, StandaloneMarksRowsNotExtractedAndExplainsTheMarks) {
   ASSERT_TRUE(WritePdfReport("ofile/marks.pdf", {"任务", "", ""}, MarkedRows(40), {}, kStandalone).ok());
   // The text tool writes a run of spaces as one.
