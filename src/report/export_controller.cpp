@@ -65,7 +65,7 @@ class SummaryRows {
       return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v));
     };
     rows_.Add(row.T_sn, row.T_id, tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null),
-              task::ToSecondsOfText(row.T_time), row.id, row.origin);
+              util::WallTime::Parse(row.T_time), row.id, row.origin);
   }
   std::optional<task::StatsResult> Finish(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
                                           const task::StatsRowFn& on_row) {
@@ -83,7 +83,7 @@ class SummaryRows {
 void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
   const int64_t t10 = TenthsOf(row.T_t);
   const int64_t rh10 = TenthsOf(row.T_rh);
-  const auto at = task::ToSecondsOfText(row.T_time);
+  const auto at = util::WallTime::Parse(row.T_time);
   const task::TaskCertificates::Stretch* in_force = at ? cursor.At(*at) : nullptr;
   row.T_t10_corrected = task::CorrectT10(in_force, t10);
   row.T_rh10_corrected = task::CorrectRH10(in_force, rh10);

@@ -16,15 +16,15 @@
 namespace task {
 namespace {
 
-// TO_SECONDS('0001-01-01 00:00:00'): the instant the check gives a row without a readable time.
-constexpr int64_t kYearOne = 31622400;
+// 0001-01-01 00:00:00: the time the check gives a row without a readable time.
+constexpr util::WallTime kYearOne = util::WallTime::FromSeconds(-62135596800);
 
 // Rows per INSERT statement (5 binds each, well below the 65535 placeholders of a statement).
 constexpr size_t kInsertChunk = 1000;
 
-int64_t MinuteOf(const FillPoint& p) {
+util::WallTime MinuteOf(const FillPoint& p) {
   if (!p.secs) return kYearOne;
-  return *p.secs / 60 * 60;  // TO_SECONDS values are positive
+  return p.secs->Floor(60);
 }
 
 std::string TenthsText(int64_t v10) {
@@ -33,11 +33,8 @@ std::string TenthsText(int64_t v10) {
   return (neg ? "-" : "") + std::to_string(a / 10) + "." + std::to_string(a % 10);
 }
 
-// "YYYY-MM-DD HH:MM:SS" of a TO_SECONDS value, for binding as a DATETIME.
-std::string SqlTime(int64_t to_seconds) {
-  // TimeTextFromToSeconds writes the month without a leading zero; the database reads both.
-  return TimeTextFromToSeconds(to_seconds);
-}
+// "YYYY-MM-DD HH:MM:SS" of a time, for binding as a DATETIME.
+std::string SqlTime(util::WallTime t) { return t.SqlText(); }
 
 struct Series {
   SeriesFill out;
@@ -53,16 +50,18 @@ struct Series {
 // rather than label a row it did not add).
 std::optional<std::vector<int64_t>> InsertedIds(db::Conn& conn, const std::string& table, int64_t first_id,
                                                 const std::vector<std::pair<const Series*, FillRow>>& rows) {
-  std::map<std::pair<int64_t, int64_t>, int64_t> planned;  // (t_id, TO_SECONDS) -> rows planned
-  for (const auto& [s, r] : rows) ++planned[{s->out.T_id, r.secs}];
+  std::map<std::pair<int64_t, int64_t>, int64_t> planned;  // (t_id, wall-clock seconds) -> rows planned
+  for (const auto& [s, r] : rows) ++planned[{s->out.T_id, r.secs.Seconds()}];
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   bool matched = true;
-  const bool read = db::Query(conn, "SELECT `ID`, `t_id`, TO_SECONDS(`t_time`) FROM `" + table + "` WHERE `ID` >= ?",
+  const bool read = db::Query(conn, "SELECT `ID`, `t_id`, `t_time` FROM `" + table + "` WHERE `ID` >= ?",
                               {first_id}, [&](const db::Row& row) {
                                 const auto& v = row.values;
                                 if (v.size() < 3 || !v[0] || !v[1] || !v[2]) return matched = false;
-                                const auto it = planned.find({db::ParseInt64(*v[1]), db::ParseInt64(*v[2])});
+                                const auto at = util::WallTime::ParseSql(*v[2]);
+                                if (!at) return matched = false;
+                                const auto it = planned.find({db::ParseInt64(*v[1]), at->Seconds()});
                                 if (it == planned.end() || it->second == 0) return matched = false;
                                 --it->second;
                                 ids.push_back(db::ParseInt64(*v[0]));
@@ -92,7 +91,7 @@ FillPlan PlanFill(const std::vector<FillPoint>& points) {
     const FillPoint& next = points[i];
     const int64_t g = MinuteOf(next) - MinuteOf(prev);
     if (g <= b) continue;  // regular, or shorter: not a gap
-    const std::string start = prev.secs ? TimeTextFromToSeconds(*prev.secs) : "";
+    const std::string start = prev.secs ? prev.secs->ListText() : "";
     if (!usable || g > kFillMaxGap || g % b != 0 || !prev.secs) {
       plan.left.push_back(FillGap{start, g});
       continue;
@@ -168,7 +167,7 @@ FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, cons
 
   // Every series of the selection, read in one ordered pass inside the transaction.
   std::string sql =
-      "SELECT `t_sn`, `t_id`, TO_SECONDS(`t_time`), CAST(ROUND(`t_t` * 10) AS SIGNED), "
+      "SELECT `t_sn`, `t_id`, `t_time`, CAST(ROUND(`t_t` * 10) AS SIGNED), "
       "CAST(ROUND(`t_rh` * 10) AS SIGNED) FROM `" + *table + "`";
   std::vector<db::Value> binds;
   if (!T_sn.empty()) {
@@ -195,7 +194,7 @@ FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, cons
           last = &it->second;
         }
         FillPoint p;
-        if (v[2]) p.secs = db::ParseInt64(*v[2]);
+        if (v[2]) p.secs = util::WallTime::ParseSql(*v[2]);
         if (v[3]) p.t10 = db::ParseInt64(*v[3]);
         if (v[4]) p.h10 = db::ParseInt64(*v[4]);
         last->points.push_back(p);

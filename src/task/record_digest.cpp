@@ -113,19 +113,19 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
   // in tenths as the lines print them, and the time as the statistics take it.
   const std::string rows_sql =
       "SELECT `ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
-      "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`) FROM `" + *table + "` ORDER BY `ID`";
+      "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s') FROM `" + *table + "` ORDER BY `ID`";
   StatsRows stats_rows;
   auto number = [](const std::optional<std::string>& v) {
     return v ? std::optional<int64_t>(db::ParseInt64(*v)) : std::nullopt;
   };
   const bool rows_ok = db::Query(target, rows_sql, {}, [&](const db::Row& row) {
     const auto& v = row.values;
-    if (v.size() < 7 || !v[0]) return false;
+    if (v.size() < 6 || !v[0]) return false;
     const int64_t id = db::ParseInt64(*v[0]);
     line = "reading|" + *v[0] + "|" + CanonicalText(v[1]) + "|" + IntText(v[2]) + "|" + IntText(v[3]) + "|" +
            IntText(v[4]) + "|" + CanonicalText(v[5]) + "|" + OriginText(*origins, id) + "\n";
     sink(line);
-    stats_rows.Add(v[1], number(v[2]), number(v[3]), number(v[4]), number(v[6]), id,
+    stats_rows.Add(v[1], number(v[2]), number(v[3]), number(v[4]), v[5] ? util::WallTime::ParseSql(*v[5]) : std::nullopt, id,
                    origins->empty() ? Origin::kExtracted : OriginOf(*origins, id));
     return true;
   });

@@ -13,11 +13,10 @@
 #include "task/selection.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace task {
 namespace {
-
-using util::kToSecondsEpoch;
 
 std::optional<int32_t> Tenths(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -138,18 +137,19 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
   // here, and rows usually arrive in time order already.
   const std::string sql =
-      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" + sel.where;
+      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID` FROM `" + *table + "`" + sel.where;
   std::vector<std::vector<int64_t>> row_ids;  // beside each series' Time, until the origins are known
-  std::vector<std::vector<int64_t>> local_at;  // beside Time with `corrected`: the TO_SECONDS values
+  std::vector<std::vector<util::WallTime>> local_at;  // beside Time with `corrected`: the stored times
 
   std::vector<SeriesPoints> series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
   size_t last = SIZE_MAX;
-  util::WallToUnix wall_to_unix;
-  auto to_unix = [&](int64_t to_seconds) { return wall_to_unix(to_seconds - kToSecondsEpoch); };
+  util::WallToUnix to_unix;
   const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 6 || !v[4]) return true;
+    const auto wall = util::WallTime::ParseSql(*v[4]);
+    if (!wall) return true;
     static const std::string kNoSerial;
     const std::string& sn = v[0] ? *v[0] : kNoSerial;
     const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
@@ -164,7 +164,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
       }
       last = it->second;
     }
-    const auto at = to_unix(db::ParseInt64(*v[4]));
+    const auto at = to_unix(*wall);
     if (!at) return true;
     SeriesPoints& s = series[last];
     ++s.N;
@@ -172,7 +172,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
     s.T10.push_back(Tenths(v[2]));
     s.RH10.push_back(Tenths(v[3]));
     row_ids[last].push_back(v[5] ? db::ParseInt64(*v[5]) : 0);
-    if (corrected) local_at[last].push_back(db::ParseInt64(*v[4]));
+    if (corrected) local_at[last].push_back(*wall);
     return true;
   });
   if (!ok) {

@@ -38,7 +38,7 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
         return std::string(name) + " 错误!";
     if (!ParseEventType(p.Text("Event_type"))) return "Event_type 错误!";
     for (const char* name : {"Event_start", "Event_end"})
-      if (const std::string text = p.Text(name); !text.empty() && !ToSecondsOfText(text))
+      if (const std::string text = p.Text(name); !text.empty() && !util::WallTime::Parse(text))
         return std::string(name) + " 错误!";
   }
   TaskProtocol merged = protocol;
@@ -48,8 +48,8 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
 
   if (protocol.Event_type.empty()) return "";
   const auto type = ParseEventType(protocol.Event_type);
-  const auto start = protocol.Event_start.empty() ? std::nullopt : ToSecondsOfText(protocol.Event_start);
-  const auto end = protocol.Event_end.empty() ? std::nullopt : ToSecondsOfText(protocol.Event_end);
+  const auto start = protocol.Event_start.empty() ? std::nullopt : util::WallTime::Parse(protocol.Event_start);
+  const auto end = protocol.Event_end.empty() ? std::nullopt : util::WallTime::Parse(protocol.Event_end);
   const bool door = type == StatsEventType::kDoor;
   if (!start) {
     if (strict) return "Event_start 错误!";

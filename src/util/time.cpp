@@ -380,28 +380,4 @@ bool UsableTimeBound(std::string_view bound) {
   return false;
 }
 
-std::string LocalStamp14(int64_t unix_seconds) {
-  const LocalParts p = ToLocal(unix_seconds);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, p.hour,
-                p.minute, p.second);
-  return buf;
-}
-
-std::optional<int64_t> WallToUnix::operator()(int64_t wall_seconds) {
-  const int64_t hour = wall_seconds >= 0 ? wall_seconds / 3600 : -((-wall_seconds + 3599) / 3600);
-  if (hour != hour_) {
-    using namespace std::chrono;
-    const int64_t day = hour >= 0 ? hour / 24 : -((-hour + 23) / 24);
-    const year_month_day ymd{sys_days{days{day}}};
-    const auto at = FromLocal(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                              static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hour - day * 24), 0,
-                              0);
-    if (!at) return std::nullopt;
-    hour_ = hour;
-    shift_ = *at - hour * 3600;
-  }
-  return wall_seconds + shift_;
-}
-
 }  // namespace util

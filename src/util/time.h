@@ -8,22 +8,6 @@
 
 namespace util {
 
-// MySQL's TO_SECONDS('1970-01-01 00:00:00'): TO_SECONDS values of wall-clock times minus this are
-// the zone-free seconds of those wall-clock times since 1970-01-01 00:00:00.
-inline constexpr int64_t kToSecondsEpoch = 62167219200;
-
-// Unix seconds of zone-free wall-clock seconds (a TO_SECONDS value less kToSecondsEpoch) in the
-// service's zone, one zone look-up per wall-clock hour, so it is cheapest when the instants come
-// hour by hour; absent when the hour cannot be placed in the zone. Not thread-safe (one per pass).
-class WallToUnix {
- public:
-  std::optional<int64_t> operator()(int64_t wall_seconds);
-
- private:
-  int64_t hour_ = INT64_MIN;
-  int64_t shift_ = 0;
-};
-
 struct Time {
   // Microseconds since the Unix epoch; meaningful only when set is true. An unset Time is the
   // "zero time": NULL in the database, 0001-01-01T00:00:00Z in JSON.
@@ -79,8 +63,5 @@ std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int min
 // A time bound passed by a caller (reading or task data windows) takes part in a query only when it
 // has at least 2 characters; UTF-8 continuation bytes are not characters of their own.
 bool UsableTimeBound(std::string_view bound);
-
-// "yyyyMMddHHmmss" of a Unix second count, local time.
-std::string LocalStamp14(int64_t unix_seconds);
 
 }  // namespace util

@@ -1,0 +1,198 @@
+#include "util/wall_time.h"
+
+#include <cstdio>
+
+#include "util/time.h"
+
+namespace util {
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days from 1970-01-01 of a calendar date (proleptic Gregorian).
+int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+bool InCalendar(const WallTime::Fields& f) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 ||
+      f.second < 0 || f.second > 59)
+    return false;
+  const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+  return f.day <= (f.month == 2 && leap ? 29 : kDays[f.month - 1]);
+}
+
+char* PutTwo(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// "yyyy-m-dd hh:mm[:ss]" (padded_month: "yyyy-mm-dd ...") of f.
+std::string Text(const WallTime::Fields& f, bool padded_month, bool seconds) {
+  if (f.year < 0 || f.year > 9999) {
+    char buf[80];
+    const int n = seconds ? std::snprintf(buf, sizeof buf, padded_month ? "%04d-%02d-%02d %02d:%02d:%02d"
+                                                                        : "%04d-%d-%02d %02d:%02d:%02d",
+                                          f.year, f.month, f.day, f.hour, f.minute, f.second)
+                          : std::snprintf(buf, sizeof buf, padded_month ? "%04d-%02d-%02d %02d:%02d"
+                                                                        : "%04d-%d-%02d %02d:%02d",
+                                          f.year, f.month, f.day, f.hour, f.minute);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  char buf[20];
+  char* p = PutTwo(buf, f.year / 100);
+  p = PutTwo(p, f.year % 100);
+  *p++ = '-';
+  if (padded_month || f.month >= 10)
+    p = PutTwo(p, f.month);
+  else
+    *p++ = static_cast<char>('0' + f.month);
+  *p++ = '-';
+  p = PutTwo(p, f.day);
+  *p++ = ' ';
+  p = PutTwo(p, f.hour);
+  *p++ = ':';
+  p = PutTwo(p, f.minute);
+  if (seconds) {
+    *p++ = ':';
+    p = PutTwo(p, f.second);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
+std::optional<WallTime> WallTime::FromFields(const Fields& f) {
+  if (!InCalendar(f)) return std::nullopt;
+  const int64_t days = DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  return FromSeconds(days * kDay + f.hour * 3600 + f.minute * 60 + f.second);
+}
+
+WallTime::Fields WallTime::Parts() const {
+  const int64_t days = FloorDiv(s_, kDay);
+  const int64_t rest = s_ - days * kDay;
+  Fields f;
+  CivilFromDays(days, f.year, f.month, f.day);
+  f.hour = static_cast<int>(rest / 3600);
+  f.minute = static_cast<int>(rest / 60 % 60);
+  f.second = static_cast<int>(rest % 60);
+  return f;
+}
+
+std::optional<WallTime> WallTime::Parse(std::string_view text) {
+  size_t i = 0;
+  // A run of 1..max digits; absent when there is none.
+  auto number = [&](size_t max) -> std::optional<int> {
+    const size_t from = i;
+    int v = 0;
+    while (i < text.size() && i - from < max && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+    if (i == from) return std::nullopt;
+    return v;
+  };
+  auto sep = [&](char c) {
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  Fields f;
+  const auto y = number(4);
+  if (!y || i != 4 || !sep('-')) return std::nullopt;
+  const auto mo = number(2);
+  if (!mo || !sep('-')) return std::nullopt;
+  const auto d = number(2);
+  if (!d) return std::nullopt;
+  f.year = *y;
+  f.month = *mo;
+  f.day = *d;
+  if (i < text.size()) {
+    if (!sep(' ') && !sep('T')) return std::nullopt;
+    const auto hh = number(2);
+    if (!hh || !sep(':')) return std::nullopt;
+    const auto mm = number(2);
+    if (!mm) return std::nullopt;
+    f.hour = *hh;
+    f.minute = *mm;
+    if (i < text.size()) {
+      if (!sep(':')) return std::nullopt;
+      const auto ss = number(2);
+      if (!ss) return std::nullopt;
+      f.second = *ss;
+    }
+    if (i != text.size()) return std::nullopt;
+  }
+  return FromFields(f);
+}
+
+std::optional<WallTime> WallTime::ParseSql(std::string_view s) {
+  // Fixed places, digits read by hand: this runs once per reading on the statistics' read.
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  static constexpr unsigned char kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (const unsigned char k : kDigits)
+    if (static_cast<unsigned char>(s[k] - '0') > 9) return std::nullopt;
+  auto two = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  Fields f;
+  f.year = two(0) * 100 + two(2);
+  f.month = two(5);
+  f.day = two(8);
+  f.hour = two(11);
+  f.minute = two(14);
+  f.second = two(17);
+  return FromFields(f);
+}
+
+std::string WallTime::ListText() const { return Text(Parts(), false, true); }
+std::string WallTime::ListMinuteText() const { return Text(Parts(), false, false); }
+std::string WallTime::SqlText() const { return Text(Parts(), true, true); }
+
+WallTime WallTime::FromUnix(int64_t unix_seconds) {
+  const LocalParts p = ToLocal(unix_seconds);
+  const int64_t days = DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
+  return FromSeconds(days * kDay + p.hour * 3600 + p.minute * 60 + p.second);
+}
+
+std::optional<int64_t> WallTime::ToUnix() const {
+  // The offsets a day before and a day after (a zone changes its offset at most once in between):
+  // the first that reads back as this time wins, so an hour seen twice is its earlier instant.
+  const int64_t before = ToLocal(s_ - kDay).gmt_offset;
+  if (FromUnix(s_ - before) == *this) return s_ - before;
+  const int64_t after = ToLocal(s_ + kDay).gmt_offset;
+  if (FromUnix(s_ - after) == *this) return s_ - after;
+  // In a gap: the clock as it went before the change, which the new clock shows later.
+  return s_ - before;
+}
+
+std::optional<int64_t> WallToUnix::operator()(WallTime t) {
+  const int64_t s = t.Seconds();
+  const int64_t hour = FloorDiv(s, 3600);
+  if (hour != hour_) {
+    const auto at = WallTime::FromSeconds(hour * 3600).ToUnix();
+    if (!at) return std::nullopt;
+    hour_ = hour;
+    shift_ = *at - hour * 3600;
+  }
+  return s + shift_;
+}
+
+}  // namespace util
