@@ -9,8 +9,9 @@
 // leap seconds, so every day has 86400 of them and differences are plain subtraction.
 //
 // Zones with daylight saving time: a wall-clock time in the spring gap (e.g. 02:30 on the day
-// Europe/Berlin moves from 02:00 to 03:00) names no instant; ToUnix reads it by the clock before the change,
-// the instant the new clock shows an hour later (02:30 is read as 03:30 CEST), as mktime does.
+// Europe/Berlin moves from 02:00 to 03:00) names no instant; ToUnix reads it by the clock before
+// the change, the instant the new clock shows an hour later (02:30 is read as 03:30 CEST), as
+// mktime does.
 // A time in the autumn overlap (02:30 on the day the clock goes back from 03:00 to 02:00) names
 // two instants; ToUnix gives the earlier one (02:30 CEST), whatever came before. FromUnix of
 // either instant reads 02:30, so the two are one wall-clock time.
