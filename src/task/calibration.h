@@ -28,8 +28,8 @@
 #include "device/calibration.h"
 #include "device/calibration_model.h"
 #include "util/json.h"
-#include "util/wall_time.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace task {
 

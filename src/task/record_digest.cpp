@@ -9,6 +9,7 @@
 #include "task/stats.h"
 #include "task/stats_rows.h"
 #include "task/task_data_model.h"
+#include "util/wall_time.h"
 
 namespace task {
 namespace {
@@ -125,7 +126,8 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
     line = "reading|" + *v[0] + "|" + CanonicalText(v[1]) + "|" + IntText(v[2]) + "|" + IntText(v[3]) + "|" +
            IntText(v[4]) + "|" + CanonicalText(v[5]) + "|" + OriginText(*origins, id) + "\n";
     sink(line);
-    stats_rows.Add(v[1], number(v[2]), number(v[3]), number(v[4]), v[5] ? util::WallTime::ParseSql(*v[5]) : std::nullopt, id,
+    const auto at = v[5] ? util::WallTime::ParseSql(*v[5]) : std::nullopt;
+    stats_rows.Add(v[1], number(v[2]), number(v[3]), number(v[4]), at, id,
                    origins->empty() ? Origin::kExtracted : OriginOf(*origins, id));
     return true;
   });
