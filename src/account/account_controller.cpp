@@ -7,6 +7,7 @@
 #include "account/login_throttle.h"
 #include "account/token.h"
 #include "http/client_address.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "logs/println.h"
@@ -28,7 +29,7 @@ std::string Printable(std::string s) {
 
 http::Reply LoginOk(http::Response& res, const std::string& token) {
   res.set_header("Set-Cookie", TokenCookie(token, util::Time::Now().UnixSeconds()));
-  return http::Reply{200, "OK!", token};
+  return http::outcome::Answer(http::outcome::kLoginOk, token);
 }
 
 // Every password-hash slot is taken and the wait was refused: a transport-level answer, like the
@@ -58,13 +59,13 @@ void AccountController::Login_verification(const http::Request& req, http::Respo
   const std::string name = p.Text("kem_username");
   logs::Trace("Login_verification " + std::string(Printable(name).c_str()) + "\n");
   LoginThrottle throttle(ctx_, "User", name, http::ClientAddress(req, ctx_.trusted_proxies));
-  if (throttle.Refused()) return http::Send(res, http::Fail(202, "E!"));
+  if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   LoginCheck check = LoginCheck::Checked;
   const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"), &check);
   if (check == LoginCheck::Busy) return AnswerBusy(res);
   if (!user) {
     if (check == LoginCheck::Checked) throttle.Failed();
-    return http::Send(res, http::Fail(202, "E!"));
+    return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   }
   throttle.Succeeded();
 
@@ -79,13 +80,13 @@ void AccountController::Login_Admin_verification(const http::Request& req,
   const std::string name = p.Text("kem_username");
   logs::Trace("Login_Admin_verification " + std::string(Printable(name).c_str()) + "\n");
   LoginThrottle throttle(ctx_, "Admin", name, http::ClientAddress(req, ctx_.trusted_proxies));
-  if (throttle.Refused()) return http::Send(res, http::Fail(202, "E!"));
+  if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   LoginCheck check = LoginCheck::Checked;
   const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"), &check);
   if (check == LoginCheck::Busy) return AnswerBusy(res);
   if (!admin) {
     if (check == LoginCheck::Checked) throttle.Failed();
-    return http::Send(res, http::Fail(202, "E!"));
+    return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   }
   throttle.Succeeded();
 

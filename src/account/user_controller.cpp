@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "account/account_model.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -43,9 +44,9 @@ void UserController::Add(const http::Request& req, http::Response& res, const ac
   const User logged = r;  // the record as the request built it (no Id, no uuid)
 
   r.T_pass = HashPassword(ctx_, p.Text("T_pass"));
-  if (r.T_pass.empty()) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (r.T_pass.empty()) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   const auto id = Add_User(ctx_, r);
-  if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "添加", LoggedUser(logged));
   http::Send(res, http::Ok(*id));
@@ -54,23 +55,23 @@ void UserController::Add(const http::Request& req, http::Response& res, const ac
 void UserController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   auto r = Read_User(ctx_, p.Text("T_uuid"));
-  if (!r) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
 
   if (const auto v = p.Text("T_name"); !v.empty()) r->T_name = v;
   if (const auto v = p.Text("T_pass"); !v.empty()) {
     r->T_pass = HashPassword(ctx_, v);
-    if (r->T_pass.empty()) return http::Send(res, http::Fail(202, "修改失败!"));
+    if (r->T_pass.empty()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
   // Kept as received, like on add.
   if (const auto v = p.Text("T_passstr"); !v.empty()) r->T_passstr = v;
   if (const auto v = p.Int("T_State"); v.ok) {
     // The column holds 32 bits; a wider value would be refused by the database as well.
-    if (v.value < INT32_MIN || v.value > INT32_MAX) return http::Send(res, http::Fail(202, "修改失败!"));
+    if (v.value < INT32_MIN || v.value > INT32_MAX) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     r->T_State = static_cast<int32_t>(v.value);
   }
 
   if (!Update_User(ctx_, *r, {"T_name", "T_pass", "T_passstr", "T_State"}))
-    return http::Send(res, http::Fail(202, "修改失败!"));
+    return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "修改", LoggedUser(*r));
   http::Send(res, http::Ok());
@@ -81,7 +82,7 @@ void UserController::Del(const http::Request& req, http::Response& res, const ac
   const auto r = Read_User(ctx_, p.Text("T_uuid"));
   if (!r) return http::Send(res, http::Ok());  // nothing to delete
 
-  if (!Delete_User(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!Delete_User(ctx_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "删除", LoggedUser(*r));
   http::Send(res, http::Ok());

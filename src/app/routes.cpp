@@ -129,6 +129,7 @@ class RouteTable {
 
 }  // namespace
 
+// function-length: table of data (every route, one line each)
 void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   RouteTable routes(router, ctx);
 

@@ -12,6 +12,7 @@
 #include "db/mysql.h"
 #include "db/table.h"
 #include "logs/println.h"
+#include "util/result.h"
 
 namespace db {
 
@@ -24,6 +25,14 @@ struct Found {
   R value{};
   bool ok() const { return status == Status::Ok; }
 };
+
+// The read as a util::Result: Error is a database that could not be asked (kConnection).
+template <class R>
+util::Result<R> AsResult(Found<R>&& f, std::string cause = {}) {
+  if (f.ok()) return std::move(f.value);
+  return util::Fail(f.status == Status::NotFound ? util::Failure::kNotFound : util::Failure::kConnection,
+                    std::move(cause));
+}
 
 // A condition tree over a table's fields.
 class Cond {
@@ -115,32 +124,46 @@ std::optional<int64_t> Count(Target target, const Table<R>& table, const Cond& w
 // in one round trip and from one snapshot. A page that holds no rows carries no count: past the
 // first page it is counted on its own, on the first it means nothing matched. When the page
 // cannot be read its rows are none and the count is still asked for on its own. Returns the
-// count; absent when it could not be read.
+// count; absent when it could not be read. *failed (when given) is set when the page or the count
+// could not be read in full: the records handed over may then be only some of the page (a
+// connection lost part way through the rows), or none although rows match.
 template <class R>
 std::optional<int64_t> ForEachRowCounted(Target target, const Table<R>& table, const ListArgs& args,
-                                         const std::function<bool(R&&)>& on_record) {
+                                         const std::function<bool(R&&)>& on_record, bool* failed = nullptr) {
   std::string sql;
   std::vector<Value> binds;
-  if (!BuildSelect(table.info(), args, sql, binds, true)) return std::nullopt;
+  if (!BuildSelect(table.info(), args, sql, binds, true)) {
+    if (failed) *failed = true;
+    return std::nullopt;
+  }
   const size_t n = table.fields().size();
   std::optional<int64_t> total;
   const bool ok = Query(target, sql, binds, [&](const Row& row) {
     if (!total) total = row.values.size() > n && row.values[n] ? ParseInt64(*row.values[n]) : 0;
     return on_record(RecordOf(table, row));
   });
+  if (!ok && failed) *failed = true;
   if (total) return total;
   if (ok && args.offset == 0 && args.limit != 0) return int64_t{0};
-  return Count(target, table, args.where);
+  auto counted = Count(target, table, args.where);
+  if (!counted && failed) *failed = true;
+  return counted;
 }
 
-// ForEachRowCounted that appends the page's records to out; the count, 0 when it could not be read.
+// ForEachRowCounted that appends the page's records to out; the count, 0 when it could not be read
+// (*failed, when given, as there).
 template <class R>
-int64_t ListCounted(Target target, const Table<R>& table, const ListArgs& args, std::vector<R>& out) {
+int64_t ListCounted(Target target, const Table<R>& table, const ListArgs& args, std::vector<R>& out,
+                    bool* failed = nullptr) {
   out.reserve(out.size() + static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  return ForEachRowCounted<R>(target, table, args, [&](R&& r) {
-           out.push_back(std::move(r));
-           return true;
-         }).value_or(0);
+  return ForEachRowCounted<R>(
+             target, table, args,
+             [&](R&& r) {
+               out.push_back(std::move(r));
+               return true;
+             },
+             failed)
+      .value_or(0);
 }
 
 template <class R>

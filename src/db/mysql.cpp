@@ -582,18 +582,84 @@ std::optional<ExecResult> ExecOn(MYSQL* conn, StmtCache* cache, const std::strin
   return r;
 }
 
+// Sets the result binding up on the first run, and afresh when the tables under a kept statement
+// have changed its columns' kinds (a statement without columns needs nothing).
+inline void EnsureResultBinding(Stmt& stmt, ResultBinding& rb) {
+  if (rb.Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) return;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
+  rb.SetResult(meta);
+  if (meta) mysql_free_result(meta);
+}
+
+inline void StoreDateTime(ResultBinding& rb, unsigned i, std::string& value) {
+  MYSQL_TIME t;
+  std::memcpy(&t, rb.buffer(i), sizeof t);
+  value.clear();
+  util::AppendDateTime(value, static_cast<int>(t.year % 10000), static_cast<int>(t.month % 100),
+                       static_cast<int>(t.day % 100), ' ', static_cast<int>(t.hour % 100),
+                       static_cast<int>(t.minute % 100), static_cast<int>(t.second % 100));
+}
+
+inline void StoreInteger(ResultBinding& rb, unsigned i, std::string& value) {
+  char digits[24];
+  std::to_chars_result end;
+  if (rb.kinds[i] == ResultBinding::kSigned) {
+    int64_t v;
+    std::memcpy(&v, rb.buffer(i), sizeof v);
+    end = std::to_chars(digits, digits + sizeof digits, v);
+  } else {
+    uint64_t v;
+    std::memcpy(&v, rb.buffer(i), sizeof v);
+    end = std::to_chars(digits, digits + sizeof digits, v);
+  }
+  value.assign(digits, static_cast<size_t>(end.ptr - digits));
+}
+
+inline void StoreText(Stmt& stmt, ResultBinding& rb, unsigned i, std::string& value) {
+  const unsigned long length = rb.lengths[i];
+  if (length <= rb.binds[i].buffer_length) {
+    value.assign(rb.buffer(i), length);
+    return;
+  }
+  // Longer than the buffer: fetch this column again into a buffer of its real size.
+  value.assign(length, '\0');
+  MYSQL_BIND b;
+  std::memset(&b, 0, sizeof b);
+  unsigned long len = 0;
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = value.data();
+  b.buffer_length = length;
+  b.length = &len;
+  mysql_stmt_fetch_column(stmt.get(), &b, i, 0);
+  value.resize(std::min<unsigned long>(len, length));
+}
+
+// Copies the fetched row's columns into row.values as text (NULL as no value).
+inline void StoreRow(Stmt& stmt, ResultBinding& rb, Row& row) {
+  const unsigned ncols = static_cast<unsigned>(rb.binds.size());
+  for (unsigned i = 0; i < ncols; ++i) {
+    std::optional<std::string>& value = row.values[i];
+    if (rb.nulls[i]) {
+      value.reset();
+      continue;
+    }
+    if (!value) value.emplace();
+    if (rb.kinds[i] == ResultBinding::kDateTime) {
+      StoreDateTime(rb, i, *value);
+    } else if (rb.kinds[i] != ResultBinding::kText) {
+      StoreInteger(rb, i, *value);
+    } else {
+      StoreText(stmt, rb, i, *value);
+    }
+  }
+}
+
 bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::vector<Value>& args,
              const std::function<bool(const Row&)>& on_row, bool* broken) {
   Stmt stmt;
   if (!PrepareExecute(conn, cache, sql, args, stmt, broken)) return false;
   std::unique_ptr<ResultBinding>& rb = stmt.binding();
-  // Set up on the first run, and afresh when the tables under a kept statement have changed its
-  // columns' kinds (a statement without columns needs nothing).
-  if (!rb->Matches(stmt.get()->fields, mysql_stmt_field_count(stmt.get()))) {
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-    rb->SetResult(meta);
-    if (meta) mysql_free_result(meta);
-  }
+  EnsureResultBinding(stmt, *rb);
   const unsigned ncols = static_cast<unsigned>(rb->binds.size());
   if (ncols == 0) return true;  // no result set
   if (mysql_stmt_bind_result(stmt.get(), rb->binds.data()) != 0) {
@@ -615,54 +681,7 @@ bool QueryOn(MYSQL* conn, StmtCache* cache, const std::string& sql, const std::v
       stmt.Discard();
       return false;
     }
-    for (unsigned i = 0; i < ncols; ++i) {
-      std::optional<std::string>& value = row.values[i];
-      if (rb->nulls[i]) {
-        value.reset();
-        continue;
-      }
-      if (!value) value.emplace();
-      if (rb->kinds[i] == ResultBinding::kDateTime) {
-        MYSQL_TIME t;
-        std::memcpy(&t, rb->buffer(i), sizeof t);
-        value->clear();
-        util::AppendDateTime(*value, static_cast<int>(t.year % 10000), static_cast<int>(t.month % 100),
-                             static_cast<int>(t.day % 100), ' ', static_cast<int>(t.hour % 100),
-                             static_cast<int>(t.minute % 100), static_cast<int>(t.second % 100));
-        continue;
-      }
-      if (rb->kinds[i] != ResultBinding::kText) {
-        char digits[24];
-        std::to_chars_result end;
-        if (rb->kinds[i] == ResultBinding::kSigned) {
-          int64_t v;
-          std::memcpy(&v, rb->buffer(i), sizeof v);
-          end = std::to_chars(digits, digits + sizeof digits, v);
-        } else {
-          uint64_t v;
-          std::memcpy(&v, rb->buffer(i), sizeof v);
-          end = std::to_chars(digits, digits + sizeof digits, v);
-        }
-        value->assign(digits, static_cast<size_t>(end.ptr - digits));
-        continue;
-      }
-      const unsigned long length = rb->lengths[i];
-      if (length > rb->binds[i].buffer_length) {
-        // Longer than the buffer: fetch this column again into a buffer of its real size.
-        value->assign(length, '\0');
-        MYSQL_BIND b;
-        std::memset(&b, 0, sizeof b);
-        unsigned long len = 0;
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = value->data();
-        b.buffer_length = length;
-        b.length = &len;
-        mysql_stmt_fetch_column(stmt.get(), &b, i, 0);
-        value->resize(std::min<unsigned long>(len, length));
-      } else {
-        value->assign(rb->buffer(i), length);
-      }
-    }
+    StoreRow(stmt, *rb, row);
     if (!on_row(row)) break;  // the rest of the result is dropped with the statement's result
   }
   return true;

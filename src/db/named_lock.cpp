@@ -157,6 +157,33 @@ void Locks::Untrack(const std::string& holder) {
   held_.erase(holder);
 }
 
+void Locks::Owe(const std::string& holder, const std::string& name) {
+  std::lock_guard lock(mu_);
+  owed_[holder] = name;
+  any_owed_ = true;
+  if (!renewer_.joinable()) renewer_ = std::thread([this] { RenewLoop(); });
+}
+
+void Locks::PayOwed(Lease& lease) {
+  if (!any_owed_.load(std::memory_order_relaxed)) return;
+  std::map<std::string, std::string> owed;
+  {
+    std::lock_guard lock(mu_);
+    owed = owed_;
+  }
+  for (const auto& [holder, name] : owed) {
+    unsigned err = 0;
+    if (!ExecQuiet(lease, kRelease, {name, holder}, &err)) {
+      if (IsConnectionErrorNumber(err)) lease.conn().MarkBroken();
+      return;
+    }
+    logs::Println("locks: released", name, "held as", holder, "once the database answered again");
+    std::lock_guard lock(mu_);
+    owed_.erase(holder);
+    any_owed_ = !owed_.empty();
+  }
+}
+
 void Locks::RenewLoop() {
   ConnConfig cfg = pool_.config();
   // A member that stopped answering must not hold up the renewals of the next round.
@@ -168,7 +195,12 @@ void Locks::RenewLoop() {
     cv_.wait_for(lock, std::chrono::seconds(times_.renew_seconds), [&] { return stop_; });
     if (stop_) break;
     const auto held = held_;
+    const bool owing = !owed_.empty();
     lock.unlock();
+    if (owing) {
+      Lease pay = pool_.Acquire();
+      if (pay) PayOwed(pay);
+    }
     for (const auto& [holder, name] : held) {
       if (!conn) {
         std::string err;
@@ -260,6 +292,8 @@ NamedLock::NamedLock(Locks& locks, Lease lease, std::string name, std::chrono::m
 }
 
 NamedLock::Try NamedLock::TryOnce() {
+  locks_->PayOwed(*lease_);
+  if (lease_->conn().broken()) return Try::Failed;
   holder_ = locks_->NextHolder();
   const std::vector<Value> take = {name_, holder_, int64_t{locks_->times().lease_seconds}};
   unsigned err = 0;
@@ -308,9 +342,11 @@ NamedLock::~NamedLock() {
   if (!released) {
     Lease other = locks_->pool().Acquire();
     if (other) released = ExecQuiet(other, kRelease, release, &err).has_value();
-    if (!released)
+    if (!released) {
       logs::Println("locks: could not release", name_, "error", err, "; it frees itself when its lease runs out in",
                     locks_->times().lease_seconds, "s");
+      locks_->Owe(holder_, name_);
+    }
   }
 }
 

@@ -88,6 +88,11 @@ class Locks {
   std::string NextHolder();
   void Track(const std::string& holder, const std::string& name);
   void Untrack(const std::string& holder);
+  // A release that could not be made (the connection was lost): retried before this process's
+  // next take and at every renewal round, so the name is free again as soon as the database
+  // answers, not only when the lease runs out.
+  void Owe(const std::string& holder, const std::string& name);
+  void PayOwed(Lease& lease);
   void RenewLoop();
   // Whether the server replicates synchronously (Galera): reads under a lock must then wait for
   // the node to apply what the cluster committed before the lock was granted. Asked once.
@@ -103,6 +108,8 @@ class Locks {
   std::condition_variable cv_;
   bool stop_ = false;
   std::map<std::string, std::string> held_;  // holder -> lock name
+  std::map<std::string, std::string> owed_;  // holder -> lock name: releases still to be made
+  std::atomic<bool> any_owed_{false};
   std::thread renewer_;                        // started with the first lock held
 
   std::atomic<uint64_t> waits_{0}, busy_{0}, takeovers_{0}, lost_{0};

@@ -2,6 +2,7 @@
 
 #include "device/calibration_model.h"
 #include "device/device_model.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -24,12 +25,12 @@ void DeviceCalibrationController::Add(const http::Request& req, http::Response& 
   const http::Params p(req);
   const std::string sn = p.Text("T_sn");
   const auto logger = sn.empty() ? std::nullopt : Read_Device(ctx_, sn);
-  if (!logger) return http::Send(res, http::Fail(202, "T_sn 不存在!"));
+  if (!logger) return http::Send(res, http::Fail(http::outcome::kSnMissing202));
   DeviceCalibration r;
-  if (const std::string error = ReadCalibrationParams(p, r); !error.empty()) return http::Send(res, http::Fail(202, error));
+  if (const std::string error = ReadCalibrationParams(p, r); !error.empty()) return http::Send(res, http::outcome::Refused(error));
   r.T_sn = logger->T_sn;  // as the register holds it
   const auto id = Add_DeviceCalibration(ctx_, r);
-  if (!id) return http::Send(res, http::Fail(202, "添加失败!"));
+  if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
   r.Id = *id;
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "校准证书", "添加", CalibrationJson(r));
@@ -40,10 +41,10 @@ void DeviceCalibrationController::Add(const http::Request& req, http::Response& 
 void DeviceCalibrationController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto r = Read_DeviceCalibration_ById(ctx_, id.value);
   if (!r) return http::Send(res, http::Ok());
-  if (!Delete_DeviceCalibration(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!Delete_DeviceCalibration(ctx_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "校准证书", "删除", CalibrationJson(*r));
   http::Send(res, http::Ok());

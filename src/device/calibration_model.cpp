@@ -1,6 +1,7 @@
 #include "device/calibration_model.h"
 
 #include "db/mapper.h"
+#include "http/outcomes.h"
 #include "http/reply.h"
 #include "logs/println.h"
 
@@ -42,17 +43,17 @@ std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out)
   r.T_sn = p.Text("T_sn");
   r.Cert_no = p.Text("Cert_no");
   r.Lab = p.Text("Lab");
-  if (r.Cert_no.empty() || r.Cert_no.size() > kTextMax) return "Cert_no 错误!";
-  if (r.Lab.size() > kTextMax) return "Lab 错误!";
+  if (r.Cert_no.empty() || r.Cert_no.size() > kTextMax) return http::outcome::WrongText("Cert_no");
+  if (r.Lab.size() > kTextMax) return http::outcome::WrongText("Lab");
   const auto cal = ParseCalibrationDate(p.Text("Cal_date"), /*end_of_day=*/false);
-  if (!cal) return "Cal_date 错误!";
+  if (!cal) return http::outcome::WrongText("Cal_date");
   const auto due = ParseCalibrationDate(p.Text("Due_date"), /*end_of_day=*/true);
-  if (!due || due->unix_us < cal->unix_us) return "Due_date 错误!";
+  if (!due || due->unix_us < cal->unix_us) return http::outcome::WrongText("Due_date");
   // DATETIME keeps whole seconds.
   r.Cal_date = util::Time::FromUnixSeconds(cal->UnixSeconds());
   r.Due_date = util::Time::FromUnixSeconds(due->UnixSeconds());
   const auto points = ParseCalibrationPoints(p.Text("Points"));
-  if (!points) return "Points 错误!";
+  if (!points) return http::outcome::WrongText("Points");
   r.Points = util::DumpJson(PointsJson(*points));
   out = std::move(r);
   return "";

@@ -4,6 +4,7 @@
 
 #include "device/device_class_model.h"
 #include "device/device_model.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -23,14 +24,14 @@ bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 std::optional<DeviceClass> ReadOwnedClass(core::Context& ctx, int64_t id, const account::Admin& caller,
-                                          http::Response& res, int missing_code, const char* missing_msg) {
+                                          http::Response& res, const http::Outcome& missing) {
   auto cls = Read_DeviceClass_ById(ctx, id);
   if (!cls) {
-    http::Send(res, http::Fail(missing_code, missing_msg));
+    http::Send(res, http::Fail(missing));
     return std::nullopt;
   }
   if (!OwnedBy(*cls, caller.T_uuid)) {
-    http::Send(res, http::Fail(203, "没有权限!"));
+    http::Send(res, http::Fail(http::outcome::kNoPermission));
     return std::nullopt;
   }
   return cls;
@@ -51,8 +52,8 @@ void DeviceClassController::List(const http::Request& req, http::Response& res, 
 void DeviceClassController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, 202, "Id 错误!");
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, http::outcome::kIdWrong202);
   if (!cls) return;
 
   http::Send(res, http::Ok(ClassJson(*cls)));
@@ -66,7 +67,7 @@ void DeviceClassController::Add(const http::Request& req, http::Response& res, c
   r.T_name = p.Text("T_name");
   r.T_State = 1;
   const auto id = Add_DeviceClass(ctx_, r);
-  if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "添加", ClassJson(r));
   http::Send(res, http::Ok(*id));
@@ -76,12 +77,12 @@ void DeviceClassController::Add(const http::Request& req, http::Response& res, c
 void DeviceClassController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  auto cls = ReadOwnedClass(ctx_, id.value, admin, res, 201, "Id 错误!");
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  auto cls = ReadOwnedClass(ctx_, id.value, admin, res, http::outcome::kIdWrong);
   if (!cls) return;
 
   if (const auto name = p.Text("T_name"); !name.empty()) cls->T_name = name;
-  if (!Update_DeviceClass(ctx_, *cls, {"T_name"})) return http::Send(res, http::Fail(202, "修改失败!"));
+  if (!Update_DeviceClass(ctx_, *cls, {"T_name"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "修改", ClassJson(*cls));
   http::Send(res, http::Ok());
@@ -91,11 +92,11 @@ void DeviceClassController::Up(const http::Request& req, http::Response& res, co
 void DeviceClassController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, 201, "Id 错误!");
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, http::outcome::kIdWrong);
   if (!cls) return;
 
-  if (!Delete_DeviceClass_(ctx_, *cls)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!Delete_DeviceClass_(ctx_, *cls)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "删除", ClassJson(*cls));
   http::Send(res, http::Ok());
@@ -105,7 +106,7 @@ void DeviceClassController::Del(const http::Request& req, http::Response& res, c
 void DeviceClassController::List_List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
   const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
@@ -117,7 +118,7 @@ void DeviceClassController::List_List(const http::Request& req, http::Response& 
 // /DeviceClassList/Add: puts a registered logger into one of the caller's classes.
 void DeviceClassController::List_Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
   const int64_t t_id = p.Int("T_id").value;
@@ -126,10 +127,10 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
   r.T_id = static_cast<int32_t>(t_id);
   r.T_sn = p.Text("T_sn");
   r.T_State = 1;
-  if (!Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(201, "T_sn 不存在!"));
-  if (!FitsInt32(t_id)) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(http::outcome::kSnMissing));
+  if (!FitsInt32(t_id)) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   const auto id = Add_DeviceClassList(ctx_, r);
-  if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "添加", MemberJson(r));
   http::Send(res, http::Ok(*id));
@@ -139,16 +140,16 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
 void DeviceClassController::List_Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   auto member = Read_DeviceClassList_ById(ctx_, id.value);
-  if (!member) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, 202, "T_class 错误!");
+  if (!member) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
   const int64_t t_id = p.Int("T_id").value;
-  if (!FitsInt32(t_id)) return http::Send(res, http::Fail(202, "修改失败!"));
+  if (!FitsInt32(t_id)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   member->T_id = static_cast<int32_t>(t_id);
-  if (!Update_DeviceClassList(ctx_, *member, {"T_id"})) return http::Send(res, http::Fail(202, "修改失败!"));
+  if (!Update_DeviceClassList(ctx_, *member, {"T_id"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "修改", MemberJson(*member));
   http::Send(res, http::Ok());
@@ -158,13 +159,13 @@ void DeviceClassController::List_Up(const http::Request& req, http::Response& re
 void DeviceClassController::List_Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto member = Read_DeviceClassList_ById(ctx_, id.value);
-  if (!member) return http::Send(res, http::Fail(201, "Id 错误!"));
-  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, 202, "T_class 错误!");
+  if (!member) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
-  if (!Delete_DeviceClassList_(ctx_, *member)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!Delete_DeviceClassList_(ctx_, *member)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "删除", MemberJson(*member));
   http::Send(res, http::Ok());

@@ -3,6 +3,7 @@
 // is usable only by the administrator who created it (203 "没有权限!" for anyone else). Changes
 // are logged under "分类管理" (classes) and "分类设备管理" (members).
 #include "http/message.h"
+#include "http/outcomes.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,10 +15,9 @@
 namespace device {
 
 // The class Id when it exists and the caller owns it. Otherwise the reply is sent (a missing
-// class: missing_code with missing_msg; another administrator's: 203 "没有权限!") and nothing is
-// returned.
+// class: `missing`; another administrator's: outcome::kNoPermission) and nothing is returned.
 std::optional<DeviceClass> ReadOwnedClass(core::Context& ctx, int64_t id, const account::Admin& caller,
-                                          http::Response& res, int missing_code, const char* missing_msg);
+                                          http::Response& res, const http::Outcome& missing);
 
 class DeviceClassController {
  public:

@@ -4,6 +4,7 @@
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "device/device_model.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -15,6 +16,8 @@ void DeviceController::List(const http::Request& req, http::Response& res, const
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
+  // A page the database did not give in full is not an empty or shorter register: come back.
+  if (devices.failed) return http::SendBusy(res, 1, "503 database unreachable, retry later");
   http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
 }
 
@@ -26,9 +29,13 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
   r.T_MSISDN = p.Text("T_MSISDN");
   r.T_State = 1;
 
-  if (Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(201, "重复添加!"));
+  if (Read_Device(ctx_, r.T_sn)) {
+    // A logger registered by an add that was cut off before its reading table was made gets it now.
+    if (DeviceDataTableName(r.T_sn)) CREATE_DeviceData(ctx_, r.T_sn);
+    return http::Send(res, http::Fail(http::outcome::kDuplicate));
+  }
   const auto id = Add_Device(ctx_, r);
-  if (!id) return http::Send(res, http::Fail(202, "添加失败!"));
+  if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
   http::Send(res, http::Ok(*id));
@@ -38,15 +45,15 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
 void DeviceController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   auto r = Read_Device_ById(ctx_, id.value);
-  if (!r) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
 
   const std::string previous_sn = r->T_sn;
   r->T_sn = p.Text("T_sn");
   r->T_MSISDN = p.Text("T_MSISDN");
   if (!Update_Device(ctx_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
-    return http::Send(res, http::Fail(202, "修改失败!"));
+    return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
@@ -56,11 +63,11 @@ void DeviceController::Up(const http::Request& req, http::Response& res, const a
 void DeviceController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto r = Read_Device_ById(ctx_, id.value);
   if (!r) return http::Send(res, http::Ok());
 
-  if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
@@ -72,7 +79,7 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
 void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, 202, "T_class 错误!");
+  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
   const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);

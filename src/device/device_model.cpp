@@ -70,9 +70,14 @@ std::optional<Device> Read_Device(core::Context& ctx, const std::string& T_sn) {
 
 std::optional<int64_t> Add_Device(core::Context& ctx, Device r) {
   r.Id = 0;
+  // The reading table before the register row: its CREATE ... IF NOT EXISTS may run again, so an
+  // add cut off between the two leaves at most a table without a row, which the next add of the
+  // serial number completes, never a registered logger without its table.
+  const bool named = DeviceDataTableName(r.T_sn).has_value();
+  if (named && !CREATE_DeviceData(ctx, r.T_sn)) return std::nullopt;
   const auto id = db::Insert(ctx.db(), DeviceTable(), r);
   if (!id) return std::nullopt;
-  CREATE_DeviceData(ctx, r.T_sn);
+  if (!named) CREATE_DeviceData(ctx, r.T_sn);  // logs that the serial number names no table
   Redis_Device_Set(ctx, r.T_sn, r);
   return id;
 }
@@ -105,7 +110,7 @@ DeviceList Read_Device_List(core::Context& ctx, const std::string& T_sn, const s
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(ctx.db(), DeviceTable(), args, out.list);
+  out.total = db::ListCounted(ctx.db(), DeviceTable(), args, out.list, &out.failed);
   return out;
 }
 

@@ -52,8 +52,9 @@ std::optional<Device> Read_Device_ById(core::Context& ctx, int64_t id);
 // cached. Absent when there is none or the read failed. Other areas call this per logger.
 std::optional<Device> Read_Device(core::Context& ctx, const std::string& T_sn);
 
-// Inserts r (CreateTime/UpdateTime now), creates its reading table (result ignored: the device
-// stays registered when that fails) and caches the inserted record. The new Id, absent on error.
+// Creates r's reading table, then inserts r (CreateTime/UpdateTime now) and caches the inserted
+// record. The new Id, absent on error; nothing is registered when the table could not be made. A
+// serial number that cannot name a table is registered without one (logged).
 std::optional<int64_t> Add_Device(core::Context& ctx, Device r);
 
 // Hard delete by Id, then drops the cache entry under v.T_sn. True also when no row matched.
@@ -69,6 +70,7 @@ bool Update_Device(core::Context& ctx, Device m, const std::vector<std::string>&
 struct DeviceList {
   std::vector<Device> list;  // empty also on a read error (logged)
   int64_t total = 0;
+  bool failed = false;  // the page or its count could not be read in full (list and total unusable)
 };
 
 // State-1 devices whose T_sn and T_MSISDN both contain the given texts (case-insensitive,

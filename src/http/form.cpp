@@ -97,6 +97,84 @@ bool DelimiterEnds(std::string_view body, size_t pos) {
   return body.substr(pos, 2) == "\r\n";
 }
 
+// The position just after the first delimiter, which starts the body or a line after a preamble.
+bool FindFirstDelimiter(std::string_view body, const std::string& delim, size_t& pos) {
+  if (body.substr(0, delim.size()) == delim) {
+    pos = delim.size();
+    return true;
+  }
+  std::string line_delim = "\r\n" + delim;
+  const size_t at = body.find(line_delim);
+  if (at == std::string_view::npos) return false;
+  pos = at + line_delim.size();
+  return true;
+}
+
+// Takes the part's name and file name from a Content-Disposition value (its first item is the type).
+void ReadDisposition(std::string_view value, FormPart& part, bool& named) {
+  bool first = true;
+  ForEachParam(value, [&](std::string_view pname, const std::string& pvalue) {
+    if (first) {
+      first = false;
+      return;
+    }
+    if (util::AsciiIEquals(pname, "name")) {
+      part.name = pvalue;
+      named = true;
+    } else if (util::AsciiIEquals(pname, "filename")) {
+      part.filename = pvalue;
+    }
+  });
+}
+
+// Applies each "Name: value" line of a part's headers; lines without a colon are skipped.
+void ReadPartHeaderLines(std::string_view head, FormPart& part, bool& named) {
+  size_t lp = 0;
+  while (lp <= head.size()) {
+    size_t le = head.find("\r\n", lp);
+    if (le == std::string_view::npos) le = head.size();
+    const std::string_view line = head.substr(lp, le - lp);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = Trim(line.substr(0, colon));
+      const std::string_view value = Trim(line.substr(colon + 1));
+      if (util::AsciiIEquals(name, "Content-Disposition")) {
+        ReadDisposition(value, part, named);
+      } else if (util::AsciiIEquals(name, "Content-Type")) {
+        part.content_type.assign(value);
+      }
+    }
+    if (le == head.size()) break;
+    lp = le + 2;
+  }
+}
+
+// Reads the part headers from pos up to the empty line and sets where the content begins. False
+// when the empty line is missing, before the end of the body or before the next delimiter.
+bool ReadPartHead(std::string_view body, size_t pos, const std::string& next_delim, FormPart& part, bool& named,
+                  size_t& content_begin) {
+  const size_t head_end = body.find("\r\n\r\n", pos);
+  if (body.substr(pos, 2) == "\r\n") {  // a part without headers
+    content_begin = pos + 2;
+    return true;
+  }
+  if (head_end == std::string_view::npos) return false;
+  const size_t early = body.find(next_delim, pos);
+  if (early != std::string_view::npos && early < head_end) return false;  // header end missing
+  ReadPartHeaderLines(body.substr(pos, head_end - pos), part, named);
+  content_begin = head_end + 4;
+  return true;
+}
+
+// The part ends at the next line that is a delimiter: the boundary followed by "--" or by
+// optional blanks and a line end. The boundary text alone inside the content does not end it.
+size_t FindPartEnd(std::string_view body, size_t content_begin, const std::string& next_delim) {
+  size_t content_end = body.find(next_delim, content_begin);
+  while (content_end != std::string_view::npos && !DelimiterEnds(body, content_end + next_delim.size()))
+    content_end = body.find(next_delim, content_end + 1);
+  return content_end;
+}
+
 }  // namespace
 
 std::string DecodeUrl(std::string_view text, bool plus_as_space) {
@@ -167,17 +245,8 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
   if (boundary.empty()) return false;
   std::string delim = "--";
   delim.append(boundary);
-
-  // The first delimiter starts the body or a line after a preamble.
   size_t pos;
-  if (body.substr(0, delim.size()) == delim) {
-    pos = delim.size();
-  } else {
-    std::string line_delim = "\r\n" + delim;
-    const size_t at = body.find(line_delim);
-    if (at == std::string_view::npos) return false;
-    pos = at + line_delim.size();
-  }
+  if (!FindFirstDelimiter(body, delim, pos)) return false;
   const std::string next_delim = "\r\n" + delim;
 
   for (;;) {
@@ -187,56 +256,11 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
     if (body.substr(pos, 2) != "\r\n") return false;
     pos += 2;
 
-    // Part headers up to the empty line.
-    const size_t head_end = body.find("\r\n\r\n", pos);
     FormPart part;
     bool named = false;
     size_t content_begin;
-    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
-      content_begin = pos + 2;
-    } else {
-      if (head_end == std::string_view::npos) return false;
-      const size_t early = body.find(next_delim, pos);
-      if (early != std::string_view::npos && early < head_end) return false;  // header end missing
-      const std::string_view head = body.substr(pos, head_end - pos);
-      size_t lp = 0;
-      while (lp <= head.size()) {
-        size_t le = head.find("\r\n", lp);
-        if (le == std::string_view::npos) le = head.size();
-        const std::string_view line = head.substr(lp, le - lp);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-          const std::string_view name = Trim(line.substr(0, colon));
-          const std::string_view value = Trim(line.substr(colon + 1));
-          if (util::AsciiIEquals(name, "Content-Disposition")) {
-            bool first = true;
-            ForEachParam(value, [&](std::string_view pname, const std::string& pvalue) {
-              if (first) {
-                first = false;
-                return;
-              }
-              if (util::AsciiIEquals(pname, "name")) {
-                part.name = pvalue;
-                named = true;
-              } else if (util::AsciiIEquals(pname, "filename")) {
-                part.filename = pvalue;
-              }
-            });
-          } else if (util::AsciiIEquals(name, "Content-Type")) {
-            part.content_type.assign(value);
-          }
-        }
-        if (le == head.size()) break;
-        lp = le + 2;
-      }
-      content_begin = head_end + 4;
-    }
-
-    // The part ends at the next line that is a delimiter: the boundary followed by "--" or by
-    // optional blanks and a line end. The boundary text alone inside the content does not end it.
-    size_t content_end = body.find(next_delim, content_begin);
-    while (content_end != std::string_view::npos && !DelimiterEnds(body, content_end + next_delim.size()))
-      content_end = body.find(next_delim, content_end + 1);
+    if (!ReadPartHead(body, pos, next_delim, part, named, content_begin)) return false;
+    const size_t content_end = FindPartEnd(body, content_begin, next_delim);
     if (content_end == std::string_view::npos) return false;
     if (named) {
       part.content.assign(body.substr(content_begin, content_end - content_begin));

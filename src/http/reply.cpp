@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "http/outcomes.h"
 #include "http/params.h"
 
 namespace http {
@@ -43,6 +44,8 @@ void SendBusy(http::Response& res, int retry_after_seconds, const std::string& t
   res.set_header("Retry-After", std::to_string(retry_after_seconds));
   res.set_content(text, "text/plain; charset=utf-8");
 }
+
+Reply TokenFailed() { return Fail(outcome::kTokenFailed); }
 
 void SendTokenStoreUnreachable(http::Response& res) {
   SendBusy(res, 1, "503 token store unreachable, retry later");

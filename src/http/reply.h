@@ -21,8 +21,8 @@ struct Reply {
 
 inline Reply Ok(util::Json data = nullptr) { return Reply{200, "ok!", std::move(data)}; }
 inline Reply Fail(int16_t code, std::string msg) { return Reply{code, std::move(msg), nullptr}; }
-// The failed token check: 302 "请重新登录!".
-inline Reply TokenFailed() { return Fail(302, "请重新登录!"); }
+// The failed token check: outcome::kTokenFailed (302).
+Reply TokenFailed();
 // A token check that could not ask the token store: not a failed check, so no 302 (a browser would
 // drop a session that is still valid), but the transport's HTTP 503 with Retry-After: 1, since a
 // Redis fail-over or restart is over within seconds.

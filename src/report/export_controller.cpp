@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/long_work.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "logs/println.h"
@@ -153,7 +154,7 @@ std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http:
   if (p.Text("T_summary") != "1") return std::nullopt;
   SummaryRequest req{t.T_name, {}, exporter, exporter_account, t.T_uuid};
   if (task::Read_TaskProtocol(ctx, t.T_task_id, req.protocol) == task::ProtocolRead::kFailed) {
-    error = "统计失败!";
+    error = http::outcome::kStatsFailed.msg;
     return req;
   }
   error = task::EffectiveProtocol(p, task::ParamMode::kLenient, req.protocol);
@@ -274,10 +275,10 @@ bool ExportController::Upload(const std::string& path) {
 void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   std::string refused;
   const auto summary = ReadSummaryRequest(ctx_, p, *t, admin.T_name, admin.T_user, refused);
-  if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
+  if (!refused.empty()) return http::Send(res, http::outcome::Refused(refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
   // ahead.
@@ -292,9 +293,9 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   if (!saved.ok) {
     // No file of this export exists: nothing is sent to the store.
     logs::Echo(saved.error + "\n");
-    return http::Send(res, http::Fail(203, "oss!"));
+    return http::Send(res, http::Fail(http::outcome::kStoreFailed));
   }
-  if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));
+  if (!Upload(path)) return http::Send(res, http::Fail(http::outcome::kStoreFailed));
   RecordExport(ctx_, "xlsx", took.Seconds(), path);
   http::Send(res, http::Ok(PublicLink(path)));
 }
@@ -304,7 +305,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
 void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   ExportPdf(p, res, *t, user.T_name, user.T_user);
 }
 
@@ -314,7 +315,7 @@ void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Res
                                              const account::Admin& admin) {
   const http::Params p(req);
   const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   ExportPdf(p, res, *t, admin.T_name, admin.T_user);
 }
 
@@ -323,7 +324,7 @@ void ExportController::ExportPdf(const http::Params& p, http::Response& res, con
                                  const std::string& exporter, const std::string& exporter_account) {
   std::string refused;
   const auto summary = ReadSummaryRequest(ctx_, p, t, exporter, exporter_account, refused);
-  if (!refused.empty()) return http::Send(res, http::Fail(202, refused));
+  if (!refused.empty()) return http::Send(res, http::outcome::Refused(refused));
 
   auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook
   if (!budget) return;
@@ -335,8 +336,8 @@ void ExportController::ExportPdf(const http::Params& p, http::Response& res, con
   const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t.T_name, sel.Time_start, sel.Time_end}, path, {},
                                          summary ? &*summary : nullptr, budget.units());
   if (!written.ok())
-    return http::Send(res, http::Reply{static_cast<int16_t>(written.code()), "ok!", written.error});
-  if (!Upload(path)) return http::Send(res, http::Fail(203, "oss!"));  // the file stays
+    return http::Send(res, http::outcome::PdfFailed(written.code(), written.error));
+  if (!Upload(path)) return http::Send(res, http::Fail(http::outcome::kStoreFailed));  // the file stays
   RecordExport(ctx_, "pdf", took.Seconds(), path);
 
   std::error_code ec;

@@ -422,31 +422,39 @@ void PdfReport::EndTablePage() {
   doc.EndPage();
 }
 
-void PdfReport::Add(const ReportRow& row) {
-  if (!writer_ || !state_.ok() || finished_) return;
-  if (!table_started_) StartTable();
-  PdfWriter& doc = *writer_;
-  double top = next_top_;
+double PdfReport::RowTop() {
   if (standalone_.on) {
-    if (top + kRowHeight > kStandaloneRowsBottom) {
+    if (next_top_ + kRowHeight > kStandaloneRowsBottom) {
       BeginTablePage();
       DrawHeaderRow(kRepeatedHeaderTop);
-      top = kRepeatedHeaderTop + kRowHeight;
+      return kRepeatedHeaderTop + kRowHeight;
     }
   } else if (text_y_ + kRowNeed > kLowestY) {
     BeginTablePage();
-    top = kTopMargin;
+    return kTopMargin;
   }
-  const auto [columns, n] = ColumnsOf(standalone_);
+  return next_top_;
+}
+
+// "BT", the table font and the flipped text matrix at the origin: the line start is back at 0.
+void PdfReport::OpenRowText() {
+  PdfWriter& doc = *writer_;
   std::string& out = doc.content();
+  out.append("BT ");
+  doc.SetFont(kTableFont, kRowSize);
+  out.append(PdfWriter::kTextFlip);
+  out.append("0 0 Tm\n");
+  text_x_ = 0;
+  text_base_ = 0;
+}
+
+void PdfReport::Add(const ReportRow& row) {
+  if (!writer_ || !state_.ok() || finished_) return;
+  if (!table_started_) StartTable();
+  const double top = RowTop();
   if (page_rows_ == 0) {
     page_first_top_ = top;
-    out.append("BT ");
-    doc.SetFont(kTableFont, kRowSize);
-    text_x_ = 0;
-    text_base_ = 0;
-    out.append(PdfWriter::kTextFlip);
-    out.append("0 0 Tm\n");
+    OpenRowText();
   }
 
   char id[16];
@@ -463,6 +471,16 @@ void PdfReport::Add(const ReportRow& row) {
     texts[6] = row.T_time;
     texts[7] = OriginMark(row.origin);
   }
+  DrawRowCells(texts, top);
+  next_top_ = top + kRowHeight;
+  ++page_rows_;
+  ++state_.rows;
+}
+
+void PdfReport::DrawRowCells(const std::string_view* texts, double top) {
+  PdfWriter& doc = *writer_;
+  std::string& out = doc.content();
+  const auto [columns, n] = ColumnsOf(standalone_);
   // Every cell's text top is top + 10 - 5 (valign 2, fontSize 10); its baseline lies the
   // ascender below.
   const double text_top = AlignedY(top, kRowHeight, static_cast<int>(kRowSize), kValignMiddle);
@@ -477,12 +495,8 @@ void PdfReport::Add(const ReportRow& row) {
       doc.Number(top);
       doc.Number(columns[i].width);
       doc.Number(kRowHeight);
-      out.append("re f 0 0 0 rg BT ");
-      doc.SetFont(kTableFont, kRowSize);
-      out.append(PdfWriter::kTextFlip);
-      out.append("0 0 Tm\n");
-      text_x_ = 0;
-      text_base_ = 0;
+      out.append("re f 0 0 0 rg ");
+      OpenRowText();
     }
     if (texts[i].empty()) continue;
     const double tw = doc.Advance(kTableFont, texts[i]) * kRowSize / 1000;
@@ -499,9 +513,6 @@ void PdfReport::Add(const ReportRow& row) {
     text_base_ = base;
   }
   text_y_ = text_top;
-  next_top_ = top + kRowHeight;
-  ++page_rows_;
-  ++state_.rows;
 }
 
 PdfResult PdfReport::Finish() {

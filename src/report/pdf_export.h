@@ -225,6 +225,11 @@ class PdfReport {
   void EndTablePage();
   double DrawHeaderRow(double top);
   void DrawFooter();
+  // The steps of Add: where the row goes (starting a page when it does not fit), the row's text
+  // object opened again, and the row's cells drawn.
+  double RowTop();
+  void OpenRowText();
+  void DrawRowCells(const std::string_view* texts, double top);
 
   PdfResult state_;
   std::string path_;

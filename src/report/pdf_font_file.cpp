@@ -100,6 +100,187 @@ std::string NoSpaces(const char* s) {
   return out;
 }
 
+// A font's tables by tag, each viewing the font file's bytes.
+using SfntTables = std::map<std::uint32_t, std::string_view>;
+
+std::uint32_t Tag(const char* t) { return U32(reinterpret_cast<const unsigned char*>(t)); }
+
+const unsigned char* At(std::string_view s, std::size_t at) {
+  return reinterpret_cast<const unsigned char*>(s.data() + at);
+}
+
+// Reads the table directory at dir; false when it or one of its tables lies outside the file.
+bool ReadTables(const unsigned char* base, std::size_t size, std::size_t dir, SfntTables& tables) {
+  if (dir + 12 > size) return false;
+  const int num_tables = U16(base + dir + 4);
+  if (dir + 12 + 16 * static_cast<std::size_t>(num_tables) > size) return false;
+  for (int i = 0; i < num_tables; ++i) {
+    const unsigned char* rec = base + dir + 12 + 16 * i;
+    const std::uint32_t offset = U32(rec + 8), length = U32(rec + 12);
+    if (offset > size || length > size - offset) return false;
+    tables[U32(rec)] = std::string_view(reinterpret_cast<const char*>(base + offset), length);
+  }
+  return true;
+}
+
+std::string_view FindTable(const SfntTables& tables, const char* t) {
+  auto it = tables.find(Tag(t));
+  return it == tables.end() ? std::string_view() : it->second;
+}
+
+// Where each glyph's outline lies in glyf, after loca (short or long offsets).
+struct GlyphLocations {
+  std::string_view loca;
+  std::string_view glyf;
+  bool long_loca = false;
+
+  // An outline out of order or past the table is taken as empty.
+  void Range(int gid, std::size_t& begin, std::size_t& end) const {
+    if (long_loca) {
+      begin = U32(At(loca, 4 * gid));
+      end = U32(At(loca, 4 * gid + 4));
+    } else {
+      begin = 2 * std::size_t{U16(At(loca, 2 * gid))};
+      end = 2 * std::size_t{U16(At(loca, 2 * gid + 2))};
+    }
+    if (end < begin || end > glyf.size()) begin = end = 0;
+  }
+};
+
+// Calls want(gid) for each component of the composite glyph at glyf[begin, end).
+template <typename Want>
+void ForEachComponent(std::string_view glyf, std::size_t begin, std::size_t end, Want want) {
+  std::size_t p = begin + 10;
+  for (;;) {
+    if (p + 4 > end) break;
+    const std::uint16_t flags = U16(At(glyf, p));
+    want(U16(At(glyf, p + 2)));
+    p += 4 + ((flags & 0x0001) ? 4 : 2);
+    if (flags & 0x0008) p += 2;
+    else if (flags & 0x0040) p += 4;
+    else if (flags & 0x0080) p += 8;
+    if (!(flags & 0x0020)) break;
+  }
+}
+
+// The glyphs to keep: the used ones, glyph 0 and, transitively, the parts of composites.
+std::vector<bool> GlyphsToKeep(const std::vector<bool>& used, int num_glyphs, const GlyphLocations& locations) {
+  std::vector<bool> keep(num_glyphs, false);
+  std::vector<int> pending;
+  auto want = [&](int gid) {
+    if (gid >= 0 && gid < num_glyphs && !keep[gid]) {
+      keep[gid] = true;
+      pending.push_back(gid);
+    }
+  };
+  want(0);
+  for (std::size_t g = 0; g < used.size(); ++g)
+    if (used[g]) want(static_cast<int>(g));
+  while (!pending.empty()) {
+    const int gid = pending.back();
+    pending.pop_back();
+    std::size_t begin, end;
+    locations.Range(gid, begin, end);
+    if (end - begin < 10 || static_cast<std::int16_t>(U16(At(locations.glyf, begin))) >= 0) continue;
+    ForEachComponent(locations.glyf, begin, end, want);
+  }
+  return keep;
+}
+
+// glyf and loca (long offsets) with every glyph not kept empty.
+void SubsetGlyphs(const std::vector<bool>& keep, const GlyphLocations& locations, std::string& new_glyf,
+                  std::string& new_loca) {
+  const int num_glyphs = static_cast<int>(keep.size());
+  new_loca.reserve(4 * (num_glyphs + 1));
+  for (int gid = 0; gid < num_glyphs; ++gid) {
+    Append32(new_loca, static_cast<std::uint32_t>(new_glyf.size()));
+    if (!keep[gid]) continue;
+    std::size_t begin, end;
+    locations.Range(gid, begin, end);
+    new_glyf.append(locations.glyf.data() + begin, end - begin);
+    new_glyf.append((4 - new_glyf.size() % 4) % 4, '\0');
+  }
+  Append32(new_loca, static_cast<std::uint32_t>(new_glyf.size()));
+}
+
+// head for the subset: long loca, and the checksum adjustment cleared until the font is whole.
+std::string SubsetHead(std::string_view head) {
+  std::string new_head(head);
+  Put32(new_head, 8, 0);
+  new_head[50] = 0;
+  new_head[51] = 1;
+  return new_head;
+}
+
+// hmtx with the metrics of unused glyphs zeroed (they compress to nothing).
+std::string SubsetMetrics(std::string_view hmtx, std::string_view hhea, const std::vector<bool>& keep) {
+  std::string new_hmtx(hmtx);
+  const int num_glyphs = static_cast<int>(keep.size());
+  const int long_metrics = U16(At(hhea, 34));
+  for (int gid = 0; gid < num_glyphs; ++gid) {
+    if (keep[gid]) continue;
+    const std::size_t at = gid < long_metrics ? 4 * std::size_t(gid)
+                                              : 4 * std::size_t(long_metrics) + 2 * std::size_t(gid - long_metrics);
+    const std::size_t n = gid < long_metrics ? 4 : 2;
+    if (at + n <= new_hmtx.size()) std::memset(new_hmtx.data() + at, 0, n);
+  }
+  return new_hmtx;
+}
+
+// The font file: directory, then the tables in tag order, each padded to 4 bytes, and head's
+// checksum adjustment over the whole.
+std::string AssembleFont(const std::map<std::uint32_t, std::string>& out) {
+  std::string font;
+  const auto n = static_cast<std::uint16_t>(out.size());
+  std::uint16_t entry_selector = 0;
+  while ((2u << entry_selector) <= n) ++entry_selector;
+  const std::uint16_t search_range = static_cast<std::uint16_t>(16u << entry_selector);
+  Append32(font, 0x00010000);
+  Append16(font, n);
+  Append16(font, search_range);
+  Append16(font, entry_selector);
+  Append16(font, static_cast<std::uint16_t>(n * 16 - search_range));
+  std::size_t offset = 12 + 16 * std::size_t{n};
+  for (const auto& [t, bytes] : out) {
+    Append32(font, t);
+    Append32(font, Checksum(bytes));
+    Append32(font, static_cast<std::uint32_t>(offset));
+    Append32(font, static_cast<std::uint32_t>(bytes.size()));
+    offset += (bytes.size() + 3) / 4 * 4;
+  }
+  std::size_t head_at = 0;
+  for (const auto& [t, bytes] : out) {
+    if (t == Tag("head")) head_at = font.size();
+    font += bytes;
+    font.append((4 - font.size() % 4) % 4, '\0');
+  }
+  Put32(font, head_at + 8, 0xB1B0AFBAu - Checksum(font));
+  return font;
+}
+
+// Maps the font program itself, for the subsets; null with the cause in *error.
+const unsigned char* MapFontFile(const std::string& path, std::size_t* size, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "font " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat fst {};
+  if (fstat(fd, &fst) != 0 || fst.st_size < 12) {
+    close(fd);
+    *error = "font " + path + ": not a font file";
+    return nullptr;
+  }
+  void* map = mmap(nullptr, static_cast<std::size_t>(fst.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    *error = "font " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  *size = static_cast<std::size_t>(fst.st_size);
+  return static_cast<const unsigned char*>(map);
+}
+
 }  // namespace
 
 PdfFontFile::~PdfFontFile() {
@@ -144,26 +325,8 @@ std::shared_ptr<const PdfFontFile> PdfFontFile::Load(const std::string& path, st
     }
   }
 
-  // The font program itself, for the subsets.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "font " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  struct stat fst {};
-  if (fstat(fd, &fst) != 0 || fst.st_size < 12) {
-    close(fd);
-    *error = "font " + path + ": not a font file";
-    return nullptr;
-  }
-  void* map = mmap(nullptr, static_cast<std::size_t>(fst.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) {
-    *error = "font " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  font->data_ = static_cast<const unsigned char*>(map);
-  font->size_ = static_cast<std::size_t>(fst.st_size);
+  font->data_ = MapFontFile(path, &font->size_, error);
+  if (!font->data_) return nullptr;
   if (std::memcmp(font->data_, "ttcf", 4) == 0 && font->size_ >= 16) font->face_offset_ = U32(font->data_ + 12);
 
   if (!FT_IS_SFNT(face) || face->units_per_EM == 0) {
@@ -237,142 +400,32 @@ PdfGlyph PdfFontFile::Lookup(char32_t cp) const {
 }
 
 std::string PdfFontFile::Subset(const std::vector<bool>& used) const {
-  const unsigned char* base = data_;
-  const std::size_t size = size_;
   auto whole = [this] { return std::string(reinterpret_cast<const char*>(data_), size_); };
-  const std::size_t dir = face_offset_;
-  if (dir + 12 > size) return whole();
-  const int num_tables = U16(base + dir + 4);
-  if (dir + 12 + 16 * static_cast<std::size_t>(num_tables) > size) return whole();
-  std::map<std::uint32_t, std::string_view> tables;
-  for (int i = 0; i < num_tables; ++i) {
-    const unsigned char* rec = base + dir + 12 + 16 * i;
-    const std::uint32_t offset = U32(rec + 8), length = U32(rec + 12);
-    if (offset > size || length > size - offset) return whole();
-    tables[U32(rec)] = std::string_view(reinterpret_cast<const char*>(base + offset), length);
-  }
-  auto tag = [](const char* t) { return U32(reinterpret_cast<const unsigned char*>(t)); };
-  auto find = [&](const char* t) -> std::string_view {
-    auto it = tables.find(tag(t));
-    return it == tables.end() ? std::string_view() : it->second;
-  };
-  const std::string_view head = find("head"), maxp = find("maxp"), loca = find("loca"),
-                         glyf = find("glyf"), hhea = find("hhea"), hmtx = find("hmtx");
+  SfntTables tables;
+  if (!ReadTables(data_, size_, face_offset_, tables)) return whole();
+  const std::string_view head = FindTable(tables, "head"), maxp = FindTable(tables, "maxp"),
+                         loca = FindTable(tables, "loca"), glyf = FindTable(tables, "glyf"),
+                         hhea = FindTable(tables, "hhea"), hmtx = FindTable(tables, "hmtx");
   if (head.size() < 54 || maxp.size() < 6 || hhea.size() < 36 || glyf.empty() || loca.empty())
     return whole();
-  auto u = [](std::string_view s, std::size_t at) {
-    return reinterpret_cast<const unsigned char*>(s.data() + at);
-  };
-  const int num_glyphs = U16(u(maxp, 4));
-  const bool long_loca = U16(u(head, 50)) != 0;
-  if (loca.size() < static_cast<std::size_t>(num_glyphs + 1) * (long_loca ? 4 : 2)) return whole();
-  auto glyph_range = [&](int gid, std::size_t& begin, std::size_t& end) {
-    if (long_loca) {
-      begin = U32(u(loca, 4 * gid));
-      end = U32(u(loca, 4 * gid + 4));
-    } else {
-      begin = 2 * std::size_t{U16(u(loca, 2 * gid))};
-      end = 2 * std::size_t{U16(u(loca, 2 * gid + 2))};
-    }
-    if (end < begin || end > glyf.size()) begin = end = 0;
-  };
+  const int num_glyphs = U16(At(maxp, 4));
+  const GlyphLocations locations{loca, glyf, U16(At(head, 50)) != 0};
+  if (loca.size() < static_cast<std::size_t>(num_glyphs + 1) * (locations.long_loca ? 4 : 2)) return whole();
 
-  // The glyphs to keep: the used ones, glyph 0 and, transitively, the parts of composites.
-  std::vector<bool> keep(num_glyphs, false);
-  std::vector<int> pending;
-  auto want = [&](int gid) {
-    if (gid >= 0 && gid < num_glyphs && !keep[gid]) {
-      keep[gid] = true;
-      pending.push_back(gid);
-    }
-  };
-  want(0);
-  for (std::size_t g = 0; g < used.size(); ++g)
-    if (used[g]) want(static_cast<int>(g));
-  while (!pending.empty()) {
-    const int gid = pending.back();
-    pending.pop_back();
-    std::size_t begin, end;
-    glyph_range(gid, begin, end);
-    if (end - begin < 10 || static_cast<std::int16_t>(U16(u(glyf, begin))) >= 0) continue;
-    std::size_t p = begin + 10;  // components of a composite glyph
-    for (;;) {
-      if (p + 4 > end) break;
-      const std::uint16_t flags = U16(u(glyf, p));
-      want(U16(u(glyf, p + 2)));
-      p += 4 + ((flags & 0x0001) ? 4 : 2);
-      if (flags & 0x0008) p += 2;
-      else if (flags & 0x0040) p += 4;
-      else if (flags & 0x0080) p += 8;
-      if (!(flags & 0x0020)) break;
-    }
-  }
-
-  // glyf and loca (long offsets) with every other glyph empty.
+  const std::vector<bool> keep = GlyphsToKeep(used, num_glyphs, locations);
   std::string new_glyf, new_loca;
-  new_loca.reserve(4 * (num_glyphs + 1));
-  for (int gid = 0; gid < num_glyphs; ++gid) {
-    Append32(new_loca, static_cast<std::uint32_t>(new_glyf.size()));
-    if (!keep[gid]) continue;
-    std::size_t begin, end;
-    glyph_range(gid, begin, end);
-    new_glyf.append(glyf.data() + begin, end - begin);
-    new_glyf.append((4 - new_glyf.size() % 4) % 4, '\0');
-  }
-  Append32(new_loca, static_cast<std::uint32_t>(new_glyf.size()));
-
-  std::string new_head(head);
-  Put32(new_head, 8, 0);  // checkSumAdjustment, set below
-  new_head[50] = 0;
-  new_head[51] = 1;  // long loca
-
-  // hmtx with the metrics of unused glyphs zeroed (they compress to nothing).
-  std::string new_hmtx(hmtx);
-  const int long_metrics = U16(u(hhea, 34));
-  for (int gid = 0; gid < num_glyphs; ++gid) {
-    if (keep[gid]) continue;
-    const std::size_t at = gid < long_metrics ? 4 * std::size_t(gid)
-                                              : 4 * std::size_t(long_metrics) + 2 * std::size_t(gid - long_metrics);
-    const std::size_t n = gid < long_metrics ? 4 : 2;
-    if (at + n <= new_hmtx.size()) std::memset(new_hmtx.data() + at, 0, n);
-  }
+  SubsetGlyphs(keep, locations, new_glyf, new_loca);
 
   std::map<std::uint32_t, std::string> out;  // sorted by tag, as the directory must be
-  out[tag("head")] = new_head;
-  out[tag("hhea")] = std::string(hhea);
-  out[tag("maxp")] = std::string(maxp);
-  out[tag("loca")] = new_loca;
-  out[tag("glyf")] = new_glyf;
-  if (!hmtx.empty()) out[tag("hmtx")] = new_hmtx;
+  out[Tag("head")] = SubsetHead(head);
+  out[Tag("hhea")] = std::string(hhea);
+  out[Tag("maxp")] = std::string(maxp);
+  out[Tag("loca")] = new_loca;
+  out[Tag("glyf")] = new_glyf;
+  if (!hmtx.empty()) out[Tag("hmtx")] = SubsetMetrics(hmtx, hhea, keep);
   for (const char* t : {"cvt ", "fpgm", "prep", "OS/2"})
-    if (std::string_view s = find(t); !s.empty()) out[tag(t)] = std::string(s);
-
-  std::string font;
-  const auto n = static_cast<std::uint16_t>(out.size());
-  std::uint16_t entry_selector = 0;
-  while ((2u << entry_selector) <= n) ++entry_selector;
-  const std::uint16_t search_range = static_cast<std::uint16_t>(16u << entry_selector);
-  Append32(font, 0x00010000);
-  Append16(font, n);
-  Append16(font, search_range);
-  Append16(font, entry_selector);
-  Append16(font, static_cast<std::uint16_t>(n * 16 - search_range));
-  std::size_t offset = 12 + 16 * std::size_t{n};
-  for (const auto& [t, bytes] : out) {
-    Append32(font, t);
-    Append32(font, Checksum(bytes));
-    Append32(font, static_cast<std::uint32_t>(offset));
-    Append32(font, static_cast<std::uint32_t>(bytes.size()));
-    offset += (bytes.size() + 3) / 4 * 4;
-  }
-  std::size_t head_at = 0;
-  for (const auto& [t, bytes] : out) {
-    if (t == tag("head")) head_at = font.size();
-    font += bytes;
-    font.append((4 - font.size() % 4) % 4, '\0');
-  }
-  Put32(font, head_at + 8, 0xB1B0AFBAu - Checksum(font));
-  return font;
+    if (std::string_view s = FindTable(tables, t); !s.empty()) out[Tag(t)] = std::string(s);
+  return AssembleFont(out);
 }
 
 }  // namespace report

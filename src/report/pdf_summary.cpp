@@ -87,114 +87,154 @@ struct ChartSpec {
   std::vector<TimeMark> marks;
 };
 
-// One chart: frame, grid and ticks, curves, limit lines, legend below.
-void DrawChart(PdfPageCanvas& c, const ChartSpec& spec) {
-  const double x0 = 62, x1 = kPageW - 30;
-  const double y0 = spec.top, y1 = spec.top + spec.height;
-  const PdfFontId f = PdfFontId::kTable;
-  Centred(c, (x0 + x1) / 2, y0 - 10, f, 11, kBlack, spec.title);
+// A chart's plot area on the page and the times and values it spans.
+struct ChartPlot {
+  double x0, x1, y0, y1;
+  int64_t t_from, t_to;
+  double lo, hi;
 
-  // Ranges over every point and limit.
-  int64_t t_from = std::numeric_limits<int64_t>::max(), t_to = std::numeric_limits<int64_t>::min();
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  double X(int64_t t) const { return x0 + (x1 - x0) * double(t - t_from) / double(t_to - t_from); }
+  double Y(double v) const { return y1 - (y1 - y0) * (v - lo) / (hi - lo); }
+};
+
+// Ranges over every point and limit, and the marks' times; t_from > t_to when there are no points.
+void ChartRanges(const ChartSpec& spec, ChartPlot& p) {
+  p.t_from = std::numeric_limits<int64_t>::max();
+  p.t_to = std::numeric_limits<int64_t>::min();
+  p.lo = std::numeric_limits<double>::infinity();
+  p.hi = -p.lo;
   for (const auto& curve : *spec.curves)
     for (const auto& [t, v] : curve.points) {
-      t_from = std::min(t_from, t);
-      t_to = std::max(t_to, t);
-      lo = std::min(lo, double(v));
-      hi = std::max(hi, double(v));
+      p.t_from = std::min(p.t_from, t);
+      p.t_to = std::max(p.t_to, t);
+      p.lo = std::min(p.lo, double(v));
+      p.hi = std::max(p.hi, double(v));
     }
   for (const auto& lim : {spec.lo_limit, spec.hi_limit})
     if (lim) {
-      lo = std::min(lo, *lim);
-      hi = std::max(hi, *lim);
+      p.lo = std::min(p.lo, *lim);
+      p.hi = std::max(p.hi, *lim);
     }
   // The marks lie on the time axis even outside the readings.
-  if (t_from <= t_to)
+  if (p.t_from <= p.t_to)
     for (const auto& m : spec.marks) {
-      t_from = std::min(t_from, m.t);
-      t_to = std::max(t_to, m.t);
+      p.t_from = std::min(p.t_from, m.t);
+      p.t_to = std::max(p.t_to, m.t);
     }
-  // Frame.
-  c.MoveTo(x0, y0);
-  c.LineTo(x1, y0);
-  c.LineTo(x1, y1);
-  c.LineTo(x0, y1);
-  c.LineTo(x0, y0);
-  c.Stroke(0.6, kGrey);
-  if (t_from > t_to) {
-    Centred(c, (x0 + x1) / 2, (y0 + y1) / 2, f, 10, kGrey, "无数据");
-    return;
-  }
-  if (t_to == t_from) {
-    t_from -= 60;
-    t_to += 60;
-  }
-  if (hi - lo < 1e-9) {
-    lo -= 1;
-    hi += 1;
-  }
-  const auto yticks = ValueTicks(lo, hi, 8);
-  lo = std::min(lo, yticks.front());
-  hi = std::max(hi, yticks.back());
-  auto X = [&](int64_t t) { return x0 + (x1 - x0) * double(t - t_from) / double(t_to - t_from); };
-  auto Y = [&](double v) { return y1 - (y1 - y0) * (v - lo) / (hi - lo); };
+}
 
-  for (double v : yticks) {
-    const double y = Y(v);
-    Line(c, x0, y, x1, y, 0.3, kGrid);
-    const std::string label = Num(v, std::fabs(v - std::round(v)) < 1e-9 ? 0 : 1);
-    c.Text(x0 - 4 - c.TextWidth(f, 7, label), y + 2.5, f, 7, kBlack, label);
+void DrawFrame(PdfPageCanvas& c, const ChartPlot& p) {
+  c.MoveTo(p.x0, p.y0);
+  c.LineTo(p.x1, p.y0);
+  c.LineTo(p.x1, p.y1);
+  c.LineTo(p.x0, p.y1);
+  c.LineTo(p.x0, p.y0);
+  c.Stroke(0.6, kGrey);
+}
+
+// Widens a single moment or a single value to a span, then the values to the outer ticks.
+std::vector<double> WidenToTicks(ChartPlot& p) {
+  if (p.t_to == p.t_from) {
+    p.t_from -= 60;
+    p.t_to += 60;
   }
-  const auto xticks = TimeTicks(t_from, t_to, 6);
+  if (p.hi - p.lo < 1e-9) {
+    p.lo -= 1;
+    p.hi += 1;
+  }
+  auto yticks = ValueTicks(p.lo, p.hi, 8);
+  p.lo = std::min(p.lo, yticks.front());
+  p.hi = std::max(p.hi, yticks.back());
+  return yticks;
+}
+
+void DrawGrid(PdfPageCanvas& c, const ChartPlot& p, const std::vector<double>& yticks, PdfFontId f) {
+  for (double v : yticks) {
+    const double y = p.Y(v);
+    Line(c, p.x0, y, p.x1, y, 0.3, kGrid);
+    const std::string label = Num(v, std::fabs(v - std::round(v)) < 1e-9 ? 0 : 1);
+    c.Text(p.x0 - 4 - c.TextWidth(f, 7, label), y + 2.5, f, 7, kBlack, label);
+  }
+  const auto xticks = TimeTicks(p.t_from, p.t_to, 6);
   const int64_t step = xticks.size() >= 2 ? xticks[1] - xticks[0] : 86400;
   for (int64_t t : xticks) {
-    const double x = X(t);
-    Line(c, x, y0, x, y1, 0.3, kGrid);
-    Line(c, x, y1, x, y1 + 3, 0.6, kGrey);
-    Centred(c, x, y1 + 12, f, 7, kBlack, TickLabel(t, step));
+    const double x = p.X(t);
+    Line(c, x, p.y0, x, p.y1, 0.3, kGrid);
+    Line(c, x, p.y1, x, p.y1 + 3, 0.6, kGrey);
+    Centred(c, x, p.y1 + 12, f, 7, kBlack, TickLabel(t, step));
   }
+}
 
-  const size_t n = spec.curves->size();
+void DrawCurves(PdfPageCanvas& c, const ChartPlot& p, const std::vector<Curve>& curves) {
+  const size_t n = curves.size();
   for (size_t i = 0; i < n; ++i) {
-    const auto pts = Thin((*spec.curves)[i].points, t_from, t_to, static_cast<int>(x1 - x0));
+    const auto pts = Thin(curves[i].points, p.t_from, p.t_to, static_cast<int>(p.x1 - p.x0));
     if (pts.empty()) continue;
-    c.MoveTo(X(pts[0].first), Y(pts[0].second));
-    for (size_t k = 1; k < pts.size(); ++k) c.LineTo(X(pts[k].first), Y(pts[k].second));
-    if (pts.size() == 1) c.LineTo(X(pts[0].first) + 1, Y(pts[0].second));
+    c.MoveTo(p.X(pts[0].first), p.Y(pts[0].second));
+    for (size_t k = 1; k < pts.size(); ++k) c.LineTo(p.X(pts[k].first), p.Y(pts[k].second));
+    if (pts.size() == 1) c.LineTo(p.X(pts[0].first) + 1, p.Y(pts[0].second));
     c.Stroke(0.8, SeriesColour(i, n));
   }
+}
+
+// The limit lines, each labelled at its right end, and the marked moments.
+void DrawLimitsAndMarks(PdfPageCanvas& c, const ChartPlot& p, const ChartSpec& spec, PdfFontId f) {
   for (const auto& [lim, label] : {std::make_pair(spec.lo_limit, std::string("下限 ")),
                                    std::make_pair(spec.hi_limit, std::string("上限 "))}) {
     if (!lim) continue;
-    const double y = Y(*lim);
-    Line(c, x0, y, x1, y, 1, kLimit, 4);
+    const double y = p.Y(*lim);
+    Line(c, p.x0, y, p.x1, y, 1, kLimit, 4);
     const std::string text = label + Num(*lim, 1);
-    c.Text(x1 - c.TextWidth(f, 7, text) - 2, y - 2, f, 7, kLimit, text);
+    c.Text(p.x1 - c.TextWidth(f, 7, text) - 2, y - 2, f, 7, kLimit, text);
   }
 
   for (size_t i = 0; i < spec.marks.size(); ++i) {
-    const double x = X(spec.marks[i].t);
-    Line(c, x, y0, x, y1, 1, kEvent, 3);
+    const double x = p.X(spec.marks[i].t);
+    Line(c, x, p.y0, x, p.y1, 1, kEvent, 3);
     // Labels at the top, the second one lower when the lines stand close together.
     const double tw = c.TextWidth(f, 7, spec.marks[i].label);
-    const double lx = std::min(x + 2, x1 - tw - 2);
-    c.Text(lx, y0 + 9 + (i % 2) * 9, f, 7, kEvent, spec.marks[i].label);
+    const double lx = std::min(x + 2, p.x1 - tw - 2);
+    c.Text(lx, p.y0 + 9 + (i % 2) * 9, f, 7, kEvent, spec.marks[i].label);
   }
+}
 
-  // Legend: a short line and the serial number per series, in rows under the time labels.
-  double lx = x0, ly = y1 + 28;
+// Legend: a short line and the serial number per series, in rows under the time labels.
+void DrawLegend(PdfPageCanvas& c, const ChartPlot& p, const std::vector<Curve>& curves, PdfFontId f) {
+  const size_t n = curves.size();
+  double lx = p.x0, ly = p.y1 + 28;
   for (size_t i = 0; i < n; ++i) {
-    const std::string& name = (*spec.curves)[i].name;
+    const std::string& name = curves[i].name;
     const double w = 18 + c.TextWidth(f, 8, name) + 12;
-    if (lx + w > x1 && lx > x0) {
-      lx = x0;
+    if (lx + w > p.x1 && lx > p.x0) {
+      lx = p.x0;
       ly += 12;
     }
     Line(c, lx, ly - 3, lx + 14, ly - 3, 2, SeriesColour(i, n));
     c.Text(lx + 18, ly, f, 8, kBlack, name);
     lx += w;
   }
+}
+
+// One chart: frame, grid and ticks, curves, limit lines, legend below.
+void DrawChart(PdfPageCanvas& c, const ChartSpec& spec) {
+  ChartPlot p;
+  p.x0 = 62;
+  p.x1 = kPageW - 30;
+  p.y0 = spec.top;
+  p.y1 = spec.top + spec.height;
+  const PdfFontId f = PdfFontId::kTable;
+  Centred(c, (p.x0 + p.x1) / 2, p.y0 - 10, f, 11, kBlack, spec.title);
+  ChartRanges(spec, p);
+  DrawFrame(c, p);
+  if (p.t_from > p.t_to) {
+    Centred(c, (p.x0 + p.x1) / 2, (p.y0 + p.y1) / 2, f, 10, kGrey, "无数据");
+    return;
+  }
+  const std::vector<double> yticks = WidenToTicks(p);
+  DrawGrid(c, p, yticks, f);
+  DrawCurves(c, p, *spec.curves);
+  DrawLimitsAndMarks(c, p, spec, f);
+  DrawLegend(c, p, *spec.curves, f);
 }
 
 }  // namespace

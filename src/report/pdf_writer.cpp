@@ -268,9 +268,11 @@ const PdfWriter::Glyph& PdfWriter::GlyphOf(FontState& f, char32_t cp) {
   return *g;
 }
 
-double PdfWriter::Advance(int font, std::string_view utf8) {
-  FontState& f = fonts_[font];
-  double sum = 0;
+namespace {
+
+// Calls fn with each code point of utf8; a byte that starts no valid sequence reads as U+FFFD.
+template <class Fn>
+inline void ForEachCodePoint(std::string_view utf8, Fn&& fn) {
   for (std::size_t i = 0; i < utf8.size();) {
     const auto b = static_cast<unsigned char>(utf8[i]);
     char32_t cp = b;
@@ -280,8 +282,16 @@ double PdfWriter::Advance(int font, std::string_view utf8) {
       cp = 0xFFFD;
       ++i;
     }
-    sum += GlyphOf(f, cp).advance;
+    fn(cp);
   }
+}
+
+}  // namespace
+
+double PdfWriter::Advance(int font, std::string_view utf8) {
+  FontState& f = fonts_[font];
+  double sum = 0;
+  ForEachCodePoint(utf8, [&](char32_t cp) { sum += GlyphOf(f, cp).advance; });
   return sum;
 }
 
@@ -304,19 +314,11 @@ double PdfWriter::AppendText(int font, std::string_view utf8) {
   FontState& f = fonts_[font];
   double sum = 0;
   content_.push_back('(');
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    char32_t cp = b;
-    if (b < 0x80) {
-      ++i;
-    } else if (!NextCodePoint(utf8, i, cp)) {
-      cp = 0xFFFD;
-      ++i;
-    }
+  ForEachCodePoint(utf8, [&](char32_t cp) {
     const Glyph& g = GlyphOf(f, cp);
     AppendCode(g.id);
     sum += g.advance;
-  }
+  });
   content_.push_back(')');
   return sum;
 }
@@ -329,20 +331,27 @@ double PdfWriter::Descent(int font) const {
   return static_cast<double>(fonts_[font].file->descender()) / fonts_[font].file->units_per_em();
 }
 
-void PdfWriter::WriteFont(int index) {
-  FontState& f = fonts_[index];
-  const PdfFontFile& file = *f.file;
+namespace {
 
-  // A subset tag of six capitals, from the glyphs kept, so different subsets get different names.
+// A subset tag of six capitals, from the glyphs kept, so different subsets get different names.
+std::string SubsetTag(int index, const std::vector<bool>& used) {
   std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(index);
-  for (std::size_t g = 0; g < f.used.size(); ++g)
-    if (f.used[g]) hash = (hash ^ static_cast<std::uint32_t>(g)) * 16777619u;
+  for (std::size_t g = 0; g < used.size(); ++g)
+    if (used[g]) hash = (hash ^ static_cast<std::uint32_t>(g)) * 16777619u;
   std::string name;
   for (int i = 0; i < 6; ++i) {
     name.push_back(static_cast<char>('A' + hash % 26));
     hash = hash / 26 + (hash % 7) * 104729u;
   }
-  name += "+" + file.postscript_name();
+  return name;
+}
+
+}  // namespace
+
+void PdfWriter::WriteFont(int index) {
+  FontState& f = fonts_[index];
+  const PdfFontFile& file = *f.file;
+  const std::string name = SubsetTag(index, f.used) + "+" + file.postscript_name();
 
   const int program = NewObject();
   {
@@ -351,7 +360,21 @@ void PdfWriter::WriteFont(int index) {
     AppendUnsigned(extra, subset.size());
     WriteStream(program, extra, subset, true);
   }
+  const int descriptor = WriteFontDescriptor(file, name, program);
+  const int cid_font = WriteCidFont(f, name, descriptor);
+  const int to_unicode = WriteToUnicode(f);
 
+  std::string& o = out_;
+  BeginObject(kFontObject + index);
+  o.append("<</Type/Font/Subtype/Type0/BaseFont/" + name + "/Encoding/Identity-H/DescendantFonts[");
+  AppendUnsigned(o, static_cast<std::uint64_t>(cid_font));
+  o.append(" 0 R]/ToUnicode ");
+  AppendUnsigned(o, static_cast<std::uint64_t>(to_unicode));
+  o.append(" 0 R>>\nendobj\n");
+  if (out_.size() >= kFlushAt) Flush();
+}
+
+int PdfWriter::WriteFontDescriptor(const PdfFontFile& file, const std::string& name, int program) {
   auto scaled = [&](int v) { return static_cast<long>(v * 1000L / file.units_per_em()); };
   const int descriptor = NewObject();
   BeginObject(descriptor);
@@ -370,7 +393,11 @@ void PdfWriter::WriteFont(int index) {
   o.append("/StemV 80/FontFile2 ");
   AppendUnsigned(o, static_cast<std::uint64_t>(program));
   o.append(" 0 R>>\nendobj\n");
+  return descriptor;
+}
 
+int PdfWriter::WriteCidFont(const FontState& f, const std::string& name, int descriptor) {
+  std::string& o = out_;
   const int cid_font = NewObject();
   BeginObject(cid_font);
   o.append("<</Type/Font/Subtype/CIDFontType2/BaseFont/" + name +
@@ -396,7 +423,11 @@ void PdfWriter::WriteFont(int index) {
     o.push_back(']');
   }
   o.append("]>>\nendobj\n");
+  return cid_font;
+}
 
+// The ToUnicode map: each glyph drawn to the character it was drawn for, in blocks of 100.
+int PdfWriter::WriteToUnicode(const FontState& f) {
   std::string cmap =
       "/CIDInit/ProcSet findresource begin\n12 dict begin\nbegincmap\n"
       "/CIDSystemInfo<</Registry(Adobe)/Ordering(UCS)/Supplement 0>>def\n"
@@ -421,14 +452,7 @@ void PdfWriter::WriteFont(int index) {
   cmap.append("endcmap\nCMapName currentdict/CMap defineresource pop\nend\nend\n");
   const int to_unicode = NewObject();
   WriteStream(to_unicode, "/Type/CMap", cmap, true);
-
-  BeginObject(kFontObject + index);
-  o.append("<</Type/Font/Subtype/Type0/BaseFont/" + name + "/Encoding/Identity-H/DescendantFonts[");
-  AppendUnsigned(o, static_cast<std::uint64_t>(cid_font));
-  o.append(" 0 R]/ToUnicode ");
-  AppendUnsigned(o, static_cast<std::uint64_t>(to_unicode));
-  o.append(" 0 R>>\nendobj\n");
-  if (out_.size() >= kFlushAt) Flush();
+  return to_unicode;
 }
 
 void PdfWriter::UsePageTotal(int font, double size, std::string suffix) {
@@ -471,30 +495,45 @@ void AppendInfoText(std::string& out, std::string_view utf8) {
 bool PdfWriter::Finish() {
   if (!file_) return false;
   if (page_open_) EndPage();
-  if (total_object_) {
-    // The form draws in the pages' flipped space: a text matrix with a negative y scale, the
-    // baseline at the origin. Its glyphs join the font subset written below.
-    content_.clear();
-    content_.append("BT ");
-    SetFont(total_font_, total_size_);
-    content_.append(kTextFlip);
-    content_.append("0 0 Tm ");
-    const double advance =
-        AppendText(total_font_, std::to_string(page_objects_.size()) + total_suffix_) * total_size_ / 1000;
-    content_.append("Tj ET");
-    std::string dict = "/Type/XObject/Subtype/Form/BBox[0 ";
-    AppendNumber(dict, -2 * total_size_);
-    dict.push_back(' ');
-    AppendNumber(dict, advance + total_size_);
-    dict.push_back(' ');
-    AppendNumber(dict, total_size_);
-    dict.append("]/Resources<</Font<<");
-    dict.append(total_font_ == 0 ? "/F0 7 0 R" : "/F1 8 0 R");
-    dict.append(">>>>");
-    WriteStream(total_object_, dict, content_, true);
-    content_.clear();
-  }
+  if (total_object_) WritePageTotal();
   for (int i = 0; i < kFonts; ++i) WriteFont(i);
+  WriteResources();
+  const int info_object = WriteInfo();
+  WritePageTree();
+  BeginObject(kCatalog);
+  out_.append("<</Type/Catalog/Pages 2 0 R>>\nendobj\n");
+  WriteTrailer(info_object);
+  Flush();
+  return write_error_ == 0;
+}
+
+// The page-count form, now that the count is known.
+void PdfWriter::WritePageTotal() {
+  // The form draws in the pages' flipped space: a text matrix with a negative y scale, the
+  // baseline at the origin. Its glyphs join the font subset written below.
+  content_.clear();
+  content_.append("BT ");
+  SetFont(total_font_, total_size_);
+  content_.append(kTextFlip);
+  content_.append("0 0 Tm ");
+  const double advance =
+      AppendText(total_font_, std::to_string(page_objects_.size()) + total_suffix_) * total_size_ / 1000;
+  content_.append("Tj ET");
+  std::string dict = "/Type/XObject/Subtype/Form/BBox[0 ";
+  AppendNumber(dict, -2 * total_size_);
+  dict.push_back(' ');
+  AppendNumber(dict, advance + total_size_);
+  dict.push_back(' ');
+  AppendNumber(dict, total_size_);
+  dict.append("]/Resources<</Font<<");
+  dict.append(total_font_ == 0 ? "/F0 7 0 R" : "/F1 8 0 R");
+  dict.append(">>>>");
+  WriteStream(total_object_, dict, content_, true);
+  content_.clear();
+}
+
+// One resource dictionary for each set of fonts a page may use.
+void PdfWriter::WriteResources() {
   for (unsigned mask = 0; mask < 4; ++mask) {
     BeginObject(kResources + static_cast<int>(mask));
     out_.append("<</Font<<");
@@ -508,21 +547,27 @@ bool PdfWriter::Finish() {
     }
     out_.append(">>\nendobj\n");
   }
-  int info_object = 0;
-  if (info_) {
-    info_object = NewObject();
-    BeginObject(info_object);
-    out_.append("<</Title");
-    AppendInfoText(out_, info_->title);
-    out_.append("/Subject");
-    AppendInfoText(out_, info_->subject);
-    out_.append("/Author");
-    AppendInfoText(out_, info_->author);
-    out_.append("/CreationDate(");
-    for (const char c : info_->creation_date)  // a PDF date is ASCII; anything else is left out
-      if (c >= 0x20 && c < 0x7F && c != '(' && c != ')' && c != '\\') out_.push_back(c);
-    out_.append(")>>\nendobj\n");
-  }
+}
+
+// The document information, when there is any: its object number, else 0.
+int PdfWriter::WriteInfo() {
+  if (!info_) return 0;
+  const int info_object = NewObject();
+  BeginObject(info_object);
+  out_.append("<</Title");
+  AppendInfoText(out_, info_->title);
+  out_.append("/Subject");
+  AppendInfoText(out_, info_->subject);
+  out_.append("/Author");
+  AppendInfoText(out_, info_->author);
+  out_.append("/CreationDate(");
+  for (const char c : info_->creation_date)  // a PDF date is ASCII; anything else is left out
+    if (c >= 0x20 && c < 0x7F && c != '(' && c != ')' && c != '\\') out_.push_back(c);
+  out_.append(")>>\nendobj\n");
+  return info_object;
+}
+
+void PdfWriter::WritePageTree() {
   BeginObject(kPageTree);
   out_.append("<</Type/Pages/Count ");
   AppendUnsigned(out_, page_objects_.size());
@@ -534,9 +579,10 @@ bool PdfWriter::Finish() {
     if (out_.size() >= kFlushAt) Flush();
   }
   out_.append("]>>\nendobj\n");
-  BeginObject(kCatalog);
-  out_.append("<</Type/Catalog/Pages 2 0 R>>\nendobj\n");
+}
 
+// The cross-reference table and the trailer.
+void PdfWriter::WriteTrailer(int info_object) {
   const std::uint64_t xref_at = written_ + out_.size();
   out_.append("xref\n0 ");
   AppendUnsigned(out_, offsets_.size());
@@ -558,8 +604,6 @@ bool PdfWriter::Finish() {
   out_.append(">>\nstartxref\n");
   AppendUnsigned(out_, xref_at);
   out_.append("\n%%EOF\n");
-  Flush();
-  return write_error_ == 0;
 }
 
 }  // namespace report

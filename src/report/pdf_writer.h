@@ -121,6 +121,15 @@ class PdfWriter {
   void BeginObject(int number);
   void WriteStream(int number, std::string_view dict_extra, std::string_view data, bool compress);
   void WriteFont(int index);
+  // The steps of WriteFont and Finish, each writing its objects; the ones others point at return the number.
+  int WriteFontDescriptor(const PdfFontFile& file, const std::string& name, int program);
+  int WriteCidFont(const FontState& f, const std::string& name, int descriptor);
+  int WriteToUnicode(const FontState& f);
+  void WritePageTotal();
+  void WriteResources();
+  int WriteInfo();
+  void WritePageTree();
+  void WriteTrailer(int info_object);
 
   struct PageDeflater;  // one deflate state for every page: set up once, reset per page
 

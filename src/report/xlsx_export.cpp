@@ -313,10 +313,8 @@ class SheetBuilder {
   std::vector<bool> struck_;  // by row
 };
 
-// The tables of the summary sheet, top to bottom: the study's identity, the criteria with the
-// verdict, the probes with their sources and gaps, the series figures, the task figures and the
-// event test.
-void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
+// The study's identity: one label and value per row.
+void AddIdentityTable(const Summary& summary, SheetBuilder& b) {
   const task::StatsResult& r = summary.stats;
   const ReportIdentity& id = summary.identity;
   const auto& e = id.extraction;
@@ -341,13 +339,17 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
     b.Texts({"校准修正"});
     b.Spill(1, kCorrectedNote);
   }
-  b.Blank();
+}
 
+void AddCriteriaTable(const task::StatsResult& r, SheetBuilder& b) {
   b.Texts({"判定项", "要求", "实测", "结论"});
-  for (const auto& c : r.criteria) b.Texts({c.Title, c.Limit, c.Value, c.Pass ? task::kVerdictPass : task::kVerdictFail});
+  for (const auto& c : r.criteria)
+    b.Texts({c.Title, c.Limit, c.Value, c.Pass ? task::kVerdictPass : task::kVerdictFail});
   b.Texts({"结论", r.Verdict});
-  b.Blank();
+}
 
+// The probes: number, SN, id, readings, first and last record, calibration and the gaps listed.
+void AddProbeTable(const task::StatsResult& r, SheetBuilder& b) {
   std::vector<std::string> probe_headers = {"序号", "SN", "编号", "读数 (条)", "首条记录", "末条记录"};
   probe_headers.insert(probe_headers.end(), std::begin(kProbeCalibrationColumns), std::end(kProbeCalibrationColumns));
   probe_headers.insert(probe_headers.end(), {"缺口 (处)", "缺口"});
@@ -356,7 +358,8 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
   for (size_t i = 0; i < r.Series.size(); ++i) {
     const auto& x = r.Series[i];
     std::string gaps;
-    for (const auto& g : x.Gaps) gaps += (gaps.empty() ? "" : "、") + g.Time_start + " 起 " + task::DurationText(g.Seconds);
+    for (const auto& g : x.Gaps)
+      gaps += (gaps.empty() ? "" : "、") + g.Time_start + " 起 " + task::DurationText(g.Seconds);
     if (x.Gaps_total > static_cast<int64_t>(x.Gaps.size())) gaps += " …… 共 " + std::to_string(x.Gaps_total) + " 处";
     std::vector<std::string> cells = {"", x.T_sn, "", "", x.Time_start, x.Time_end};
     for (auto& cell : ProbeCalibrationCells(x.Cal, "; ")) cells.push_back(std::move(cell));
@@ -368,8 +371,10 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
     b.Figure(gaps_col, task::FigureCell::Integer(x.Gaps_total), 0);
     b.Spill(gaps_col + 1, gaps);  // the last column
   }
-  b.Blank();
+}
 
+// The series figures shown in reports, one row per series.
+void AddSeriesFigureTable(const task::StatsResult& r, SheetBuilder& b) {
   std::vector<const task::SeriesFigure*> series;
   for (const auto& f : task::SeriesFigures())
     if ((f.use & task::kInReport) && f.shown(r)) series.push_back(&f);
@@ -381,14 +386,20 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
     for (size_t c = 0; c < series.size(); ++c)
       b.Figure(static_cast<lxw_col_t>(c), series[c]->value(r, x), series[c]->decimals);
   }
-  b.Blank();
+}
 
+// The task figures shown in reports: a header and its value per row.
+void AddTaskFigures(const task::StatsResult& r, SheetBuilder& b) {
   for (const auto& f : task::TaskFigures()) {
     if (!(f.use & task::kInReport) || !f.shown(r)) continue;
     b.Texts({FigureHeader(f.title, f.unit)});
     b.Figure(1, f.value(r), f.decimals);
   }
+}
 
+// The event test, when there is one: its figures flattened into one header row and one value row,
+// then its per-series figures under one header row.
+void AddEventTables(const task::StatsResult& r, SheetBuilder& b) {
   if (r.options.event.type == task::StatsEventType::kNone) return;
   util::Json event = task::StatsJson(r).at("Event");
   const util::Json event_series = event["Series"];
@@ -419,6 +430,23 @@ void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
   }
 }
 
+// The tables of the summary sheet, top to bottom: the study's identity, the criteria with the
+// verdict, the probes with their sources and gaps, the series figures, the task figures and the
+// event test.
+void BuildSummaryTables(const Summary& summary, SheetBuilder& b) {
+  const task::StatsResult& r = summary.stats;
+  AddIdentityTable(summary, b);
+  b.Blank();
+  AddCriteriaTable(r, b);
+  b.Blank();
+  AddProbeTable(r, b);
+  b.Blank();
+  AddSeriesFigureTable(r, b);
+  b.Blank();
+  AddTaskFigures(r, b);
+  AddEventTables(r, b);
+}
+
 }  // namespace
 
 // The signature block below the tables: "签署", one row per signature (a void one struck out), the
@@ -440,101 +468,84 @@ void BuildSignOff(const task::SignOffBlock& block, SheetBuilder& b) {
   if (!block.signatures.empty()) b.Texts({block.matches ? kSignOffMatches : kSignOffDiffers});
 }
 
-void XlsxReport::AddSummary(const Summary& summary) {
-  if (!workbook_ || !error_.empty()) return;
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook_, kSummarySheet);
-  if (!sheet) {
-    error_ = "xlsx: cannot add the summary sheet";
-    return;
-  }
-  SheetBuilder tables;
-  BuildSummaryTables(summary, tables);
-  if (summary.signoff) BuildSignOff(*summary.signoff, tables);
-  const auto& table_rows = tables.rows();
-  const lxw_row_t tables_end = static_cast<lxw_row_t>(table_rows.size());  // the first row after them
-  size_t table_cols = std::max<size_t>(tables.widths().size(), 9);  // the gap list runs over a few
-  for (const auto& row : table_rows)
-    for (const auto& [c, cell] : row) table_cols = std::max<size_t>(table_cols, c + 1u);
+namespace {
 
-  // Chart data: one row per distinct reading time of all temperature curves.
-  const auto& curves = summary.temperature;
+// Columns the tables take: at least nine, as the gap list runs over a few.
+size_t TableColumns(const SheetBuilder& tables) {
+  size_t table_cols = std::max<size_t>(tables.widths().size(), 9);
+  for (const auto& row : tables.rows())
+    for (const auto& [c, cell] : row) table_cols = std::max<size_t>(table_cols, c + 1u);
+  return table_cols;
+}
+
+// Every distinct reading time of the curves, in order.
+std::vector<int64_t> ReadingTimes(const std::vector<Curve>& curves) {
   std::vector<int64_t> times;
   for (const auto& c : curves)
     for (const auto& p : c.points) times.push_back(p.first);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
-  const lxw_col_t data_col = static_cast<lxw_col_t>(table_cols + 1);
+  return times;
+}
 
-  for (lxw_col_t c = 0; c < tables.widths().size(); ++c)
-    worksheet_set_column(sheet, c, c, LibraryWidthFor(tables.widths()[c]), nullptr);
-  worksheet_set_column(sheet, data_col, data_col, LibraryWidthFor(20), nullptr);
-  lxw_format* tenth = workbook_add_format(workbook_);
-  lxw_format* hundredth = workbook_add_format(workbook_);
-  lxw_format* struck = workbook_add_format(workbook_);
-  if (!tenth || !hundredth || !struck) {
-    error_ = "xlsx: cannot add a cell format";
-    return;
+struct SummaryFormats {
+  lxw_format* tenth;
+  lxw_format* hundredth;
+  lxw_format* struck;
+
+  lxw_format* For(int decimals) const { return decimals == 1 ? tenth : decimals == 2 ? hundredth : nullptr; }
+};
+
+// Row r of the tables: numbers in the format of their decimals, texts struck out on a struck row.
+lxw_error WriteTableRow(lxw_worksheet* sheet, lxw_row_t r, const SheetBuilder& tables, const SummaryFormats& formats) {
+  for (const auto& [c, cell] : tables.rows()[r]) {
+    lxw_error err;
+    if (cell.kind == SheetCell::Kind::kNumber) {
+      err = worksheet_write_number(sheet, r, c, cell.number, formats.For(cell.decimals));
+    } else {
+      const std::string text = SanitizeUtf8(cell.text);
+      err = worksheet_write_string(sheet, r, c, text.c_str(), tables.Struck(r) ? formats.struck : nullptr);
+    }
+    if (err) return err;
   }
-  format_set_num_format(tenth, "0.0");
-  format_set_num_format(hundredth, "0.00");
-  format_set_font_strikeout(struck);
-  auto format_of = [&](int decimals) { return decimals == 1 ? tenth : decimals == 2 ? hundredth : nullptr; };
+  return LXW_NO_ERROR;
+}
 
-  // Rows strictly in order (the workbook keeps one row in memory at a time).
-  std::vector<size_t> cursor(curves.size(), 0);
-  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size() + 1));
+// Row r of the chart data from data_col: the header row, then per reading time the time and each
+// curve's reading then (none where it has no reading). cursor holds each curve's next point.
+lxw_error WriteChartDataRow(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t data_col, const std::vector<Curve>& curves,
+                            const std::vector<int64_t>& times, std::vector<size_t>& cursor, lxw_format* tenth) {
   lxw_error err = LXW_NO_ERROR;
-  for (lxw_row_t r = 0; r < last_row && err == LXW_NO_ERROR; ++r) {
-    if (r < tables_end) {
-      for (const auto& [c, cell] : table_rows[r]) {
-        if (cell.kind == SheetCell::Kind::kNumber) {
-          err = worksheet_write_number(sheet, r, c, cell.number, format_of(cell.decimals));
-        } else {
-          const std::string text = SanitizeUtf8(cell.text);
-          err = worksheet_write_string(sheet, r, c, text.c_str(), tables.Struck(r) ? struck : nullptr);
-        }
-        if (err) break;
-      }
+  if (r == 0) {
+    err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);
+    for (size_t i = 0; i < curves.size() && !err; ++i) {
+      const std::string name = SanitizeUtf8(curves[i].name) + " (℃)";
+      err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(data_col + 1 + i), name.c_str(), nullptr);
     }
-    if (err || curves.empty()) continue;
-    if (r == 0) {
-      err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);
-      for (size_t i = 0; i < curves.size() && !err; ++i) {
-        const std::string name = SanitizeUtf8(curves[i].name) + " (℃)";
-        err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(data_col + 1 + i), name.c_str(), nullptr);
-      }
-    } else if (r <= times.size()) {
-      const int64_t x = times[r - 1];
-      const std::string text = CurveTimeText(x);
-      err = worksheet_write_string(sheet, r, data_col, text.c_str(), nullptr);
-      for (size_t i = 0; i < curves.size() && !err; ++i) {
-        const auto& pts = curves[i].points;
-        size_t& at = cursor[i];
-        if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
-        err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
-                                     std::stod(FormatTenth(pts[at].second)), tenth);
-        while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
-      }
+  } else if (r <= times.size()) {
+    const int64_t x = times[r - 1];
+    const std::string text = CurveTimeText(x);
+    err = worksheet_write_string(sheet, r, data_col, text.c_str(), nullptr);
+    for (size_t i = 0; i < curves.size() && !err; ++i) {
+      const auto& pts = curves[i].points;
+      size_t& at = cursor[i];
+      if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
+      err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
+                                   std::stod(FormatTenth(pts[at].second)), tenth);
+      while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
     }
   }
-  if (err != LXW_NO_ERROR) {
-    error_ = ErrorText("xlsx summary", err);
-    return;
-  }
-  if (curves.empty() || times.empty()) return;
+  return err;
+}
 
-  lxw_chart* chart = workbook_add_chart(workbook_, LXW_CHART_LINE);
-  if (!chart) {
-    error_ = "xlsx: cannot add the chart";
-    return;
-  }
-  const auto last = static_cast<lxw_row_t>(times.size());
-  for (size_t i = 0; i < curves.size(); ++i) {
+// The temperature chart over the chart data, placed below the tables; the failure's text or "".
+std::string AddTemperatureChart(lxw_workbook* workbook, lxw_worksheet* sheet, size_t curve_count,
+                                lxw_col_t data_col, lxw_row_t last, lxw_row_t tables_end) {
+  lxw_chart* chart = workbook_add_chart(workbook, LXW_CHART_LINE);
+  if (!chart) return "xlsx: cannot add the chart";
+  for (size_t i = 0; i < curve_count; ++i) {
     lxw_chart_series* series = chart_add_series(chart, nullptr, nullptr);
-    if (!series) {
-      error_ = "xlsx: cannot add a chart series";
-      return;
-    }
+    if (!series) return "xlsx: cannot add a chart series";
     const auto col = static_cast<lxw_col_t>(data_col + 1 + i);
     chart_series_set_categories(series, kSummarySheet, 1, data_col, last, data_col);
     chart_series_set_values(series, kSummarySheet, 1, col, last, col);
@@ -547,8 +558,60 @@ void XlsxReport::AddSummary(const Summary& summary) {
   lxw_chart_options opt{};
   opt.x_scale = 2;
   opt.y_scale = 1.5;
-  err = worksheet_insert_chart_opt(sheet, tables_end + 1, 0, chart, &opt);
-  if (err != LXW_NO_ERROR) error_ = ErrorText("xlsx chart", err);
+  const lxw_error err = worksheet_insert_chart_opt(sheet, tables_end + 1, 0, chart, &opt);
+  if (err != LXW_NO_ERROR) return ErrorText("xlsx chart", err);
+  return "";
+}
+
+}  // namespace
+
+void XlsxReport::AddSummary(const Summary& summary) {
+  if (!workbook_ || !error_.empty()) return;
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook_, kSummarySheet);
+  if (!sheet) {
+    error_ = "xlsx: cannot add the summary sheet";
+    return;
+  }
+  SheetBuilder tables;
+  BuildSummaryTables(summary, tables);
+  if (summary.signoff) BuildSignOff(*summary.signoff, tables);
+  const lxw_row_t tables_end = static_cast<lxw_row_t>(tables.rows().size());  // the first row after them
+  const size_t table_cols = TableColumns(tables);
+
+  // Chart data: one row per distinct reading time of all temperature curves.
+  const auto& curves = summary.temperature;
+  const std::vector<int64_t> times = ReadingTimes(curves);
+  const lxw_col_t data_col = static_cast<lxw_col_t>(table_cols + 1);
+
+  for (lxw_col_t c = 0; c < tables.widths().size(); ++c)
+    worksheet_set_column(sheet, c, c, LibraryWidthFor(tables.widths()[c]), nullptr);
+  worksheet_set_column(sheet, data_col, data_col, LibraryWidthFor(20), nullptr);
+  const SummaryFormats formats{workbook_add_format(workbook_), workbook_add_format(workbook_),
+                               workbook_add_format(workbook_)};
+  if (!formats.tenth || !formats.hundredth || !formats.struck) {
+    error_ = "xlsx: cannot add a cell format";
+    return;
+  }
+  format_set_num_format(formats.tenth, "0.0");
+  format_set_num_format(formats.hundredth, "0.00");
+  format_set_font_strikeout(formats.struck);
+
+  // Rows strictly in order (the workbook keeps one row in memory at a time).
+  std::vector<size_t> cursor(curves.size(), 0);
+  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size() + 1));
+  lxw_error err = LXW_NO_ERROR;
+  for (lxw_row_t r = 0; r < last_row && err == LXW_NO_ERROR; ++r) {
+    if (r < tables_end) err = WriteTableRow(sheet, r, tables, formats);
+    if (err || curves.empty()) continue;
+    err = WriteChartDataRow(sheet, r, data_col, curves, times, cursor, formats.tenth);
+  }
+  if (err != LXW_NO_ERROR) {
+    error_ = ErrorText("xlsx summary", err);
+    return;
+  }
+  if (curves.empty() || times.empty()) return;
+  error_ = AddTemperatureChart(workbook_, sheet, curves.size(), data_col, static_cast<lxw_row_t>(times.size()),
+                               tables_end);
 }
 
 XlsxResult XlsxReport::Finish() {

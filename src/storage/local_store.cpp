@@ -300,6 +300,101 @@ StoreReply LocalStore::Query(int version, const std::string& ak, const std::stri
   return {200, answer.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
+namespace {
+
+// The put policy's scope: "bucket" or "bucket:key", a key prefix when isPrefixalScope is set.
+struct UploadScope {
+  std::string bucket;
+  bool has_key = false;
+  std::string key;
+  bool prefixal = false;
+};
+
+UploadScope ReadScope(const json& policy) {
+  const std::string scope = policy["scope"].get<std::string>();
+  const auto colon = scope.find(':');
+  UploadScope s;
+  s.bucket = scope.substr(0, colon);
+  s.has_key = colon != std::string::npos;
+  s.key = s.has_key ? scope.substr(colon + 1) : std::string();
+  s.prefixal = Truthy(policy, "isPrefixalScope");
+  return s;
+}
+
+// What the file is: its hash, size, names and type, and the upload time.
+void DescribeFile(const FormUpload& form, const json& policy, const std::string& bucket, std::int64_t now,
+                  UploadVars& vars) {
+  vars.etag = Etag(form.content);
+  vars.fsize = static_cast<std::int64_t>(form.content.size());
+  vars.bucket = bucket;
+  vars.fname = form.file_name;
+  vars.custom = form.custom;
+  const std::time_t t = static_cast<std::time_t>(now);
+  localtime_r(&t, &vars.time);
+  const std::string_view head = std::string_view(form.content).substr(0, 64);
+  const std::string name_hint = !form.file_name.empty() ? form.file_name : form.key.value_or("");
+  const std::string client_type = util::AsciiLower(Trim(form.file_content_type));
+  vars.mime = (Truthy(policy, "detectMime") || client_type.empty() ||
+               client_type == "application/octet-stream")
+                  ? DetectMime(head, name_hint)
+                  : client_type;
+}
+
+// The key: a forced saveKey, else the form's key, else saveKey, else the scope's key, else the
+// content hash.
+std::string ChooseKey(const FormUpload& form, const json& policy, const UploadScope& scope, const UploadVars& vars) {
+  const auto save_key = TextField(policy, "saveKey");
+  std::string key;
+  if (save_key && Truthy(policy, "forceSaveKey")) key = RenderSaveKey(*save_key, vars);
+  else if (form.key) key = *form.key;
+  else if (save_key) key = RenderSaveKey(*save_key, vars);
+  else if (scope.has_key && !scope.prefixal) key = scope.key;
+  else key = vars.etag;
+  return key;
+}
+
+// Writes the file's bytes to temp; an error reply when that fails (temp is then gone).
+std::optional<StoreReply> WriteScratchFile(const fs::path& temp, const std::string& content) {
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return Error(599, "cannot write the object");
+  }
+  return std::nullopt;
+}
+
+// Moves temp to target under mu, or keeps what is there when it may not be replaced and holds the
+// same content; an error reply otherwise. temp is gone either way.
+std::optional<StoreReply> PlaceObject(std::mutex& mu, const fs::path& temp, const fs::path& target, bool may_replace,
+                                      const std::string& etag) {
+  std::lock_guard lock(mu);
+  std::error_code ec;
+  const auto status = fs::status(target, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_regular_file(status)) {
+      fs::remove(temp, ec);
+      return Error(400, "key conflicts with a stored key prefix");
+    }
+    if (!may_replace) {
+      fs::remove(temp, ec);
+      if (FileEtag(target) != etag) return Error(614, "file exists");
+      return std::nullopt;  // same content: nothing to do
+    }
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (!ec) fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return Error(400, "key conflicts with a stored key");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 StoreReply LocalStore::Upload(const FormUpload& form) {
   // Token: form, signature, access key, policy, deadline, bucket.
   if (!form.token || form.token->empty()) return Error(401, "token not specified");
@@ -312,34 +407,12 @@ StoreReply LocalStore::Upload(const FormUpload& form) {
       !policy.contains("deadline") || !policy["deadline"].is_number_integer())
     return Error(400, "invalid put policy");
   if (policy["deadline"].get<std::int64_t>() < Now()) return Error(401, "token out of date");
-
-  const std::string scope = policy["scope"].get<std::string>();
-  const auto colon = scope.find(':');
-  const std::string scope_bucket = scope.substr(0, colon);
-  const bool has_scope_key = colon != std::string::npos;
-  const std::string scope_key = has_scope_key ? scope.substr(colon + 1) : std::string();
-  const bool prefixal = Truthy(policy, "isPrefixalScope");
-  if (scope_bucket != config_.bucket) return Error(631, "no such bucket");
+  const UploadScope scope = ReadScope(policy);
+  if (scope.bucket != config_.bucket) return Error(631, "no such bucket");
 
   if (!form.has_file) return Error(400, "file not specified");
-
-  // What the file is.
   UploadVars vars;
-  vars.etag = Etag(form.content);
-  vars.fsize = static_cast<std::int64_t>(form.content.size());
-  vars.bucket = config_.bucket;
-  vars.fname = form.file_name;
-  vars.custom = form.custom;
-  const std::time_t t = static_cast<std::time_t>(Now());
-  localtime_r(&t, &vars.time);
-  const std::string_view head = std::string_view(form.content).substr(0, 64);
-  const std::string name_hint = !form.file_name.empty() ? form.file_name : form.key.value_or("");
-  const std::string client_type = util::AsciiLower(Trim(form.file_content_type));
-  vars.mime = (Truthy(policy, "detectMime") || client_type.empty() ||
-               client_type == "application/octet-stream")
-                  ? DetectMime(head, name_hint)
-                  : client_type;
-
+  DescribeFile(form, policy, config_.bucket, Now(), vars);
   if (policy.contains("fsizeLimit") && policy["fsizeLimit"].is_number_integer() &&
       policy["fsizeLimit"].get<std::int64_t>() > 0 &&
       vars.fsize > policy["fsizeLimit"].get<std::int64_t>())
@@ -347,62 +420,19 @@ StoreReply LocalStore::Upload(const FormUpload& form) {
   if (const auto limit = TextField(policy, "mimeLimit"); limit && !MimeAllowed(*limit, vars.mime))
     return Error(403, "limited mimeType: " + vars.mime);
 
-  // The key: a forced saveKey, else the form's key, else saveKey, else the scope's key, else the
-  // content hash.
-  const auto save_key = TextField(policy, "saveKey");
-  std::string key;
-  if (save_key && Truthy(policy, "forceSaveKey")) key = RenderSaveKey(*save_key, vars);
-  else if (form.key) key = *form.key;
-  else if (save_key) key = RenderSaveKey(*save_key, vars);
-  else if (has_scope_key && !prefixal) key = scope_key;
-  else key = vars.etag;
+  const std::string key = ChooseKey(form, policy, scope, vars);
   vars.key = key;
-
-  if (has_scope_key && (prefixal ? key.rfind(scope_key, 0) != 0 : key != scope_key))
+  if (scope.has_key && (scope.prefixal ? key.rfind(scope.key, 0) != 0 : key != scope.key))
     return Error(403, "key doesn't match scope");
   if (!IsStorableKey(key)) return Error(400, "invalid key");
 
   // A scope naming the key allows replacing it, unless insertOnly says otherwise; every other
   // upload may only add a key (an identical file under it counts as done).
-  const bool may_replace = has_scope_key && !prefixal && !Truthy(policy, "insertOnly");
-
+  const bool may_replace = scope.has_key && !scope.prefixal && !Truthy(policy, "insertOnly");
   const fs::path target = config_.data_dir / fs::path(key);
   const fs::path temp = scratch_ / util::NewUuid();
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(form.content.data(), static_cast<std::streamsize>(form.content.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return Error(599, "cannot write the object");
-    }
-  }
-  {
-    std::lock_guard lock(mu_);
-    std::error_code ec;
-    const auto status = fs::status(target, ec);
-    bool stored = false;
-    if (fs::exists(status)) {
-      if (!fs::is_regular_file(status)) {
-        fs::remove(temp, ec);
-        return Error(400, "key conflicts with a stored key prefix");
-      }
-      if (!may_replace) {
-        fs::remove(temp, ec);
-        if (FileEtag(target) != vars.etag) return Error(614, "file exists");
-        stored = true;  // same content: nothing to do
-      }
-    }
-    if (!stored) {
-      fs::create_directories(target.parent_path(), ec);
-      if (!ec) fs::rename(temp, target, ec);
-      if (ec) {
-        fs::remove(temp, ec);
-        return Error(400, "key conflicts with a stored key");
-      }
-    }
-  }
+  if (auto failed = WriteScratchFile(temp, form.content)) return *failed;
+  if (auto failed = PlaceObject(mu_, temp, target, may_replace, vars.etag)) return *failed;
 
   const auto return_body = TextField(policy, "returnBody");
   if (return_body && !return_body->empty()) return {200, RenderReturnBody(*return_body, vars)};

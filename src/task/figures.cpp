@@ -5,40 +5,31 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace task {
 
+namespace {
+
+// A cell of `kind` whose `member` holds v.
+template <class T, class V>
+FigureCell CellOf(FigureCell::Kind kind, T FigureCell::*member, V&& v) {
+  FigureCell c;
+  c.kind = kind;
+  c.*member = std::forward<V>(v);
+  return c;
+}
+
+}  // namespace
+
 FigureCell FigureCell::Number(double v) {
-  FigureCell c;
-  if (!std::isfinite(v)) return c;
-  c.kind = Kind::kNumber;
-  c.number = v;
-  return c;
+  if (!std::isfinite(v)) return {};
+  return CellOf(Kind::kNumber, &FigureCell::number, v);
 }
-FigureCell FigureCell::Integer(int64_t v) {
-  FigureCell c;
-  c.kind = Kind::kInteger;
-  c.integer = v;
-  return c;
-}
-FigureCell FigureCell::Text(std::string v) {
-  FigureCell c;
-  c.kind = Kind::kText;
-  c.text = std::move(v);
-  return c;
-}
-FigureCell FigureCell::Bool(bool v) {
-  FigureCell c;
-  c.kind = Kind::kBool;
-  c.flag = v;
-  return c;
-}
-FigureCell FigureCell::Object(util::Json v) {
-  FigureCell c;
-  c.kind = Kind::kJson;
-  c.json = std::move(v);
-  return c;
-}
+FigureCell FigureCell::Integer(int64_t v) { return CellOf(Kind::kInteger, &FigureCell::integer, v); }
+FigureCell FigureCell::Text(std::string v) { return CellOf(Kind::kText, &FigureCell::text, std::move(v)); }
+FigureCell FigureCell::Bool(bool v) { return CellOf(Kind::kBool, &FigureCell::flag, v); }
+FigureCell FigureCell::Object(util::Json v) { return CellOf(Kind::kJson, &FigureCell::json, std::move(v)); }
 
 double RoundTo(double v, int decimals) {
   if (!std::isfinite(v)) return v;
@@ -282,15 +273,10 @@ void RangeCriterion(StatsResult& r, bool temperature) {
   r.criteria.push_back(std::move(c));
 }
 
-}  // namespace
-
-void Judge(StatsResult& r) {
-  r.criteria.clear();
+// The spread of the readings: uniformity, fluctuation and the deviation from the set value.
+void SpreadCriteria(StatsResult& r) {
   const TaskProtocol& p = r.protocol;
   const VerifyFigures& v = r.verify;
-  RangeCriterion(r, true);
-  RangeCriterion(r, false);
-
   if (p.T_uniformity_max) {
     Criterion c{"T_uniformity", "温度均匀度", "≤ " + Num(*p.T_uniformity_max, 2, "℃"), "-", false};
     const double u = v.T_uniformity.Mean2();
@@ -322,6 +308,11 @@ void Judge(StatsResult& r) {
     }
     r.criteria.push_back(std::move(c));
   }
+}
+
+// How many probes there are and how long the shortest series runs.
+void CoverageCriteria(StatsResult& r) {
+  const TaskProtocol& p = r.protocol;
   if (p.Probes_min) {
     const int64_t n = static_cast<int64_t>(r.Series.size());
     r.criteria.push_back(Criterion{"Probes", "测点数量", "≥ " + std::to_string(*p.Probes_min) + " 个",
@@ -338,82 +329,104 @@ void Judge(StatsResult& r) {
     }
     r.criteria.push_back(std::move(c));
   }
+}
 
-  const bool power = p.Event_type == "power", door = p.Event_type == "door";
-  const StatsEvent& ev = r.options.event;
-  const bool hold = power && p.Hold_min_s, recover = door && p.Recover_max_s;
-  // Continuity: every series answers as continuous, as the check walks it.
-  if (!r.criteria.empty() || hold || recover) {
-    Criterion c{"Continuity", "数据连续性", "各测点连续记录", "-", false};
-    const size_t n = r.Series.size();
-    size_t ok = 0;
-    std::string broken;
-    for (const auto& s : r.Series) {
-      if (s.Check.Result == 200) {
-        ++ok;
-        continue;
-      }
-      if (!broken.empty()) broken += ", ";
-      broken += s.T_sn + (s.Check.Result == 201 ? " 有缺口" : " 异常");
+// A criterion every series answers for itself: "ok/n <word>", the failing ones listed after it, and
+// passed when every series passes. `failure(s)` says why s fails, or is empty when it passes.
+template <class Failure>
+void EverySeriesCriterion(StatsResult& r, Criterion c, const char* word, Failure failure) {
+  const size_t n = r.Series.size();
+  size_t ok = 0;
+  std::string failed;
+  for (const auto& s : r.Series) {
+    std::string why = failure(s);
+    if (why.empty()) {
+      ++ok;
+      continue;
     }
-    if (n > 0) {
-      c.Value = std::to_string(ok) + "/" + std::to_string(n) + " 连续";
-      if (!broken.empty()) c.Value += " (" + broken + ")";
-      c.Pass = ok == n;
-    }
-    r.criteria.push_back(std::move(c));
+    if (!failed.empty()) failed += ", ";
+    failed += why;
   }
-  if (hold) {
-    Criterion c{"Hold", "断电保温时间", "≥ " + DurationText(*p.Hold_min_s), "-", false};
-    if (ev.type != StatsEventType::kPower) {
-      c.Value = "断电测试未完整设定";
-    } else if (v.Event.Hold_s) {
-      c.Value = DurationText(*v.Event.Hold_s) + " (" + v.Event.Hold_sn + ")";
-      c.Pass = *v.Event.Hold_s >= *p.Hold_min_s;
-    }
-    r.criteria.push_back(std::move(c));
+  if (n > 0) {
+    c.Value = std::to_string(ok) + "/" + std::to_string(n) + " " + word;
+    if (!failed.empty()) c.Value += " (" + failed + ")";
+    c.Pass = ok == n;
   }
-  if (recover) {
-    Criterion c{"Recover", "开门恢复时间", "≤ " + DurationText(*p.Recover_max_s), "-", false};
-    if (ev.type != StatsEventType::kDoor) {
-      c.Value = "开门测试未完整设定";
-    } else if (v.Event.series == 0) {
-      c.Value = "-";
-    } else if (!v.Event.Recovered) {
-      c.Value = "未恢复";
-    } else if (v.Event.Recover_s) {
-      c.Value = DurationText(*v.Event.Recover_s) + (v.Event.Recover_sn.empty() ? "" : " (" + v.Event.Recover_sn + ")");
-      c.Pass = *v.Event.Recover_s <= *p.Recover_max_s;
-    }
-    r.criteria.push_back(std::move(c));
+  r.criteria.push_back(std::move(c));
+}
+
+// Continuity: every series answers as continuous, as the check walks it.
+void ContinuityCriterion(StatsResult& r) {
+  EverySeriesCriterion(r, Criterion{"Continuity", "数据连续性", "各测点连续记录", "-", false}, "连续",
+                       [](const SeriesStats& s) {
+                         if (s.Check.Result == 200) return std::string();
+                         return s.T_sn + (s.Check.Result == 201 ? " 有缺口" : " 异常");
+                       });
+}
+
+// Calibration: every series' period covered by its logger's certificates.
+void CalibrationCriterion(StatsResult& r) {
+  EverySeriesCriterion(r, Criterion{"Calibration", "校准有效", "各测点校准证书覆盖记录期间", "-", false}, "有效",
+                       [](const SeriesStats& s) {
+                         if (s.Cal.Valid()) return std::string();
+                         std::string why = s.T_sn + " " + CalibrationStateText(s.Cal.State);
+                         if (!s.Cal.Uncovered.empty()) why += " " + s.Cal.Uncovered;
+                         return why;
+                       });
+}
+
+// The power test's hold time.
+void HoldCriterion(StatsResult& r) {
+  const TaskProtocol& p = r.protocol;
+  const EventFigures& e = r.verify.Event;
+  Criterion c{"Hold", "断电保温时间", "≥ " + DurationText(*p.Hold_min_s), "-", false};
+  if (r.options.event.type != StatsEventType::kPower) {
+    c.Value = "断电测试未完整设定";
+  } else if (e.Hold_s) {
+    c.Value = DurationText(*e.Hold_s) + " (" + e.Hold_sn + ")";
+    c.Pass = *e.Hold_s >= *p.Hold_min_s;
   }
+  r.criteria.push_back(std::move(c));
+}
+
+// The door test's recovery time.
+void RecoverCriterion(StatsResult& r) {
+  const TaskProtocol& p = r.protocol;
+  const EventFigures& e = r.verify.Event;
+  Criterion c{"Recover", "开门恢复时间", "≤ " + DurationText(*p.Recover_max_s), "-", false};
+  if (r.options.event.type != StatsEventType::kDoor) {
+    c.Value = "开门测试未完整设定";
+  } else if (e.series == 0) {
+    c.Value = "-";
+  } else if (!e.Recovered) {
+    c.Value = "未恢复";
+  } else if (e.Recover_s) {
+    c.Value = DurationText(*e.Recover_s) + (e.Recover_sn.empty() ? "" : " (" + e.Recover_sn + ")");
+    c.Pass = *e.Recover_s <= *p.Recover_max_s;
+  }
+  r.criteria.push_back(std::move(c));
+}
+
+}  // namespace
+
+void Judge(StatsResult& r) {
+  r.criteria.clear();
+  const TaskProtocol& p = r.protocol;
+  RangeCriterion(r, true);
+  RangeCriterion(r, false);
+  SpreadCriteria(r);
+  CoverageCriteria(r);
+
+  const bool hold = p.Event_type == "power" && p.Hold_min_s, recover = p.Event_type == "door" && p.Recover_max_s;
+  if (!r.criteria.empty() || hold || recover) ContinuityCriterion(r);
+  if (hold) HoldCriterion(r);
+  if (recover) RecoverCriterion(r);
 
   if (r.criteria.empty()) {
     r.Verdict = kVerdictNone;
     return;
   }
-  // Calibration: every series' period covered by its logger's certificates.
-  {
-    Criterion c{"Calibration", "校准有效", "各测点校准证书覆盖记录期间", "-", false};
-    const size_t n = r.Series.size();
-    size_t ok = 0;
-    std::string failed;
-    for (const auto& s : r.Series) {
-      if (s.Cal.Valid()) {
-        ++ok;
-        continue;
-      }
-      if (!failed.empty()) failed += ", ";
-      failed += s.T_sn + " " + CalibrationStateText(s.Cal.State);
-      if (!s.Cal.Uncovered.empty()) failed += " " + s.Cal.Uncovered;
-    }
-    if (n > 0) {
-      c.Value = std::to_string(ok) + "/" + std::to_string(n) + " 有效";
-      if (!failed.empty()) c.Value += " (" + failed + ")";
-      c.Pass = ok == n;
-    }
-    r.criteria.push_back(std::move(c));
-  }
+  CalibrationCriterion(r);
   const bool all = std::all_of(r.criteria.begin(), r.criteria.end(), [](const Criterion& c) { return c.Pass; });
   r.Verdict = all ? kVerdictPass : kVerdictFail;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/mapper.h"
+#include "http/outcomes.h"
 #include "logs/println.h"
 #include "task/stats.h"
 
@@ -233,7 +234,7 @@ std::string ApplyProtocolParams(const http::Params& p, bool empty_clears, TaskPr
           else assign(ParseWhole(f.rule, text));
         },
         f.member);
-    if (!ok && !skip_malformed) return std::string(f.name) + " 错误!";
+    if (!ok && !skip_malformed) return http::outcome::WrongText(f.name);
   }
   into = std::move(out);
   return "";
@@ -246,15 +247,15 @@ bool HasProtocolParams(const http::Params& p) {
 }
 
 std::string CheckProtocol(const TaskProtocol& p) {
-  if (p.T_min && p.T_max && *p.T_min > *p.T_max) return "T_max 错误!";
-  if (p.RH_min && p.RH_max && *p.RH_min > *p.RH_max) return "RH_max 错误!";
+  if (p.T_min && p.T_max && *p.T_min > *p.T_max) return http::outcome::WrongText("T_max");
+  if (p.RH_min && p.RH_max && *p.RH_min > *p.RH_max) return http::outcome::WrongText("RH_max");
   const auto start = util::WallTime::Parse(p.Event_start);
   const auto end = util::WallTime::Parse(p.Event_end);
   const bool event = !p.Event_type.empty();
-  if (event && !start) return "Event_start 错误!";
-  if ((p.Event_type == "door" && !end) || (start && end && *end < *start)) return "Event_end 错误!";
-  if (event && !p.T_min) return "T_min 错误!";
-  if (event && !p.T_max) return "T_max 错误!";
+  if (event && !start) return http::outcome::WrongText("Event_start");
+  if ((p.Event_type == "door" && !end) || (start && end && *end < *start)) return http::outcome::WrongText("Event_end");
+  if (event && !p.T_min) return http::outcome::WrongText("T_min");
+  if (event && !p.T_max) return http::outcome::WrongText("T_max");
   return "";
 }
 

@@ -1,5 +1,6 @@
 #include "task/protocol_controller.h"
 
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -13,10 +14,10 @@ namespace task {
 void TaskProtocolController::SendProtocol(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
   if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
-    return http::Send(res, http::Fail(202, "读取失败!"));
+    return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(ProtocolJson(protocol)));
 }
 
@@ -38,24 +39,24 @@ void TaskProtocolController::UserTaskProtocol_Get(const http::Request& req, http
 void TaskProtocolController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
   {
     // Read, merged and written under the task lock, so the old value the trail keeps is the one
     // replaced.
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
-    if (const auto refused = ChangeRefusal(change.gate(), 202, "修改失败!")) return http::Send(res, *refused);
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed)) return http::Send(res, *refused);
     if (Read_TaskProtocol(change.conn(), t->T_task_id, protocol) == ProtocolRead::kFailed)
-      return http::Send(res, http::Fail(202, "修改失败!"));
+      return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     const util::Json before = ProtocolJson(protocol);
     if (const std::string bad = ApplyProtocolParams(p, /*empty_clears=*/true, protocol); !bad.empty())
-      return http::Send(res, http::Fail(202, bad));
-    if (const std::string bad = CheckProtocol(protocol); !bad.empty()) return http::Send(res, http::Fail(202, bad));
+      return http::Send(res, http::outcome::Refused(bad));
+    if (const std::string bad = CheckProtocol(protocol); !bad.empty()) return http::Send(res, http::outcome::Refused(bad));
 
     if (!change.Begin() || !Up_TaskProtocol(change.conn(), t->T_task_id, protocol) ||
         !change.Audit(AuditEntry{kActProtocol, std::nullopt, before, ProtocolJson(protocol), ""}) || !change.Commit())
-      return http::Send(res, http::Fail(202, "修改失败!"));
+      return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
 
   util::Json logged = util::Json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/table.h"
+#include "http/outcomes.h"
 #include "logs/println.h"
 #include "task/extract.h"
 #include "task/record_digest.h"
@@ -351,21 +352,21 @@ bool Append_TaskAudit(db::Conn& conn, const std::string& T_task_id, const Actor&
 
 // ---- Signatures ----
 
-const char* SignMessage(SignOutcome o) {
+http::Outcome SignAnswer(SignOutcome o) {
   switch (o) {
-    case SignOutcome::kDone: return "ok!";
-    case SignOutcome::kBadMeaning: return "Meaning 错误!";
-    case SignOutcome::kOwnerOnly: return "编制须由任务所有者签署!";
-    case SignOutcome::kAdminOnly: return "审核与批准须由管理员签署!";
-    case SignOutcome::kFrozen: return kMsgFrozen;
-    case SignOutcome::kNeedPrepared: return "需先编制!";
-    case SignOutcome::kNeedReviewed: return "需先审核!";
-    case SignOutcome::kAlreadyPrepared: return "已编制!";
-    case SignOutcome::kSameAccount: return "同一账户不能重复签署!";
-    case SignOutcome::kBusy: return kMsgBusy;
-    case SignOutcome::kFailed: return "签署失败!";
+    case SignOutcome::kDone: return http::outcome::kOk;
+    case SignOutcome::kBadMeaning: return http::outcome::kBadMeaning;
+    case SignOutcome::kOwnerOnly: return http::outcome::kOwnerOnly;
+    case SignOutcome::kAdminOnly: return http::outcome::kAdminOnly;
+    case SignOutcome::kFrozen: return http::outcome::kFrozen;
+    case SignOutcome::kNeedPrepared: return http::outcome::kNeedPrepared;
+    case SignOutcome::kNeedReviewed: return http::outcome::kNeedReviewed;
+    case SignOutcome::kAlreadyPrepared: return http::outcome::kAlreadyPrepared;
+    case SignOutcome::kSameAccount: return http::outcome::kSameAccount;
+    case SignOutcome::kBusy: return http::outcome::kBusy;
+    case SignOutcome::kFailed: return http::outcome::kSignFailed;
   }
-  return "签署失败!";
+  return http::outcome::kSignFailed;
 }
 
 SignOutcome SignRole(const std::string& task_owner, const Actor& actor, const std::string& meaning) {

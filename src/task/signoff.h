@@ -32,6 +32,7 @@
 #include "core/context.h"
 #include "db/mysql.h"
 #include "db/named_lock.h"
+#include "http/outcomes.h"
 #include "task/extract.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -43,10 +44,6 @@ inline constexpr const char* kMeaningReviewed = "审核";
 inline constexpr const char* kMeaningApproved = "批准";
 
 // The fixed texts of the sign-off's refusals.
-inline constexpr const char* kMsgFrozen = "任务已批准,数据已锁定!";
-inline constexpr const char* kMsgNoReason = "请填写修改原因!";
-inline constexpr const char* kMsgBusy = "数据提取中,请稍后重试!";
-inline constexpr const char* kMsgWrongPassword = "密码错误!";
 
 // How long a change, a signature or a reopening waits for the task's change lock (an extraction
 // or a fill holds it for its run; another change for a moment).
@@ -137,8 +134,8 @@ class TaskChange {
  public:
   enum class Gate {
     kOpen,      // the lock is held and the change may go ahead
-    kFrozen,    // "批准" holds: nothing may change (kMsgFrozen)
-    kNoReason,  // the task has a valid signature and no Reason came (kMsgNoReason)
+    kFrozen,    // "批准" holds: nothing may change (outcome::kFrozen)
+    kNoReason,  // the task has a valid signature and no Reason came (outcome::kNoReason)
     kBusy,      // an extraction, a fill or another change held the lock for the whole wait
     kFailed,    // no connection, or the state could not be read
   };
@@ -190,19 +187,19 @@ bool Append_TaskAudit(db::Conn& conn, const std::string& T_task_id, const Actor&
 
 enum class SignOutcome {
   kDone,
-  kBadMeaning,       // "Meaning 错误!"
-  kOwnerOnly,        // "编制须由任务所有者签署!"  (an administrator, on a task that has an owner)
-  kAdminOnly,        // "审核与批准须由管理员签署!" (a user)
-  kFrozen,           // kMsgFrozen: "批准" already holds
-  kNeedPrepared,     // "需先编制!"
-  kNeedReviewed,     // "需先审核!"
-  kAlreadyPrepared,  // "已编制!"
-  kSameAccount,      // "同一账户不能重复签署!"
-  kBusy,             // kMsgBusy
-  kFailed,           // "签署失败!"
+  kBadMeaning,       // outcome::kBadMeaning "Meaning 错误!"
+  kOwnerOnly,        // outcome::kOwnerOnly (an administrator, on a task that has an owner)
+  kAdminOnly,        // outcome::kAdminOnly (a user)
+  kFrozen,           // outcome::kFrozen: "批准" already holds
+  kNeedPrepared,     // outcome::kNeedPrepared
+  kNeedReviewed,     // outcome::kNeedReviewed
+  kAlreadyPrepared,  // outcome::kAlreadyPrepared
+  kSameAccount,      // outcome::kSameAccount
+  kBusy,             // outcome::kBusy
+  kFailed,           // outcome::kSignFailed
 };
-// The reply text of an outcome ("ok!" for kDone).
-const char* SignMessage(SignOutcome o);
+// The reply of an outcome (outcome::kOk for kDone).
+http::Outcome SignAnswer(SignOutcome o);
 
 // Whether actor may sign `meaning` on a task of owner T_uuid at all (before the password is
 // checked): kDone, kBadMeaning, kOwnerOnly or kAdminOnly.

@@ -3,6 +3,7 @@
 #include "account/login_throttle.h"
 #include "core/long_work.h"
 #include "http/client_address.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "oplog/oplog_model.h"
 #include "task/task_model.h"
@@ -17,15 +18,15 @@ constexpr int kBusyRetryAfterSeconds = 1;
 Actor ActorOf(const account::Admin& admin) { return Actor{admin.T_uuid, admin.T_user, admin.T_name, true}; }
 Actor ActorOf(const account::User& user) { return Actor{user.T_uuid, user.T_user, user.T_name, false}; }
 
-std::optional<http::Reply> ChangeRefusal(TaskChange::Gate gate, int16_t fail_code, const std::string& fail_msg) {
+std::optional<http::Reply> ChangeRefusal(TaskChange::Gate gate, const http::Outcome& failed) {
   switch (gate) {
     case TaskChange::Gate::kOpen: return std::nullopt;
-    case TaskChange::Gate::kFrozen: return http::Fail(202, kMsgFrozen);
-    case TaskChange::Gate::kNoReason: return http::Fail(202, kMsgNoReason);
-    case TaskChange::Gate::kBusy: return http::Fail(202, kMsgBusy);
+    case TaskChange::Gate::kFrozen: return http::Fail(http::outcome::kFrozen);
+    case TaskChange::Gate::kNoReason: return http::Fail(http::outcome::kNoReason);
+    case TaskChange::Gate::kBusy: return http::Fail(http::outcome::kBusy);
     case TaskChange::Gate::kFailed: break;
   }
-  return http::Fail(fail_code, fail_msg);
+  return http::Fail(failed);
 }
 
 bool SignOffController::PasswordOk(const http::Request& req, http::Response& res, const std::string& kind,
@@ -33,14 +34,14 @@ bool SignOffController::PasswordOk(const http::Request& req, http::Response& res
   const http::Params p(req);
   const std::string given = p.Text("Password");
   if (given.empty()) {
-    http::Send(res, http::Fail(202, kMsgWrongPassword));
+    http::Send(res, http::Fail(http::outcome::kWrongPassword));
     return false;
   }
   // The same counts as the logins of this account name from this address: a guessed password
   // costs a signer as many tries as a login would.
   account::LoginThrottle throttle(ctx_, kind, user, http::ClientAddress(req, ctx_.trusted_proxies));
   if (throttle.Refused()) {
-    http::Send(res, http::Fail(202, kMsgWrongPassword));
+    http::Send(res, http::Fail(http::outcome::kWrongPassword));
     return false;
   }
   switch (account::Check_Password(ctx_, stored, given)) {
@@ -52,7 +53,7 @@ bool SignOffController::PasswordOk(const http::Request& req, http::Response& res
       return false;
     case account::PasswordCheck::kMismatch:
       throttle.Failed();
-      http::Send(res, http::Fail(202, kMsgWrongPassword));
+      http::Send(res, http::Fail(http::outcome::kWrongPassword));
       return false;
   }
   return false;
@@ -62,10 +63,10 @@ void SignOffController::SendSign(const http::Request& req, http::Response& res, 
                                  const std::string& kind, const std::string& stored, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string meaning = p.Text("Meaning");
   if (const SignOutcome role = SignRole(t->T_uuid, actor, meaning); role != SignOutcome::kDone)
-    return http::Send(res, http::Fail(202, SignMessage(role)));
+    return http::Send(res, http::Fail(SignAnswer(role)));
   if (!PasswordOk(req, res, kind, actor.T_user, stored)) return;
   // The digest reads the whole task table: long work.
   const auto budget = core::EnterLongWork(ctx_, res);
@@ -73,7 +74,7 @@ void SignOffController::SendSign(const http::Request& req, http::Response& res, 
   Signature s;
   const std::string comment = p.Text("Comment");
   const SignOutcome done = Sign_Task(ctx_, t->T_task_id, actor, meaning, comment, &s);
-  if (done != SignOutcome::kDone) return http::Send(res, http::Fail(202, SignMessage(done)));
+  if (done != SignOutcome::kDone) return http::Send(res, http::Fail(SignAnswer(done)));
 
   util::Json logged = util::Json::object();
   logged["T_task_id"] = t->T_task_id;
@@ -97,9 +98,9 @@ void SignOffController::UserTaskSign_Sign(const http::Request& req, http::Respon
 void SignOffController::SendList(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto list = Read_TaskSign_List(ctx_.db(), t->T_task_id);
-  if (!list) return http::Send(res, http::Fail(202, "读取失败!"));
+  if (!list) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json arr = util::Json::array();
   for (const auto& s : *list) arr.push_back(SignatureJson(s));
   http::Send(res, http::Ok(std::move(arr)));
@@ -116,11 +117,11 @@ void SignOffController::UserTaskSign_List(const http::Request& req, http::Respon
 void SignOffController::SendVerify(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const auto v = Verify_TaskSign(ctx_, t->T_task_id);
-  if (!v) return http::Send(res, http::Fail(202, "读取失败!"));
+  if (!v) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json j = util::Json::object();
   j["Digest_now"] = v->Digest_now;
   j["Digest_signed"] = v->Digest_signed ? util::Json(*v->Digest_signed) : util::Json(nullptr);
@@ -143,16 +144,16 @@ void SignOffController::UserTaskSign_Verify(const http::Request& req, http::Resp
 void SignOffController::Reopen(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string reason = p.Text("Reason");
-  if (reason.empty()) return http::Send(res, http::Fail(202, kMsgNoReason));
+  if (reason.empty()) return http::Send(res, http::Fail(http::outcome::kNoReason));
   if (!PasswordOk(req, res, "Admin", admin.T_user, admin.T_pass)) return;
   int64_t version = 0;
   switch (Reopen_Task(ctx_, t->T_task_id, ActorOf(admin), reason, &version)) {
     case ReopenOutcome::kDone: break;
-    case ReopenOutcome::kNotApproved: return http::Send(res, http::Fail(202, "任务未批准!"));
-    case ReopenOutcome::kBusy: return http::Send(res, http::Fail(202, kMsgBusy));
-    case ReopenOutcome::kFailed: return http::Send(res, http::Fail(202, "修改失败!"));
+    case ReopenOutcome::kNotApproved: return http::Send(res, http::Fail(http::outcome::kNotApproved));
+    case ReopenOutcome::kBusy: return http::Send(res, http::Fail(http::outcome::kBusy));
+    case ReopenOutcome::kFailed: return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
   util::Json logged = util::Json::object();
   logged["T_task_id"] = t->T_task_id;
@@ -168,9 +169,9 @@ void SignOffController::SendAudit(const http::Request& req, http::Response& res,
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto trail = Read_TaskAudit_List(ctx_, t->T_task_id, page.page, page.page_z);
-  if (!trail) return http::Send(res, http::Fail(202, "读取失败!"));
+  if (!trail) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json arr = util::Json::array();
   for (const auto& r : trail->list) arr.push_back(AuditJson(r));
   http::Send(res, http::Ok(http::Paged(std::move(arr), trail->total, page)));
@@ -188,9 +189,9 @@ void SignOffController::UserTaskAudit_List(const http::Request& req, http::Respo
 void SignOffController::Audit_Verify(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto v = Verify_TaskAudit(ctx_, t->T_task_id);
-  if (!v) return http::Send(res, http::Fail(202, "读取失败!"));
+  if (!v) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json j = util::Json::object();
   j["Entries"] = v->Entries;
   j["Chain_ok"] = v->Chain_ok;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "http/outcomes.h"
 #include "http/reply.h"
 
 #include "account/account_model.h"
@@ -19,8 +20,8 @@ Actor ActorOf(const account::Admin& admin);
 Actor ActorOf(const account::User& user);
 
 // The reply to a change the sign-off turns away (frozen, no reason, busy), or to a lock that could
-// not be had (fail_code, fail_msg); absent when the change may go ahead.
-std::optional<http::Reply> ChangeRefusal(TaskChange::Gate gate, int16_t fail_code, const std::string& fail_msg);
+// not be had (failed); absent when the change may go ahead.
+std::optional<http::Reply> ChangeRefusal(TaskChange::Gate gate, const http::Outcome& failed);
 
 class SignOffController {
  public:

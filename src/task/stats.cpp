@@ -443,48 +443,22 @@ StatsAccumulator::StatsAccumulator(const StatsLimits& limits, const StatsOptions
 
 StatsAccumulator::~StatsAccumulator() = default;
 
-void StatsAccumulator::Add(const StatsRow& row) {
-  Impl& x = *impl_;
-  Acc& a = x.SeriesOf(row.T_sn, row.T_id);
-  SeriesStats& s = a.s;
-  const std::optional<util::WallTime>& at = row.at;
-  ++s.N;
-  switch (row.origin) {
+namespace {
+
+// The steps of StatsAccumulator::Add: plain functions of the series' state, inlined into the loop.
+
+inline void CountOrigin(SeriesStats& s, Origin origin) {
+  switch (origin) {
     case Origin::kFilled: ++s.Filled; break;
     case Origin::kEntered: ++s.Entered; break;
     case Origin::kEdited: ++s.Edited; break;
     case Origin::kExtracted: break;
   }
-  if (at) {
-    if (!a.first || *at < *a.first) a.first = at;
-    if (!a.last || *at > *a.last) a.last = at;
-    // The check reads times to the minute.
-    const util::WallTime minute = at->Floor(60);
-    const std::string& text = x.minute_text(minute);
-    a.walker.AddAt(text, minute.Seconds());
-    x.Gap(a, minute, text);
-  } else {
-    a.walker.Add("");
-  }
-  bool t_out = false, h_out = false;
-  const int64_t t10 = row.t10.value_or(0), h10 = row.h10.value_or(0);
-  if (row.t10) {
-    AddMeasure(s.T, t10, at, &a.t_min_at, &a.t_max_at);
-    s.exp_sum += std::exp(-kMktActivation / (static_cast<double>(t10) / 10 + 273.15));
-    const bool below = x.t_lo && t10 < *x.t_lo, above = x.t_hi && t10 > *x.t_hi;
-    s.T_below += below;
-    s.T_above += above;
-    t_out = below || above;
-  }
-  if (row.h10) {
-    AddMeasure(s.RH, h10, at, nullptr, nullptr);
-    const bool below = x.h_lo && h10 < *x.h_lo, above = x.h_hi && h10 > *x.h_hi;
-    s.RH_below += below;
-    s.RH_above += above;
-    h_out = below || above;
-  }
-  if (!at) return;
-  // A reading outside counts until the next reading of its series.
+}
+
+// A reading outside counts until the next reading of its series; `at` has a value.
+inline void AddOutsideTime(Acc& a, const std::optional<util::WallTime>& at, bool t_out, bool h_out) {
+  SeriesStats& s = a.s;
   if (a.prev) {
     const int64_t d = *at - *a.prev;
     if (a.prev_t_out) {
@@ -502,36 +476,84 @@ void StatsAccumulator::Add(const StatsRow& row) {
   a.prev = at;
   a.prev_t_out = t_out;
   a.prev_h_out = h_out;
+}
 
-  if (!x.last_reading || *at > *x.last_reading) x.last_reading = at;
-  // The series' first reading (per measure) in each moment; later moments come later.
-  const int64_t bucket = FloorDiv(x.unix_of(*at), x.interval);
+// The series' first reading (per measure) in each moment; later moments come later.
+inline void AddMoment(Acc& a, int64_t bucket, const StatsRow& row) {
   if (a.moments.empty() || a.moments.back().bucket != bucket) a.moments.push_back(Moment{bucket});
   Moment& mo = a.moments.back();
   if (row.t10 && !mo.has_t) {
-    mo.t10 = static_cast<int32_t>(t10);
+    mo.t10 = static_cast<int32_t>(*row.t10);
     mo.has_t = true;
   }
   if (row.h10 && !mo.has_h) {
-    mo.h10 = static_cast<int32_t>(h10);
+    mo.h10 = static_cast<int32_t>(*row.h10);
     mo.has_h = true;
   }
-  const StatsEvent& ev = x.options.event;
-  if (ev.type != StatsEventType::kNone && *at >= ev.start) {
-    s.Event.seen = true;
-    if (ev.type == StatsEventType::kPower) {
-      if (!x.power_end || *at <= *x.power_end) {
-        if (t_out && !a.ev_first_out) a.ev_first_out = at;
-        a.ev_last_in = at;
-      }
-    } else if (t_out) {
-      if (!a.ev_first_out) a.ev_first_out = at;
-      a.ev_last_out = at;
-      a.ev_back.reset();
-    } else if (a.ev_last_out && !a.ev_back) {
-      a.ev_back = at;
+}
+
+// The reading's part in the power or door test; `at` has a value.
+inline void AddEventReading(Acc& a, const StatsEvent& ev, const std::optional<util::WallTime>& power_end,
+                            const std::optional<util::WallTime>& at, bool t_out) {
+  if (ev.type == StatsEventType::kNone || *at < ev.start) return;
+  a.s.Event.seen = true;
+  if (ev.type == StatsEventType::kPower) {
+    if (!power_end || *at <= *power_end) {
+      if (t_out && !a.ev_first_out) a.ev_first_out = at;
+      a.ev_last_in = at;
     }
+  } else if (t_out) {
+    if (!a.ev_first_out) a.ev_first_out = at;
+    a.ev_last_out = at;
+    a.ev_back.reset();
+  } else if (a.ev_last_out && !a.ev_back) {
+    a.ev_back = at;
   }
+}
+
+}  // namespace
+
+void StatsAccumulator::Add(const StatsRow& row) {
+  Impl& x = *impl_;
+  Acc& a = x.SeriesOf(row.T_sn, row.T_id);
+  SeriesStats& s = a.s;
+  const std::optional<util::WallTime>& at = row.at;
+  ++s.N;
+  CountOrigin(s, row.origin);
+  if (at) {
+    if (!a.first || *at < *a.first) a.first = at;
+    if (!a.last || *at > *a.last) a.last = at;
+    // The check reads times to the minute.
+    const util::WallTime minute = at->Floor(60);
+    const std::string& text = x.minute_text(minute);
+    a.walker.AddAt(text, minute.Seconds());
+    x.Gap(a, minute, text);
+  } else {
+    a.walker.Add("");
+  }
+  bool t_out = false, h_out = false;
+  if (row.t10) {
+    const int64_t t10 = *row.t10;
+    AddMeasure(s.T, t10, at, &a.t_min_at, &a.t_max_at);
+    s.exp_sum += std::exp(-kMktActivation / (static_cast<double>(t10) / 10 + 273.15));
+    const bool below = x.t_lo && t10 < *x.t_lo, above = x.t_hi && t10 > *x.t_hi;
+    s.T_below += below;
+    s.T_above += above;
+    t_out = below || above;
+  }
+  if (row.h10) {
+    const int64_t h10 = *row.h10;
+    AddMeasure(s.RH, h10, at, nullptr, nullptr);
+    const bool below = x.h_lo && h10 < *x.h_lo, above = x.h_hi && h10 > *x.h_hi;
+    s.RH_below += below;
+    s.RH_above += above;
+    h_out = below || above;
+  }
+  if (!at) return;
+  AddOutsideTime(a, at, t_out, h_out);
+  if (!x.last_reading || *at > *x.last_reading) x.last_reading = at;
+  AddMoment(a, FloorDiv(x.unix_of(*at), x.interval), row);
+  AddEventReading(a, x.options.event, x.power_end, at, t_out);
 }
 
 StatsResult StatsAccumulator::Finish(const SeriesOrder& before) {

@@ -1,3 +1,4 @@
+#include "http/outcomes.h"
 #include "task/stats_params.h"
 
 #include <optional>
@@ -28,18 +29,18 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
     // The request's own values first, with the messages the statistics routes always gave.
     StatsLimits limits;
     std::string bad;
-    if (!ReadStatsLimits(p, mode, limits, bad)) return bad + " 错误!";
+    if (!ReadStatsLimits(p, mode, limits, bad)) return http::outcome::WrongText(bad);
     if (const std::string text = p.Text("Interval"); !text.empty()) {
       const auto v = http::ParseInt(text);
-      if (!v.ok || v.value < 1 || v.value > 3600) return "Interval 错误!";
+      if (!v.ok || v.value < 1 || v.value > 3600) return http::outcome::WrongText("Interval");
     }
     for (const char* name : {"T_set", "RH_set"})
       if (const std::string text = p.Text(name); !text.empty() && !http::ParseFloat(text).ok)
-        return std::string(name) + " 错误!";
-    if (!ParseEventType(p.Text("Event_type"))) return "Event_type 错误!";
+        return http::outcome::WrongText(name);
+    if (!ParseEventType(p.Text("Event_type"))) return http::outcome::WrongText("Event_type");
     for (const char* name : {"Event_start", "Event_end"})
       if (const std::string text = p.Text(name); !text.empty() && !util::WallTime::Parse(text))
-        return std::string(name) + " 错误!";
+        return http::outcome::WrongText(name);
   }
   TaskProtocol merged = protocol;
   const std::string error = ApplyProtocolParams(p, /*empty_clears=*/false, merged, /*skip_malformed=*/!strict);
@@ -52,15 +53,15 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
   const auto end = protocol.Event_end.empty() ? std::nullopt : util::WallTime::Parse(protocol.Event_end);
   const bool door = type == StatsEventType::kDoor;
   if (!start) {
-    if (strict) return "Event_start 错误!";
+    if (strict) return http::outcome::WrongText("Event_start");
     return "";
   }
   if ((door && !end) || (end && *end < *start)) {
-    if (strict) return "Event_end 错误!";
+    if (strict) return http::outcome::WrongText("Event_end");
     return "";
   }
-  if (!protocol.T_min) return "T_min 错误!";
-  if (!protocol.T_max) return "T_max 错误!";
+  if (!protocol.T_min) return http::outcome::WrongText("T_min");
+  if (!protocol.T_max) return http::outcome::WrongText("T_max");
   return "";
 }
 

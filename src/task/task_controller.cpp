@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
@@ -48,7 +49,7 @@ void TaskController::UserTaskList(const http::Request& req, http::Response& res,
 void TaskController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
 }
 
@@ -57,7 +58,7 @@ void TaskController::Get(const http::Request& req, http::Response& res, const ac
 void TaskController::UserTaskGet(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
 }
 
@@ -70,7 +71,7 @@ void TaskController::Add(const http::Request& req, http::Response& res, const ac
   r.T_State = 1;
 
   const auto id = Add_Task(ctx_, r);
-  if (!id) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
   // The record as built (Id 0, no task id yet), as the log has always shown it.
   oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
@@ -82,7 +83,7 @@ void TaskController::Add(const http::Request& req, http::Response& res, const ac
 void TaskController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const util::Json before = RecordFields(*t);
 
   auto merge = [&](const char* name, std::string& field) {
@@ -98,16 +99,16 @@ void TaskController::Up(const http::Request& req, http::Response& res, const acc
   merge("T_pdf3", t->T_pdf3);
   if (const auto state = p.Int("T_State"); state.ok) {
     // The column holds 32 bits; a wider value would be refused by the database as well.
-    if (state.value < INT32_MIN || state.value > INT32_MAX) return http::Send(res, http::Fail(202, "修改失败!"));
+    if (state.value < INT32_MIN || state.value > INT32_MAX) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     t->T_State = static_cast<int32_t>(state.value);
   }
 
   {
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
-    if (const auto refused = ChangeRefusal(change.gate(), 202, "修改失败!")) return http::Send(res, *refused);
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed)) return http::Send(res, *refused);
     if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
-      return http::Send(res, http::Fail(202, "修改失败!"));
+      return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     // The record is written; a failed entry is logged.
     change.Audit(AuditEntry{kActTaskUp, std::nullopt, before, RecordFields(*t), ""});
   }
@@ -125,8 +126,8 @@ void TaskController::Del(const http::Request& req, http::Response& res, const ac
   {
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
-    if (const auto refused = ChangeRefusal(change.gate(), 202, "删除失败！")) return http::Send(res, *refused);
-    if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(202, "删除失败！"));
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kDeleteFailed)) return http::Send(res, *refused);
+    if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
     // The signatures and the trail stay: the trail's last entry says the task went.
     util::Json gone = RecordFields(*t);
     gone["T_task_id"] = t->T_task_id;

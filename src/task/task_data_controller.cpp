@@ -7,6 +7,7 @@
 #include "core/long_work.h"
 #include "db/named_lock.h"
 #include "device/device_class_model.h"
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "logs/println.h"
@@ -50,14 +51,14 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   const std::string Time_start = p.Text("Time_start");
   const std::string Time_end = p.Text("Time_end");
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto class_id = p.Int("T_Class_id");
-  if (!class_id.ok) return http::Send(res, http::Fail(201, "T_Class_id 错误!"));
+  if (!class_id.ok) return http::Send(res, http::Fail(http::outcome::kClassIdWrong));
 
   const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(ctx_, class_id.value));
-  if (members.empty()) return http::Send(res, http::Fail(201, "T_Class_id 分类设备列表 为空!"));
+  if (members.empty()) return http::Send(res, http::Fail(http::outcome::kClassMembersEmpty));
   // A task already being extracted or filled answers at once, without queueing for long work.
-  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
@@ -68,18 +69,19 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   db::NamedLock run(*ctx_.locks, ctx_.db().Acquire(), ExtractLockName(ctx_, t->T_task_id),
                     std::chrono::seconds(kExtractLockWaitSeconds));
   if (!run.held())
-    return http::Send(res, http::Fail(202, run.state() == db::NamedLock::State::Busy ? kMsgBusy : "提取失败!"));
+    return http::Send(res, http::Fail(run.state() == db::NamedLock::State::Busy ? http::outcome::kBusy
+                                                                                  : http::outcome::kExtractFailed));
   TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
-  if (const auto refused = ChangeRefusal(change.gate(), 202, "提取失败!")) return http::Send(res, *refused);
+  if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kExtractFailed)) return http::Send(res, *refused);
   switch (task::Extract_TaskData(change.lock(), t->T_task_id, members, Time_start, Time_end, &copied, &replaced)) {
     case ExtractOutcome::Done:
       ops::ObserveExtraction(ctx_.metrics.get(), took.Seconds());
       break;
     case ExtractOutcome::Busy:
-      return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+      return http::Send(res, http::Fail(http::outcome::kBusy));
     case ExtractOutcome::BadWindow:
     case ExtractOutcome::Failed:
-      return http::Send(res, http::Fail(202, "提取失败!"));
+      return http::Send(res, http::Fail(http::outcome::kExtractFailed));
   }
   std::string class_name;
   if (const auto cls = device::Read_DeviceClass_ById(ctx_, class_id.value)) class_name = cls->T_name;
@@ -118,7 +120,7 @@ void TaskDataController::SendList(const http::Request& req, http::Response& res,
   const auto id = p.Int("T_id");
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
   // A user reads only their own tasks; another owner's task answers as an unknown one.
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   const auto rows = Read_TaskData_ById_List(ctx_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
                                             p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
@@ -140,7 +142,7 @@ void TaskDataController::UserTaskData_List(const http::Request& req, http::Respo
 void TaskDataController::TaskDataClass_List(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(ctx_, t->T_task_id))));
 }
 
@@ -153,21 +155,21 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
   const std::string T_rh = TwoDecimals(p.Float("T_rh").value);
   const std::string T_time = p.Text("T_time");
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   {
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
-    if (const auto refused = ChangeRefusal(change.gate(), 301, "添加失败!")) return http::Send(res, *refused);
-    if (!change.Begin()) return http::Send(res, http::Fail(301, "添加失败!"));
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
+    if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kAddFailed));
     const auto row = Insert_TaskData(change.conn(), t->T_task_id, T_sn, T_id, T_t, T_rh, T_time);
-    if (!row) return http::Send(res, http::Fail(301, "添加失败!"));
+    if (!row) return http::Send(res, http::Fail(http::outcome::kAddFailed));
     // When it fails (logged) the row shows as extracted.
     Set_TaskData_Origin(change.conn(), t->T_task_id, {*row}, Origin::kEntered);
     bool failed = false;
     auto added = Read_ReadingValues(change.conn(), t->T_task_id, *row, false, &failed);
     if (failed || !change.Audit(AuditEntry{kActAdd, *row, nullptr, added ? std::move(*added) : util::Json(nullptr), ""}) ||
         !change.Commit())
-      return http::Send(res, http::Fail(301, "添加失败!"));
+      return http::Send(res, http::Fail(http::outcome::kAddFailed));
   }
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
@@ -181,16 +183,16 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
 void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string T_Data = p.Text("T_Data");
-  if (T_Data.size() < 5) return http::Send(res, http::Fail(201, "err T_Data!"));
+  if (T_Data.size() < 5) return http::Send(res, http::Fail(http::outcome::kDataWrong));
 
   const auto items = ParseBatchText(T_Data);
   logs::Trace(std::to_string(items.size()) + " len(T_Data_list)\n");
   int64_t added = 0;
   {
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
-    if (const auto refused = ChangeRefusal(change.gate(), 301, "添加失败!")) return http::Send(res, *refused);
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
     std::vector<int64_t> rows;
     for (const auto& item : items) {
       switch (item.kind) {
@@ -230,26 +232,26 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
 void TaskDataController::TaskData_Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto tt = p.Float("T_t");
-  if (!tt.ok) return http::Send(res, http::Fail(201, "T_t 错误!"));
+  if (!tt.ok) return http::Send(res, http::Fail(http::outcome::kTWrong));
   const auto rh = p.Float("T_rh");
-  if (!rh.ok) return http::Send(res, http::Fail(201, "T_rh 错误!"));
+  if (!rh.ok) return http::Send(res, http::Fail(http::outcome::kRhWrong));
   const std::string T_time = p.Text("T_time");
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   const std::string Id = std::to_string(id.value);
   const std::string T_t = TwoDecimals(tt.value);
   const std::string T_rh = TwoDecimals(rh.value);
   {
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
-    if (const auto refused = ChangeRefusal(change.gate(), 301, "修改失败!")) return http::Send(res, *refused);
-    if (!change.Begin()) return http::Send(res, http::Fail(301, "修改失败!"));
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed301)) return http::Send(res, *refused);
+    if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     bool failed = false;
     auto before = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
     if (failed || !Up_TaskData(change.conn(), t->T_task_id, Id, T_t, T_rh, T_time))
-      return http::Send(res, http::Fail(301, "修改失败!"));
+      return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     // Only a row the table holds is marked; when the write fails (logged) the row keeps the
     // origin it had.
     Set_TaskData_Origin(change.conn(), t->T_task_id, {id.value}, Origin::kEdited);
@@ -258,9 +260,9 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
       auto after = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
       if (failed || !change.Audit(AuditEntry{kActUpdate, id.value, std::move(*before),
                                              after ? std::move(*after) : util::Json(nullptr), ""}))
-        return http::Send(res, http::Fail(301, "修改失败!"));
+        return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     }
-    if (!change.Commit()) return http::Send(res, http::Fail(301, "修改失败!"));
+    if (!change.Commit()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
   }
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "修改数据" + t->T_name,
@@ -282,15 +284,15 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
                                     bool by_member) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   const std::string Id = std::to_string(id.value);
   {
     TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
-    if (const auto refused = ChangeRefusal(change.gate(), 301, "删除失败!")) return http::Send(res, *refused);
-    if (!change.Begin()) return http::Send(res, http::Fail(301, "删除失败!"));
+    if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kDeleteFailed301)) return http::Send(res, *refused);
+    if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
     // The readings the delete removes, read first (a member number: every row of it).
     bool failed = false;
     std::optional<util::Json> before;
@@ -303,13 +305,13 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
     }
     const bool deleted = !failed && (by_member ? Del_TaskData_t_id(change.conn(), t->T_task_id, Id)
                                                : Del_TaskData(change.conn(), t->T_task_id, Id));
-    if (!deleted) return http::Send(res, http::Fail(301, "删除失败!"));
+    if (!deleted) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
     // Nothing deleted, no entry.
     if (before && !change.Audit(AuditEntry{by_member ? kActDeleteMember : kActDelete,
                                            by_member ? std::nullopt : std::optional<int64_t>(id.value),
                                            std::move(*before), nullptr, ""}))
-      return http::Send(res, http::Fail(301, "删除失败!"));
-    if (!change.Commit()) return http::Send(res, http::Fail(301, "删除失败!"));
+      return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
+    if (!change.Commit()) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
   }
 
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
@@ -320,7 +322,7 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
 void TaskDataController::Check(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   const ops::Stopwatch took;
@@ -332,12 +334,12 @@ void TaskDataController::Check(const http::Request& req, http::Response& res, co
 void TaskDataController::SendStats(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
   if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
-    return http::Send(res, http::Fail(202, "统计失败!"));
+    return http::Send(res, http::Fail(http::outcome::kStatsFailed));
   if (const std::string error = EffectiveProtocol(p, ParamMode::kStrict, protocol); !error.empty())
-    return http::Send(res, http::Fail(202, error));
+    return http::Send(res, http::outcome::Refused(error));
 
   // An empty list selects every series; otherwise the pieces between commas, as the exports read them.
   const std::string list = p.Text("T_sn_list");
@@ -347,7 +349,7 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   if (!budget) return;
   const auto stats =
       Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
-  if (!stats) return http::Send(res, http::Fail(202, "统计失败!"));
+  if (!stats) return http::Send(res, http::Fail(http::outcome::kStatsFailed));
   http::Send(res, http::Ok(StatsJson(*stats)));
 }
 
@@ -364,21 +366,21 @@ void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Resp
 void TaskDataController::SendSeries(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   // Width: absent or empty = every reading; otherwise pixel columns, 1 to kMaxSeriesWidth.
   int width = 0;
   if (!p.Text("Width").empty()) {
     const auto w = p.Int("Width");
-    if (!w.ok || w.value < 1 || w.value > kMaxSeriesWidth) return http::Send(res, http::Fail(202, "Width 错误!"));
+    if (!w.ok || w.value < 1 || w.value > kMaxSeriesWidth) return http::Send(res, http::outcome::Wrong("Width"));
     width = static_cast<int>(w.value);
   }
   // Corrected values as the task's protocol says, or as the request's Corrected says.
   TaskProtocol protocol;
   if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
-    return http::Send(res, http::Fail(202, "读取失败!"));
+    return http::Send(res, http::Fail(http::outcome::kReadFailed));
   if (const std::string text = p.Text("Corrected"); !text.empty()) {
     const auto v = http::ParseInt(text);
-    if (!v.ok || (v.value != 0 && v.value != 1)) return http::Send(res, http::Fail(202, "Corrected 错误!"));
+    if (!v.ok || (v.value != 0 && v.value != 1)) return http::Send(res, http::outcome::Wrong("Corrected"));
     protocol.Corrected = v.value;
   }
   const std::string list = p.Text("T_sn_list");
@@ -386,7 +388,7 @@ void TaskDataController::SendSeries(const http::Request& req, http::Response& re
   if (!list.empty()) sns = SplitAll(list, ',');
   const auto series = Read_TaskData_Series(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width,
                                            protocol.CorrectedOrDefault());
-  if (!series) return http::Send(res, http::Fail(202, "读取失败!"));
+  if (!series) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(SeriesJson(*series)));
 }
 
@@ -403,12 +405,12 @@ void TaskDataController::UserTaskData_Series(const http::Request& req, http::Res
 void TaskDataController::SendCalibration(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
   const auto probes = Read_TaskData_Calibration(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"));
-  if (!probes) return http::Send(res, http::Fail(202, "读取失败!"));
+  if (!probes) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(ProbeCalibrationJson(*probes)));
 }
 
@@ -429,18 +431,18 @@ void TaskDataController::UserTaskData_Calibration(const http::Request& req, http
 void TaskDataController::Fill(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto t = Read_Task(ctx_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(201, "T_task_id 错误!"));
+  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
-  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
   const auto budget = core::EnterLongWork(ctx_, res);
   if (!budget) return;
   db::NamedLock run(*ctx_.locks, ctx_.db().Acquire(), ExtractLockName(ctx_, t->T_task_id),
                     std::chrono::seconds(kFillLockWaitSeconds));
   if (!run.held())
-    return http::Send(res, run.state() == db::NamedLock::State::Busy ? http::Fail(202, kMsgBusy)
-                                                                     : http::Fail(301, "添加失败!"));
+    return http::Send(res, run.state() == db::NamedLock::State::Busy ? http::Fail(http::outcome::kBusy)
+                                                                     : http::Fail(http::outcome::kAddFailed));
   TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
-  if (const auto refused = ChangeRefusal(change.gate(), 301, "添加失败!")) return http::Send(res, *refused);
+  if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
   // The entry lists the readings added and goes in with them (nothing added, no entry).
   const FillResult r = Fill_TaskData(change.lock(), t->T_task_id, p.Text("T_sn"),
                                      [&](db::Conn& conn, const std::vector<int64_t>& ids) {
@@ -454,9 +456,9 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res, con
     case FillOutcome::Done:
       break;
     case FillOutcome::Busy:
-      return http::Send(res, http::Fail(202, "数据提取中,请稍后重试!"));
+      return http::Send(res, http::Fail(http::outcome::kBusy));
     case FillOutcome::Failed:
-      return http::Send(res, http::Fail(301, "添加失败!"));
+      return http::Send(res, http::Fail(http::outcome::kAddFailed));
   }
   oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "补充数据" + t->T_name,
                      t->T_task_id + "|" + std::to_string(r.added));

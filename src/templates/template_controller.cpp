@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "logs/println.h"
 #include "templates/template_model.h"
@@ -37,10 +38,12 @@ util::Json DetailPageData(core::Context& ctx, int64_t Id) {
   util::Json d = util::Json::object();
   d["Id"] = Id;
   if (Id > 0) {
-    const auto found = Read_Template_ById(ctx, Id);
-    util::Json date = TemplateTable().ToJson(found.value);
-    date["CreateTime"] = found.value.CreateTime.Sql();
-    date["UpdateTime"] = found.value.UpdateTime.Sql();
+    // Without the record (or without an answer) the page shows an empty template of that Id.
+    Template shown = Read_Template_ById(ctx, Id).value_or(Template{});
+    shown.Id = Id;
+    util::Json date = TemplateTable().ToJson(shown);
+    date["CreateTime"] = shown.CreateTime.Sql();
+    date["UpdateTime"] = shown.UpdateTime.Sql();
     d["Date"] = std::move(date);
   }
   return d;
@@ -73,10 +76,10 @@ void TemplateController::List(const http::Request& req, http::Response& res) {
 void TemplateController::Get(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto found = Read_Template_ById(ctx_, id.value);
-  if (!found.ok()) return http::Send(res, http::Fail(201, "Id 错误!"));
-  http::Send(res, http::Ok(TemplateTable().ToJson(found.value)));
+  if (!found.ok()) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  http::Send(res, http::Ok(TemplateTable().ToJson(*found)));
 }
 
 // /Template/Add: a new active template; answers its Id.
@@ -87,7 +90,7 @@ void TemplateController::Add(const http::Request& req, http::Response& res) {
   r.T_class = p.Int("T_class").value;
   r.T_State = 1;
   const auto [id, ok] = Add_Template(ctx_, r);
-  if (!ok) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   http::Send(res, http::Ok(id));
 }
 
@@ -95,15 +98,15 @@ void TemplateController::Add(const http::Request& req, http::Response& res) {
 void TemplateController::Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   auto found = Read_Template_ById(ctx_, id.value);
   // A failed read is a failed change, not an unknown Id.
-  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "修改失败!"));
-  if (!found.ok()) return http::Send(res, http::Fail(201, "Id 错误!"));
-  Template& r = found.value;
+  if (!found)
+    return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
+  Template& r = *found;
   if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
   if (const auto cls = p.Int("T_class"); cls.ok) r.T_class = cls.value;
-  if (!Update_Template(ctx_, r, {"T_name", "T_class"})) return http::Send(res, http::Fail(202, "修改失败!"));
+  if (!Update_Template(ctx_, r, {"T_name", "T_class"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
 
@@ -111,12 +114,12 @@ void TemplateController::Up(const http::Request& req, http::Response& res) {
 void TemplateController::Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(201, "Id 错误!"));
+  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const auto found = Read_Template_ById(ctx_, id.value);
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
-  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "删除失败！"));
-  if (!found.ok()) return http::Send(res, http::Ok());
-  if (!Delete_Template(ctx_, found.value)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
+  if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_Template(ctx_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   http::Send(res, http::Ok());
 }
 

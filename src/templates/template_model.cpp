@@ -31,14 +31,12 @@ const db::Table<Template_R>& Template_RTable() {
 
 void RegisterTemplateTables(core::Context& ctx) { ctx.registry.Register(TemplateTable().info()); }
 
-db::Found<Template> Read_Template_ById(core::Context& ctx, int64_t Id) {
+util::Result<Template> Read_Template_ById(core::Context& ctx, int64_t Id) {
   auto found = db::ReadById(ctx.db(), TemplateTable(), Id);
-  if (!found.ok()) {
-    logs::Println("Read_Template_ById", Id, found.status == db::Status::NotFound ? "no row found" : "read failed");
-    found.value = Template{};
-    found.value.Id = Id;
-  }
-  return found;
+  if (found.ok()) return std::move(found.value);
+  const char* cause = found.status == db::Status::NotFound ? "no row found" : "read failed";
+  logs::Println("Read_Template_ById", Id, cause);
+  return db::AsResult(std::move(found), cause);
 }
 
 std::pair<int64_t, bool> Add_Template(core::Context& ctx, Template& r) {

@@ -10,6 +10,7 @@
 #include "db/mapper.h"
 #include "db/table.h"
 #include "util/json.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace templates {
@@ -45,7 +46,7 @@ void RegisterTemplateTables(core::Context& ctx);
 
 // The template with this Id. Ok: found. NotFound / Error: logged; value then holds the asked id
 // and empty fields.
-db::Found<Template> Read_Template_ById(core::Context& ctx, int64_t Id);
+util::Result<Template> Read_Template_ById(core::Context& ctx, int64_t Id);
 
 // Inserts r (Id, CreateTime and UpdateTime are filled in). Returns (new id, true), or (0, false)
 // after logging the error.

@@ -1,5 +1,6 @@
 #include "templates/verify_template_controller.h"
 
+#include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "templates/verify_template_model.h"
@@ -19,7 +20,7 @@ void VerifyTemplateController::Add(const http::Request& req, http::Response& res
   r.T_name = p.Text("T_name");
   r.T_sort = p.Int("T_sort").value;
   const auto [id, ok] = Add_VerifyTemplate(ctx_, r);
-  if (!ok) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   http::Send(res, http::Ok(id));
 }
 
@@ -28,12 +29,12 @@ void VerifyTemplateController::Up(const http::Request& req, http::Response& res)
   const http::Params p(req);
   auto found = Read_VerifyTemplate(ctx_, p.Text("T_VerifyTemplate_id"));
   // A failed read is a failed change, not an unknown id.
-  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "修改失败!"));
-  if (!found.ok()) return http::Send(res, http::Fail(201, "Id 错误!"));
-  VerifyTemplate& r = found.value;
+  if (!found)
+    return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
+  VerifyTemplate& r = *found;
   if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
   if (const auto sort = p.Int("T_sort"); sort.ok) r.T_sort = sort.value;
-  if (!Update_VerifyTemplate(ctx_, {"T_name", "T_sort"}, r)) return http::Send(res, http::Fail(202, "修改失败!"));
+  if (!Update_VerifyTemplate(ctx_, {"T_name", "T_sort"}, r)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
 
@@ -42,9 +43,9 @@ void VerifyTemplateController::Del(const http::Request& req, http::Response& res
   const http::Params p(req);
   const auto found = Read_VerifyTemplate(ctx_, p.Text("T_VerifyTemplate_id"));
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
-  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "删除失败！"));
-  if (!found.ok()) return http::Send(res, http::Ok());
-  if (!Delete_VerifyTemplate(ctx_, found.value)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
+  if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_VerifyTemplate(ctx_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   http::Send(res, http::Ok());
 }
 
@@ -65,7 +66,7 @@ void VerifyTemplateController::Map_Add(const http::Request& req, http::Response&
   r.T_text = p.Text("T_text");
   r.T_label = p.Int("T_label").value;
   const auto [id, ok] = Add_VerifyTemplateMap(ctx_, r);
-  if (!ok) return http::Send(res, http::Fail(301, "添加失败!"));
+  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   http::Send(res, http::Ok(id));
 }
 
@@ -74,15 +75,15 @@ void VerifyTemplateController::Map_Add(const http::Request& req, http::Response&
 void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   auto found = Read_VerifyTemplateMap(ctx_, p.Text("T_id"));
-  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "修改失败!"));
-  if (!found.ok()) return http::Send(res, http::Fail(201, "Id 错误!"));
-  VerifyTemplateMap& r = found.value;
+  if (!found)
+    return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
+  VerifyTemplateMap& r = *found;
   if (const auto v = p.Text("T_name"); !v.empty()) r.T_name = v;
   if (const auto v = p.Text("T_field"); !v.empty()) r.T_field = v;
   if (const auto v = p.Text("T_text"); !v.empty()) r.T_text = v;
   if (const auto label = p.Int("T_label"); label.ok) r.T_label = label.value;
   if (!Update_VerifyTemplateMap(ctx_, {"T_name", "T_label", "T_text", "T_field"}, r))
-    return http::Send(res, http::Fail(202, "修改失败!"));
+    return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
 
@@ -90,9 +91,9 @@ void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& 
 void VerifyTemplateController::Map_Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto found = Read_VerifyTemplateMap(ctx_, p.Text("T_id"));
-  if (found.status == db::Status::Error) return http::Send(res, http::Fail(202, "删除失败！"));
-  if (!found.ok()) return http::Send(res, http::Ok());
-  if (!Delete_VerifyTemplateMap(ctx_, found.value)) return http::Send(res, http::Fail(202, "删除失败！"));
+  if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
+  if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_VerifyTemplateMap(ctx_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   http::Send(res, http::Ok());
 }
 

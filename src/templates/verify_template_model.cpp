@@ -127,8 +127,8 @@ bool DeleteLogged(core::Context& ctx, const db::Table<R>& table, const R& r) {
 
 }  // namespace
 
-db::Found<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id) {
-  return db::ReadOne(ctx.db(), VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id));
+util::Result<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id) {
+  return db::AsResult(db::ReadOne(ctx.db(), VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id)));
 }
 
 std::pair<int64_t, bool> Add_VerifyTemplate(core::Context& ctx, VerifyTemplate& r) {
@@ -157,8 +157,8 @@ std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(core::Context& ctx, const
   return out;
 }
 
-db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id) {
-  return db::ReadOne(ctx.db(), VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id));
+util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id) {
+  return db::AsResult(db::ReadOne(ctx.db(), VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id)));
 }
 
 std::pair<int64_t, bool> Add_VerifyTemplateMap(core::Context& ctx, VerifyTemplateMap& r) {

@@ -12,6 +12,7 @@
 #include "db/mapper.h"
 #include "db/table.h"
 #include "util/json.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace templates {
@@ -60,7 +61,7 @@ const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable();
 void RegisterVerifyTemplateTables(core::Context& ctx);
 
 // The first template with this text id. NotFound when there is none, Error when the read failed.
-db::Found<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id);
+util::Result<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id);
 
 // Whether a template id is taken: a template has it, or maps still name it as their owner (a
 // deleted template's maps stay, and a new template with that id would inherit them). The test
@@ -90,7 +91,7 @@ bool Delete_VerifyTemplate(core::Context& ctx, const VerifyTemplate& r);
 std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(core::Context& ctx, const std::string& T_name);
 
 // The first map with this text id. NotFound when there is none, Error when the read failed.
-db::Found<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id);
+util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id);
 
 // Draws a free T_id into r and inserts r; results as Add_VerifyTemplate.
 std::pair<int64_t, bool> Add_VerifyTemplateMap(core::Context& ctx, VerifyTemplateMap& r);

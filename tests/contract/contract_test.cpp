@@ -4,7 +4,7 @@
 // every reply is checked against the reply the description gives for its route, method and status
 // by the packaged JSON-Schema validator (tests/contract/check_replies.py, python3-jsonschema,
 // draft 2020-12). Also: the description names exactly the bound routes, it is well formed, its
-// outcomes come from the service's vocabulary, and the served text is the file.
+// outcomes are the service's catalogue (http::outcome::All()), and the served text is the file.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@
 #include "db/mapper.h"
 #include "db/mysql.h"
 #include "device/device_data_model.h"
+#include "http/outcomes.h"
 #include "logs/println.h"
 #include "oplog/oplog_model.h"
 #include "ops/ops_controller.h"
@@ -979,30 +980,30 @@ TEST(Description, DocumentStructure) {
   for (const auto& r : refs) EXPECT_NE(Resolve(doc, r), nullptr) << "dangling $ref " << r;
 }
 
-// Every outcome a JSON route lists is one of the service's codes with one of its exact messages,
-// and a route with a token check lists the failed check.
-TEST(Description, OutcomesUseTheServiceVocabulary) {
+// Whether a catalogue entry stands for (code, msg): the same pair, or for a pattern the code in
+// its range and msg with an ASCII identifier in place of "<name>".
+bool Covers(const http::outcome::Entry& e, int code, const std::string& msg) {
+  if (code < e.first_code || code > e.last_code) return false;
+  if (!e.pattern) return msg == e.msg;
+  const std::string text = e.msg;
+  const size_t at = text.find("<name>");
+  if (at == std::string::npos) return false;
+  const std::string prefix = text.substr(0, at), suffix = text.substr(at + 6);
+  if (msg.size() <= prefix.size() + suffix.size() || msg.compare(0, prefix.size(), prefix) != 0 ||
+      msg.compare(msg.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  static const std::regex identifier("[A-Za-z_][A-Za-z0-9_]*");
+  return std::regex_match(msg.substr(prefix.size(), msg.size() - prefix.size() - suffix.size()), identifier);
+}
+
+// The catalogue and the description agree: every outcome a JSON route lists is an entry of
+// http::outcome::All() (a parameterised one by its pattern), every entry is listed by at least one
+// route, and a route with a token check lists the failed check.
+TEST(Description, OutcomesAreTheCatalogue) {
   const util::Json& doc = Doc();
   ASSERT_TRUE(doc.is_object());
-  const std::map<int, std::set<std::string>> vocabulary = {
-      {200, {"ok!", "OK!"}},
-      {201, {"Id 错误!", "T_task_id 错误!", "T_Class_id 错误!", "T_Class_id 分类设备列表 为空!", "T_t 错误!",
-             "T_rh 错误!", "T_sn 不存在!", "err T_Data!", "重复添加!"}},
-      {202, {"E!", "修改失败!", "删除失败！", "添加失败!", "T_class 错误!", "Id 错误!", "数据提取中,请稍后重试!",
-             "提取失败!", "统计失败!", "T_min 错误!", "T_max 错误!", "RH_min 错误!", "RH_max 错误!", "Interval 错误!",
-             "T_set 错误!", "RH_set 错误!", "Event_type 错误!", "Event_start 错误!", "Event_end 错误!", "Width 错误!",
-             "读取失败!", "Study_type 错误!", "T_uniformity_max 错误!", "T_fluct_max 错误!", "T_dev_max 错误!",
-             "Probes_min 错误!", "Duration_min_s 错误!", "Hold_min_s 错误!", "Recover_max_s 错误!", "Corrected 错误!", "T_sn 不存在!",
-             "Cert_no 错误!", "Lab 错误!", "Cal_date 错误!", "Due_date 错误!", "Points 错误!",
-             // sign-off
-             "任务已批准,数据已锁定!", "请填写修改原因!", "密码错误!", "Meaning 错误!", "编制须由任务所有者签署!",
-             "审核与批准须由管理员签署!", "需先编制!", "需先审核!", "已编制!", "同一账户不能重复签署!", "签署失败!",
-             "任务未批准!"}},
-      {203, {"没有权限!", "oss!"}},
-      {204, {"ok!"}}, {205, {"ok!"}}, {206, {"ok!"}}, {207, {"ok!"}},
-      {301, {"添加失败!", "修改失败!", "删除失败!"}},
-      {302, {"请重新登录!"}},
-  };
+  const auto& all = http::outcome::All();
+  std::vector<int> listed(all.size(), 0);
   int json_routes = 0;
   for (auto p = doc["paths"].begin(); p != doc["paths"].end(); ++p) {
     SCOPED_TRACE(p.key());
@@ -1013,16 +1014,50 @@ TEST(Description, OutcomesUseTheServiceVocabulary) {
     for (const auto& o : op["x-outcomes"]) {
       const int code = o.value("Code", -1);
       const std::string msg = o.value("Msg", "");
-      ASSERT_TRUE(vocabulary.count(code)) << code;
-      EXPECT_TRUE(vocabulary.at(code).count(msg)) << code << " " << msg;
+      bool known = false;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (!Covers(all[i], code, msg)) continue;
+        known = true;
+        ++listed[i];
+      }
+      EXPECT_TRUE(known) << code << " " << msg << ": not in the catalogue";
       has_302 |= code == 302;
       has_200 |= code == 200;
     }
     EXPECT_TRUE(has_200);
     EXPECT_EQ(has_302, op.value("x-token-check", "none") != "none");
   }
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_GT(listed[i], 0) << all[i].name << ": listed by no route";
   // Every route of the table but the two HTML pages, the console and the plain operations routes.
   EXPECT_EQ(json_routes, 79);
+}
+
+// The catalogue names each (Code, Msg) once, and its builders answer the texts it lists.
+TEST(Description, CatalogueEntriesAreDistinct) {
+  std::set<std::pair<int, std::string>> pairs;
+  std::set<std::string> names;
+  for (const auto& e : http::outcome::All()) {
+    for (int code = e.first_code; code <= e.last_code; ++code)
+      EXPECT_TRUE(pairs.insert({code, e.msg}).second) << code << " " << e.msg;
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+  }
+  const auto& all = http::outcome::All();
+  const auto entry = [&](const char* name) {
+    for (const auto& e : all)
+      if (std::string(e.name) == name) return e;
+    ADD_FAILURE() << name;
+    return all.front();
+  };
+  const http::Reply wrong = http::outcome::Wrong("T_min");
+  EXPECT_TRUE(Covers(entry("Wrong"), wrong.Code, wrong.Msg)) << wrong.Msg;
+  EXPECT_EQ(wrong.Msg, "T_min 错误!");
+  EXPECT_FALSE(Covers(entry("Wrong"), 202, " 错误!"));
+  EXPECT_FALSE(Covers(entry("Wrong"), 202, "温度 错误!"));
+  for (int code = http::outcome::kPdfFailedFirst; code <= http::outcome::kPdfFailedLast; ++code) {
+    const http::Reply pdf = http::outcome::PdfFailed(code, "cause");
+    EXPECT_TRUE(Covers(entry("PdfFailed"), pdf.Code, pdf.Msg));
+    EXPECT_EQ(pdf.Data, util::Json("cause"));
+  }
 }
 
 TEST(Description, ServedTextIsTheFile) {

@@ -47,6 +47,7 @@ struct Reply {
   int status = 0;
   util::Json body;
   double seconds = 0;
+  std::string retry_after;  // the Retry-After header, "" without one
 };
 
 // One POST with a 10 s bound on the whole exchange.
@@ -66,6 +67,7 @@ Reply Call(const std::string& path, const httplib::Params& params, const std::st
   r.answered = true;
   r.status = res->status;
   r.body = util::Json::parse(res->body, nullptr, false);
+  r.retry_after = res->get_header_value("Retry-After");
   return r;
 }
 
@@ -165,6 +167,38 @@ class FaultTest : public ::testing::Test {
     while (MYSQL_ROW row = mysql_fetch_row(res)) out[std::atoll(row[0])] = std::string(row[1]) + " " + row[2];
     mysql_free_result(res);
     return out;
+  }
+
+  // Direct (bypassing the proxy): the register rows of serial number sn, and whether its reading
+  // table exists.
+  static std::pair<int64_t, bool> Registered(const std::string& sn) {
+    db::ConnConfig cc = testenv::ServerConnConfig();
+    cc.database = kDb;
+    std::string err;
+    db::MysqlPtr conn = db::Connect(cc, &err);
+    EXPECT_TRUE(conn) << err;
+    if (!conn) return {-1, false};
+    auto count = [&](const std::string& sql) -> int64_t {
+      if (mysql_query(conn.get(), sql.c_str()) != 0) return -1;
+      MYSQL_RES* res = mysql_store_result(conn.get());
+      MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+      const int64_t n = row && row[0] ? std::atoll(row[0]) : -1;
+      if (res) mysql_free_result(res);
+      return n;
+    };
+    const int64_t rows = count("SELECT COUNT(*) FROM Device WHERE t_sn = '" + sn + "'");
+    const int64_t tables = count(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + std::string(kDb) +
+        "' AND TABLE_NAME = 'Z_DeviceData_" + sn + "'");
+    return {rows, tables == 1};
+  }
+
+  // Makes the next statement of the service open a fresh connection through the proxy, which is
+  // then reset after `after` bytes (both directions together).
+  static void CutNextConnectionAfter(uint64_t after) {
+    Proxy().ResetAll();
+    std::this_thread::sleep_for(milliseconds(200));  // the pool drops its dead idle connections
+    Proxy().ResetNextAfter(after);
   }
 
   std::string token_;
@@ -369,6 +403,83 @@ TEST_F(FaultTest, StalledDatabaseFailsReadinessOnlyAndRecovers) {
   EXPECT_EQ(held.body["Code"], 200) << held.body.dump();
   EXPECT_EQ(held.body["Data"], expected);
   EXPECT_EQ(GoodList(), expected);
+}
+
+// /Device/Add cut off anywhere: a fresh connection is reset after n bytes, n stepping through the
+// whole exchange, so that each statement of an add (the caller's account, the duplicate check, the
+// reading table, the register row, the log entry) is cut in some run. A registered logger always has
+// its reading table, and a second add of the same serial number leaves one register row and the
+// table.
+TEST_F(FaultTest, AddCutOffAnywhereLeavesTheLoggerWholeOrRepairable) {
+  int cuts = 0;
+  for (uint64_t after = 100;; after += 120) {
+    SCOPED_TRACE("reset after " + std::to_string(after) + " bytes");
+    ASSERT_LT(after, 40000u) << "the add never got through whole";
+    const std::string sn = "CUT" + std::to_string(after);
+    CutNextConnectionAfter(after);
+    const uint64_t resets_before = Proxy().resets();
+    const Reply first = Call("/Device/Add", {{"T_sn", sn}, {"T_MSISDN", "139"}}, token_);
+    const bool cut = Proxy().resets() > resets_before;
+    EXPECT_TRUE(Clean(first)) << first.body.dump();
+    const auto [rows, table] = Registered(sn);
+    EXPECT_LE(rows, 1);
+    if (rows > 0) {
+      EXPECT_TRUE(table) << "a register row without its reading table";
+    }
+    if (first.status == 200 && first.body.is_object() && first.body["Code"] == 200) {
+      EXPECT_EQ(rows, 1);
+      EXPECT_TRUE(table);
+    }
+
+    Proxy().ResetAll();  // the connection that carries the limit goes
+    std::this_thread::sleep_for(milliseconds(200));
+    const Reply again = Call("/Device/Add", {{"T_sn", sn}, {"T_MSISDN", "139"}}, token_);
+    ASSERT_TRUE(again.answered);
+    ASSERT_TRUE(again.body.is_object()) << again.status;
+    EXPECT_TRUE(again.body["Code"] == 200 || again.body["Code"] == 201) << again.body.dump();
+    const auto [rows_again, table_again] = Registered(sn);
+    EXPECT_EQ(rows_again, 1);
+    EXPECT_TRUE(table_again);
+    if (!cut) break;  // the whole add went through below the limit: every point of it was cut before
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 5);
+  RecordProperty("add_cuts", cuts);
+}
+
+// A list whose connection is reset while its rows arrive (and, at the small limits, while it is
+// asked or counted): the whole page as without faults, or HTTP 503 with Retry-After: 1, never a
+// shorter or empty page answered "ok!" as if the register held that.
+TEST_F(FaultTest, ListCutOffWhileRowsArriveIsNeverAShorterPage) {
+  AddDevices(600, "139");
+  const httplib::Params all = {{"page", "1"}, {"page_z", "600"}};
+  const util::Json expected = GoodList(all);
+  ASSERT_EQ(expected["Num"], 600);
+  ASSERT_EQ(expected["List"].size(), 600u);
+  int refused = 0;
+  for (uint64_t after = 200;; after = after * 3 / 2) {
+    SCOPED_TRACE("reset after " + std::to_string(after) + " bytes");
+    ASSERT_LT(after, 50000000u) << "the list never got through whole";
+    CutNextConnectionAfter(after);
+    const uint64_t resets_before = Proxy().resets();
+    const Reply r = List(all);
+    const bool cut = Proxy().resets() > resets_before;
+    ASSERT_TRUE(r.answered);
+    if (r.status == 503) {
+      EXPECT_EQ(r.retry_after, "1");
+      ++refused;
+    } else {
+      EXPECT_EQ(r.status, 200);
+      ASSERT_TRUE(r.body.is_object());
+      EXPECT_EQ(r.body["Code"], 200) << r.body.dump();
+      EXPECT_EQ(r.body["Data"], expected) << "a page other than the register's";
+    }
+    if (!cut) break;
+  }
+  EXPECT_GT(refused, 3);
+  Proxy().ResetAll();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(GoodList(all), expected);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Template Make(const std::string& name, int64_t cls, int64_t state) {
   return t;
 }
 
-Template Stored(int64_t id) { return templates::Read_Template_ById(Srv().ctx(), id).value; }
+Template Stored(int64_t id) { return templates::Read_Template_ById(Srv().ctx(), id).value_or(Template{}); }
 
 std::vector<std::string> Names(const util::Json& list) {
   std::vector<std::string> out;
@@ -188,7 +188,7 @@ TEST_F(TemplateRoutes, Del) {
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id + kept + 10)}}), Outcome(200, "ok!"));
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", "abc"}}), Outcome(201, "Id 错误!"));
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id)}}), Outcome(200, "ok!"));
-  EXPECT_EQ(templates::Read_Template_ById(Srv().ctx(), id).status, db::Status::NotFound);
+  EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx(), id).Is(util::Failure::kNotFound));
   EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx(), kept).ok());
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id)}}), Outcome(200, "ok!"));
 }

@@ -134,7 +134,7 @@ TEST_F(VerifyTemplates, MapsListedBySortAndKeptAfterTheirTemplateIsDeleted) {
 
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Del", {{"T_VerifyTemplate_id", "nope"}}), Outcome(200, "ok!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Del", {{"T_VerifyTemplate_id", vt}}), Outcome(200, "ok!"));
-  EXPECT_EQ(templates::Read_VerifyTemplate(Srv().ctx(), vt).status, db::Status::NotFound);
+  EXPECT_TRUE(templates::Read_VerifyTemplate(Srv().ctx(), vt).Is(util::Failure::kNotFound));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", vt}}), list);
 
   EXPECT_TRUE(Srv().Post("/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", ""}})["Data"].is_null());
@@ -173,7 +173,7 @@ TEST_F(VerifyTemplates, MapUpAndDel) {
   const std::string t_id = MapById(id).T_id;
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Del", {{"T_id", "none"}}), Outcome(200, "ok!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Del", {{"T_id", t_id}}), Outcome(200, "ok!"));
-  EXPECT_EQ(templates::Read_VerifyTemplateMap(Srv().ctx(), t_id).status, db::Status::NotFound);
+  EXPECT_TRUE(templates::Read_VerifyTemplateMap(Srv().ctx(), t_id).Is(util::Failure::kNotFound));
 }
 
 // Ids are drawn from the current second plus a counter that starts at a random value. With the
