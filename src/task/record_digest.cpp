@@ -116,9 +116,7 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
       "SELECT `ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
       "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s') FROM `" + *table + "` ORDER BY `ID`";
   StatsRows stats_rows;
-  auto number = [](const std::optional<std::string>& v) {
-    return v ? std::optional<int64_t>(db::ParseInt64(*v)) : std::nullopt;
-  };
+  auto number = [](const auto& v) { return v ? std::optional(db::ParseInt64(*v)) : std::nullopt; };
   const bool rows_ok = db::Query(target, rows_sql, {}, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 6 || !v[0]) return false;

@@ -91,15 +91,6 @@ class MinuteText {
   std::string date_, text_;
 };
 
-// Unix seconds of a wall-clock time; a wall-clock hour the zone cannot place is taken as UTC.
-class UnixOfLocal {
- public:
-  int64_t operator()(util::WallTime t) { return to_unix_(t).value_or(t.Seconds()); }
-
- private:
-  util::WallToUnix to_unix_;
-};
-
 // "2022-3-05 08:07:00" of a Unix second count in local time.
 std::string LocalTimeText(int64_t unix_s) { return util::WallTime::FromUnix(unix_s).ListText(); }
 
@@ -385,7 +376,6 @@ struct StatsAccumulator::Impl {
   std::optional<util::WallTime> power_end;  // none: no end
   std::optional<double> t_lo, t_hi, h_lo, h_hi;
   std::optional<util::WallTime> last_reading;
-  UnixOfLocal unix_of;
   MinuteText minute_text;
   std::vector<Acc> accs;
   std::map<std::pair<std::string, int32_t>, size_t> index;
@@ -552,7 +542,7 @@ void StatsAccumulator::Add(const StatsRow& row) {
   if (!at) return;
   AddOutsideTime(a, at, t_out, h_out);
   if (!x.last_reading || *at > *x.last_reading) x.last_reading = at;
-  AddMoment(a, FloorDiv(x.unix_of(*at), x.interval), row);
+  AddMoment(a, FloorDiv(at->ToUnix(), x.interval), row);
   AddEventReading(a, x.options.event, x.power_end, at, t_out);
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace util {
 namespace {
 
@@ -138,37 +140,66 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
-// The C library's local-time conversions take one process-wide lock (and look up TZ) on every
-// call, and the service's threads convert every time they read or write a record. Within an hour
-// that holds no change of offset a conversion is a fixed shift, so each thread keeps the shifts of
-// the hours it last met, for the TZ it met them under. An hour with a change of offset in it (or a
-// zone with leap seconds) is never kept and goes to the library each time.
-struct HourShifts {
-  static constexpr int kSlots = 64;
+// The C library's local-time conversions take one process-wide lock on every call, and mktime
+// looks TZ up again each time; the service converts every time it reads or writes a record. A
+// zone changes its offset at a few instants only, so each thread keeps, per quarter hour, the
+// offset the library gave at the quarter's two ends: where they agree and the clock is a plain
+// shift of Unix time, every instant of the quarter has that offset (changes of offset fall on
+// quarter hours and are months apart). A quarter with a change inside it (the 00:01 changes of
+// some zones, a zone's change from its local mean time) or a zone with leap seconds goes to the
+// library on every call. Local quarters (wall-clock seconds) keep the shift to Unix time that
+// their offsets give, the spring gap and the autumn overlap included.
+struct ZoneQuarters {
+  static constexpr int64_t kQuarter = 900;
+  static constexpr int kSlots = 256;  // 64 hours of consecutive quarters
+  enum class Kind : int8_t { kEmpty, kShift, kLibrary };
   struct Slot {
-    int64_t hour = INT64_MIN;  // hour number: UTC hours for ToLocal, local hours for FromLocal
-    int64_t shift = 0;         // ToLocal: seconds east of UTC; FromLocal: Unix seconds at hh:00:00
+    int64_t quarter = 0;  // quarter number: UTC quarters for to_local, local quarters for to_unix
+    int64_t shift = 0;    // to_local: seconds east of UTC; to_unix: Unix less local seconds
+    Kind kind = Kind::kEmpty;
   };
+  // TZ as last seen, and where it was seen: its entry in the environment (or the environment's
+  // end when TZ was unset) and the text the entry pointed to. As long as that entry still points
+  // to that text, TZ is what it was, and the environment is not searched.
+  char** env = nullptr;
+  char** entry = nullptr;
+  const char* entry_text = nullptr;
+  bool seen = false;  // TZ was looked at once
+  bool tz_set = false;
   std::string tz;
-  bool valid = false;
   Slot to_local[kSlots];
-  Slot from_local[kSlots];
+  Slot to_unix[kSlots];
 
-  // Whether shifts may be used; forgets them all when TZ changed since they were kept.
-  bool Usable() {
+  // Brings the kept offsets in line with TZ: when TZ changed since they were kept, the library is
+  // told (tzset) and they are all forgotten.
+  void Follow() {
+    if (env != nullptr && environ == env && *entry == entry_text) return;
     const char* now = std::getenv("TZ");
-    if (!now) return false;  // the zone file is looked up afresh on every call
-    if (!valid || tz != now) {
-      tz = now;
-      valid = true;
-      for (auto& s : to_local) s.hour = INT64_MIN;
-      for (auto& s : from_local) s.hour = INT64_MIN;
+    if (!seen || (now != nullptr) != tz_set || (now != nullptr && tz != now)) {
+      if (seen) tzset();
+      seen = true;
+      tz_set = now != nullptr;
+      tz = now ? now : "";
+      for (auto& s : to_local) s.kind = Kind::kEmpty;
+      for (auto& s : to_unix) s.kind = Kind::kEmpty;
     }
-    return true;
+    env = environ;
+    entry = nullptr;
+    entry_text = nullptr;
+    if (env == nullptr) return;  // no environment: looked at on every call
+    char** e = env;
+    for (; *e != nullptr; ++e)
+      if (now != nullptr && *e + 3 == now) break;  // "TZ=" and its value
+    entry = e;
+    entry_text = *e;
+  }
+
+  static Slot& Of(Slot (&slots)[kSlots], int64_t quarter) {
+    return slots[static_cast<uint64_t>(quarter) % kSlots];
   }
 };
 
-thread_local HourShifts hour_shifts;
+thread_local ZoneQuarters zone_quarters;
 
 LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
   const int64_t local = unix_seconds + offset;
@@ -183,59 +214,113 @@ LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
   return p;
 }
 
-// Hours since 1970-01-01 00:00 of a wall-clock hour. Days past the month's end count on into the
-// next month, as the library counts them.
-int64_t LocalHourNumber(int year, int month, int day, int hour) {
-  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 + hour;
-}
-
 bool SameParts(const LocalParts& a, const LocalParts& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
          a.minute == b.minute && a.second == b.second && a.gmt_offset == b.gmt_offset;
 }
 
+int64_t LocalSeconds(const LocalParts& p) {
+  return DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) * 86400 +
+         p.hour * 3600 + p.minute * 60 + p.second;
+}
+
+// Far enough from 1970 that quarter numbers and shifts cannot overflow, near enough for any date.
+constexpr int64_t kFar = int64_t{1} << 50;
+
+// The kept entry of the UTC quarter of unix_seconds (|unix_seconds| < kFar), made when missing.
+const ZoneQuarters::Slot& UnixQuarter(ZoneQuarters& zq, int64_t unix_seconds) {
+  const int64_t quarter = FloorDiv(unix_seconds, ZoneQuarters::kQuarter);
+  ZoneQuarters::Slot& slot = ZoneQuarters::Of(zq.to_local, quarter);
+  if (slot.kind != ZoneQuarters::Kind::kEmpty && slot.quarter == quarter) return slot;
+  const int64_t start = quarter * ZoneQuarters::kQuarter, end = start + ZoneQuarters::kQuarter - 1;
+  const LocalParts first = LibraryToLocal(start);
+  const LocalParts last = LibraryToLocal(end);
+  slot.quarter = quarter;
+  slot.shift = first.gmt_offset;
+  slot.kind = first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(start, first.gmt_offset)) &&
+                      SameParts(last, Shifted(end, first.gmt_offset))
+                  ? ZoneQuarters::Kind::kShift
+                  : ZoneQuarters::Kind::kLibrary;
+  return slot;
+}
+
+// The offset of every instant of the UTC quarter of unix_seconds; absent when the quarter is not
+// one plain offset or the offset is not whole quarter hours (then a local quarter does not map
+// onto one UTC quarter).
+std::optional<int64_t> QuarterOffset(ZoneQuarters& zq, int64_t unix_seconds) {
+  const ZoneQuarters::Slot& slot = UnixQuarter(zq, unix_seconds);
+  if (slot.kind != ZoneQuarters::Kind::kShift || slot.shift % ZoneQuarters::kQuarter != 0) return std::nullopt;
+  return slot.shift;
+}
+
+// The kept entry of the local quarter of local_seconds (|local_seconds| < kFar), made when
+// missing. Of the offsets a day before and a day after (a zone changes its offset at most once in
+// between), the first whose instant reads back as this quarter wins, so a quarter seen twice is
+// its earlier instant; a quarter no instant reads as (the spring gap) is read by the clock before
+// the change, the instant the new clock shows later.
+const ZoneQuarters::Slot& LocalQuarter(ZoneQuarters& zq, int64_t local_seconds) {
+  const int64_t quarter = FloorDiv(local_seconds, ZoneQuarters::kQuarter);
+  ZoneQuarters::Slot& slot = ZoneQuarters::Of(zq.to_unix, quarter);
+  if (slot.kind != ZoneQuarters::Kind::kEmpty && slot.quarter == quarter) return slot;
+  const int64_t start = quarter * ZoneQuarters::kQuarter;
+  slot.quarter = quarter;
+  slot.kind = ZoneQuarters::Kind::kLibrary;
+  const auto before = QuarterOffset(zq, start - 86400);
+  if (!before) return slot;
+  slot.kind = ZoneQuarters::Kind::kShift;
+  slot.shift = -*before;
+  const auto at_before = QuarterOffset(zq, start - *before);
+  if (!at_before) {
+    slot.kind = ZoneQuarters::Kind::kLibrary;
+  } else if (*at_before != *before) {
+    const auto after = QuarterOffset(zq, start + 86400);
+    const auto at_after = after ? QuarterOffset(zq, start - *after) : std::nullopt;
+    if (!after || !at_after)
+      slot.kind = ZoneQuarters::Kind::kLibrary;
+    else if (*at_after == *after)
+      slot.shift = -*after;
+  }
+  return slot;
+}
+
 }  // namespace
 
 LocalParts ToLocal(int64_t unix_seconds) {
-  constexpr int64_t kFar = int64_t{1} << 50;
-  HourShifts& hs = hour_shifts;
-  if (unix_seconds < -kFar || unix_seconds > kFar || !hs.Usable()) return LibraryToLocal(unix_seconds);
-  const int64_t hour = FloorDiv(unix_seconds, 3600);
-  HourShifts::Slot& slot = hs.to_local[static_cast<uint64_t>(hour) % HourShifts::kSlots];
-  if (slot.hour == hour) return Shifted(unix_seconds, slot.shift);
-  const LocalParts first = LibraryToLocal(hour * 3600);
-  const LocalParts last = LibraryToLocal(hour * 3600 + 3599);
-  if (first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(hour * 3600, first.gmt_offset)) &&
-      SameParts(last, Shifted(hour * 3600 + 3599, first.gmt_offset))) {
-    slot.hour = hour;
-    slot.shift = first.gmt_offset;
-    return Shifted(unix_seconds, slot.shift);
-  }
+  if (unix_seconds < -kFar || unix_seconds > kFar) return LibraryToLocal(unix_seconds);
+  ZoneQuarters& zq = zone_quarters;
+  zq.Follow();
+  const ZoneQuarters::Slot& slot = UnixQuarter(zq, unix_seconds);
+  if (slot.kind == ZoneQuarters::Kind::kShift) return Shifted(unix_seconds, slot.shift);
   return LibraryToLocal(unix_seconds);
+}
+
+int64_t LocalToUnix(int64_t local_seconds) {
+  if (local_seconds > -kFar && local_seconds < kFar) {
+    ZoneQuarters& zq = zone_quarters;
+    zq.Follow();
+    const ZoneQuarters::Slot& slot = LocalQuarter(zq, local_seconds);
+    if (slot.kind == ZoneQuarters::Kind::kShift) return local_seconds + slot.shift;
+  }
+  // The same rules, instant by instant, on the library's local times (leap seconds included).
+  auto shift = [](int64_t unix_seconds) { return LocalSeconds(ToLocal(unix_seconds)) - unix_seconds; };
+  const int64_t before = shift(local_seconds - 86400);
+  if (LocalSeconds(ToLocal(local_seconds - before)) == local_seconds) return local_seconds - before;
+  const int64_t after = shift(local_seconds + 86400);
+  if (LocalSeconds(ToLocal(local_seconds - after)) == local_seconds) return local_seconds - after;
+  return local_seconds - before;
 }
 
 std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 60)
     return std::nullopt;
-  HourShifts& hs = hour_shifts;
-  // A leap second counts into the next hour, which may have another offset.
-  if (second == 60 || !hs.Usable()) return LibraryFromLocal(year, month, day, hour, minute, second);
-  const int64_t local_hour = LocalHourNumber(year, month, day, hour);
-  HourShifts::Slot& slot = hs.from_local[static_cast<uint64_t>(local_hour) % HourShifts::kSlots];
-  if (slot.hour != local_hour) {
-    // Kept only when both ends of the hour exist once, an hour apart, and read back as that hour.
-    const auto first = LibraryFromLocal(year, month, day, hour, 0, 0);
-    const auto last = LibraryFromLocal(year, month, day, hour, 59, 59);
-    if (!first || !last || *last - *first != 3599) return LibraryFromLocal(year, month, day, hour, minute, second);
-    const LocalParts back = LibraryToLocal(*first);
-    if (LocalHourNumber(back.year, back.month, back.day, back.hour) != local_hour || back.minute != 0 ||
-        back.second != 0)
-      return LibraryFromLocal(year, month, day, hour, minute, second);
-    slot.hour = local_hour;
-    slot.shift = *first;
-  }
-  return slot.shift + minute * 60 + second;
+  // Days past the month's end count on into the next month, as the library counts them. A leap
+  // second counts into the next minute, which the library alone can place in a zone that has them.
+  const int64_t local =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+      minute * 60 + second;
+  if (second == 60 || local <= -kFar || local >= kFar) return LibraryFromLocal(year, month, day, hour, minute, second);
+  return LocalToUnix(local);
 }
 
 namespace {

@@ -51,14 +51,21 @@ std::string OffsetText(long seconds_east);
 // Appends "yyyy-mm-dd" separator "hh:mm:ss" (year 0 to 9999, fields in their ranges).
 void AppendDateTime(std::string& out, int year, int month, int day, char separator, int hour, int minute, int second);
 
-// Local broken-down time of a Unix second count (thread-safe).
+// Local broken-down time of a Unix second count (thread-safe). The zone is TZ as it stands: a
+// change of TZ (setenv) is followed from the next conversion on.
 struct LocalParts {
   int year, month, day, hour, minute, second;
   long gmt_offset;  // seconds east of UTC
 };
 LocalParts ToLocal(int64_t unix_seconds);
-// Unix seconds of a local wall-clock time; absent when the fields are out of range.
+// Unix seconds of a local wall-clock time; absent when the fields are out of range. Days past the
+// month's end count on into the next month. A time in a spring gap names no instant and is read by
+// the clock before the change (02:30 on the day the clock goes from 02:00 to 03:00 is the instant
+// the new clock shows as 03:30); a time in an autumn overlap names two and gives the earlier.
 std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second);
+// The same for a wall-clock time given as seconds since 1970-01-01 00:00:00 on a calendar without
+// zone (util::WallTime's count).
+int64_t LocalToUnix(int64_t local_seconds);
 
 // A time bound passed by a caller (reading or task data windows) takes part in a query only when it
 // has at least 2 characters; UTF-8 continuation bytes are not characters of their own.

@@ -172,27 +172,6 @@ WallTime WallTime::FromUnix(int64_t unix_seconds) {
   return FromSeconds(days * kDay + p.hour * 3600 + p.minute * 60 + p.second);
 }
 
-std::optional<int64_t> WallTime::ToUnix() const {
-  // The offsets a day before and a day after (a zone changes its offset at most once in between):
-  // the first that reads back as this time wins, so an hour seen twice is its earlier instant.
-  const int64_t before = ToLocal(s_ - kDay).gmt_offset;
-  if (FromUnix(s_ - before) == *this) return s_ - before;
-  const int64_t after = ToLocal(s_ + kDay).gmt_offset;
-  if (FromUnix(s_ - after) == *this) return s_ - after;
-  // In a gap: the clock as it went before the change, which the new clock shows later.
-  return s_ - before;
-}
-
-std::optional<int64_t> WallToUnix::operator()(WallTime t) {
-  const int64_t s = t.Seconds();
-  const int64_t hour = FloorDiv(s, 3600);
-  if (hour != hour_) {
-    const auto at = WallTime::FromSeconds(hour * 3600).ToUnix();
-    if (!at) return std::nullopt;
-    hour_ = hour;
-    shift_ = *at - hour * 3600;
-  }
-  return s + shift_;
-}
+int64_t WallTime::ToUnix() const { return LocalToUnix(s_); }
 
 }  // namespace util

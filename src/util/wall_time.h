@@ -60,8 +60,8 @@ class WallTime {
   // The wall-clock time of an instant in the service's zone.
   static WallTime FromUnix(int64_t unix_seconds);
   // The instant of this wall-clock time in the service's zone (see above for the gap and the
-  // overlap); absent when the zone cannot place it.
-  std::optional<int64_t> ToUnix() const;
+  // overlap). Cheap per reading: the zone's offsets are kept per quarter hour (util::LocalToUnix).
+  int64_t ToUnix() const;
 
   constexpr WallTime operator+(int64_t seconds) const { return FromSeconds(s_ + seconds); }
   constexpr WallTime operator-(int64_t seconds) const { return FromSeconds(s_ - seconds); }
@@ -77,17 +77,6 @@ class WallTime {
 
  private:
   int64_t s_ = 0;
-};
-
-// WallTime::ToUnix for a pass over many readings: one zone look-up per wall-clock hour, so it is
-// cheapest when the readings come hour by hour. Not thread-safe (one per pass).
-class WallToUnix {
- public:
-  std::optional<int64_t> operator()(WallTime t);
-
- private:
-  int64_t hour_ = INT64_MIN;
-  int64_t shift_ = 0;
 };
 
 }  // namespace util

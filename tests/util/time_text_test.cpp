@@ -59,9 +59,9 @@ util::WallTime Wall(int y, int mo, int d, int h, int mi) {
 
 }  // namespace
 
-// Wall-clock seconds to Unix seconds in the process's zone, the zone looked up per hour: a
-// converter reused across hours and zones' offsets gives each instant its own.
-TEST(WallToUnix, EachHourInItsZonesOffset) {
+// Wall-clock seconds to Unix seconds in the process's zone: the offsets a thread keeps follow each
+// change of TZ, so the same time in another zone gets that zone's instant.
+TEST(WallTimeToUnix, EachTimeInItsZonesOffset) {
   struct Case {
     const char* zone;
     util::WallTime wall;
@@ -78,9 +78,8 @@ TEST(WallToUnix, EachHourInItsZonesOffset) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.wall.Seconds()));
     setenv("TZ", c.zone, 1);
     tzset();
-    util::WallToUnix to_unix;
-    EXPECT_EQ(to_unix(c.wall), c.unix);
-    EXPECT_EQ(to_unix(c.wall + 7200), c.unix + 7200);  // a later hour in the same offset
+    EXPECT_EQ(c.wall.ToUnix(), c.unix);
+    EXPECT_EQ((c.wall + 7200).ToUnix(), c.unix + 7200);  // a later hour in the same offset
   }
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();

@@ -125,8 +125,7 @@ TEST(WallTime, UnixTimeInShanghai) {
     const WallTime t = WallTime::FromSeconds(kT0);
     EXPECT_EQ(t.ToUnix(), kT0 - 8 * 3600);
     EXPECT_EQ(WallTime::FromUnix(kT0 - 8 * 3600), t);
-    util::WallToUnix pass;
-    for (const int64_t d : {0, 59, 3600, -3601, 86400 * 200}) EXPECT_EQ(pass(t + d), kT0 + d - 8 * 3600) << d;
+    for (const int64_t d : {0, 59, 3600, -3601, 86400 * 200}) EXPECT_EQ((t + d).ToUnix(), kT0 + d - 8 * 3600) << d;
   });
 }
 
@@ -134,7 +133,7 @@ TEST(WallTime, UnixTimeAtTheDaylightSavingChanges) {
   InZone("Europe/Berlin", [] {
     struct Case {
       const char* wall;
-      int64_t unix_seconds;  // what ToUnix and a pass give
+      int64_t unix_seconds;  // what ToUnix gives
       const char* back;      // FromUnix of that instant
     };
     const Case cases[] = {
@@ -151,8 +150,6 @@ TEST(WallTime, UnixTimeAtTheDaylightSavingChanges) {
       SCOPED_TRACE(c.wall);
       const WallTime t = *WallTime::Parse(c.wall);
       EXPECT_EQ(t.ToUnix(), c.unix_seconds);
-      util::WallToUnix pass;
-      EXPECT_EQ(pass(t), c.unix_seconds);
       EXPECT_EQ(WallTime::FromUnix(c.unix_seconds).ListText(), c.back);
     }
     // Both instants of the overlap are the same wall-clock time.
