@@ -142,21 +142,22 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 // The C library's local-time conversions take one process-wide lock on every call, and mktime
 // looks TZ up again each time; the service converts every time it reads or writes a record. A
-// zone changes its offset at a few instants only, so each thread keeps, per quarter hour, the
-// offset the library gave at the quarter's two ends: where they agree and the clock is a plain
-// shift of Unix time, every instant of the quarter has that offset (changes of offset fall on
-// quarter hours and are months apart). A quarter with a change inside it (the 00:01 changes of
-// some zones, a zone's change from its local mean time) or a zone with leap seconds goes to the
-// library on every call. Local quarters (wall-clock seconds) keep the shift to Unix time that
-// their offsets give, the spring gap and the autumn overlap included.
-struct ZoneQuarters {
+// zone changes its offset at a few instants only, on quarter hours, so each thread keeps the
+// offsets the library gave per hour: where the hour's two ends agree and the clock is a plain shift
+// of Unix time, the whole hour has that offset (changes are months apart); an hour with a change
+// in it is kept as its four quarters, each checked the same way. A quarter with a change inside it
+// (the 00:01 changes of some zones, a zone's change from its local mean time) or a zone with leap
+// seconds goes to the library on every call. Local hours (wall-clock seconds) keep, quarter by
+// quarter, the shift to Unix time that those offsets give, the spring gap and the autumn overlap
+// included.
+struct ZoneHours {
   static constexpr int64_t kQuarter = 900;
-  static constexpr int kSlots = 256;  // 64 hours of consecutive quarters
-  enum class Kind : int8_t { kEmpty, kShift, kLibrary };
+  static constexpr int kSlots = 64;
+  enum class Kind : int8_t { kShift, kLibrary };
   struct Slot {
-    int64_t quarter = 0;  // quarter number: UTC quarters for to_local, local quarters for to_unix
-    int64_t shift = 0;    // to_local: seconds east of UTC; to_unix: Unix less local seconds
-    Kind kind = Kind::kEmpty;
+    int64_t hour = INT64_MIN;  // hour number: UTC hours for to_local, local hours for to_unix
+    int64_t shift[4] = {};     // per quarter; to_local: seconds east of UTC; to_unix: Unix less local
+    Kind kind[4] = {};
   };
   // TZ as last seen, and where it was seen: its entry in the environment (or the environment's
   // end when TZ was unset) and the text the entry pointed to. As long as that entry still points
@@ -180,8 +181,8 @@ struct ZoneQuarters {
       seen = true;
       tz_set = now != nullptr;
       tz = now ? now : "";
-      for (auto& s : to_local) s.kind = Kind::kEmpty;
-      for (auto& s : to_unix) s.kind = Kind::kEmpty;
+      for (auto& s : to_local) s.hour = INT64_MIN;
+      for (auto& s : to_unix) s.hour = INT64_MIN;
     }
     env = environ;
     entry = nullptr;
@@ -194,12 +195,10 @@ struct ZoneQuarters {
     entry_text = *e;
   }
 
-  static Slot& Of(Slot (&slots)[kSlots], int64_t quarter) {
-    return slots[static_cast<uint64_t>(quarter) % kSlots];
-  }
+  static Slot& Of(Slot (&slots)[kSlots], int64_t hour) { return slots[static_cast<uint64_t>(hour) % kSlots]; }
 };
 
-thread_local ZoneQuarters zone_quarters;
+thread_local ZoneHours zone_hours;
 
 LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
   const int64_t local = unix_seconds + offset;
@@ -224,62 +223,81 @@ int64_t LocalSeconds(const LocalParts& p) {
          p.hour * 3600 + p.minute * 60 + p.second;
 }
 
-// Far enough from 1970 that quarter numbers and shifts cannot overflow, near enough for any date.
+// Far enough from 1970 that hour numbers and shifts cannot overflow, near enough for any date.
 constexpr int64_t kFar = int64_t{1} << 50;
 
-// The kept entry of the UTC quarter of unix_seconds (|unix_seconds| < kFar), made when missing.
-const ZoneQuarters::Slot& UnixQuarter(ZoneQuarters& zq, int64_t unix_seconds) {
-  const int64_t quarter = FloorDiv(unix_seconds, ZoneQuarters::kQuarter);
-  ZoneQuarters::Slot& slot = ZoneQuarters::Of(zq.to_local, quarter);
-  if (slot.kind != ZoneQuarters::Kind::kEmpty && slot.quarter == quarter) return slot;
-  const int64_t start = quarter * ZoneQuarters::kQuarter, end = start + ZoneQuarters::kQuarter - 1;
-  const LocalParts first = LibraryToLocal(start);
-  const LocalParts last = LibraryToLocal(end);
-  slot.quarter = quarter;
-  slot.shift = first.gmt_offset;
-  slot.kind = first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(start, first.gmt_offset)) &&
-                      SameParts(last, Shifted(end, first.gmt_offset))
-                  ? ZoneQuarters::Kind::kShift
-                  : ZoneQuarters::Kind::kLibrary;
+// Whether the library reads [from, to] as one plain shift of Unix time; its offset at from.
+bool PlainSpan(int64_t from, int64_t to, int64_t& offset) {
+  const LocalParts first = LibraryToLocal(from);
+  const LocalParts last = LibraryToLocal(to);
+  offset = first.gmt_offset;
+  return first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(from, offset)) &&
+         SameParts(last, Shifted(to, offset));
+}
+
+// The kept entry of the UTC hour of unix_seconds (|unix_seconds| < kFar), made when missing.
+const ZoneHours::Slot& UnixHour(ZoneHours& zh, int64_t unix_seconds) {
+  const int64_t hour = FloorDiv(unix_seconds, 3600);
+  ZoneHours::Slot& slot = ZoneHours::Of(zh.to_local, hour);
+  if (slot.hour == hour) return slot;
+  slot.hour = hour;
+  int64_t offset = 0;
+  if (PlainSpan(hour * 3600, hour * 3600 + 3599, offset)) {
+    for (int q = 0; q < 4; ++q) {
+      slot.shift[q] = offset;
+      slot.kind[q] = ZoneHours::Kind::kShift;
+    }
+    return slot;
+  }
+  for (int q = 0; q < 4; ++q) {
+    const int64_t start = hour * 3600 + q * ZoneHours::kQuarter;
+    slot.kind[q] = PlainSpan(start, start + ZoneHours::kQuarter - 1, offset) ? ZoneHours::Kind::kShift
+                                                                            : ZoneHours::Kind::kLibrary;
+    slot.shift[q] = offset;
+  }
   return slot;
 }
+
+int QuarterOf(int64_t seconds, int64_t hour) { return static_cast<int>((seconds - hour * 3600) / ZoneHours::kQuarter); }
 
 // The offset of every instant of the UTC quarter of unix_seconds; absent when the quarter is not
 // one plain offset or the offset is not whole quarter hours (then a local quarter does not map
 // onto one UTC quarter).
-std::optional<int64_t> QuarterOffset(ZoneQuarters& zq, int64_t unix_seconds) {
-  const ZoneQuarters::Slot& slot = UnixQuarter(zq, unix_seconds);
-  if (slot.kind != ZoneQuarters::Kind::kShift || slot.shift % ZoneQuarters::kQuarter != 0) return std::nullopt;
-  return slot.shift;
+std::optional<int64_t> QuarterOffset(ZoneHours& zh, int64_t unix_seconds) {
+  const ZoneHours::Slot& slot = UnixHour(zh, unix_seconds);
+  const int q = QuarterOf(unix_seconds, slot.hour);
+  if (slot.kind[q] != ZoneHours::Kind::kShift || slot.shift[q] % ZoneHours::kQuarter != 0) return std::nullopt;
+  return slot.shift[q];
 }
 
-// The kept entry of the local quarter of local_seconds (|local_seconds| < kFar), made when
-// missing. Of the offsets a day before and a day after (a zone changes its offset at most once in
-// between), the first whose instant reads back as this quarter wins, so a quarter seen twice is
-// its earlier instant; a quarter no instant reads as (the spring gap) is read by the clock before
-// the change, the instant the new clock shows later.
-const ZoneQuarters::Slot& LocalQuarter(ZoneQuarters& zq, int64_t local_seconds) {
-  const int64_t quarter = FloorDiv(local_seconds, ZoneQuarters::kQuarter);
-  ZoneQuarters::Slot& slot = ZoneQuarters::Of(zq.to_unix, quarter);
-  if (slot.kind != ZoneQuarters::Kind::kEmpty && slot.quarter == quarter) return slot;
-  const int64_t start = quarter * ZoneQuarters::kQuarter;
-  slot.quarter = quarter;
-  slot.kind = ZoneQuarters::Kind::kLibrary;
-  const auto before = QuarterOffset(zq, start - 86400);
-  if (!before) return slot;
-  slot.kind = ZoneQuarters::Kind::kShift;
-  slot.shift = -*before;
-  const auto at_before = QuarterOffset(zq, start - *before);
-  if (!at_before) {
-    slot.kind = ZoneQuarters::Kind::kLibrary;
-  } else if (*at_before != *before) {
-    const auto after = QuarterOffset(zq, start + 86400);
-    const auto at_after = after ? QuarterOffset(zq, start - *after) : std::nullopt;
-    if (!after || !at_after)
-      slot.kind = ZoneQuarters::Kind::kLibrary;
-    else if (*at_after == *after)
-      slot.shift = -*after;
+// The shift to Unix time of the local quarter starting at `start`; absent when the library is to
+// be asked instant by instant. Of the offsets a day before and a day after (a zone changes its
+// offset at most once in between), the first whose instant reads back as this quarter wins, so a
+// quarter seen twice is its earlier instant; a quarter no instant reads as (the spring gap) is read
+// by the clock before the change, the instant the new clock shows later.
+std::optional<int64_t> LocalQuarterShift(ZoneHours& zh, int64_t start) {
+  const auto before = QuarterOffset(zh, start - 86400);
+  if (!before) return std::nullopt;
+  const auto at_before = QuarterOffset(zh, start - *before);
+  if (!at_before) return std::nullopt;
+  if (*at_before == *before) return -*before;
+  const auto after = QuarterOffset(zh, start + 86400);
+  const auto at_after = after ? QuarterOffset(zh, start - *after) : std::nullopt;
+  if (!at_after) return std::nullopt;
+  return *at_after == *after ? -*after : -*before;
+}
+
+// The kept entry of the local hour of local_seconds (|local_seconds| < kFar), made when missing.
+const ZoneHours::Slot& LocalHour(ZoneHours& zh, int64_t local_seconds) {
+  const int64_t hour = FloorDiv(local_seconds, 3600);
+  ZoneHours::Slot& slot = ZoneHours::Of(zh.to_unix, hour);
+  if (slot.hour == hour) return slot;
+  for (int q = 0; q < 4; ++q) {
+    const auto shift = LocalQuarterShift(zh, hour * 3600 + q * ZoneHours::kQuarter);
+    slot.kind[q] = shift ? ZoneHours::Kind::kShift : ZoneHours::Kind::kLibrary;
+    slot.shift[q] = shift.value_or(0);
   }
+  slot.hour = hour;
   return slot;
 }
 
@@ -287,19 +305,21 @@ const ZoneQuarters::Slot& LocalQuarter(ZoneQuarters& zq, int64_t local_seconds) 
 
 LocalParts ToLocal(int64_t unix_seconds) {
   if (unix_seconds < -kFar || unix_seconds > kFar) return LibraryToLocal(unix_seconds);
-  ZoneQuarters& zq = zone_quarters;
-  zq.Follow();
-  const ZoneQuarters::Slot& slot = UnixQuarter(zq, unix_seconds);
-  if (slot.kind == ZoneQuarters::Kind::kShift) return Shifted(unix_seconds, slot.shift);
+  ZoneHours& zh = zone_hours;
+  zh.Follow();
+  const ZoneHours::Slot& slot = UnixHour(zh, unix_seconds);
+  const int q = QuarterOf(unix_seconds, slot.hour);
+  if (slot.kind[q] == ZoneHours::Kind::kShift) return Shifted(unix_seconds, slot.shift[q]);
   return LibraryToLocal(unix_seconds);
 }
 
 int64_t LocalToUnix(int64_t local_seconds) {
   if (local_seconds > -kFar && local_seconds < kFar) {
-    ZoneQuarters& zq = zone_quarters;
-    zq.Follow();
-    const ZoneQuarters::Slot& slot = LocalQuarter(zq, local_seconds);
-    if (slot.kind == ZoneQuarters::Kind::kShift) return local_seconds + slot.shift;
+    ZoneHours& zh = zone_hours;
+    zh.Follow();
+    const ZoneHours::Slot& slot = LocalHour(zh, local_seconds);
+    const int q = QuarterOf(local_seconds, slot.hour);
+    if (slot.kind[q] == ZoneHours::Kind::kShift) return local_seconds + slot.shift[q];
   }
   // The same rules, instant by instant, on the library's local times (leap seconds included).
   auto shift = [](int64_t unix_seconds) { return LocalSeconds(ToLocal(unix_seconds)) - unix_seconds; };
