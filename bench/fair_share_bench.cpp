@@ -282,7 +282,7 @@ std::string Token(int port, const std::string& route, const std::string& name, c
 }
 
 // Accounts, loggers and rows; needs a server that synced the schema (for /Task/Add).
-Fixture MakeFixture(core::Context& ctx, const Options& o) {
+Fixture MakeFixture(app::Context& ctx, const Options& o) {
   Fixture f;
   auto add_admin = [&](const std::string& name) {
     account::Admin a;
@@ -302,7 +302,7 @@ Fixture MakeFixture(core::Context& ctx, const Options& o) {
   u.T_name = u.T_user = "fair_user";
   u.T_pass = account::HashPassword("right-pw");
   u.T_State = 1;
-  if (!account::Add_User(ctx, u)) Die("user insert");
+  if (!account::Add_User(*ctx.locks, ctx.config.MysqlServer_Database, u)) Die("user insert");
   for (int i = 0; i < 1000; ++i) {
     device::Device d;
     d.T_sn = "FAIR" + std::to_string(100000 + i);
@@ -338,7 +338,7 @@ Fixture MakeFixture(core::Context& ctx, const Options& o) {
   for (int s = 0; s < 30; ++s) {
     const std::string sn = "EX" + std::to_string(1000 + s);
     db::Exec(ctx.db(), "DROP TABLE IF EXISTS `Z_DeviceData_" + sn + "`", {});
-    if (!device::CREATE_DeviceData(ctx, sn)) Die("reading table");
+    if (!device::CREATE_DeviceData(ctx.db(), sn)) Die("reading table");
     if (!db::Exec(ctx.db(),
                   "INSERT INTO `Z_DeviceData_" + sn + "` (t_id, t_t, t_rh, t_time) SELECT 1, (seq % 400) * 0.1 - 20, "
                       "50, TIMESTAMP'2022-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_1_to_" +
@@ -488,7 +488,7 @@ struct RunFigures {
 };
 
 RunFigures RunAll(const Options& o, const std::string& binary, const core::Config& c, const std::string& oss_url,
-                  const fs::path& dir, core::Context& ctx, std::optional<Fixture>& fixture, const std::string& tag) {
+                  const fs::path& dir, app::Context& ctx, std::optional<Fixture>& fixture, const std::string& tag) {
   std::printf("\n== %s (%s) ==\n", tag.c_str(), binary.c_str());
   std::fflush(stdout);
   Server s = Start(o, binary, c, oss_url, dir);
@@ -538,7 +538,7 @@ int main(int argc, char** argv) {
   if (!oss.error().empty()) Die(oss.error());
 
   const core::Config c = testenv::FreshConfig("kb_fair", 12);
-  core::Context ctx;
+  app::Context ctx;
   ctx.config = c;
   if (!app::OpenDatabase(ctx)) Die("open the bench database");
   std::optional<Fixture> fixture;

@@ -758,7 +758,7 @@ int main(int argc, char** argv) {
   Server s = StartServer(o, c, dir);
 
   // Our own pool to the same database, for the fixtures (the server has synced the schema).
-  core::Context ctx;
+  app::Context ctx;
   ctx.config = c;
   if (!app::OpenDatabase(ctx)) Die("open the bench database");
   const std::string user = "bench", pass = "bench-pass";

@@ -50,7 +50,6 @@
 
 #include "account/account_model.h"
 #include "core/config.h"
-#include "core/context.h"
 #include "db/driver.h"
 #include "db/mapper.h"
 #include "report/export_controller.h"
@@ -203,12 +202,11 @@ std::optional<db::ConnConfig> BenchConnConfig() {
   return cc;
 }
 
-// A context holding only a pool on the scratch database (all the exports need).
-std::unique_ptr<core::Context> OpenContext(const db::ConnConfig& cc, std::string& error) {
-  auto ctx = std::make_unique<core::Context>();
-  ctx->pool = std::make_unique<db::Pool>(cc, 2, 4);
-  if (!ctx->pool->Open(&error)) return nullptr;
-  return ctx;
+// A pool on the scratch database (all the exports need).
+std::unique_ptr<db::Pool> OpenPool(const db::ConnConfig& cc, std::string& error) {
+  auto pool = std::make_unique<db::Pool>(cc, 2, 4);
+  if (!pool->Open(&error)) return nullptr;
+  return pool;
 }
 
 bool ServerStatement(const db::ConnConfig& cc, const std::string& sql, std::string& error) {
@@ -228,9 +226,9 @@ bool FillTaskTable(const db::ConnConfig& server, int rows, std::string& error) {
     return false;
   db::ConnConfig cc = server;
   cc.database = kBenchDatabase;
-  const auto ctx = OpenContext(cc, error);
-  if (!ctx) return false;
-  if (!task::CREATE_TaskData(*ctx, kBenchTask)) {
+  const auto pool = OpenPool(cc, error);
+  if (!pool) return false;
+  if (!task::CREATE_TaskData(*pool, kBenchTask)) {
     error = "cannot create the task data table";
     return false;
   }
@@ -251,7 +249,7 @@ bool FillTaskTable(const db::ConnConfig& server, int rows, std::string& error) {
       args.insert(args.end(), {row.T_sn, int64_t{row.T_id}, double{row.T_t}, double{row.T_rh}, row.T_time});
       ++n;
     }
-    if (n && !db::Exec(ctx->db(), sql, args)) {
+    if (n && !db::Exec(*pool, sql, args)) {
       error = "insert failed";
       return false;
     }
@@ -320,10 +318,10 @@ std::optional<DatabaseFigures> MeasureDatabase(int rows, bool fonts, std::string
   DatabaseFigures f;
   f.read = MeasureInChild([&](std::string& note) { return PlainRead(cc, sel.T_sn_list, note); });
   f.xlsx = MeasureInChild([&](std::string& note) -> std::optional<std::string> {
-    const auto ctx = OpenContext(cc, note);
-    if (!ctx) return std::nullopt;
+    const auto pool = OpenPool(cc, note);
+    if (!pool) return std::nullopt;
     const std::string path = "ofile/bench-db.xlsx";
-    const report::XlsxResult r = report::WriteTaskXlsx(*ctx, sel, path);
+    const report::XlsxResult r = report::WriteTaskXlsx(*pool, sel, path);
     if (!r.ok) {
       note = r.error;
       return std::nullopt;
@@ -332,10 +330,10 @@ std::optional<DatabaseFigures> MeasureDatabase(int rows, bool fonts, std::string
   });
   if (fonts) {
     f.pdf = MeasureInChild([&](std::string& note) -> std::optional<std::string> {
-      const auto ctx = OpenContext(cc, note);
-      if (!ctx) return std::nullopt;
+      const auto pool = OpenPool(cc, note);
+      if (!pool) return std::nullopt;
       const std::string path = "ofile/bench-db.pdf";
-      const report::PdfResult r = report::WriteTaskPdf(*ctx, sel, {"冷库验证任务 benchmark", "", ""}, path);
+      const report::PdfResult r = report::WriteTaskPdf(*pool, sel, {"冷库验证任务 benchmark", "", ""}, path);
       if (!r.ok()) {
         note = r.error;
         return std::nullopt;
@@ -531,7 +529,7 @@ void MeasureHttp(const std::vector<int>& sizes, bool fonts) {
     return;
   }
   testenv::TestServer srv("kb_report_http", 7);
-  core::Context& ctx = srv.ctx();
+  app::Context& ctx = srv.ctx();
   ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, kSk}, kBucket, oss.url());
 
   auto make_account = [&](auto& table, auto account, const std::string& name) {

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   if (series < 1 || readings < 10 || runs < 1) Die("usage: bench_stats_bench [series>=1] [readings>=10] [runs>=1]");
 
   testenv::TestServer srv("kb_stats", 11);
-  core::Context& ctx = srv.ctx();
+  app::Context& ctx = srv.ctx();
 
   account::Admin admin;
   admin.T_uuid = "bench-admin";
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   task::Task t;
   t.T_name = "bench";
   t.T_State = 1;
-  const auto task_id = task::Add_Task(ctx, t);
+  const auto task_id = task::Add_Task(ctx.db(), ctx.tasks, t);
   if (!task_id) Die("task add");
   const std::string table = "Z_TaskData_" + *task_id;
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       c.Cal_date = *util::Time::ParseSql(cal);
       c.Due_date = *util::Time::ParseSql(due);
       c.Points = points;
-      if (!device::Add_DeviceCalibration(ctx, c)) Die("certificate add");
+      if (!device::Add_DeviceCalibration(ctx.db(), c)) Die("certificate add");
     }
   }
 

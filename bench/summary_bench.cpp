@@ -76,11 +76,11 @@ int main(int argc, char** argv) {
   }
 
   testenv::TestServer srv("kb_summary", 12);
-  core::Context& ctx = srv.ctx();
+  app::Context& ctx = srv.ctx();
   fs::current_path(dir);
 
   const std::string id = "SummaryBench";
-  if (!task::CREATE_TaskData(ctx, id)) Die("create task table");
+  if (!task::CREATE_TaskData(ctx.db(), id)) Die("create task table");
   // The task's row: the summary's signature block reads the record it heads.
   if (db::Count(ctx.db(), task::TaskTable(), db::Cond::Eq("T_task_id", id)).value_or(0) == 0) {
     task::Task t;
@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const std::string n = std::to_string(run);
     auto t0 = Clock::now();
-    const auto a = report::WriteTaskPdf(ctx, sel, report::PdfHeading{"bench", "", ""}, "ofile/p" + n + ".pdf");
+    const auto a = report::WriteTaskPdf(ctx.db(), sel, report::PdfHeading{"bench", "", ""}, "ofile/p" + n + ".pdf");
     pdf_plain.runs.push_back(Since(t0));
     if (!a.ok()) Die("pdf: " + a.error);
     pages_plain = static_cast<int>(a.pages);
 
     t0 = Clock::now();
     const auto b =
-        report::WriteTaskPdf(ctx, sel, report::PdfHeading{"bench", "", ""}, "ofile/s" + n + ".pdf", {}, &req);
+        report::WriteTaskPdf(ctx.db(), sel, report::PdfHeading{"bench", "", ""}, "ofile/s" + n + ".pdf", {}, &req);
     pdf_summary.runs.push_back(Since(t0));
     if (!b.ok()) Die("pdf with summary: " + b.error);
     pages_summary = static_cast<int>(b.pages);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     report::CurveCollector curves;
     report::Summary summary;
     summary.title = "bench";
-    auto stats = task::Read_TaskData_Stats(ctx, id, sns, "", "", req.protocol, curves.Sink());
+    auto stats = task::Read_TaskData_Stats(ctx.db(), id, sns, "", "", req.protocol, curves.Sink());
     if (!stats) Die("stats");
     summary.stats = std::move(*stats);
     std::vector<std::pair<std::string, int32_t>> order;
@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
     draw_pass.runs.push_back(Since(t0));
 
     t0 = Clock::now();
-    if (!report::WriteTaskXlsx(ctx, sel, "ofile/p" + n + ".xlsx").ok) Die("xlsx");
+    if (!report::WriteTaskXlsx(ctx.db(), sel, "ofile/p" + n + ".xlsx").ok) Die("xlsx");
     xlsx_plain.runs.push_back(Since(t0));
     t0 = Clock::now();
-    if (!report::WriteTaskXlsx(ctx, sel, "ofile/s" + n + ".xlsx", &req).ok) Die("xlsx with summary");
+    if (!report::WriteTaskXlsx(ctx.db(), sel, "ofile/s" + n + ".xlsx", &req).ok) Die("xlsx with summary");
     xlsx_summary.runs.push_back(Since(t0));
   }
 

@@ -100,7 +100,7 @@ struct ShapeResult {
 // One shape: loggers with their readings, a class, a task; then runs x (extraction, check) through
 // the service and the plain client. Serial numbers carry the shape so shapes never share tables.
 ShapeResult RunShape(testenv::TestServer& srv, const std::string& token, int loggers, int readings, int runs) {
-  core::Context& ctx = srv.ctx();
+  app::Context& ctx = srv.ctx();
   ShapeResult out;
   out.loggers = loggers;
   out.readings = readings;
@@ -111,7 +111,7 @@ ShapeResult RunShape(testenv::TestServer& srv, const std::string& token, int log
   const int cls = next_class++;
   for (int i = 0; i < loggers; ++i) {
     const std::string sn = prefix + std::to_string(1000 + i);
-    if (!device::CREATE_DeviceData(ctx, sn)) Die("create reading table " + sn);
+    if (!device::CREATE_DeviceData(ctx.db(), sn)) Die("create reading table " + sn);
     const std::string gap = i % 3 == 0 ? "(seq >= " + std::to_string(readings / 2) + ") * 600" : "0";
     const std::string fill = "INSERT INTO `Z_DeviceData_" + sn +
                              "` (t_id, t_t, t_rh, t_time) SELECT 1, (seq % 200) / 10 - 5, 40 + (seq % 300) / 10, "
@@ -128,7 +128,7 @@ ShapeResult RunShape(testenv::TestServer& srv, const std::string& token, int log
   task::Task t;
   t.T_name = "bench";
   t.T_State = 1;
-  const auto task_id = task::Add_Task(ctx, t);
+  const auto task_id = task::Add_Task(ctx.db(), ctx.tasks, t);
   if (!task_id) Die("task add");
   const double fill_s = Since(t_fill);
 
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     if (loggers < 1 || readings < 3 || runs < 1) Die("usage: bench_task_bench [loggers>=1 readings>=3 [runs>=1]]");
 
   testenv::TestServer srv("kb_task", 10);
-  core::Context& ctx = srv.ctx();
+  app::Context& ctx = srv.ctx();
 
   // An administrator to call the routes with.
   account::Admin admin;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks that the folders of src/ form layers: a file includes only headers of its own folder and of
 folders on lower layers. Prints the folders by layer with the folders each one includes, then every
-include that points sideways or up, and exits 1 if there is one.
+include that points sideways or up, and exits 1 if there is one. Below app/ no file may mention the
+start-up's Context (app::Context, or the former core::Context) or include its header: each area is
+handed the parts it uses.
 
     python3 scripts/layers.py [SRC_DIR]
 """
@@ -25,6 +27,8 @@ LAYERS = [
 ]
 
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^/"]+)/[^"]+"')
+# The start-up's Context, seen only by app/.
+CONTEXT = re.compile(r'\b(?:app|core)::Context\b|#\s*include\s+"(?:app|core)/context\.h"')
 
 
 def main():
@@ -41,6 +45,9 @@ def main():
             path = os.path.join(src, d, name)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
+                    if d != "app" and CONTEXT.search(line):
+                        bad.append(f"src/{d}/{name}:{number}: {line.strip()} uses the start-up's Context "
+                                   "(hand the function or controller the parts it uses)")
                     m = INCLUDE.match(line)
                     if not m or m.group(1) == d or not os.path.isdir(os.path.join(src, m.group(1))):
                         continue

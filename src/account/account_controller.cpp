@@ -58,10 +58,11 @@ void AccountController::Login_verification(const http::Request& req, http::Respo
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   logs::Trace("Login_verification " + std::string(Printable(name).c_str()) + "\n");
-  LoginThrottle throttle(ctx_, "User", name, http::ClientAddress(req, ctx_.trusted_proxies));
+  LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, "User", name,
+                         http::ClientAddress(req, checks_.trusted_proxies));
   if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   LoginCheck check = LoginCheck::Checked;
-  const auto user = Read_User_verification(ctx_, name, p.Text("kem_password"), &check);
+  const auto user = Read_User_verification(pool_, checks_.password_checks, name, p.Text("kem_password"), &check);
   if (check == LoginCheck::Busy) return AnswerBusy(res);
   if (!user) {
     if (check == LoginCheck::Checked) throttle.Failed();
@@ -69,9 +70,9 @@ void AccountController::Login_verification(const http::Request& req, http::Respo
   }
   throttle.Succeeded();
 
-  const std::string token = Add_Tokey(ctx_, user->T_uuid);
+  const std::string token = Add_Tokey(tokens_, user->T_uuid);
   http::Send(res, LoginOk(res, token));
-  oplog::Add_UserLogs(ctx_, user->T_uuid, "登陆", "用户登陆", "");
+  oplog::Add_UserLogs(pool_, user->T_uuid, "登陆", "用户登陆", "");
 }
 
 void AccountController::Login_Admin_verification(const http::Request& req,
@@ -79,10 +80,11 @@ void AccountController::Login_Admin_verification(const http::Request& req,
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
   logs::Trace("Login_Admin_verification " + std::string(Printable(name).c_str()) + "\n");
-  LoginThrottle throttle(ctx_, "Admin", name, http::ClientAddress(req, ctx_.trusted_proxies));
+  LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, "Admin", name,
+                         http::ClientAddress(req, checks_.trusted_proxies));
   if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   LoginCheck check = LoginCheck::Checked;
-  const auto admin = Read_Admin_verification(ctx_, name, p.Text("kem_password"), &check);
+  const auto admin = Read_Admin_verification(pool_, checks_.password_checks, name, p.Text("kem_password"), &check);
   if (check == LoginCheck::Busy) return AnswerBusy(res);
   if (!admin) {
     if (check == LoginCheck::Checked) throttle.Failed();
@@ -90,9 +92,9 @@ void AccountController::Login_Admin_verification(const http::Request& req,
   }
   throttle.Succeeded();
 
-  const std::string token = Add_Tokey(ctx_, admin->T_uuid);
+  const std::string token = Add_Tokey(tokens_, admin->T_uuid);
   http::Send(res, LoginOk(res, token));
-  oplog::Add_UserLogs(ctx_, admin->T_uuid, "登陆", "管理员登陆", "");
+  oplog::Add_UserLogs(pool_, admin->T_uuid, "登陆", "管理员登陆", "");
 }
 
 }  // namespace account

@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "core/context.h"
+#include "account/login_throttle.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
 
 namespace account {
 
@@ -14,13 +16,18 @@ std::string TokenCookie(const std::string& token, int64_t now_unix_seconds);
 
 class AccountController {
  public:
-  explicit AccountController(core::Context& ctx) : ctx_(ctx) {}
+  // A login's password is checked and its failures counted through checks; its token is stored in
+  // tokens.
+  AccountController(db::Pool& pool, cache::RecordCache& tokens, LoginChecks checks)
+      : pool_(pool), tokens_(tokens), checks_(checks) {}
 
   void Login_Admin_verification(const http::Request& req, http::Response& res);
   void Login_verification(const http::Request& req, http::Response& res);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tokens_;
+  const LoginChecks checks_;
 };
 
 }  // namespace account

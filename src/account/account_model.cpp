@@ -24,14 +24,14 @@ bool IsHash(const std::string& stored) { return stored.rfind("$argon2", 0) == 0;
 
 // Says in the log that a login was turned away because every password-hash slot was taken: at
 // most one line a second, with the number of logins turned away so far.
-void NoteRefusedLogin(core::Context& ctx, util::WorkGate::Entry why) {
+void NoteRefusedLogin(util::WorkGate& password_checks, util::WorkGate::Entry why) {
   static std::atomic<int64_t> last_logged_second{0};
   const int64_t now = util::Time::Now().UnixSeconds();
   int64_t last = last_logged_second.load();
   if (now == last || !last_logged_second.compare_exchange_strong(last, now)) return;
   logs::Println("login answered 503, password checks busy:",
                 why == util::WorkGate::Entry::QueueFull ? "queue full" : "waited too long",
-                "refused so far", ctx.password_checks.Snapshot().refused);
+                "refused so far", password_checks.Snapshot().refused);
 }
 
 // A hash of a random password at today's parameters, made once: what a login checks when the
@@ -46,15 +46,15 @@ const std::string& DummyHash() {
 // password gate, at least one of them even when no row has a hash; when no slot can be had,
 // *check says Busy and nothing matches. A matching hash of older parameters is stored anew.
 template <class R>
-std::optional<R> FirstMatching(core::Context& ctx, const db::Table<R>& table, std::vector<R>& rows,
+std::optional<R> FirstMatching(db::Pool& pool, util::WorkGate& password_checks, const db::Table<R>& table, std::vector<R>& rows,
                                const std::string& T_pass, LoginCheck* check) {
-  const auto entry = ctx.password_checks.Enter();
+  const auto entry = password_checks.Enter();
   if (entry != util::WorkGate::Entry::Granted) {
-    NoteRefusedLogin(ctx, entry);
+    NoteRefusedLogin(password_checks, entry);
     *check = LoginCheck::Busy;
     return std::nullopt;
   }
-  const util::WorkGate::Slot slot(&ctx.password_checks);
+  const util::WorkGate::Slot slot(&password_checks);
   *check = LoginCheck::Checked;
   if (std::none_of(rows.begin(), rows.end(), [](const R& r) { return IsHash(r.T_pass); }))
     PasswordMatches(DummyHash(), T_pass);
@@ -63,7 +63,7 @@ std::optional<R> FirstMatching(core::Context& ctx, const db::Table<R>& table, st
     if (IsHash(r.T_pass) && NeedsRehash(r.T_pass)) {
       R updated = r;
       updated.T_pass = HashPassword(T_pass);
-      if (!updated.T_pass.empty() && db::Update(ctx.db(), table, updated, {"T_pass"}))
+      if (!updated.T_pass.empty() && db::Update(pool, table, updated, {"T_pass"}))
         r.T_pass = std::move(updated.T_pass);
     }
     return std::move(r);
@@ -115,12 +115,12 @@ const db::Table<UserPower>& UserPowerTable() {
   return t;
 }
 
-void RegisterAdmin(core::Context& ctx) {
-  ctx.registry.Register(AdminTable().info());
+void RegisterAdmin(db::Registry& registry) {
+  registry.Register(AdminTable().info());
   DummyHash();  // made at start-up rather than by the first login
 }
-void RegisterUserPower(core::Context& ctx) { ctx.registry.Register(UserPowerTable().info()); }
-void RegisterUser(core::Context& ctx) { ctx.registry.Register(UserTable().info()); }
+void RegisterUserPower(db::Registry& registry) { registry.Register(UserPowerTable().info()); }
+void RegisterUser(db::Registry& registry) { registry.Register(UserTable().info()); }
 
 util::Json User_R_Json(const User_R& r) {
   util::Json j = util::Json::object();
@@ -146,9 +146,9 @@ std::string HashPassword(const std::string& plain) {
   return out;
 }
 
-std::string HashPassword(core::Context& ctx, const std::string& plain) {
-  ctx.password_checks.EnterWaiting();
-  const util::WorkGate::Slot slot(&ctx.password_checks);
+std::string HashPassword(util::WorkGate& password_checks, const std::string& plain) {
+  password_checks.EnterWaiting();
+  const util::WorkGate::Slot slot(&password_checks);
   return HashPassword(plain);
 }
 
@@ -170,29 +170,29 @@ bool NeedsRehash(const std::string& stored) {
   return crypto_pwhash_str_needs_rehash(stored.c_str(), kHashPasses, kHashMemoryBytes) != 0;
 }
 
-PasswordCheck Check_Password(core::Context& ctx, const std::string& stored, const std::string& given) {
-  const auto entry = ctx.password_checks.Enter();
+PasswordCheck Check_Password(util::WorkGate& password_checks, const std::string& stored, const std::string& given) {
+  const auto entry = password_checks.Enter();
   if (entry != util::WorkGate::Entry::Granted) {
-    NoteRefusedLogin(ctx, entry);
+    NoteRefusedLogin(password_checks, entry);
     return PasswordCheck::kBusy;
   }
-  const util::WorkGate::Slot slot(&ctx.password_checks);
+  const util::WorkGate::Slot slot(&password_checks);
   if (!IsHash(stored)) PasswordMatches(DummyHash(), given);
   return PasswordMatches(stored, given) ? PasswordCheck::kMatch : PasswordCheck::kMismatch;
 }
 
-std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed) {
-  auto found = db::ReadOne(ctx.db(), AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
+std::optional<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
+  auto found = db::ReadOne(pool, AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
   if (found.status == db::Status::Error && read_failed) *read_failed = true;
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
 }
 
-std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::string& T_user,
+std::optional<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
                                              const std::string& T_pass, LoginCheck* check) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1});
-  auto rows = db::List(ctx.db(), AdminTable(), args);
+  auto rows = db::List(pool, AdminTable(), args);
   LoginCheck ignored = LoginCheck::Checked;
   if (!check) check = &ignored;
   if (!rows) {
@@ -200,23 +200,23 @@ std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::stri
     logs::Echo("Read_Admin_verification: database error\n");
     return std::nullopt;
   }
-  auto admin = FirstMatching(ctx, AdminTable(), *rows, T_pass, check);
+  auto admin = FirstMatching(pool, password_checks, AdminTable(), *rows, T_pass, check);
   if (!admin && *check == LoginCheck::Checked) logs::Echo("Read_Admin_verification: no row found\n");
   return admin;
 }
 
-std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed) {
-  auto found = db::ReadOne(ctx.db(), UserTable(), db::Cond::Eq("T_uuid", T_uuid));
+std::optional<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
+  auto found = db::ReadOne(pool, UserTable(), db::Cond::Eq("T_uuid", T_uuid));
   if (found.status == db::Status::Error && read_failed) *read_failed = true;
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
 }
 
-std::optional<User> Read_User_verification(core::Context& ctx, const std::string& T_user,
+std::optional<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
                                            const std::string& T_pass, LoginCheck* check) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_user", T_user);
-  auto rows = db::List(ctx.db(), UserTable(), args);
+  auto rows = db::List(pool, UserTable(), args);
   LoginCheck ignored = LoginCheck::Checked;
   if (!check) check = &ignored;
   if (!rows) {
@@ -224,17 +224,17 @@ std::optional<User> Read_User_verification(core::Context& ctx, const std::string
     logs::Echo("Read_User_verification: database error\n");
     return std::nullopt;
   }
-  auto user = FirstMatching(ctx, UserTable(), *rows, T_pass, check);
+  auto user = FirstMatching(pool, password_checks, UserTable(), *rows, T_pass, check);
   if (!user && *check == LoginCheck::Checked) logs::Echo("Read_User_verification: no row found\n");
   return user;
 }
 
-std::optional<User> Read_User(core::Context& ctx, const std::string& T_uuid) {
-  return Read_User_ByT_uuid(ctx, T_uuid);
+std::optional<User> Read_User(db::Pool& pool, const std::string& T_uuid) {
+  return Read_User_ByT_uuid(pool, T_uuid);
 }
 
-std::optional<User> Read_User_ById(core::Context& ctx, int64_t id) {
-  auto found = db::ReadById(ctx.db(), UserTable(), id);
+std::optional<User> Read_User_ById(db::Pool& pool, int64_t id) {
+  auto found = db::ReadById(pool, UserTable(), id);
   if (!found.ok()) {
     logs::Println("Read_User_ById", id, found.status == db::Status::NotFound ? "no row found" : "error");
     return std::nullopt;
@@ -242,22 +242,22 @@ std::optional<User> Read_User_ById(core::Context& ctx, int64_t id) {
   return std::move(found.value);
 }
 
-std::unique_ptr<db::NamedLock> LockAccountName(core::Context& ctx, const std::string& table,
+std::unique_ptr<db::NamedLock> LockAccountName(db::Locks& locks, const std::string& database, const std::string& table,
                                                const std::string& T_user) {
-  db::Lease lease = ctx.db().Acquire();
+  db::Lease lease = locks.pool().Acquire();
   std::optional<std::string> key;
   if (lease) key = db::CollationKey(lease.conn(), table, "t_user", T_user);
   // Without a key the lock is not asked for: a failed one, with the connection given back.
   if (!key) return std::make_unique<db::NamedLock>();
-  return std::make_unique<db::NamedLock>(*ctx.locks, std::move(lease),
-                                         db::LockName(ctx.config.MysqlServer_Database, table + ".t_user", *key),
+  return std::make_unique<db::NamedLock>(locks, std::move(lease),
+                                         db::LockName(database, table + ".t_user", *key),
                                          std::chrono::seconds(kAccountNameLockWaitSeconds));
 }
 
-std::optional<int64_t> Add_User(core::Context& ctx, User& r) {
+std::optional<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r) {
   // The schema has no unique key: account names stay unique because every add of a name tests and
   // inserts while holding that name's lock.
-  const auto lock = LockAccountName(ctx, "User", r.T_user);
+  const auto lock = LockAccountName(locks, database, "User", r.T_user);
   if (!lock->held()) {
     logs::Println("Add_User", r.T_user, "account name lock not had");
     return std::nullopt;
@@ -279,21 +279,21 @@ std::optional<int64_t> Add_User(core::Context& ctx, User& r) {
   return id;
 }
 
-bool Delete_User(core::Context& ctx, const User& v) {
-  const auto n = db::DeleteById(ctx.db(), UserTable(), v);
+bool Delete_User(db::Pool& pool, const User& v) {
+  const auto n = db::DeleteById(pool, UserTable(), v);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
   return true;
 }
 
-bool Update_User(core::Context& ctx, User& m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(ctx.db(), UserTable(), m, cols);
+bool Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(pool, UserTable(), m, cols);
   if (!n) return false;
   logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   return true;
 }
 
-UserListPage Read_User_List(core::Context& ctx, const std::string& T_name, int64_t page,
+UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
                             int64_t page_z) {
   UserListPage out;
   db::ListArgs args;
@@ -302,7 +302,7 @@ UserListPage Read_User_List(core::Context& ctx, const std::string& T_name, int64
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
   out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<User>(ctx.db(), UserTable(), args, [&](User&& u) {
+  out.total = db::ForEachRowCounted<User>(pool, UserTable(), args, [&](User&& u) {
                 out.list.push_back(ToUser_R(u));
                 return true;
               }).value_or(0);

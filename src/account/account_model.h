@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
+#include "db/schema.h"
 #include "db/named_lock.h"
 #include "db/table.h"
 #include "util/json.h"
 #include "util/time.h"
+#include "util/work_gate.h"
 
 namespace account {
 
@@ -60,9 +62,9 @@ const db::Table<UserPower>& UserPowerTable();
 
 // Registration with the schema registry, one call per table (start-up order: Admin, UserPower,
 // token store, User).
-void RegisterAdmin(core::Context& ctx);
-void RegisterUserPower(core::Context& ctx);
-void RegisterUser(core::Context& ctx);
+void RegisterAdmin(db::Registry& registry);
+void RegisterUserPower(db::Registry& registry);
+void RegisterUser(db::Registry& registry);
 
 // {T_uuid, T_power, T_name, T_user, T_passstr, T_State} in this order.
 util::Json User_R_Json(const User_R& r);
@@ -74,8 +76,8 @@ User_R ToUser_R(const User& u);
 inline constexpr unsigned long long kHashPasses = 2;
 inline constexpr size_t kHashMemoryBytes = size_t{19} * 1024 * 1024;
 std::string HashPassword(const std::string& plain);
-// The same inside a slot of the context's password gate (waits for one as long as it takes).
-std::string HashPassword(core::Context& ctx, const std::string& plain);
+// The same inside a slot of the password gate (waits for one as long as it takes).
+std::string HashPassword(util::WorkGate& password_checks, const std::string& plain);
 // Stored value starting with "$argon2": hash verification; anything else: equality in a time that
 // depends on neither value's content or length.
 bool PasswordMatches(const std::string& stored, const std::string& given);
@@ -96,25 +98,25 @@ enum class LoginCheck {
 // value is not one, so every check costs the same. Busy: every slot was taken and the wait was
 // refused (nothing checked). An empty stored value never matches.
 enum class PasswordCheck { kMatch, kMismatch, kBusy };
-PasswordCheck Check_Password(core::Context& ctx, const std::string& stored, const std::string& given);
+PasswordCheck Check_Password(util::WorkGate& password_checks, const std::string& stored, const std::string& given);
 
 // Administrators. Absent when there is no such row or the read failed; in the second case
 // *read_failed (when given) is set.
-std::optional<Admin> Read_Admin_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed = nullptr);
+std::optional<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed = nullptr);
 // The administrator with this account name, this password and T_State 1; failures printed on the
 // standard output (never the password). *check (when given) says how the check went; with Busy the
 // login is answered 503. A matching hash stored at older parameters is replaced by one of today's.
-std::optional<Admin> Read_Admin_verification(core::Context& ctx, const std::string& T_user,
+std::optional<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
                                              const std::string& T_pass, LoginCheck* check = nullptr);
 
 // Users (absent and *read_failed as for administrators).
-std::optional<User> Read_User_ByT_uuid(core::Context& ctx, const std::string& T_uuid, bool* read_failed = nullptr);
+std::optional<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed = nullptr);
 // The user with this account name and password, whatever the state; *check and the new hash as
 // for administrators.
-std::optional<User> Read_User_verification(core::Context& ctx, const std::string& T_user,
+std::optional<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
                                            const std::string& T_pass, LoginCheck* check = nullptr);
-std::optional<User> Read_User(core::Context& ctx, const std::string& T_uuid);
-std::optional<User> Read_User_ById(core::Context& ctx, int64_t id);
+std::optional<User> Read_User(db::Pool& pool, const std::string& T_uuid);
+std::optional<User> Read_User_ById(db::Pool& pool, int64_t id);
 
 // How long an add waits for another add of the same account name (trying again every few
 // milliseconds, holding no connection in between).
@@ -123,25 +125,26 @@ inline constexpr int kAccountNameLockWaitSeconds = 10;
 // The server-wide lock on one account name of table ("User" or "Admin"), taken on one leased
 // connection: the duplicate test and the insert of an add run on lock->conn() while it is held, so
 // of two concurrent adds of one name exactly one inserts. Names that the column's equality test
-// calls equal ("Bob", "bob", "bob ") share the lock. Check held() before use.
-std::unique_ptr<db::NamedLock> LockAccountName(core::Context& ctx, const std::string& table,
-                                               const std::string& T_user);
+// calls equal ("Bob", "bob", "bob ") share the lock, named within database (the service's own).
+// The connection is leased from the locks' pool. Check held() before use.
+std::unique_ptr<db::NamedLock> LockAccountName(db::Locks& locks, const std::string& database,
+                                               const std::string& table, const std::string& T_user);
 
 // Gives r a fresh uuid (set in r.T_uuid), refuses an account name another user has, inserts r as
 // it is (T_pass must already be in its stored form), all under the account name's lock. The new
 // Id, or absent on a duplicate account name, a lock not had in time or a failed insert.
-std::optional<int64_t> Add_User(core::Context& ctx, User& r);
+std::optional<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r);
 // Deletes by Id; true also when no row matched.
-bool Delete_User(core::Context& ctx, const User& v);
+bool Delete_User(db::Pool& pool, const User& v);
 // Writes the named fields (plus UpdateTime) of m to the row with m's Id.
-bool Update_User(core::Context& ctx, User& m, const std::vector<std::string>& cols);
+bool Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols);
 
 struct UserListPage {
   std::vector<User_R> list;  // empty: the page has no rows (served as null)
   int64_t total = 0;         // all matching rows
 };
 // Users whose T_name or T_user contains T_name (case-insensitive), newest first, paged.
-UserListPage Read_User_List(core::Context& ctx, const std::string& T_name, int64_t page,
+UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
                             int64_t page_z);
 
 }  // namespace account

@@ -5,17 +5,17 @@
 
 namespace account {
 
-AddAdminResult AddAdmin(core::Context& ctx, const std::string& T_user, const std::string& T_name,
+AddAdminResult AddAdmin(util::WorkGate& password_checks, db::Locks& locks, const std::string& database, const std::string& T_user, const std::string& T_name,
                         const std::string& password, Admin& out) {
   Admin a;
   a.T_user = T_user;
   a.T_name = T_name;
   a.T_State = 1;
-  a.T_pass = HashPassword(ctx, password);  // before the lock: hashing is slow on purpose
+  a.T_pass = HashPassword(password_checks, password);  // before the lock: hashing is slow on purpose
   if (a.T_pass.empty()) return AddAdminResult::Failed;
 
   // Test and insert under the account name's lock, so two runs for one name add one row.
-  const auto lock = LockAccountName(ctx, "Admin", T_user);
+  const auto lock = LockAccountName(locks, database, "Admin", T_user);
   if (!lock->held()) return AddAdminResult::Failed;
   db::Conn& conn = lock->conn();
   const auto same_name = db::Count(conn, AdminTable(), db::Cond::Eq("T_user", T_user));

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "account/account_model.h"
-#include "core/context.h"
 
 namespace account {
 
@@ -12,7 +11,10 @@ enum class AddAdminResult { Ok, Duplicate, Failed };
 
 // Inserts the administrator (password hashed) unless another administrator has the account name.
 // On Ok, out holds the new row (T_pass hashed).
-AddAdminResult AddAdmin(core::Context& ctx, const std::string& T_user, const std::string& T_name,
-                        const std::string& password, Admin& out);
+// The password is hashed in a slot of password_checks; the account name's lock (named within
+// database) is taken with locks.
+AddAdminResult AddAdmin(util::WorkGate& password_checks, db::Locks& locks, const std::string& database,
+                        const std::string& T_user, const std::string& T_name, const std::string& password,
+                        Admin& out);
 
 }  // namespace account

@@ -35,42 +35,48 @@ std::string ForLog(const std::string& name) {
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(core::Context& ctx, std::string kind, const std::string& name, std::string address)
-    : ctx_(ctx), kind_(std::move(kind)), name_(name), address_(std::move(address)) {
+LoginThrottle::LoginThrottle(db::Pool& pool, cache::RecordCache& login_failures, const core::Config& config,
+                             std::string kind, const std::string& name, std::string address)
+    : pool_(pool),
+      failures_(login_failures),
+      config_(config),
+      kind_(std::move(kind)),
+      name_(name),
+      address_(std::move(address)) {
   name_key_ = "name:" + kind_ + ":" + address_ + ":" + NameDigest(name);
   address_key_ = "addr:" + address_;
 }
 
 bool LoginThrottle::Refused() {
-  const core::Config& c = ctx_.config;
+  const core::Config& c = config_;
   if (c.Login_FailuresPerName <= 0 && c.Login_FailuresPerAddress <= 0) return false;
-  const auto counts = ctx_.redis_LoginFail.Counts({name_key_, address_key_});
+  const auto counts = failures_.Counts({name_key_, address_key_});
   if (!counts) return false;
   return (c.Login_FailuresPerName > 0 && (*counts)[0] >= c.Login_FailuresPerName) ||
          (c.Login_FailuresPerAddress > 0 && (*counts)[1] >= c.Login_FailuresPerAddress);
 }
 
 void LoginThrottle::Failed() {
-  const core::Config& c = ctx_.config;
+  const core::Config& c = config_;
   if (c.Login_FailuresPerName <= 0 && c.Login_FailuresPerAddress <= 0) return;
-  const auto counts = ctx_.redis_LoginFail.CountUp({name_key_, address_key_}, c.Login_FailureWindow);
+  const auto counts = failures_.CountUp({name_key_, address_key_}, c.Login_FailureWindow);
   if (!counts) {
     logs::Println("login failure not counted: Redis unavailable");
     return;
   }
   const std::string window = std::to_string(c.Login_FailureWindow) + " 秒内";
   if (c.Login_FailuresPerName > 0 && (*counts)[0] == c.Login_FailuresPerName)
-    oplog::Add_Logs(ctx_, "登陆", "登陆失败次数过多",
+    oplog::Add_Logs(pool_, "登陆", "登陆失败次数过多",
                    kind_ + " 账号 " + ForLog(name_) + " 自地址 " + address_ + " " + window + "失败 " +
                        std::to_string(c.Login_FailuresPerName) + " 次, 暂停该地址对该账号的登陆");
   if (c.Login_FailuresPerAddress > 0 && (*counts)[1] == c.Login_FailuresPerAddress)
-    oplog::Add_Logs(ctx_, "登陆", "登陆失败次数过多",
+    oplog::Add_Logs(pool_, "登陆", "登陆失败次数过多",
                    "地址 " + address_ + " " + window + "失败 " + std::to_string(c.Login_FailuresPerAddress) +
                        " 次, 暂停该地址的登陆");
 }
 
 void LoginThrottle::Succeeded() {
-  if (ctx_.config.Login_FailuresPerName > 0) ctx_.redis_LoginFail.Delete(name_key_);
+  if (config_.Login_FailuresPerName > 0) failures_.Delete(name_key_);
 }
 
 }  // namespace account

@@ -20,27 +20,27 @@ void StderrLine(const std::string& text) {
 
 }  // namespace
 
-bool Redis_Tokey_Set(core::Context& ctx, const std::string& key, const std::string& uuid) {
+bool Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid) {
   std::string err;
-  if (ctx.redis_Tokey.Put(key, uuid, &err)) return true;
+  if (tokens.Put(key, uuid, &err)) return true;
   logs::Echo("set key: " + std::string(err.c_str()) + "\n");
   return false;
 }
 
-std::optional<std::string> Redis_Tokey_Get(core::Context& ctx, const std::string& key) {
-  return ctx.redis_Tokey.GetIfExists(key);
+std::optional<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key) {
+  return tokens.GetIfExists(key);
 }
 
-std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid) {
+std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid) {
   for (;;) {
     std::string token = util::NewUuid();
-    if (Redis_Tokey_Get(ctx, token)) {
+    if (Redis_Tokey_Get(tokens, token)) {
       logs::Echo("申请 TOKEY 重复！重新生成。");
       continue;
     }
     // A failed store is reported by Redis_Tokey_Set; the token is handed out all the same and
     // every later check rejects it.
-    Redis_Tokey_Set(ctx, token, User_uuid);
+    Redis_Tokey_Set(tokens, token, User_uuid);
     return token;
   }
 }
@@ -49,10 +49,10 @@ namespace {
 
 // The uuid stored under the token; absent when unknown, or when the store could not be asked
 // (then *store_unreachable is set).
-std::optional<std::string> TokenOwner(core::Context& ctx, const std::string& token, bool* store_unreachable) {
+std::optional<std::string> TokenOwner(cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
   if (token.empty()) return std::nullopt;
   std::string uuid;
-  const auto found = ctx.redis_Tokey.Find(token, &uuid);
+  const auto found = tokens.Find(token, &uuid);
   if (found == cache::RecordCache::Lookup::kUnreachable && store_unreachable) *store_unreachable = true;
   if (found != cache::RecordCache::Lookup::kFound || uuid.empty()) return std::nullopt;
   return uuid;
@@ -60,19 +60,19 @@ std::optional<std::string> TokenOwner(core::Context& ctx, const std::string& tok
 
 }  // namespace
 
-std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token, bool* store_unreachable) {
-  const auto uuid = TokenOwner(ctx, token, store_unreachable);
+std::optional<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
+  const auto uuid = TokenOwner(tokens, token, store_unreachable);
   if (!uuid) return std::nullopt;
-  auto admin = Read_Admin_ByT_uuid(ctx, *uuid, store_unreachable);
+  auto admin = Read_Admin_ByT_uuid(pool, *uuid, store_unreachable);
   if (!admin) return std::nullopt;
   StderrLine("登录 Admin_name 为： " + admin->T_name);
   return admin;
 }
 
-std::optional<User> Verification(core::Context& ctx, const std::string& token, bool* store_unreachable) {
-  const auto uuid = TokenOwner(ctx, token, store_unreachable);
+std::optional<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
+  const auto uuid = TokenOwner(tokens, token, store_unreachable);
   if (!uuid) return std::nullopt;
-  auto user = Read_User_ByT_uuid(ctx, *uuid, store_unreachable);
+  auto user = Read_User_ByT_uuid(pool, *uuid, store_unreachable);
   if (!user) return std::nullopt;
   StderrLine("登录 User_name 为： " + user->T_name);
   return user;

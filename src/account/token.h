@@ -8,17 +8,18 @@
 #include <string>
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
 
 namespace account {
 
 // Stores uuid under the token for 24 hours. On failure prints "set key:" and the error on the
 // standard output (never the token) and returns false.
-bool Redis_Tokey_Set(core::Context& ctx, const std::string& key, const std::string& uuid);
+bool Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid);
 // The uuid stored under the token; absent when missing, expired or on a Redis failure.
-std::optional<std::string> Redis_Tokey_Get(core::Context& ctx, const std::string& key);
+std::optional<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key);
 // A new token not yet in the store, stored with User_uuid.
-std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid);
+std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid);
 
 // The checks take the request's token (http::Token(req): cookie User_tokey when not empty, else
 // the parameter). Absent for an empty or unknown token or when the uuid has no account in the
@@ -30,8 +31,8 @@ std::string Add_Tokey(core::Context& ctx, const std::string& User_uuid);
 // caller should come back rather than log in again. The same when the token's owner could not be
 // read from the check's table (a database error, as on a lost connection). It is left alone
 // otherwise. A token Redis answers as unknown is refused, as is an empty one, without asking.
-std::optional<Admin> Verification_Admin(core::Context& ctx, const std::string& token,
+std::optional<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token,
                                         bool* store_unreachable = nullptr);
-std::optional<User> Verification(core::Context& ctx, const std::string& token, bool* store_unreachable = nullptr);
+std::optional<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable = nullptr);
 
 }  // namespace account

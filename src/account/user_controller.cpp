@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "account/account_model.h"
+#include "core/config.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -25,7 +26,7 @@ util::Json LoggedUser(User u) {
 void UserController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto users = Read_User_List(ctx_, p.Text("T_name"), page.page, page.page_z);
+  const auto users = Read_User_List(pool_, p.Text("T_name"), page.page, page.page_z);
 
   util::Json list = nullptr;  // a page without rows is served as null
   for (const auto& u : users.list) list.push_back(User_R_Json(u));
@@ -43,23 +44,23 @@ void UserController::Add(const http::Request& req, http::Response& res, const ac
   r.T_State = 1;
   const User logged = r;  // the record as the request built it (no Id, no uuid)
 
-  r.T_pass = HashPassword(ctx_, p.Text("T_pass"));
+  r.T_pass = HashPassword(password_checks_, p.Text("T_pass"));
   if (r.T_pass.empty()) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  const auto id = Add_User(ctx_, r);
+  const auto id = Add_User(locks_, database_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "添加", LoggedUser(logged));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kLogClass, "添加", LoggedUser(logged));
   http::Send(res, http::Ok(*id));
 }
 
 void UserController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  auto r = Read_User(ctx_, p.Text("T_uuid"));
+  auto r = Read_User(pool_, p.Text("T_uuid"));
   if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
 
   if (const auto v = p.Text("T_name"); !v.empty()) r->T_name = v;
   if (const auto v = p.Text("T_pass"); !v.empty()) {
-    r->T_pass = HashPassword(ctx_, v);
+    r->T_pass = HashPassword(password_checks_, v);
     if (r->T_pass.empty()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
   // Kept as received, like on add.
@@ -70,21 +71,21 @@ void UserController::Up(const http::Request& req, http::Response& res, const acc
     r->T_State = static_cast<int32_t>(v.value);
   }
 
-  if (!Update_User(ctx_, *r, {"T_name", "T_pass", "T_passstr", "T_State"}))
+  if (!Update_User(pool_, *r, {"T_name", "T_pass", "T_passstr", "T_State"}))
     return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "修改", LoggedUser(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kLogClass, "修改", LoggedUser(*r));
   http::Send(res, http::Ok());
 }
 
 void UserController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto r = Read_User(ctx_, p.Text("T_uuid"));
+  const auto r = Read_User(pool_, p.Text("T_uuid"));
   if (!r) return http::Send(res, http::Ok());  // nothing to delete
 
-  if (!Delete_User(ctx_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_User(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kLogClass, "删除", LoggedUser(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kLogClass, "删除", LoggedUser(*r));
   http::Send(res, http::Ok());
 }
 

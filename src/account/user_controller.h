@@ -4,14 +4,20 @@
 // record never carries a password field.
 #include "http/message.h"
 
+#include <string>
+
 #include "account/account_model.h"
-#include "core/context.h"
+#include "db/mysql.h"
+#include "db/named_lock.h"
+#include "util/work_gate.h"
 
 namespace account {
 
 class UserController {
  public:
-  explicit UserController(core::Context& ctx) : ctx_(ctx) {}
+  // database: the service's own, in which the account-name locks are named.
+  UserController(db::Pool& pool, db::Locks& locks, std::string database, util::WorkGate& password_checks)
+      : pool_(pool), locks_(locks), database_(std::move(database)), password_checks_(password_checks) {}
 
   void List(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
@@ -19,7 +25,10 @@ class UserController {
   void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
+  db::Locks& locks_;
+  const std::string database_;
+  util::WorkGate& password_checks_;
 };
 
 }  // namespace account

@@ -52,16 +52,16 @@ int RunAdminAdd(const std::vector<std::string>& args, const std::string& conf_pa
     return 1;
   }
 
-  core::Context ctx;
+  Context ctx;
   ctx.config = core::LoadConfig(conf_path);
   if (!OpenDatabase(ctx)) {
     err << "admin-add: cannot use the database at " << ctx.config.MysqlServer_UrlPort << " ("
         << conf_path << ")\n";
     return 1;
   }
-  account::RegisterAdmin(ctx);
-  account::RegisterUserPower(ctx);
-  account::RegisterUser(ctx);
+  account::RegisterAdmin(ctx.registry);
+  account::RegisterUserPower(ctx.registry);
+  account::RegisterUser(ctx.registry);
   ctx.registry.Register(db::LockLeaseTable().info());
   if (!db::SyncSchema(ctx.db(), ctx.registry).ok) {
     err << "admin-add: cannot create the account tables\n";
@@ -69,7 +69,7 @@ int RunAdminAdd(const std::vector<std::string>& args, const std::string& conf_pa
   }
 
   account::Admin admin;
-  switch (account::AddAdmin(ctx, user, name, password, admin)) {
+  switch (account::AddAdmin(ctx.password_checks, *ctx.locks, ctx.config.MysqlServer_Database, user, name, password, admin)) {
     case account::AddAdminResult::Ok:
       out << admin.T_uuid << "\n";
       err << "admin-add: administrator \"" << user << "\" created\n";

@@ -32,39 +32,39 @@
 
 namespace app {
 
-void RegisterAreas(core::Context& ctx) {
-  oplog::RegisterTables(ctx);
+void RegisterAreas(Context& ctx) {
+  oplog::RegisterTables(ctx.registry);
 
   // Accounts, with the token store.
-  account::RegisterAdmin(ctx);
-  account::RegisterUserPower(ctx);
-  ctx.redis_Tokey.Open("redis_Tokey", ctx.config.Redis_address, ctx.config.Redis_dbNum,
-                       ctx.config.Redis_password, /*report_on_stdout=*/true,
-                       cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name));
-  ctx.redis_LoginFail.Open("redis_LoginFail", ctx.config.Redis_address, ctx.config.Redis_dbNum,
-                           ctx.config.Redis_password, /*report_on_stdout=*/false,
-                           cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name));
-  account::RegisterUser(ctx);
+  account::RegisterAdmin(ctx.registry);
+  account::RegisterUserPower(ctx.registry);
+  ctx.tokens.Open("redis_Tokey", ctx.config.Redis_address, ctx.config.Redis_dbNum, ctx.config.Redis_password,
+                  /*report_on_stdout=*/true,
+                  cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name));
+  ctx.login_failures.Open("redis_LoginFail", ctx.config.Redis_address, ctx.config.Redis_dbNum,
+                          ctx.config.Redis_password, /*report_on_stdout=*/false,
+                          cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name));
+  account::RegisterUser(ctx.registry);
 
   // Object-store client: credentials fixed from here on; failed uploads go to the system log.
   storage::Qiniu::Hooks qiniu_hooks;
   qiniu_hooks.log = [](const std::string& line) { logs::Println(line); };
   qiniu_hooks.on_failure = [&ctx](const std::string& title, const std::string& text) {
-    oplog::Add_Logs(ctx, "七牛云", title, text);
+    oplog::Add_Logs(ctx.db(), "七牛云", title, text);
   };
   ctx.qiniu = std::make_shared<storage::Qiniu>(
       storage::Credentials{ctx.config.Qiniu_AccessKey, ctx.config.Qiniu_SecretKey},
       ctx.config.Qiniu_BUCKET, ctx.config.Qiniu_UcHost, std::move(qiniu_hooks));
 
   // Devices: Device + redis_Device, DeviceClass, DeviceClassList + redis_DeviceClassList.
-  device::RegisterTables(ctx);
+  device::RegisterTables(ctx.registry, ctx.devices, ctx.device_class_lists, ctx.config);
 
   // Tasks: Task + redis_Task.
-  task::RegisterTables(ctx);
+  task::RegisterTables(ctx.registry, ctx.tasks, ctx.config);
 
   // Document templates, then verification templates and their maps.
-  templates::RegisterTemplateTables(ctx);
-  templates::RegisterVerifyTemplateTables(ctx);
+  templates::RegisterTemplateTables(ctx.registry);
+  templates::RegisterVerifyTemplateTables(ctx.registry);
 
   // Locks shared by every instance (the extraction, the fill, one account per name).
   ctx.registry.Register(db::LockLeaseTable().info());
@@ -79,7 +79,8 @@ namespace {
 // parameter) and looks its uuid up in the check's own table.
 class RouteTable {
  public:
-  RouteTable(http::Router& router, core::Context& ctx) : router_(router), ctx_(ctx) {}
+  RouteTable(http::Router& router, db::Pool& pool, cache::RecordCache& tokens)
+      : router_(router), pool_(pool), tokens_(tokens) {}
 
   template <class C>
   using AdminHandler = void (C::*)(const http::Request&, http::Response&, const account::Admin&);
@@ -115,32 +116,37 @@ class RouteTable {
   template <class C, class Caller, class Check>
   void Checked(const std::string& path, std::shared_ptr<C> c,
                void (C::*handler)(const http::Request&, http::Response&, const Caller&), Check check) {
-    router_.Bind(path, [&ctx = ctx_, c, handler, check](const http::Request& req, http::Response& res) {
+    router_.Bind(path, [&pool = pool_, &tokens = tokens_, c, handler, check](const http::Request& req,
+                                                                              http::Response& res) {
       bool store_unreachable = false;
-      const auto caller = check(ctx, http::Token(req), &store_unreachable);
+      const auto caller = check(pool, tokens, http::Token(req), &store_unreachable);
       if (!caller) return store_unreachable ? http::SendTokenStoreUnreachable(res) : http::Send(res, http::TokenFailed());
       ((*c).*handler)(req, res, *caller);
     });
   }
 
   http::Router& router_;
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tokens_;
 };
 
 }  // namespace
 
 // function-length: table of data (every route, one line each)
-void BindAreaRoutes(http::Router& router, core::Context& ctx) {
-  RouteTable routes(router, ctx);
+void BindAreaRoutes(http::Router& router, Context& ctx) {
+  db::Pool& pool = *ctx.pool;
+  RouteTable routes(router, pool, ctx.tokens);
+  const account::LoginChecks login_checks{ctx.login_failures, ctx.config, ctx.trusted_proxies, ctx.password_checks};
+  const task::TaskLocks task_locks{*ctx.locks, ctx.config.MysqlServer_Database};
 
   // Account
-  auto account_c = std::make_shared<account::AccountController>(ctx);
+  auto account_c = std::make_shared<account::AccountController>(pool, ctx.tokens, login_checks);
   routes.Open("/Login_Admin_verification", account_c, &account::AccountController::Login_Admin_verification);
   routes.Open("/Login_verification", account_c, &account::AccountController::Login_verification);
 
   // Device
-  auto device_class_c = std::make_shared<device::DeviceClassController>(ctx);
-  auto device_c = std::make_shared<device::DeviceController>(ctx);
+  auto device_class_c = std::make_shared<device::DeviceClassController>(pool, ctx.devices, ctx.device_class_lists);
+  auto device_c = std::make_shared<device::DeviceController>(pool, ctx.devices);
   routes.Admin("/DeviceClass/List", device_class_c, &device::DeviceClassController::List);
   routes.Admin("/DeviceClass/Get", device_class_c, &device::DeviceClassController::Get);
   routes.Admin("/DeviceClass/Add", device_class_c, &device::DeviceClassController::Add);
@@ -156,18 +162,19 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Admin("/Device/Del", device_c, &device::DeviceController::Del);
   routes.Admin("/Device/Class", device_c, &device::DeviceController::Device_Class);
   routes.Admin("/Device/Data", device_c, &device::DeviceController::Device_Data);
-  auto calibration_c = std::make_shared<device::DeviceCalibrationController>(ctx);
+  auto calibration_c = std::make_shared<device::DeviceCalibrationController>(pool, ctx.devices);
   routes.Admin("/DeviceCalibration/List", calibration_c, &device::DeviceCalibrationController::List);
   routes.Admin("/DeviceCalibration/Add", calibration_c, &device::DeviceCalibrationController::Add);
   routes.Admin("/DeviceCalibration/Del", calibration_c, &device::DeviceCalibrationController::Del);
 
   // Task group: upload tokens for browser uploads
-  auto upfile_c = std::make_shared<upload::UpFileController>(ctx);
+  auto upfile_c = std::make_shared<upload::UpFileController>(ctx.config);
   routes.Open("/UpFileToken", upfile_c, &upload::UpFileController::ConfigUpFileToken);
 
   // Task group: tasks and their data
-  auto task_c = std::make_shared<task::TaskController>(ctx);
-  auto task_data_c = std::make_shared<task::TaskDataController>(ctx);
+  auto task_c = std::make_shared<task::TaskController>(pool, ctx.tasks, task_locks);
+  auto task_data_c = std::make_shared<task::TaskDataController>(pool, ctx.tasks, task_locks, ctx.long_work,
+                                                                  ctx.metrics);
   routes.Admin("/Task/List", task_c, &task::TaskController::List);
   routes.Admin("/Task/Get", task_c, &task::TaskController::Get);
   routes.Admin("/Task/Add", task_c, &task::TaskController::Add);
@@ -181,7 +188,8 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Admin("/TaskData/Up", task_data_c, &task::TaskDataController::TaskData_Up);
   routes.Admin("/TaskData/Del", task_data_c, &task::TaskDataController::TaskData_Del);
   routes.Admin("/TaskData/DelTid", task_data_c, &task::TaskDataController::TaskData_Del_t_id);
-  auto export_c = std::make_shared<report::ExportController>(ctx);
+  auto export_c = std::make_shared<report::ExportController>(pool, ctx.tasks, ctx.long_work, ctx.metrics,
+                                                             ctx.qiniu);
   routes.Admin("/TaskData/Export_Data_Excel", export_c, &report::ExportController::Export_Data_Excel);
   routes.User("/TaskData/Export_Data_PDF", export_c, &report::ExportController::Export_Data_PDF);
   routes.Admin("/TaskData/Export_Data_PDF_Admin", export_c, &report::ExportController::Export_Data_PDF_Admin);
@@ -196,11 +204,11 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.User("/UserTaskData/Series", task_data_c, &task::TaskDataController::UserTaskData_Series);
   routes.Admin("/TaskData/Calibration", task_data_c, &task::TaskDataController::Calibration);
   routes.User("/UserTaskData/Calibration", task_data_c, &task::TaskDataController::UserTaskData_Calibration);
-  auto protocol_c = std::make_shared<task::TaskProtocolController>(ctx);
+  auto protocol_c = std::make_shared<task::TaskProtocolController>(pool, ctx.tasks, task_locks);
   routes.Admin("/TaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
   routes.Admin("/TaskProtocol/Up", protocol_c, &task::TaskProtocolController::Up);
   routes.User("/UserTaskProtocol/Get", protocol_c, &task::TaskProtocolController::UserTaskProtocol_Get);
-  auto sign_c = std::make_shared<task::SignOffController>(ctx);
+  auto sign_c = std::make_shared<task::SignOffController>(pool, ctx.tasks, task_locks, ctx.long_work, login_checks);
   routes.Admin("/TaskSign/Sign", sign_c, &task::SignOffController::Sign);
   routes.Admin("/TaskSign/List", sign_c, &task::SignOffController::List);
   routes.Admin("/TaskSign/Verify", sign_c, &task::SignOffController::Verify);
@@ -213,14 +221,15 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.User("/UserTaskAudit/List", sign_c, &task::SignOffController::UserTaskAudit_List);
 
   // User
-  auto user_c = std::make_shared<account::UserController>(ctx);
+  auto user_c = std::make_shared<account::UserController>(pool, *ctx.locks, ctx.config.MysqlServer_Database,
+                                                         ctx.password_checks);
   routes.Admin("/User/List", user_c, &account::UserController::List);
   routes.Admin("/User/Add", user_c, &account::UserController::Add);
   routes.Admin("/User/Up", user_c, &account::UserController::Up);
   routes.Admin("/User/Del", user_c, &account::UserController::Del);
 
   // Document templates
-  auto template_c = std::make_shared<templates::TemplateController>(ctx);
+  auto template_c = std::make_shared<templates::TemplateController>(pool, ctx.view_dir);
   routes.Open("/Template/List_html", template_c, &templates::TemplateController::List_html);
   routes.Open("/Template/List_", template_c, &templates::TemplateController::List_);
   routes.Open("/Template/List", template_c, &templates::TemplateController::List);
@@ -230,7 +239,7 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Open("/Template/Del", template_c, &templates::TemplateController::Del);
 
   // Verification templates
-  auto verify_c = std::make_shared<templates::VerifyTemplateController>(ctx);
+  auto verify_c = std::make_shared<templates::VerifyTemplateController>(pool);
   routes.Open("/VerifyTemplate/List", verify_c, &templates::VerifyTemplateController::List);
   routes.Open("/VerifyTemplate/Add", verify_c, &templates::VerifyTemplateController::Add);
   routes.Open("/VerifyTemplate/Up", verify_c, &templates::VerifyTemplateController::Up);
@@ -241,7 +250,7 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Open("/VerifyTemplate/Map_Del", verify_c, &templates::VerifyTemplateController::Map_Del);
 
   // Operations: health, readiness, metrics and the API description (no token, plain answers)
-  auto ops_c = std::make_shared<ops::OpsController>(ctx);
+  auto ops_c = std::make_shared<ops::OpsController>(ctx.config, ctx.metrics);
   routes.Open("/healthz", ops_c, &ops::OpsController::Healthz);
   routes.Open("/readyz", ops_c, &ops::OpsController::Readyz);
   routes.Open("/metrics", ops_c, &ops::OpsController::Metrics);
@@ -249,7 +258,7 @@ void BindAreaRoutes(http::Router& router, core::Context& ctx) {
   routes.Open("/Service/TimeZone", ops_c, &ops::OpsController::TimeZone);
 
   // Operator console: static files below /console/ (no token; the app calls the routes above)
-  auto console_c = std::make_shared<console::ConsoleController>(ctx);
+  auto console_c = std::make_shared<console::ConsoleController>(ctx.console_dir, ctx.config.Console_LibDir);
   routes.Open("/console", console_c, &console::ConsoleController::Root);
   routes.OpenPrefix("/console/", console_c, &console::ConsoleController::Files);
 }

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kLoginMaxWait{10};
 
 }  // namespace
 
-void InitAreas(core::Context& ctx, bool open_logger) {
+void InitAreas(Context& ctx, bool open_logger) {
   if (open_logger) logs::Init("logs/Mqtt/Mqtt.log");
   const core::Config& c = ctx.config;
   ctx.password_checks.Configure(c.Login_HashSlots > 0 ? c.Login_HashSlots : util::CoresLessOne(),
@@ -36,12 +36,21 @@ void InitAreas(core::Context& ctx, bool open_logger) {
   RegisterAreas(ctx);
 }
 
-void BindRoutes(http::Router& router, core::Context& ctx) {
+void BindRoutes(http::Router& router, Context& ctx) {
+  MakePool(ctx);
   BindAreaRoutes(router, ctx);
-  ops::MakeMetrics(ctx, router.paths());
+  const core::Config& c = ctx.config;
+  ctx.metrics = ops::MakeMetrics(
+      router.paths(),
+      ops::MetricsSources{*ctx.pool,
+                          *ctx.locks,
+                          {&ctx.tokens, &ctx.devices, &ctx.device_class_lists, &ctx.tasks, &ctx.login_failures},
+                          ctx.long_work,
+                          cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name).enabled()});
 }
 
-bool OpenDatabase(core::Context& ctx) {
+void MakePool(Context& ctx) {
+  if (ctx.pool) return;
   const core::Config& c = ctx.config;
   db::ConnConfig cc;
   db::SplitHostPort(c.MysqlServer_UrlPort, cc.host, cc.port);
@@ -50,19 +59,23 @@ bool OpenDatabase(core::Context& ctx) {
   cc.database = c.MysqlServer_Database;
   ctx.pool = std::make_unique<db::Pool>(cc, c.MysqlServer_MaxIdleConnections,
                                         c.MysqlServer_MaxOpenConnections);
+  ctx.locks = std::make_unique<db::Locks>(*ctx.pool, db::LeaseTimes{c.Lock_LeaseSeconds, c.Lock_RenewSeconds});
+}
+
+bool OpenDatabase(Context& ctx) {
+  MakePool(ctx);
   std::string err;
   if (!ctx.pool->Open(&err)) {
-    logs::Println("register database", core::DataSourceForLog(c), err);
+    logs::Println("register database", core::DataSourceForLog(ctx.config), err);
     return false;
   }
-  ctx.locks = std::make_unique<db::Locks>(*ctx.pool, db::LeaseTimes{c.Lock_LeaseSeconds, c.Lock_RenewSeconds});
   return true;
 }
 
 std::string ServerName(const core::Config& c) { return c.AppName + c.HTTPPort; }
 
 int RunService(const std::string& conf_path) {
-  core::Context ctx;
+  Context ctx;
   ctx.config = core::LoadConfig(conf_path);
   logs::FileLimits limits;
   limits.max_file_bytes = static_cast<size_t>(ctx.config.Log_MaxFileMB) * 1024 * 1024;
@@ -82,14 +95,14 @@ int RunService(const std::string& conf_path) {
   }
   db::SyncSchema(ctx.db(), ctx.registry);  // a failed statement stops the sync; start-up goes on
   // Keyed on two columns, which the record tables of the sync do not declare: created on its own.
-  if (!task::Create_TaskDataOrigin(ctx)) logs::Println("table TaskDataOrigin could not be created");
-  if (!task::Create_SignOffTables(ctx)) logs::Println("the sign-off tables could not be created");
+  if (!task::Create_TaskDataOrigin(ctx.db())) logs::Println("table TaskDataOrigin could not be created");
+  if (!task::Create_SignOffTables(ctx.db())) logs::Println("the sign-off tables could not be created");
 
   const int port = static_cast<int>(http::ParseInt(ctx.config.HTTPPort).value);
   http::ServerOptions opts = ServerOptionsFor(ctx.config);
-  ops::ObserveRequests(ctx, opts);
+  ops::ObserveRequests(ctx.metrics, opts);
   http::Server server(router, opts);
-  ops::AddServerGauges(ctx, server);
+  ops::AddServerGauges(ctx.metrics.get(), server);
   std::string err;
   if (!server.Listen("0.0.0.0", port, &err)) {
     logs::Println("http server cannot listen on port", port, err);

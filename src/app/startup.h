@@ -6,20 +6,25 @@
 #include <memory>
 #include <string>
 
-#include "core/context.h"
+#include "app/context.h"
 #include "http/server.h"
 
 namespace app {
 
 // Steps after the settings are read: logger, registration of every area's tables, caches and
 // object-store client.
-void InitAreas(core::Context& ctx, bool open_logger = true);
+void InitAreas(Context& ctx, bool open_logger = true);
 
-// Binds every route of the service.
-void BindRoutes(http::Router& router, core::Context& ctx);
+// Binds every route of the service (making the pool and the locks first: the controllers keep
+// references to them) and makes the metrics for the route table.
+void BindRoutes(http::Router& router, Context& ctx);
 
-// Opens the MySQL pool from the settings; false (reported) when the server cannot be used.
-bool OpenDatabase(core::Context& ctx);
+// Makes the MySQL pool and the shared locks from the settings, without connecting; a later call
+// keeps the ones made.
+void MakePool(Context& ctx);
+
+// Makes the pool (MakePool) and opens it; false (reported) when the server cannot be used.
+bool OpenDatabase(Context& ctx);
 
 // Server name: AppName immediately followed by HTTPPort.
 std::string ServerName(const core::Config& c);

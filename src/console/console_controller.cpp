@@ -26,9 +26,9 @@ void ConsoleController::Files(const http::Request& req, http::Response& res) {
     rest.remove_prefix(kLibPrefix.size());
     // The library directory has no index page.
     if (rest.empty()) return http::SendNotFound(res);
-    return http::ServeStatic(ctx_.config.Console_LibDir, rest, req, res, kContentSecurityPolicy);
+    return http::ServeStatic(lib_dir_, rest, req, res, kContentSecurityPolicy);
   }
-  http::ServeStatic(ctx_.console_dir, rest, req, res, kContentSecurityPolicy);
+  http::ServeStatic(console_dir_, rest, req, res, kContentSecurityPolicy);
 }
 
 }  // namespace console

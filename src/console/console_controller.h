@@ -1,11 +1,10 @@
 #pragma once
 // The operator console: a browser app of plain HTML, CSS and JavaScript modules served as static
-// content at /console/ from the console directory (ctx.console_dir), and the charting library
+// content at /console/ from the console directory, and the charting library
 // under /console/lib/ from where Debian installs it (setting Console_LibDir). The app works only
 // through the public API. No token check here: the files hold no data.
 #include <string>
 
-#include "core/context.h"
 #include "http/message.h"
 
 namespace console {
@@ -20,7 +19,9 @@ inline constexpr const char* kContentSecurityPolicy =
 
 class ConsoleController {
  public:
-  explicit ConsoleController(core::Context& ctx) : ctx_(ctx) {}
+  // console_dir: the console's files; lib_dir: the charting library's (Console_LibDir).
+  ConsoleController(std::string console_dir, std::string lib_dir)
+      : console_dir_(std::move(console_dir)), lib_dir_(std::move(lib_dir)) {}
 
   // /console: 301 to /console/, so that the app's relative links resolve below it.
   void Root(const http::Request& req, http::Response& res);
@@ -28,7 +29,8 @@ class ConsoleController {
   void Files(const http::Request& req, http::Response& res);
 
  private:
-  core::Context& ctx_;
+  const std::string console_dir_;
+  const std::string lib_dir_;
 };
 
 }  // namespace console

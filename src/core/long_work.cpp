@@ -8,8 +8,8 @@
 
 namespace core {
 
-util::WorkBudget::Ticket EnterLongWork(Context& ctx, http::Response& res) {
-  auto ticket = ctx.long_work.Enter();
+util::WorkBudget::Ticket EnterLongWork(util::WorkBudget& long_work, http::Response& res) {
+  auto ticket = long_work.Enter();
   if (ticket) return ticket;
   // At most one line a second, with the number turned away so far.
   static std::atomic<int64_t> last_logged_second{0};
@@ -17,7 +17,7 @@ util::WorkBudget::Ticket EnterLongWork(Context& ctx, http::Response& res) {
   int64_t last = last_logged_second.load();
   if (now != last && last_logged_second.compare_exchange_strong(last, now))
     logs::Println("long request answered 503, long-work queue full; refused so far",
-                  ctx.long_work.Snapshot().refused);
+                  long_work.Snapshot().refused);
   http::SendBusy(res, kLongWorkRetryAfterSeconds, "503 too much long work at once, retry later");
   return ticket;
 }

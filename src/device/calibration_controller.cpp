@@ -14,7 +14,7 @@ namespace device {
 void DeviceCalibrationController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto certs = Read_DeviceCalibration_List(ctx_, p.Text("T_sn"), page.page, page.page_z);
+  const auto certs = Read_DeviceCalibration_List(pool_, p.Text("T_sn"), page.page, page.page_z);
   util::Json list = util::Json::array();
   for (const auto& c : certs.list) list.push_back(CalibrationJson(c));
   http::Send(res, http::Ok(http::Paged(std::move(list), certs.total, page)));
@@ -24,16 +24,16 @@ void DeviceCalibrationController::List(const http::Request& req, http::Response&
 void DeviceCalibrationController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const std::string sn = p.Text("T_sn");
-  const auto logger = sn.empty() ? std::nullopt : Read_Device(ctx_, sn);
+  const auto logger = sn.empty() ? std::nullopt : Read_Device(pool_, devices_, sn);
   if (!logger) return http::Send(res, http::Fail(http::outcome::kSnMissing202));
   DeviceCalibration r;
   if (const std::string error = ReadCalibrationParams(p, r); !error.empty()) return http::Send(res, http::outcome::Refused(error));
   r.T_sn = logger->T_sn;  // as the register holds it
-  const auto id = Add_DeviceCalibration(ctx_, r);
+  const auto id = Add_DeviceCalibration(pool_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
   r.Id = *id;
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "校准证书", "添加", CalibrationJson(r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "校准证书", "添加", CalibrationJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -42,11 +42,11 @@ void DeviceCalibrationController::Del(const http::Request& req, http::Response& 
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto r = Read_DeviceCalibration_ById(ctx_, id.value);
+  const auto r = Read_DeviceCalibration_ById(pool_, id.value);
   if (!r) return http::Send(res, http::Ok());
-  if (!Delete_DeviceCalibration(ctx_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_DeviceCalibration(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "校准证书", "删除", CalibrationJson(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "校准证书", "删除", CalibrationJson(*r));
   http::Send(res, http::Ok());
 }
 

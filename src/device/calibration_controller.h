@@ -5,20 +5,22 @@
 #include "http/message.h"
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
 
 namespace device {
 
 class DeviceCalibrationController {
  public:
-  explicit DeviceCalibrationController(core::Context& ctx) : ctx_(ctx) {}
+  DeviceCalibrationController(db::Pool& pool, cache::RecordCache& devices) : pool_(pool), devices_(devices) {}
 
   void List(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& devices_;
 };
 
 }  // namespace device

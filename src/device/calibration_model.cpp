@@ -59,8 +59,8 @@ std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out)
   return "";
 }
 
-std::optional<DeviceCalibration> Read_DeviceCalibration_ById(core::Context& ctx, int64_t id) {
-  auto found = db::ReadById(ctx.db(), DeviceCalibrationTable(), id);
+std::optional<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id) {
+  auto found = db::ReadById(pool, DeviceCalibrationTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound) logs::Println("Read_DeviceCalibration_ById: no certificate with Id", id);
     return std::nullopt;
@@ -68,15 +68,15 @@ std::optional<DeviceCalibration> Read_DeviceCalibration_ById(core::Context& ctx,
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_DeviceCalibration(core::Context& ctx, DeviceCalibration r) {
+std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r) {
   r.Id = 0;
-  const auto id = db::Insert(ctx.db(), DeviceCalibrationTable(), r);
+  const auto id = db::Insert(pool, DeviceCalibrationTable(), r);
   if (!id) logs::Println("Add_DeviceCalibration: insert failed for", r.T_sn, r.Cert_no);
   return id;
 }
 
-bool Delete_DeviceCalibration(core::Context& ctx, const DeviceCalibration& v) {
-  const auto n = db::DeleteById(ctx.db(), DeviceCalibrationTable(), v);
+bool Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v) {
+  const auto n = db::DeleteById(pool, DeviceCalibrationTable(), v);
   if (!n) {
     logs::Println("Delete_DeviceCalibration: delete failed for Id", v.Id);
     return false;
@@ -85,7 +85,7 @@ bool Delete_DeviceCalibration(core::Context& ctx, const DeviceCalibration& v) {
   return true;
 }
 
-DeviceCalibrationList Read_DeviceCalibration_List(core::Context& ctx, const std::string& T_sn, int64_t page,
+DeviceCalibrationList Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,
                                                   int64_t page_z) {
   DeviceCalibrationList out;
   db::ListArgs args;
@@ -93,7 +93,7 @@ DeviceCalibrationList Read_DeviceCalibration_List(core::Context& ctx, const std:
   args.order = {"-Cal_date", "-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(ctx.db(), DeviceCalibrationTable(), args, out.list);
+  out.total = db::ListCounted(pool, DeviceCalibrationTable(), args, out.list);
   return out;
 }
 

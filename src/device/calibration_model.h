@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "db/table.h"
 #include "device/calibration.h"
 #include "http/params.h"
@@ -46,13 +46,13 @@ std::vector<CalibrationPoint> PointsOf(const DeviceCalibration& r);
 std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out);
 
 // By Id; absent when missing or on error (logged).
-std::optional<DeviceCalibration> Read_DeviceCalibration_ById(core::Context& ctx, int64_t id);
+std::optional<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id);
 
 // Inserts r (CreateTime/UpdateTime now). The new Id, absent on error (logged).
-std::optional<int64_t> Add_DeviceCalibration(core::Context& ctx, DeviceCalibration r);
+std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r);
 
 // Hard delete by Id. True also when no row matched; false when the statement failed.
-bool Delete_DeviceCalibration(core::Context& ctx, const DeviceCalibration& v);
+bool Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v);
 
 struct DeviceCalibrationList {
   std::vector<DeviceCalibration> list;  // empty also on a read error (logged)
@@ -61,7 +61,7 @@ struct DeviceCalibrationList {
 
 // The certificates of logger T_sn (every certificate when T_sn is empty), latest Cal_date first,
 // then newest first, paged.
-DeviceCalibrationList Read_DeviceCalibration_List(core::Context& ctx, const std::string& T_sn, int64_t page,
+DeviceCalibrationList Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,
                                                   int64_t page_z);
 
 // Every certificate of the serial numbers (compared byte for byte), in Id order. Empty for no

@@ -23,9 +23,9 @@ bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
-std::optional<DeviceClass> ReadOwnedClass(core::Context& ctx, int64_t id, const account::Admin& caller,
+std::optional<DeviceClass> ReadOwnedClass(db::Pool& pool, int64_t id, const account::Admin& caller,
                                           http::Response& res, const http::Outcome& missing) {
-  auto cls = Read_DeviceClass_ById(ctx, id);
+  auto cls = Read_DeviceClass_ById(pool, id);
   if (!cls) {
     http::Send(res, http::Fail(missing));
     return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<DeviceClass> ReadOwnedClass(core::Context& ctx, int64_t id, const 
 void DeviceClassController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto classes = Read_DeviceClass_List(ctx_, admin.T_uuid, p.Text("T_name"), page.page, page.page_z);
+  const auto classes = Read_DeviceClass_List(pool_, admin.T_uuid, p.Text("T_name"), page.page, page.page_z);
 
   util::Json list = util::Json::array();
   for (const auto& c : classes.list) list.push_back(ClassJson(c));
@@ -53,7 +53,7 @@ void DeviceClassController::Get(const http::Request& req, http::Response& res, c
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, http::outcome::kIdWrong202);
+  const auto cls = ReadOwnedClass(pool_, id.value, admin, res, http::outcome::kIdWrong202);
   if (!cls) return;
 
   http::Send(res, http::Ok(ClassJson(*cls)));
@@ -66,10 +66,10 @@ void DeviceClassController::Add(const http::Request& req, http::Response& res, c
   r.T_uuid = admin.T_uuid;
   r.T_name = p.Text("T_name");
   r.T_State = 1;
-  const auto id = Add_DeviceClass(ctx_, r);
+  const auto id = Add_DeviceClass(pool_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "添加", ClassJson(r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kClassLog, "添加", ClassJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -78,13 +78,13 @@ void DeviceClassController::Up(const http::Request& req, http::Response& res, co
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto cls = ReadOwnedClass(ctx_, id.value, admin, res, http::outcome::kIdWrong);
+  auto cls = ReadOwnedClass(pool_, id.value, admin, res, http::outcome::kIdWrong);
   if (!cls) return;
 
   if (const auto name = p.Text("T_name"); !name.empty()) cls->T_name = name;
-  if (!Update_DeviceClass(ctx_, *cls, {"T_name"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
+  if (!Update_DeviceClass(pool_, *cls, {"T_name"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "修改", ClassJson(*cls));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kClassLog, "修改", ClassJson(*cls));
   http::Send(res, http::Ok());
 }
 
@@ -93,12 +93,12 @@ void DeviceClassController::Del(const http::Request& req, http::Response& res, c
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(ctx_, id.value, admin, res, http::outcome::kIdWrong);
+  const auto cls = ReadOwnedClass(pool_, id.value, admin, res, http::outcome::kIdWrong);
   if (!cls) return;
 
-  if (!Delete_DeviceClass_(ctx_, *cls)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_DeviceClass_(pool_, *cls)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kClassLog, "删除", ClassJson(*cls));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kClassLog, "删除", ClassJson(*cls));
   http::Send(res, http::Ok());
 }
 
@@ -106,10 +106,10 @@ void DeviceClassController::Del(const http::Request& req, http::Response& res, c
 void DeviceClassController::List_List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
+  const auto cls = ReadOwnedClass(pool_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
-  const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
+  const auto members = Read_DeviceClassList_List(pool_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   util::Json list = util::Json::array();
   for (const auto& m : members.list) list.push_back(MemberJson(m));
   http::Send(res, http::Ok(http::Paged(std::move(list), members.total, page)));
@@ -118,7 +118,7 @@ void DeviceClassController::List_List(const http::Request& req, http::Response& 
 // /DeviceClassList/Add: puts a registered logger into one of the caller's classes.
 void DeviceClassController::List_Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
+  const auto cls = ReadOwnedClass(pool_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
   const int64_t t_id = p.Int("T_id").value;
@@ -127,12 +127,12 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
   r.T_id = static_cast<int32_t>(t_id);
   r.T_sn = p.Text("T_sn");
   r.T_State = 1;
-  if (!Read_Device(ctx_, r.T_sn)) return http::Send(res, http::Fail(http::outcome::kSnMissing));
+  if (!Read_Device(pool_, devices_, r.T_sn)) return http::Send(res, http::Fail(http::outcome::kSnMissing));
   if (!FitsInt32(t_id)) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  const auto id = Add_DeviceClassList(ctx_, r);
+  const auto id = Add_DeviceClassList(pool_, device_class_lists_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "添加", MemberJson(r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kMemberLog, "添加", MemberJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -141,17 +141,17 @@ void DeviceClassController::List_Up(const http::Request& req, http::Response& re
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto member = Read_DeviceClassList_ById(ctx_, id.value);
+  auto member = Read_DeviceClassList_ById(pool_, id.value);
   if (!member) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, http::outcome::kClassWrong);
+  const auto cls = ReadOwnedClass(pool_, member->T_class, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
   const int64_t t_id = p.Int("T_id").value;
   if (!FitsInt32(t_id)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   member->T_id = static_cast<int32_t>(t_id);
-  if (!Update_DeviceClassList(ctx_, *member, {"T_id"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
+  if (!Update_DeviceClassList(pool_, device_class_lists_, *member, {"T_id"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "修改", MemberJson(*member));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kMemberLog, "修改", MemberJson(*member));
   http::Send(res, http::Ok());
 }
 
@@ -160,14 +160,14 @@ void DeviceClassController::List_Del(const http::Request& req, http::Response& r
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto member = Read_DeviceClassList_ById(ctx_, id.value);
+  const auto member = Read_DeviceClassList_ById(pool_, id.value);
   if (!member) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(ctx_, member->T_class, admin, res, http::outcome::kClassWrong);
+  const auto cls = ReadOwnedClass(pool_, member->T_class, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
-  if (!Delete_DeviceClassList_(ctx_, *member)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_DeviceClassList_(pool_, device_class_lists_, *member)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, kMemberLog, "删除", MemberJson(*member));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, kMemberLog, "删除", MemberJson(*member));
   http::Send(res, http::Ok());
 }
 

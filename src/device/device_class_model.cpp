@@ -42,8 +42,8 @@ const db::Table<DeviceClassList>& DeviceClassListTable() {
 
 // ---- classes
 
-std::optional<DeviceClass> Read_DeviceClass_ById(core::Context& ctx, int64_t id) {
-  auto found = db::ReadById(ctx.db(), DeviceClassTable(), id);
+std::optional<DeviceClass> Read_DeviceClass_ById(db::Pool& pool, int64_t id) {
+  auto found = db::ReadById(pool, DeviceClassTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound) logs::Println("Read_DeviceClass_ById: no class with Id", id);
     return std::nullopt;
@@ -51,27 +51,27 @@ std::optional<DeviceClass> Read_DeviceClass_ById(core::Context& ctx, int64_t id)
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_DeviceClass(core::Context& ctx, DeviceClass r) {
+std::optional<int64_t> Add_DeviceClass(db::Pool& pool, DeviceClass r) {
   r.Id = 0;
-  return db::Insert(ctx.db(), DeviceClassTable(), r);
+  return db::Insert(pool, DeviceClassTable(), r);
 }
 
-bool Delete_DeviceClass_(core::Context& ctx, DeviceClass v) {
+bool Delete_DeviceClass_(db::Pool& pool, DeviceClass v) {
   v.T_State = 0;
-  const auto n = db::Update(ctx.db(), DeviceClassTable(), v, {"T_State"});
+  const auto n = db::Update(pool, DeviceClassTable(), v, {"T_State"});
   if (!n) return false;
   PrintUpdated(*n);
   return true;
 }
 
-bool Update_DeviceClass(core::Context& ctx, DeviceClass m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(ctx.db(), DeviceClassTable(), m, cols);
+bool Update_DeviceClass(db::Pool& pool, DeviceClass m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(pool, DeviceClassTable(), m, cols);
   if (!n) return false;
   PrintUpdated(*n);
   return true;
 }
 
-DeviceClassPage Read_DeviceClass_List(core::Context& ctx, const std::string& T_uuid,
+DeviceClassPage Read_DeviceClass_List(db::Pool& pool, const std::string& T_uuid,
                                       const std::string& T_name, int64_t page, int64_t page_z) {
   using db::Cond;
   DeviceClassPage out;
@@ -80,18 +80,18 @@ DeviceClassPage Read_DeviceClass_List(core::Context& ctx, const std::string& T_u
   args.order = {"-Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  out.total = db::ListCounted(ctx.db(), DeviceClassTable(), args, out.list);
+  out.total = db::ListCounted(pool, DeviceClassTable(), args, out.list);
   return out;
 }
 
 // ---- memberships
 
-bool Redis_DeviceClassList_Set(core::Context& ctx, const std::string& key, const DeviceClassList& r) {
-  return cache::PutRecord(ctx.redis_DeviceClassList, DeviceClassListTable(), key, r);
+bool Redis_DeviceClassList_Set(cache::RecordCache& device_class_lists, const std::string& key, const DeviceClassList& r) {
+  return cache::PutRecord(device_class_lists, DeviceClassListTable(), key, r);
 }
 
-std::optional<DeviceClassList> Read_DeviceClassList_ById(core::Context& ctx, int64_t id) {
-  auto found = db::ReadById(ctx.db(), DeviceClassListTable(), id);
+std::optional<DeviceClassList> Read_DeviceClassList_ById(db::Pool& pool, int64_t id) {
+  auto found = db::ReadById(pool, DeviceClassListTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound)
       logs::Println("Read_DeviceClassList_ById: no membership with Id", id);
@@ -100,11 +100,11 @@ std::optional<DeviceClassList> Read_DeviceClassList_ById(core::Context& ctx, int
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_DeviceClassList(core::Context& ctx, DeviceClassList r) {
+std::optional<int64_t> Add_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList r) {
   using db::Cond;
   r.Id = 0;
   r.T_State = 1;
-  const auto current = db::ReadOne(ctx.db(), DeviceClassListTable(),
+  const auto current = db::ReadOne(pool, DeviceClassListTable(),
                                    Cond::Eq("T_class", int64_t{r.T_class}) && Cond::Eq("T_sn", r.T_sn) &&
                                        Cond::Eq("T_State", int64_t{r.T_State}));
   if (current.status == db::Status::Error) return std::nullopt;  // cause already logged
@@ -112,30 +112,30 @@ std::optional<int64_t> Add_DeviceClassList(core::Context& ctx, DeviceClassList r
     logs::Println("重复添加", r.T_class, r.T_sn);
     return std::nullopt;
   }
-  const auto id = db::Insert(ctx.db(), DeviceClassListTable(), r);
+  const auto id = db::Insert(pool, DeviceClassListTable(), r);
   if (!id) return std::nullopt;
-  Redis_DeviceClassList_Set(ctx, r.T_sn, r);
+  Redis_DeviceClassList_Set(device_class_lists, r.T_sn, r);
   return id;
 }
 
-bool Delete_DeviceClassList_(core::Context& ctx, DeviceClassList v) {
+bool Delete_DeviceClassList_(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList v) {
   v.T_State = 0;
-  const auto n = db::Update(ctx.db(), DeviceClassListTable(), v, {"T_State"});
+  const auto n = db::Update(pool, DeviceClassListTable(), v, {"T_State"});
   if (!n) return false;
   PrintUpdated(*n);
-  ctx.redis_DeviceClassList.Delete(v.T_sn);
+  device_class_lists.Delete(v.T_sn);
   return true;
 }
 
-bool Update_DeviceClassList(core::Context& ctx, DeviceClassList m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(ctx.db(), DeviceClassListTable(), m, cols);
+bool Update_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(pool, DeviceClassListTable(), m, cols);
   if (!n) return false;
   PrintUpdated(*n);
-  Redis_DeviceClassList_Set(ctx, m.T_sn, m);
+  Redis_DeviceClassList_Set(device_class_lists, m.T_sn, m);
   return true;
 }
 
-DeviceClassListPage Read_DeviceClassList_List(core::Context& ctx, int64_t T_class, const std::string& T_sn,
+DeviceClassListPage Read_DeviceClassList_List(db::Pool& pool, int64_t T_class, const std::string& T_sn,
                                               int64_t page, int64_t page_z) {
   using db::Cond;
   DeviceClassListPage out;
@@ -144,15 +144,15 @@ DeviceClassListPage Read_DeviceClassList_List(core::Context& ctx, int64_t T_clas
   args.order = {"T_id", "Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  out.total = db::ListCounted(ctx.db(), DeviceClassListTable(), args, out.list);
+  out.total = db::ListCounted(pool, DeviceClassListTable(), args, out.list);
   return out;
 }
 
-std::vector<DeviceClassList> Read_DeviceClassList_List_id(core::Context& ctx, int64_t T_class_Id) {
+std::vector<DeviceClassList> Read_DeviceClassList_List_id(db::Pool& pool, int64_t T_class_Id) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_class", T_class_Id);
   args.order = {"Id"};
-  return db::List(ctx.db(), DeviceClassListTable(), args).value_or(std::vector<DeviceClassList>{});
+  return db::List(pool, DeviceClassListTable(), args).value_or(std::vector<DeviceClassList>{});
 }
 
 }  // namespace device

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
 #include "db/table.h"
 #include "util/time.h"
 
@@ -37,54 +38,54 @@ const db::Table<DeviceClassList>& DeviceClassListTable();
 // ---- classes
 
 // By Id whatever the state; absent when missing or on error (logged).
-std::optional<DeviceClass> Read_DeviceClass_ById(core::Context& ctx, int64_t id);
+std::optional<DeviceClass> Read_DeviceClass_ById(db::Pool& pool, int64_t id);
 
 // The ownership rule: only the administrator whose T_uuid equals the class's (byte for byte)
 // may use a class.
 inline bool OwnedBy(const DeviceClass& c, const std::string& admin_uuid) { return c.T_uuid == admin_uuid; }
 
 // Insert; the new Id, absent on error (logged).
-std::optional<int64_t> Add_DeviceClass(core::Context& ctx, DeviceClass r);
+std::optional<int64_t> Add_DeviceClass(db::Pool& pool, DeviceClass r);
 // Soft delete: T_State 0 (plus UpdateTime) by Id. Memberships are left as they are.
-bool Delete_DeviceClass_(core::Context& ctx, DeviceClass v);
+bool Delete_DeviceClass_(db::Pool& pool, DeviceClass v);
 // Writes the named fields (plus UpdateTime) by Id.
-bool Update_DeviceClass(core::Context& ctx, DeviceClass m, const std::vector<std::string>& cols);
+bool Update_DeviceClass(db::Pool& pool, DeviceClass m, const std::vector<std::string>& cols);
 
 struct DeviceClassPage {
   std::vector<DeviceClass> list;
   int64_t total = 0;
 };
 // The caller's state-1 classes whose name contains T_name (case-insensitive), newest first.
-DeviceClassPage Read_DeviceClass_List(core::Context& ctx, const std::string& T_uuid,
+DeviceClassPage Read_DeviceClass_List(db::Pool& pool, const std::string& T_uuid,
                                       const std::string& T_name, int64_t page, int64_t page_z);
 
 // ---- memberships
 
 // Cache put under key (the serial number); false when Redis failed or the cache is closed.
-bool Redis_DeviceClassList_Set(core::Context& ctx, const std::string& key, const DeviceClassList& r);
+bool Redis_DeviceClassList_Set(cache::RecordCache& device_class_lists, const std::string& key, const DeviceClassList& r);
 
 // By Id whatever the state; absent when missing or on error (logged).
-std::optional<DeviceClassList> Read_DeviceClassList_ById(core::Context& ctx, int64_t id);
+std::optional<DeviceClassList> Read_DeviceClassList_ById(db::Pool& pool, int64_t id);
 
 // Adds r in state 1 unless the serial number is already a current member of the class (logged as
 // "重复添加" with the class and serial number). The new Id; absent on a duplicate or an error.
-std::optional<int64_t> Add_DeviceClassList(core::Context& ctx, DeviceClassList r);
+std::optional<int64_t> Add_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList r);
 // Soft delete (T_State 0) and drops the cache entry under v.T_sn.
-bool Delete_DeviceClassList_(core::Context& ctx, DeviceClassList v);
+bool Delete_DeviceClassList_(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList v);
 // Writes the named fields (plus UpdateTime) and caches m under m.T_sn.
-bool Update_DeviceClassList(core::Context& ctx, DeviceClassList m, const std::vector<std::string>& cols);
+bool Update_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList m, const std::vector<std::string>& cols);
 
 struct DeviceClassListPage {
   std::vector<DeviceClassList> list;
   int64_t total = 0;
 };
 // Current (state 1) members of class T_class whose T_sn contains T_sn, by probe number.
-DeviceClassListPage Read_DeviceClassList_List(core::Context& ctx, int64_t T_class, const std::string& T_sn,
+DeviceClassListPage Read_DeviceClassList_List(db::Pool& pool, int64_t T_class, const std::string& T_sn,
                                               int64_t page, int64_t page_z);
 
 // Every membership row of the class, removed ones included, Id ascending. Checks neither the
 // class's existence, state nor owner. Empty when there are none or on error (logged). The task
 // extraction imports each row's T_sn under its T_id.
-std::vector<DeviceClassList> Read_DeviceClassList_List_id(core::Context& ctx, int64_t T_class_Id);
+std::vector<DeviceClassList> Read_DeviceClassList_List_id(db::Pool& pool, int64_t T_class_Id);
 
 }  // namespace device

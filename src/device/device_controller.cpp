@@ -15,7 +15,7 @@ namespace device {
 void DeviceController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto devices = Read_Device_List(ctx_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
+  const auto devices = Read_Device_List(pool_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
   // A page the database did not give in full is not an empty or shorter register: come back.
   if (devices.failed) return http::SendBusy(res, 1, "503 database unreachable, retry later");
   http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
@@ -29,15 +29,15 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
   r.T_MSISDN = p.Text("T_MSISDN");
   r.T_State = 1;
 
-  if (Read_Device(ctx_, r.T_sn)) {
+  if (Read_Device(pool_, devices_, r.T_sn)) {
     // A logger registered by an add that was cut off before its reading table was made gets it now.
-    if (DeviceDataTableName(r.T_sn)) CREATE_DeviceData(ctx_, r.T_sn);
+    if (DeviceDataTableName(r.T_sn)) CREATE_DeviceData(pool_, r.T_sn);
     return http::Send(res, http::Fail(http::outcome::kDuplicate));
   }
-  const auto id = Add_Device(ctx_, r);
+  const auto id = Add_Device(pool_, devices_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "添加", DeviceTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -46,16 +46,16 @@ void DeviceController::Up(const http::Request& req, http::Response& res, const a
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto r = Read_Device_ById(ctx_, id.value);
+  auto r = Read_Device_ById(pool_, id.value);
   if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
 
   const std::string previous_sn = r->T_sn;
   r->T_sn = p.Text("T_sn");
   r->T_MSISDN = p.Text("T_MSISDN");
-  if (!Update_Device(ctx_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
+  if (!Update_Device(pool_, devices_, *r, {"T_sn", "T_MSISDN"}, previous_sn))
     return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "修改", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
@@ -64,12 +64,12 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto r = Read_Device_ById(ctx_, id.value);
+  const auto r = Read_Device_ById(pool_, id.value);
   if (!r) return http::Send(res, http::Ok());
 
-  if (!Delete_Device(ctx_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_Device(pool_, devices_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
 }
 
@@ -79,17 +79,17 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
 void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(ctx_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
+  const auto cls = ReadOwnedClass(pool_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
   if (!cls) return;
 
-  const auto members = Read_DeviceClassList_List(ctx_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
+  const auto members = Read_DeviceClassList_List(pool_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   const std::string since = cls->CreateTime.Sql();
 
   std::vector<Device> list;
   list.reserve(members.list.size());
   for (const auto& m : members.list) {
-    Device& d = list.emplace_back(Read_Device(ctx_, m.T_sn).value_or(Device{}));
-    d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(ctx_, m.T_sn, since));
+    Device& d = list.emplace_back(Read_Device(pool_, devices_, m.T_sn).value_or(Device{}));
+    d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(pool_, m.T_sn, since));
   }
   // A page without members is served as null.
   http::SendPage(res, DeviceTable(), list, members.total, page, /*empty_as_null=*/true);
@@ -99,7 +99,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
 void DeviceController::Device_Data(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto data = Read_DeviceSensorData_List(ctx_, p.Text("T_sn"), p.Text("Time_start"),
+  const auto data = Read_DeviceSensorData_List(pool_, p.Text("T_sn"), p.Text("Time_start"),
                                                p.Text("Time_end"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(ListJson(data.list), data.total, page)));
 }

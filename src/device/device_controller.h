@@ -5,13 +5,14 @@
 #include "http/message.h"
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
 
 namespace device {
 
 class DeviceController {
  public:
-  explicit DeviceController(core::Context& ctx) : ctx_(ctx) {}
+  DeviceController(db::Pool& pool, cache::RecordCache& devices) : pool_(pool), devices_(devices) {}
 
   void List(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
@@ -21,7 +22,8 @@ class DeviceController {
   void Device_Data(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& devices_;
 };
 
 }  // namespace device

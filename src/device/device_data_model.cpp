@@ -66,8 +66,6 @@ bool CREATE_DeviceData(db::Pool& pool, const std::string& SN) {
   return db::Exec(pool, *sql, {}).has_value();
 }
 
-bool CREATE_DeviceData(core::Context& ctx, const std::string& SN) { return CREATE_DeviceData(ctx.db(), SN); }
-
 util::Json ToJson(const DeviceData_& r) {
   util::Json j = util::Json::object();
   j["T_id"] = r.T_id;
@@ -84,7 +82,7 @@ util::Json ListJson(const std::vector<DeviceData_>& rows) {
   return a;
 }
 
-DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string& SN,
+DeviceDataPage Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
                                           const std::string& Time_start_, const std::string& Time_end_,
                                           int64_t page, int64_t page_z) {
   DeviceDataPage out;
@@ -102,7 +100,7 @@ DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string&
 
   const std::string count_sql = "SELECT COUNT(d.ID) FROM `" + *table + "` AS d" + where;
   logs::Echo(std::string(count_sql.c_str()) + "\n");
-  const auto total = db::QueryInt(ctx.db(), count_sql, binds);
+  const auto total = db::QueryInt(pool, count_sql, binds);
   if (!total) return out;
 
   std::string page_sql =
@@ -116,7 +114,7 @@ DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string&
   }
   logs::Echo(std::string(page_sql.c_str()) + "\n");
   std::vector<DeviceData_> rows;
-  const bool ok = db::Query(ctx.db(), page_sql, binds, [&](const db::Row& row) {
+  const bool ok = db::Query(pool, page_sql, binds, [&](const db::Row& row) {
     DeviceData_ r;
     if (const auto* v = row.Find("t_id"); v && *v) r.T_id = static_cast<int32_t>(db::ParseInt64(**v));
     if (const auto* v = row.Find("t_t"); v && *v) r.T_t = db::ParseFloat32(**v);
@@ -130,7 +128,7 @@ DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string&
   return out;
 }
 
-int64_t Read_DeviceSensorData_List_z(core::Context& ctx, const std::string& SN,
+int64_t Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
                                      const std::string& Time_start_) {
   const auto table = DeviceDataTableName(SN);
   if (!table) return 0;
@@ -141,7 +139,7 @@ int64_t Read_DeviceSensorData_List_z(core::Context& ctx, const std::string& SN,
     binds.push_back(Time_start_);
   }
   logs::Echo(std::string(sql.c_str()) + "\n");
-  return db::QueryInt(ctx.db(), sql, binds).value_or(0);
+  return db::QueryInt(pool, sql, binds).value_or(0);
 }
 
 }  // namespace device

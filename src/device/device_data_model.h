@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "util/json.h"
 
 namespace device {
@@ -31,7 +31,6 @@ std::optional<std::string> DeviceDataCreateSql(const std::string& T_sn);
 // Creates the reading table when missing. True when the statement ran (also when the table was
 // there already); false when the serial number breaks the rule or the statement failed (logged).
 bool CREATE_DeviceData(db::Pool& pool, const std::string& SN);
-bool CREATE_DeviceData(core::Context& ctx, const std::string& SN);
 
 // One reading row as read back; NULL columns read as 0 / "".
 struct DeviceData_ {
@@ -54,13 +53,13 @@ struct DeviceDataPage {
 // the database) applies only when both bounds have at least 2 characters. page_z == kAllRows
 // returns every row of the window; otherwise page_z rows from offset (page-1)*page_z.
 // Each statement is echoed on the standard output before it runs.
-DeviceDataPage Read_DeviceSensorData_List(core::Context& ctx, const std::string& SN,
+DeviceDataPage Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
                                           const std::string& Time_start_, const std::string& Time_end_,
                                           int64_t page, int64_t page_z);
 
 // Number of readings of SN at or after Time_start_ (the whole table when it has fewer than 2
 // characters); 0 when the table is missing or the count failed.
-int64_t Read_DeviceSensorData_List_z(core::Context& ctx, const std::string& SN,
+int64_t Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
                                      const std::string& Time_start_);
 
 }  // namespace device

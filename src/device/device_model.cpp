@@ -31,28 +31,28 @@ const db::Table<Device>& DeviceTable() {
   return t;
 }
 
-void RegisterTables(core::Context& ctx) {
-  const core::Config& c = ctx.config;
-  ctx.registry.Register(DeviceTable().info());
+void RegisterTables(db::Registry& registry, cache::RecordCache& devices, cache::RecordCache& device_class_lists,
+                    const core::Config& c) {
+  registry.Register(DeviceTable().info());
   const auto sentinels = cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name);
-  ctx.redis_Device.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false, sentinels);
-  ctx.registry.Register(DeviceClassTable().info());
-  ctx.registry.Register(DeviceClassListTable().info());
-  ctx.registry.Register(DeviceCalibrationTable().info());
-  ctx.redis_DeviceClassList.Open("redis_DeviceClassList", c.Redis_address, c.Redis_dbNum,
+  devices.Open("redis_Device", c.Redis_address, c.Redis_dbNum, c.Redis_password, false, sentinels);
+  registry.Register(DeviceClassTable().info());
+  registry.Register(DeviceClassListTable().info());
+  registry.Register(DeviceCalibrationTable().info());
+  device_class_lists.Open("redis_DeviceClassList", c.Redis_address, c.Redis_dbNum,
                                  c.Redis_password, false, sentinels);
 }
 
-bool Redis_Device_Set(core::Context& ctx, const std::string& key, const Device& r) {
-  return cache::PutRecord(ctx.redis_Device, DeviceTable(), key, r);
+bool Redis_Device_Set(cache::RecordCache& devices, const std::string& key, const Device& r) {
+  return cache::PutRecord(devices, DeviceTable(), key, r);
 }
 
-std::optional<Device> Redis_Device_Get(core::Context& ctx, const std::string& key) {
-  return cache::GetRecord(ctx.redis_Device, DeviceTable(), key);
+std::optional<Device> Redis_Device_Get(cache::RecordCache& devices, const std::string& key) {
+  return cache::GetRecord(devices, DeviceTable(), key);
 }
 
-std::optional<Device> Read_Device_ById(core::Context& ctx, int64_t id) {
-  auto found = db::ReadById(ctx.db(), DeviceTable(), id);
+std::optional<Device> Read_Device_ById(db::Pool& pool, int64_t id) {
+  auto found = db::ReadById(pool, DeviceTable(), id);
   if (!found.ok()) {
     if (found.status == db::Status::NotFound) logs::Println("Read_Device_ById: no device with Id", id);
     return std::nullopt;
@@ -60,47 +60,47 @@ std::optional<Device> Read_Device_ById(core::Context& ctx, int64_t id) {
   return std::move(found.value);
 }
 
-std::optional<Device> Read_Device(core::Context& ctx, const std::string& T_sn) {
-  if (auto cached = Redis_Device_Get(ctx, T_sn)) return cached;
-  auto found = db::ReadOne(ctx.db(), DeviceTable(), db::Cond::Eq("T_sn", T_sn));
+std::optional<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn) {
+  if (auto cached = Redis_Device_Get(devices, T_sn)) return cached;
+  auto found = db::ReadOne(pool, DeviceTable(), db::Cond::Eq("T_sn", T_sn));
   if (!found.ok()) return std::nullopt;
-  Redis_Device_Set(ctx, T_sn, found.value);
+  Redis_Device_Set(devices, T_sn, found.value);
   return std::move(found.value);
 }
 
-std::optional<int64_t> Add_Device(core::Context& ctx, Device r) {
+std::optional<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, Device r) {
   r.Id = 0;
   // The reading table before the register row: its CREATE ... IF NOT EXISTS may run again, so an
   // add cut off between the two leaves at most a table without a row, which the next add of the
   // serial number completes, never a registered logger without its table.
   const bool named = DeviceDataTableName(r.T_sn).has_value();
-  if (named && !CREATE_DeviceData(ctx, r.T_sn)) return std::nullopt;
-  const auto id = db::Insert(ctx.db(), DeviceTable(), r);
+  if (named && !CREATE_DeviceData(pool, r.T_sn)) return std::nullopt;
+  const auto id = db::Insert(pool, DeviceTable(), r);
   if (!id) return std::nullopt;
-  if (!named) CREATE_DeviceData(ctx, r.T_sn);  // logs that the serial number names no table
-  Redis_Device_Set(ctx, r.T_sn, r);
+  if (!named) CREATE_DeviceData(pool, r.T_sn);  // logs that the serial number names no table
+  Redis_Device_Set(devices, r.T_sn, r);
   return id;
 }
 
-bool Delete_Device(core::Context& ctx, const Device& v) {
-  const auto n = db::DeleteById(ctx.db(), DeviceTable(), v);
+bool Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v) {
+  const auto n = db::DeleteById(pool, DeviceTable(), v);
   if (!n) return false;
   logs::Echo("Number of records deleted in database: " + std::to_string(*n) + "\n");
-  ctx.redis_Device.Delete(v.T_sn);
+  devices.Delete(v.T_sn);
   return true;
 }
 
-bool Update_Device(core::Context& ctx, Device m, const std::vector<std::string>& cols,
+bool Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
                    const std::string& previous_sn) {
-  const auto n = db::Update(ctx.db(), DeviceTable(), m, cols);
+  const auto n = db::Update(pool, DeviceTable(), m, cols);
   if (!n) return false;
   logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
-  if (!previous_sn.empty() && previous_sn != m.T_sn) ctx.redis_Device.Delete(previous_sn);
-  Redis_Device_Set(ctx, m.T_sn, m);
+  if (!previous_sn.empty() && previous_sn != m.T_sn) devices.Delete(previous_sn);
+  Redis_Device_Set(devices, m.T_sn, m);
   return true;
 }
 
-DeviceList Read_Device_List(core::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
+DeviceList Read_Device_List(db::Pool& pool, const std::string& T_sn, const std::string& T_MSISDN,
                             int64_t page, int64_t page_z) {
   using db::Cond;
   DeviceList out;
@@ -110,7 +110,7 @@ DeviceList Read_Device_List(core::Context& ctx, const std::string& T_sn, const s
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(ctx.db(), DeviceTable(), args, out.list, &out.failed);
+  out.total = db::ListCounted(pool, DeviceTable(), args, out.list, &out.failed);
   return out;
 }
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "core/config.h"
+#include "db/mysql.h"
+#include "db/schema.h"
 #include "db/table.h"
 #include "util/time.h"
 
@@ -37,34 +40,36 @@ struct Device {
 const db::Table<Device>& DeviceTable();
 
 // Registers Device, DeviceClass, DeviceClassList and DeviceCalibration and opens the caches "redis_Device" and
-// "redis_DeviceClassList" (configuration reported through the logger).
-void RegisterTables(core::Context& ctx);
+// "redis_DeviceClassList" into devices and device_class_lists with the Redis settings of config
+// (configuration reported through the logger).
+void RegisterTables(db::Registry& registry, cache::RecordCache& devices, cache::RecordCache& device_class_lists,
+                    const core::Config& config);
 
 // Cache put: false when Redis failed or the cache is closed (reported as "set key:" ...).
-bool Redis_Device_Set(core::Context& ctx, const std::string& key, const Device& r);
+bool Redis_Device_Set(cache::RecordCache& devices, const std::string& key, const Device& r);
 // Cache get: logs "找到key:" / "没有 找到key:" with the key; absent on a miss.
-std::optional<Device> Redis_Device_Get(core::Context& ctx, const std::string& key);
+std::optional<Device> Redis_Device_Get(cache::RecordCache& devices, const std::string& key);
 
 // By primary key from the database; absent when missing or on error (logged).
-std::optional<Device> Read_Device_ById(core::Context& ctx, int64_t id);
+std::optional<Device> Read_Device_ById(db::Pool& pool, int64_t id);
 
 // By serial number, cache first; on a miss the first row with that T_sn (any state) is read and
 // cached. Absent when there is none or the read failed. Other areas call this per logger.
-std::optional<Device> Read_Device(core::Context& ctx, const std::string& T_sn);
+std::optional<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn);
 
 // Creates r's reading table, then inserts r (CreateTime/UpdateTime now) and caches the inserted
 // record. The new Id, absent on error; nothing is registered when the table could not be made. A
 // serial number that cannot name a table is registered without one (logged).
-std::optional<int64_t> Add_Device(core::Context& ctx, Device r);
+std::optional<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, Device r);
 
 // Hard delete by Id, then drops the cache entry under v.T_sn. True also when no row matched.
 // The reading table and the class memberships stay.
-bool Delete_Device(core::Context& ctx, const Device& v);
+bool Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v);
 
 // Writes the named fields (plus UpdateTime) of the row with m.Id and caches m under m.T_sn.
 // previous_sn, when given and different from m.T_sn, is the serial number the row had before:
 // its cache entry is dropped so the old number stops resolving to this logger.
-bool Update_Device(core::Context& ctx, Device m, const std::vector<std::string>& cols,
+bool Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
                    const std::string& previous_sn = "");
 
 struct DeviceList {
@@ -75,7 +80,7 @@ struct DeviceList {
 
 // State-1 devices whose T_sn and T_MSISDN both contain the given texts (case-insensitive,
 // always applied, so NULL values never match), newest first, paged.
-DeviceList Read_Device_List(core::Context& ctx, const std::string& T_sn, const std::string& T_MSISDN,
+DeviceList Read_Device_List(db::Pool& pool, const std::string& T_sn, const std::string& T_MSISDN,
                             int64_t page, int64_t page_z);
 
 }  // namespace device

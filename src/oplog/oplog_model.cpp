@@ -39,34 +39,34 @@ const db::Table<News>& NewsTable() {
   return t;
 }
 
-void RegisterTables(core::Context& ctx) {
-  ctx.registry.Register(LogsTable().info());
-  ctx.registry.Register(NewsTable().info());
-  ctx.registry.Register(UserLogsTable().info());
+void RegisterTables(db::Registry& registry) {
+  registry.Register(LogsTable().info());
+  registry.Register(NewsTable().info());
+  registry.Register(UserLogsTable().info());
 }
 
-void Add_Logs(core::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
+void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
               const std::string& Logs_Txt) {
   Logs r;
   r.Logs_class = Logs_class;
   r.Logs_Title = Logs_Title;
   r.Logs_Txt = Logs_Txt;
-  db::Insert(ctx.db(), LogsTable(), r);
+  db::Insert(pool, LogsTable(), r);
 }
 
-void Add_UserLogs(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
                   const std::string& Logs_Title, const std::string& Logs_Txt) {
   UserLogs r;
   r.Logs_uuid = Logs_uuid;
   r.Logs_class = Logs_class;
   r.Logs_Title = Logs_Title;
   r.Logs_Txt = Logs_Txt;
-  db::Insert(ctx.db(), UserLogsTable(), r);
+  db::Insert(pool, UserLogsTable(), r);
 }
 
-void Add_UserLogs_T(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs_T(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
                     const std::string& Logs_Title, const util::Json& Logs_Txt_T) {
-  Add_UserLogs(ctx, Logs_uuid, Logs_class, Logs_Title, util::DumpJson(Logs_Txt_T));
+  Add_UserLogs(pool, Logs_uuid, Logs_class, Logs_Title, util::DumpJson(Logs_Txt_T));
 }
 
 }  // namespace oplog

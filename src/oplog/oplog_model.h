@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/context.h"
+#include "db/mysql.h"
+#include "db/schema.h"
 #include "db/table.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -36,14 +37,14 @@ const db::Table<UserLogs>& UserLogsTable();
 const db::Table<News>& NewsTable();
 
 // Registers Logs, News and UserLogs.
-void RegisterTables(core::Context& ctx);
+void RegisterTables(db::Registry& registry);
 
-void Add_Logs(core::Context& ctx, const std::string& Logs_class, const std::string& Logs_Title,
+void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
               const std::string& Logs_Txt);
-void Add_UserLogs(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
                   const std::string& Logs_Title, const std::string& Logs_Txt);
 // Logs_Txt_T as compact JSON (record field names as keys, "<", ">", "&" escaped).
-void Add_UserLogs_T(core::Context& ctx, const std::string& Logs_uuid, const std::string& Logs_class,
+void Add_UserLogs_T(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
                     const std::string& Logs_Title, const util::Json& Logs_Txt_T);
 
 }  // namespace oplog

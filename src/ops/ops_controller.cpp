@@ -42,14 +42,11 @@ bool IsLoopbackPeer(const std::string& address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes) {
+std::shared_ptr<Metrics> MakeMetrics(const std::vector<std::string>& routes, const MetricsSources& sources) {
   auto m = std::make_shared<ops::Metrics>(routes);
-  core::Context* c = &ctx;
-  auto pool_stat = [c](auto field) {
-    return [c, field]() -> double {
-      if (!c->pool) return 0;
-      return static_cast<double>(c->pool->GetStats().*field);
-    };
+  db::Pool* pool = &sources.pool;
+  auto pool_stat = [pool](auto field) {
+    return [pool, field]() -> double { return static_cast<double>(pool->GetStats().*field); };
   };
   using Stats = db::Pool::Stats;
   const std::string conns_help = "MySQL pool connections, leased to a request or idle in the pool";
@@ -63,16 +60,14 @@ void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes) {
                 "Connection requests that gave up after waiting 30 s for the MySQL pool", {},
                 pool_stat(&Stats::wait_timeouts));
   m->AddCounter("kem_redis_failures_total", "Redis commands of the record caches that could not reach Redis",
-                {}, [c]() -> double {
-                  return static_cast<double>(c->redis_Tokey.failures() + c->redis_Device.failures() +
-                                             c->redis_DeviceClassList.failures() + c->redis_Task.failures() +
-                                             c->redis_LoginFail.failures());
+                {}, [caches = sources.caches]() -> double {
+                  uint64_t n = 0;
+                  for (const auto* cache : caches) n += cache->failures();
+                  return static_cast<double>(n);
                 });
-  auto lock_stat = [c](auto field) {
-    return [c, field]() -> double {
-      if (!c->locks) return 0;
-      return static_cast<double>(c->locks->GetStats().*field);
-    };
+  const db::Locks* locks = &sources.locks;
+  auto lock_stat = [locks](auto field) {
+    return [locks, field]() -> double { return static_cast<double>(locks->GetStats().*field); };
   };
   using LockStats = db::Locks::Stats;
   m->AddCounter("kem_lock_waits_total", "Lock takes that found the lock held and waited for it", {},
@@ -86,17 +81,18 @@ void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes) {
   m->AddCounter("kem_lock_leases_lost_total",
                 "Leases of locks held here found taken over by another holder when they were to be renewed", {},
                 lock_stat(&LockStats::lost));
-  if (cache::ParseSentinels(ctx.config.Redis_sentinels, ctx.config.Redis_master_name).enabled())
+  if (sources.sentinels)
     m->AddCounter("kem_redis_primary_changes_total",
                   "Times the sentinels named a new Redis primary to a record cache (the first answer included)", {},
-                  [c]() -> double {
-                    return static_cast<double>(c->redis_Tokey.primary_changes() + c->redis_Device.primary_changes() +
-                                               c->redis_DeviceClassList.primary_changes() +
-                                               c->redis_Task.primary_changes() + c->redis_LoginFail.primary_changes());
+                  [caches = sources.caches]() -> double {
+                    uint64_t n = 0;
+                    for (const auto* cache : caches) n += cache->primary_changes();
+                    return static_cast<double>(n);
                   });
   // Long work: its share of the pool, what it holds, its queue and the time spent in it.
-  auto long_stat = [c](auto field) {
-    return [c, field]() -> double { return static_cast<double>(c->long_work.Snapshot().*field); };
+  const util::WorkBudget* long_work = &sources.long_work;
+  auto long_stat = [long_work](auto field) {
+    return [long_work, field]() -> double { return static_cast<double>(long_work->Snapshot().*field); };
   };
   using Long = util::WorkBudget::Stats;
   m->AddGauge("kem_long_work_connections", "MySQL connections of the long-work share: its size, and those held now",
@@ -117,42 +113,41 @@ void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes) {
                 long_stat(&Long::wait_seconds));
   m->AddCounter("kem_long_work_refused_total", "Long requests answered 503 because the queue was full", {},
                 long_stat(&Long::refused));
-  ctx.metrics = std::move(m);
+  return m;
 }
 
-void ObserveRequests(core::Context& ctx, http::ServerOptions& opts) {
-  std::shared_ptr<Metrics> m = ctx.metrics;
+void ObserveRequests(const std::shared_ptr<Metrics>& metrics, http::ServerOptions& opts) {
+  std::shared_ptr<Metrics> m = metrics;
   if (!m) return;
   opts.on_request = [m](const std::string& route, int status, double seconds) {
     m->ObserveRequest(route, status, seconds);
   };
 }
 
-void AddServerGauges(core::Context& ctx, const http::Server& server) {
-  if (!ctx.metrics) return;
+void AddServerGauges(Metrics* metrics, const http::Server& server) {
+  if (!metrics) return;
   const http::ServerStats* st = &server.stats();
   auto read = [st](const std::atomic<int64_t> http::ServerStats::*field) {
     return [st, field]() -> double { return static_cast<double>((st->*field).load(std::memory_order_relaxed)); };
   };
-  ctx.metrics->AddGauge("kem_http_open_connections", "Client connections open now", {},
-                        read(&http::ServerStats::open_connections));
-  ctx.metrics->AddGauge("kem_http_requests_in_flight", "Requests read completely and not yet answered", {},
-                        read(&http::ServerStats::requests_in_flight));
-  ctx.metrics->AddGauge("kem_http_worker_queue_length", "Handler jobs waiting for their turn to run", {},
-                        read(&http::ServerStats::worker_queue_length));
-  ctx.metrics->AddCounter("kem_http_connections_refused_total",
-                          "Connections closed at once because the connection cap was reached", {},
-                          read(&http::ServerStats::connections_refused));
+  metrics->AddGauge("kem_http_open_connections", "Client connections open now", {},
+                    read(&http::ServerStats::open_connections));
+  metrics->AddGauge("kem_http_requests_in_flight", "Requests read completely and not yet answered", {},
+                    read(&http::ServerStats::requests_in_flight));
+  metrics->AddGauge("kem_http_worker_queue_length", "Handler jobs waiting for their turn to run", {},
+                    read(&http::ServerStats::worker_queue_length));
+  metrics->AddCounter("kem_http_connections_refused_total",
+                      "Connections closed at once because the connection cap was reached", {},
+                      read(&http::ServerStats::connections_refused));
 }
 
-OpsController::OpsController(core::Context& ctx) : ctx_(ctx) {
-  const auto db_num = http::ParseInt(ctx.config.Redis_dbNum);
-  readiness_ = std::make_unique<ReadinessCheck>(MysqlOf(ctx.config), ctx.config.Redis_address,
-                                                ctx.config.Redis_password,
+OpsController::OpsController(const core::Config& config, const std::shared_ptr<ops::Metrics>& metrics)
+    : config_(config), metrics_(metrics) {
+  const auto db_num = http::ParseInt(config.Redis_dbNum);
+  readiness_ = std::make_unique<ReadinessCheck>(MysqlOf(config), config.Redis_address, config.Redis_password,
                                                 db_num.ok ? static_cast<int>(db_num.value) : 0,
                                                 std::chrono::seconds(1),
-                                                cache::ParseSentinels(ctx.config.Redis_sentinels,
-                                                                      ctx.config.Redis_master_name));
+                                                cache::ParseSentinels(config.Redis_sentinels, config.Redis_master_name));
 }
 
 void OpsController::Healthz(const http::Request&, http::Response& res) { Plain(res, 200, "ok"); }
@@ -163,10 +158,10 @@ void OpsController::Readyz(const http::Request&, http::Response& res) {
 }
 
 void OpsController::Metrics(const http::Request& req, http::Response& res) {
-  if (ctx_.config.Metrics_LoopbackOnly && !IsLoopbackPeer(req.remote_addr))
+  if (config_.Metrics_LoopbackOnly && !IsLoopbackPeer(req.remote_addr))
     return Plain(res, 403, "403 forbidden");
   res.status = 200;
-  res.set_content(ctx_.metrics ? ctx_.metrics->Render() : std::string(),
+  res.set_content(metrics_ ? metrics_->Render() : std::string(),
                   "text/plain; version=0.0.4; charset=utf-8");
 }
 

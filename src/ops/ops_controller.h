@@ -7,16 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "core/config.h"
+#include "db/mysql.h"
+#include "db/named_lock.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "ops/health.h"
+#include "util/work_budget.h"
 
 namespace ops {
 
+class Metrics;
+
 class OpsController {
  public:
-  explicit OpsController(core::Context& ctx);
+  // Readiness asks the MySQL and Redis servers of config; the metrics page renders the start-up's
+  // slot of the metrics, read per scrape (empty: an empty page).
+  OpsController(const core::Config& config, const std::shared_ptr<ops::Metrics>& metrics);
 
   // 200 "ok": the process serves.
   void Healthz(const http::Request& req, http::Response& res);
@@ -32,19 +40,32 @@ class OpsController {
   void TimeZone(const http::Request& req, http::Response& res);
 
  private:
-  core::Context& ctx_;
+  const core::Config& config_;
+  const std::shared_ptr<ops::Metrics>& metrics_;
   std::unique_ptr<ReadinessCheck> readiness_;
 };
 
-// Creates ctx.metrics for the routes of router, with the samplers of the MySQL pool and the
-// record caches' Redis clients. The serving layer adds its own gauges when it starts.
-void MakeMetrics(core::Context& ctx, const std::vector<std::string>& routes);
+// What the samplers of the metrics page read; each must outlive every later scrape.
+struct MetricsSources {
+  db::Pool& pool;
+  db::Locks& locks;
+  // The record caches, whose Redis failures (and primary changes) are summed.
+  std::vector<const cache::RecordCache*> caches;
+  const util::WorkBudget& long_work;
+  // The caches find their primary through sentinels (Redis_sentinels and Redis_master_name set).
+  bool sentinels = false;
+};
 
-// Counts every request answered by a server built with opts in ctx.metrics (made first).
-void ObserveRequests(core::Context& ctx, http::ServerOptions& opts);
+// The metrics for the given routes, with the samplers of the MySQL pool, the locks, the record
+// caches' Redis clients and the long-work share. The serving layer adds its own gauges when it
+// starts.
+std::shared_ptr<Metrics> MakeMetrics(const std::vector<std::string>& routes, const MetricsSources& sources);
+
+// Counts every request answered by a server built with opts in metrics (nothing when empty).
+void ObserveRequests(const std::shared_ptr<Metrics>& metrics, http::ServerOptions& opts);
 // Adds a server's live figures (open connections, requests in flight, worker queue, refused
-// connections) to ctx.metrics. The server must outlive every later scrape.
-void AddServerGauges(core::Context& ctx, const http::Server& server);
+// connections) to metrics (nothing when null). The server must outlive every later scrape.
+void AddServerGauges(Metrics* metrics, const http::Server& server);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackPeer(const std::string& address);

@@ -68,9 +68,9 @@ class SummaryRows {
     rows_.Add(row.T_sn, row.T_id, tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null),
               util::WallTime::Parse(row.T_time), row.id, row.origin);
   }
-  std::optional<task::StatsResult> Finish(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
+  std::optional<task::StatsResult> Finish(db::Pool& pool, const ExportSelection& sel, const SummaryRequest& req,
                                           const task::StatsRowFn& on_row) {
-    return rows_.Finish(ctx.db(), sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
+    return rows_.Finish(pool, sel.T_task_id, task::SelectTaskData(sel.T_sn_list, sel.Time_start, sel.Time_end),
                         sel.Time_end, req.protocol, on_row);
   }
 
@@ -96,9 +96,9 @@ void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
 // the rows, and only read while the readers run; so are the certificates when `certs` is given,
 // whose corrections then fill the rows' corrected values. False when a read failed.
 template <class Add>
-bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, const task::TaskCertificates* certs,
+bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const task::TaskCertificates* certs,
                 Add&& add) {
-  const auto origins = task::Read_TaskData_Origins(ctx, sel.T_task_id);
+  const auto origins = task::Read_TaskData_Origins(pool, sel.T_task_id);
   if (!origins) return false;
   return PipeSeries(
       sel.T_sn_list.size(),
@@ -106,7 +106,7 @@ bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, con
         ReportRow row;
         std::string logger;
         task::TaskCertificates::Cursor cursor;
-        return task::ForEach_TaskData(ctx, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
+        return task::ForEach_TaskData(pool, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
                                       sel.Time_end, [&](const task::TaskData_& r) {
                                         CopyRow(r, *origins, row);
                                         if (certs) {
@@ -124,11 +124,11 @@ bool StreamRows(core::Context& ctx, const ExportSelection& sel, int readers, con
 
 // The certificates of the selection's loggers when the summary asks for corrected values; `failed`
 // is set when they could not be read.
-std::optional<task::TaskCertificates> CertificatesFor(core::Context& ctx, const ExportSelection& sel,
+std::optional<task::TaskCertificates> CertificatesFor(db::Pool& pool, const ExportSelection& sel,
                                                       const SummaryRequest* summary, bool& failed) {
   failed = false;
   if (!summary || !summary->protocol.CorrectedOrDefault()) return std::nullopt;
-  auto certs = task::TaskCertificates::Read(ctx.db(), sel.T_sn_list);
+  auto certs = task::TaskCertificates::Read(pool, sel.T_sn_list);
   failed = !certs;
   return certs;
 }
@@ -148,12 +148,12 @@ ExportSelection ReadSelection(const http::Params& p, const std::string& T_task_i
 // T_summary=1 asks for the summary, judged against the task's stored protocol with the request's
 // parameters in place. They are read leniently (a malformed one is left out); an event without
 // both temperature limits is refused with the message in `error`.
-std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http::Params& p, const task::Task& t,
+std::optional<SummaryRequest> ReadSummaryRequest(db::Pool& pool, const http::Params& p, const task::Task& t,
                                                  const std::string& exporter, const std::string& exporter_account,
                                                  std::string& error) {
   if (p.Text("T_summary") != "1") return std::nullopt;
   SummaryRequest req{t.T_name, {}, exporter, exporter_account, t.T_uuid};
-  if (task::Read_TaskProtocol(ctx, t.T_task_id, req.protocol) == task::ProtocolRead::kFailed) {
+  if (task::Read_TaskProtocol(pool, t.T_task_id, req.protocol) == task::ProtocolRead::kFailed) {
     error = http::outcome::kStatsFailed.msg;
     return req;
   }
@@ -166,14 +166,14 @@ std::optional<SummaryRequest> ReadSummaryRequest(core::Context& ctx, const http:
 // With `sign_off_alongside` the signature block (which recomputes the record digest, a read of the
 // whole task) is read on another thread while the statistics are, on a second connection of the
 // export's share.
-std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& sel, const SummaryRequest& req,
+std::optional<Summary> MakeSummary(db::Pool& pool, const ExportSelection& sel, const SummaryRequest& req,
                                    SummaryRows* gathered = nullptr, bool sign_off_alongside = false) {
   std::future<std::optional<task::SignOffBlock>> sign_off;
   if (sign_off_alongside)
-    sign_off = std::async(std::launch::async, [&ctx, id = sel.T_task_id] { return task::Read_SignOff(ctx, id); });
+    sign_off = std::async(std::launch::async, [&pool, id = sel.T_task_id] { return task::Read_SignOff(pool, id); });
   CurveCollector curves;
-  auto stats = gathered ? gathered->Finish(ctx, sel, req, curves.Sink())
-                        : task::Read_TaskData_Stats(ctx, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
+  auto stats = gathered ? gathered->Finish(pool, sel, req, curves.Sink())
+                        : task::Read_TaskData_Stats(pool, sel.T_task_id, sel.T_sn_list, sel.Time_start, sel.Time_end,
                                                     req.protocol, curves.Sink());
   if (!stats) return std::nullopt;
   Summary s;
@@ -182,12 +182,12 @@ std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& se
   s.identity.T_task_id = sel.T_task_id;
   s.identity.owner = "无";
   if (!req.owner_uuid.empty())
-    if (const auto owner = account::Read_User_ByT_uuid(ctx, req.owner_uuid))
+    if (const auto owner = account::Read_User_ByT_uuid(pool, req.owner_uuid))
       s.identity.owner = AccountText(owner->T_name, owner->T_user);
-  s.identity.extraction = task::Read_TaskExtraction(ctx, sel.T_task_id);
+  s.identity.extraction = task::Read_TaskExtraction(pool, sel.T_task_id);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
   s.identity.exporter = AccountText(req.exporter, req.exporter_account);
-  s.signoff = sign_off.valid() ? sign_off.get() : task::Read_SignOff(ctx, sel.T_task_id);
+  s.signoff = sign_off.valid() ? sign_off.get() : task::Read_SignOff(pool, sel.T_task_id);
   if (!s.signoff) return std::nullopt;
   std::vector<std::pair<std::string, int32_t>> order;
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
@@ -198,18 +198,18 @@ std::optional<Summary> MakeSummary(core::Context& ctx, const ExportSelection& se
 std::string PublicLink(const std::string& key) { return std::string(core::OssQiniu) + "/" + key; }
 
 // Duration and file size of a finished export, for the metrics page.
-void RecordExport(core::Context& ctx, const char* kind, double seconds, const std::string& path) {
+void RecordExport(ops::Metrics* metrics, const char* kind, double seconds, const std::string& path) {
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(path, ec);
-  ops::ObserveExport(ctx.metrics.get(), kind, seconds, ec ? 0 : bytes);
+  ops::ObserveExport(metrics, kind, seconds, ec ? 0 : bytes);
 }
 
 }  // namespace
 
-XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
+XlsxResult WriteTaskXlsx(db::Pool& pool, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary, int readers) {
   bool certs_failed = false;
-  const auto certs = CertificatesFor(ctx, sel, summary, certs_failed);
+  const auto certs = CertificatesFor(pool, sel, summary, certs_failed);
   if (certs_failed) return XlsxResult{false, kReadFailed, 0};
   XlsxReport xlsx;
   const XlsxSheet form = !summary ? XlsxSheet::kPlain : certs ? XlsxSheet::kWithCorrected : XlsxSheet::kWithSource;
@@ -219,25 +219,25 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
   // sheet holds none while the summary covers every series, so it reads them itself.
   std::optional<SummaryRows> gathered;
   if (summary && !sel.T_sn_list.empty()) gathered.emplace();
-  const bool read = StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) {
+  const bool read = StreamRows(pool, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) {
     xlsx.Add(row);
     if (gathered) gathered->Add(row);
   });
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    const auto s = MakeSummary(ctx, sel, *summary, gathered ? &*gathered : nullptr);
+    const auto s = MakeSummary(pool, sel, *summary, gathered ? &*gathered : nullptr);
     if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*s);
   }
   return xlsx.Finish();
 }
 
-PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
+PdfResult WriteTaskPdf(db::Pool& pool, const ExportSelection& sel, const PdfHeading& heading,
                        const std::string& path, const PdfFonts& fonts, const SummaryRequest* summary,
                        int readers) {
   bool certs_failed = false;
-  const auto certs = CertificatesFor(ctx, sel, summary, certs_failed);
+  const auto certs = CertificatesFor(pool, sel, summary, certs_failed);
   PdfReport pdf;
   PdfStandalone standalone;
   if (summary) standalone = {true, sel.T_task_id, summary->exporter, "", false, certs.has_value()};
@@ -252,12 +252,12 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
   if (certs_failed) return read_failed();
   if (summary) {
     // The summary pages come first: statistics and curves from a pass of their own.
-    const auto s = MakeSummary(ctx, sel, *summary, nullptr, readers >= 2);
+    const auto s = MakeSummary(pool, sel, *summary, nullptr, readers >= 2);
     if (!s) return read_failed();
     if (s->signoff->approved) pdf.MarkApproved();  // before the first page's footer
     DrawSummaryPages(pdf, *s);
   }
-  if (!StreamRows(ctx, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { pdf.Add(row); })) {
+  if (!StreamRows(pool, sel, readers, certs ? &*certs : nullptr, [&](const ReportRow& row) { pdf.Add(row); })) {
     PdfResult failed;
     failed.status = PdfStatus::kWrite;  // the document cannot be completed; the destructor drops it
     failed.error = kReadFailed;
@@ -267,36 +267,36 @@ PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const Pdf
 }
 
 bool ExportController::Upload(const std::string& path) {
-  const std::shared_ptr<storage::Qiniu> store = ctx_.qiniu;
+  const std::shared_ptr<storage::Qiniu> store = qiniu_;
   return store && store->Pload_qiniu(path, path);
 }
 
 // /TaskData/Export_Data_Excel: the workbook is kept in "ofile/" after the upload.
 void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   std::string refused;
-  const auto summary = ReadSummaryRequest(ctx_, p, *t, admin.T_name, admin.T_user, refused);
+  const auto summary = ReadSummaryRequest(pool_, p, *t, admin.T_name, admin.T_user, refused);
   if (!refused.empty()) return http::Send(res, http::outcome::Refused(refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
   // ahead.
-  auto budget = core::EnterLongWork(ctx_, res);
+  auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   budget.TryGrow();
   const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("xlsx");
   const XlsxResult saved =
-      WriteTaskXlsx(ctx_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr, budget.units());
+      WriteTaskXlsx(pool_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr, budget.units());
   if (!saved.ok) {
     // No file of this export exists: nothing is sent to the store.
     logs::Echo(saved.error + "\n");
     return http::Send(res, http::Fail(http::outcome::kStoreFailed));
   }
   if (!Upload(path)) return http::Send(res, http::Fail(http::outcome::kStoreFailed));
-  RecordExport(ctx_, "xlsx", took.Seconds(), path);
+  RecordExport(metrics_.get(), "xlsx", took.Seconds(), path);
   http::Send(res, http::Ok(PublicLink(path)));
 }
 
@@ -304,7 +304,7 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
 // an unknown one.
 void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
-  const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   ExportPdf(p, res, *t, user.T_name, user.T_user);
 }
@@ -314,7 +314,7 @@ void ExportController::Export_Data_PDF(const http::Request& req, http::Response&
 void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Response& res,
                                              const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = task::Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   ExportPdf(p, res, *t, admin.T_name, admin.T_user);
 }
@@ -323,22 +323,22 @@ void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Res
 void ExportController::ExportPdf(const http::Params& p, http::Response& res, const task::Task& t,
                                  const std::string& exporter, const std::string& exporter_account) {
   std::string refused;
-  const auto summary = ReadSummaryRequest(ctx_, p, t, exporter, exporter_account, refused);
+  const auto summary = ReadSummaryRequest(pool_, p, t, exporter, exporter_account, refused);
   if (!refused.empty()) return http::Send(res, http::outcome::Refused(refused));
 
-  auto budget = core::EnterLongWork(ctx_, res);  // as for the workbook
+  auto budget = core::EnterLongWork(long_work_, res);  // as for the workbook
   if (!budget) return;
   budget.TryGrow();
   const ops::Stopwatch took;
   EnsureExportDir();
   const std::string path = NewExportName("pdf");
   const ExportSelection sel = ReadSelection(p, t.T_task_id);
-  const PdfResult written = WriteTaskPdf(ctx_, sel, PdfHeading{t.T_name, sel.Time_start, sel.Time_end}, path, {},
+  const PdfResult written = WriteTaskPdf(pool_, sel, PdfHeading{t.T_name, sel.Time_start, sel.Time_end}, path, {},
                                          summary ? &*summary : nullptr, budget.units());
   if (!written.ok())
     return http::Send(res, http::outcome::PdfFailed(written.code(), written.error));
   if (!Upload(path)) return http::Send(res, http::Fail(http::outcome::kStoreFailed));  // the file stays
-  RecordExport(ctx_, "pdf", took.Seconds(), path);
+  RecordExport(metrics_.get(), "pdf", took.Seconds(), path);
 
   std::error_code ec;
   std::filesystem::remove(path, ec);

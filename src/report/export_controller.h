@@ -21,17 +21,26 @@
 // Neither export writes the database or the operation log.
 #include "http/message.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "db/mysql.h"
 #include "http/params.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
 #include "task/protocol.h"
 #include "task/stats.h"
 #include "task/task_model.h"
+#include "util/work_budget.h"
+
+namespace ops {
+class Metrics;
+}
+namespace storage {
+class Qiniu;
+}
 
 namespace report {
 
@@ -64,7 +73,7 @@ struct SummaryRequest {
 // the data sheet its source column (XlsxSheet::kWithSource).
 // The rows are read on `readers` pooled connections at once (1 or 2; 2 reads the next series while
 // one is written).
-XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const std::string& path,
+XlsxResult WriteTaskXlsx(db::Pool& pool, const ExportSelection& sel, const std::string& path,
                          const SummaryRequest* summary = nullptr, int readers = 2);
 
 // Streams the selected rows into a new PDF report at `path`. Font and write failures carry their
@@ -72,13 +81,18 @@ XlsxResult WriteTaskXlsx(core::Context& ctx, const ExportSelection& sel, const s
 // summary request the summary pages (pdf_summary.h) come before the table pages and the document
 // is the standalone report (PdfStandalone: footers, repeated header rows, source column, document
 // information). `readers` as for WriteTaskXlsx.
-PdfResult WriteTaskPdf(core::Context& ctx, const ExportSelection& sel, const PdfHeading& heading,
+PdfResult WriteTaskPdf(db::Pool& pool, const ExportSelection& sel, const PdfHeading& heading,
                        const std::string& path, const PdfFonts& fonts = {}, const SummaryRequest* summary = nullptr,
                        int readers = 2);
 
 class ExportController {
  public:
-  explicit ExportController(core::Context& ctx) : ctx_(ctx) {}
+  // tasks: the task records' cache; long_work: the share exports run in; metrics and qiniu: the
+  // start-up's slots of the metrics and the object-store client, read per export (either may be
+  // empty: nothing is counted, nothing uploaded).
+  ExportController(db::Pool& pool, cache::RecordCache& tasks, util::WorkBudget& long_work,
+                   const std::shared_ptr<ops::Metrics>& metrics, const std::shared_ptr<storage::Qiniu>& qiniu)
+      : pool_(pool), tasks_(tasks), long_work_(long_work), metrics_(metrics), qiniu_(qiniu) {}
 
   void Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user);
@@ -90,10 +104,14 @@ class ExportController {
   void ExportPdf(const http::Params& p, http::Response& res, const task::Task& t, const std::string& exporter,
                  const std::string& exporter_account);
 
-  // Uploads `path` under the same key through the context's object-store client.
+  // Uploads `path` under the same key through the object-store client.
   bool Upload(const std::string& path);
 
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tasks_;
+  util::WorkBudget& long_work_;
+  const std::shared_ptr<ops::Metrics>& metrics_;
+  const std::shared_ptr<storage::Qiniu>& qiniu_;
 };
 
 }  // namespace report

@@ -152,7 +152,7 @@ SeriesCalibration TaskCertificates::Calibration(const std::string& T_sn, std::op
   return out;
 }
 
-std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(core::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(db::Pool& pool, const std::string& T_task_id,
                                                                        const std::vector<std::string>& sns,
                                                                        const std::string& Time_start,
                                                                        const std::string& Time_end) {
@@ -164,7 +164,7 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(core::Con
                           *table + "`" + sel.where + " GROUP BY CAST(`t_sn` AS BINARY), `t_id`";
   std::vector<ProbeCalibration> out;
   std::vector<std::pair<std::optional<util::WallTime>, std::optional<util::WallTime>>> periods;
-  const bool ok = db::Query(ctx.db(), sql, sel.binds, [&](const db::Row& row) {
+  const bool ok = db::Query(pool, sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 4) return false;
     ProbeCalibration p;
@@ -182,7 +182,7 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(core::Con
   std::vector<std::string> loggers;
   for (const auto& p : out)
     if (std::find(loggers.begin(), loggers.end(), p.T_sn) == loggers.end()) loggers.push_back(p.T_sn);
-  const auto certs = TaskCertificates::Read(ctx.db(), loggers);
+  const auto certs = TaskCertificates::Read(pool, loggers);
   if (!certs) return std::nullopt;
   for (size_t i = 0; i < out.size(); ++i) {
     const auto& [first, last] = periods[i];

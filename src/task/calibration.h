@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "device/calibration.h"
 #include "device/calibration_model.h"
 #include "util/json.h"
@@ -146,7 +146,7 @@ struct ProbeCalibration {
 // member number, then serial number) when `sns` is empty, over the window's readings (each time
 // bound applies when longer than one character). Absent when the id is not of the table form or
 // a statement failed (logged).
-std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(core::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(db::Pool& pool, const std::string& T_task_id,
                                                                        const std::vector<std::string>& sns,
                                                                        const std::string& Time_start,
                                                                        const std::string& Time_end);

@@ -217,9 +217,9 @@ struct Group {
 
 }  // namespace
 
-std::vector<SeriesCheck> Check_TaskData(core::Context& ctx, const std::string& T_task_id) {
+std::vector<SeriesCheck> Check_TaskData(db::Pool& pool, const std::string& T_task_id) {
   std::vector<Group> groups;
-  ForEach_TaskData_Ordered(ctx, T_task_id, [&](const TaskDataSeriesRow& row) {
+  ForEach_TaskData_Ordered(pool, T_task_id, [&](const TaskDataSeriesRow& row) {
     Group* g = groups.empty() ? nullptr : &groups.back();
     bool same = g && g->T_id == row.T_id && g->first_sn.has_value() == row.T_sn.has_value();
     if (same && row.T_sn && *row.T_sn != *g->first_sn) same = CollationKey(*row.T_sn, row.sn_weight) == g->key;

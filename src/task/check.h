@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "util/json.h"
 
 namespace task {
@@ -82,6 +82,6 @@ SeriesCheck CheckSeries(const std::string& T_sn, int32_t T_id, const std::vector
 // serial is listed as "" and a NULL member number as 0, with the rows of the series of that name
 // and number. Trace lines go to the standard error stream, series by series. Empty when the table
 // has no rows.
-std::vector<SeriesCheck> Check_TaskData(core::Context& ctx, const std::string& T_task_id);
+std::vector<SeriesCheck> Check_TaskData(db::Pool& pool, const std::string& T_task_id);
 
 }  // namespace task

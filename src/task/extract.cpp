@@ -26,16 +26,16 @@ bool ReadableBounds(db::Conn& conn, const std::string& table, const std::string&
 
 }  // namespace
 
-std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_id) {
-  return db::LockName(ctx.config.MysqlServer_Database, "Z_TaskData", T_task_id);
+std::string ExtractLockName(const std::string& database, const std::string& T_task_id) {
+  return db::LockName(database, "Z_TaskData", T_task_id);
 }
 
-std::string ChangeLockName(const core::Context& ctx, const std::string& T_task_id) {
-  return db::LockName(ctx.config.MysqlServer_Database, "TaskChange", T_task_id);
+std::string ChangeLockName(const std::string& database, const std::string& T_task_id) {
+  return db::LockName(database, "TaskChange", T_task_id);
 }
 
-bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id) {
-  return ctx.locks && ctx.locks->Taken(ExtractLockName(ctx, T_task_id)).value_or(false);
+bool TaskLockTaken(const TaskLocks& locks, const std::string& T_task_id) {
+  return locks.locks.Taken(ExtractLockName(locks.database, T_task_id)).value_or(false);
 }
 
 std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClassList>& rows) {
@@ -48,12 +48,12 @@ std::vector<TaskDataClass_> CurrentMembers(const std::vector<device::DeviceClass
   return out;
 }
 
-ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
+ExtractOutcome Extract_TaskData(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds, int64_t* copied) {
   if (copied) *copied = 0;
   if (!TaskDataTableName(T_task_id)) return ExtractOutcome::Failed;
-  db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
+  db::NamedLock lock(locks.locks, pool.Acquire(), ExtractLockName(locks.database, T_task_id),
                      std::chrono::seconds(lock_wait_seconds));
   if (!lock.held()) {
     if (lock.state() == db::NamedLock::State::Busy)
@@ -62,7 +62,7 @@ ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id
   }
   // Then the change lock, which single changes hold for a moment; the work runs on its connection.
   // Both are released when they go out of scope (on another connection when theirs broke).
-  db::NamedLock change(*ctx.locks, ctx.db().Acquire(), ChangeLockName(ctx, T_task_id),
+  db::NamedLock change(locks.locks, pool.Acquire(), ChangeLockName(locks.database, T_task_id),
                        std::chrono::seconds(kChangeLockWaitSeconds));
   if (!change.held())
     return change.state() == db::NamedLock::State::Busy ? ExtractOutcome::Busy : ExtractOutcome::Failed;

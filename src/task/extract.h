@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "db/named_lock.h"
 #include "device/device_class_model.h"
 #include "task/task_data_model.h"
@@ -35,15 +35,22 @@ enum class ExtractOutcome {
            // connection was lost during the run (the table may be partly filled)
 };
 
+// The task locks: the lease locks shared by every instance, and the database (the service's own)
+// whose name qualifies their names.
+struct TaskLocks {
+  db::Locks& locks;
+  std::string database;
+};
+
 // The name of the task's extraction lock (within 64 characters): held by an extraction or a fill
 // for its whole run, and never waited for (a second one answers busy at once).
-std::string ExtractLockName(const core::Context& ctx, const std::string& T_task_id);
+std::string ExtractLockName(const std::string& database, const std::string& T_task_id);
 // The name of the task's change lock: held by every change of the task's record (extraction, fill,
 // single changes of readings, protocol and task, signatures, reopening) for the moment it checks
 // the sign-off state, changes and writes its audit entry (task/signoff.h). An extraction or a fill
 // takes it after the extraction lock (always in this order) and holds both for its run; the other
 // changes take only this one, waiting a few seconds for it.
-std::string ChangeLockName(const core::Context& ctx, const std::string& T_task_id);
+std::string ChangeLockName(const std::string& database, const std::string& T_task_id);
 // How long a change waits for the change lock.
 inline constexpr int kChangeLockWaitSeconds = 10;
 
@@ -52,13 +59,13 @@ inline constexpr int kChangeLockWaitSeconds = 10;
 // form) is logged and passed over.
 // Whether an extraction or fill of the task holds its lock now (false when that cannot be told:
 // the lock itself decides then).
-bool TaskLockTaken(core::Context& ctx, const std::string& T_task_id);
+bool TaskLockTaken(const TaskLocks& locks, const std::string& T_task_id);
 
 // *copied (when given) gets the number of rows the imports added. The copy is made in a staging
 // table that then takes the task table's place in one RENAME; the new rows' IDs follow the old
 // ones, and the origins of the old rows are dropped after the swap: every imported row reads as
 // extracted.
-ExtractOutcome Extract_TaskData(core::Context& ctx, const std::string& T_task_id,
+ExtractOutcome Extract_TaskData(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id,
                                 const std::vector<TaskDataClass_>& members, const std::string& Time_start,
                                 const std::string& Time_end, int lock_wait_seconds = kExtractLockWaitSeconds,
                                 int64_t* copied = nullptr);

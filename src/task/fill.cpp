@@ -225,13 +225,13 @@ util::Json FillJson(const std::vector<SeriesFill>& series) {
   return arr;
 }
 
-FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+FillResult Fill_TaskData(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds) {
   FillResult result;
   if (!TaskDataTableName(T_task_id)) return result;
   // The extraction's lock of the task's table: fills and extractions exclude each other across
   // every server process sharing the database.
-  db::NamedLock lock(*ctx.locks, ctx.db().Acquire(), ExtractLockName(ctx, T_task_id),
+  db::NamedLock lock(locks.locks, pool.Acquire(), ExtractLockName(locks.database, T_task_id),
                      std::chrono::seconds(lock_wait_seconds));
   if (!lock.held()) {
     if (lock.state() == db::NamedLock::State::Busy) {
@@ -241,7 +241,7 @@ FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const
     return result;
   }
   // Then the change lock (task/extract.h), on whose connection the fill runs.
-  db::NamedLock change(*ctx.locks, ctx.db().Acquire(), ChangeLockName(ctx, T_task_id),
+  db::NamedLock change(locks.locks, pool.Acquire(), ChangeLockName(locks.database, T_task_id),
                        std::chrono::seconds(kChangeLockWaitSeconds));
   if (!change.held()) {
     if (change.state() == db::NamedLock::State::Busy) result.outcome = FillOutcome::Busy;

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "db/named_lock.h"
+#include "task/extract.h"
 #include "util/json.h"
 #include "util/wall_time.h"
 
@@ -81,7 +82,7 @@ inline constexpr int kFillLockWaitSeconds = 0;
 // Fills every series of serial number T_sn (every series when T_sn is empty) of the task's table:
 // all rows of the call in one transaction (all or nothing), under the task's extraction lock. The
 // rows added are recorded as filled (task/origin.h) in that transaction.
-FillResult Fill_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+FillResult Fill_TaskData(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds = kFillLockWaitSeconds);
 
 // Runs inside the fill's transaction, after its rows and their origins were written and before the

@@ -81,16 +81,13 @@ const char* OriginName(Origin o) {
   return "extracted";
 }
 
-void RegisterOriginTables(core::Context& ctx) { ctx.registry.Register(TaskExtractionTable().info()); }
+void RegisterOriginTables(db::Registry& registry) { registry.Register(TaskExtractionTable().info()); }
 
-bool Create_TaskDataOrigin(core::Context& ctx) {
+bool Create_TaskDataOrigin(db::Pool& pool) {
   logs::EchoNow(std::string(kCreateTaskDataOriginSql) + "\n");
-  return db::Exec(ctx.db(), kCreateTaskDataOriginSql, {}).has_value();
+  return db::Exec(pool, kCreateTaskDataOriginSql, {}).has_value();
 }
 
-std::optional<OriginMap> Read_TaskData_Origins(core::Context& ctx, const std::string& T_task_id) {
-  return Read_TaskData_Origins(ctx.db(), T_task_id);
-}
 
 std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id) {
   if (!ValidTaskId(T_task_id)) return std::nullopt;
@@ -133,10 +130,10 @@ bool Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std
   return true;
 }
 
-bool Set_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, const std::vector<int64_t>& ids,
+bool Set_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, const std::vector<int64_t>& ids,
                          Origin o) {
   if (ids.empty()) return TaskDataTableName(T_task_id).has_value();
-  db::Lease lease = ctx.db().Acquire();
+  db::Lease lease = pool.Acquire();
   if (!lease) {
     logs::Println("Set_TaskData_Origin: no connection for", T_task_id);
     return false;
@@ -149,14 +146,11 @@ bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id) {
   return db::Exec(conn, kClearOriginsSql, {T_task_id}).has_value();
 }
 
-bool Clear_TaskData_Origins(core::Context& ctx, const std::string& T_task_id) {
+bool Clear_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
   if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(ctx.db(), kClearOriginsSql, {T_task_id}).has_value();
+  return db::Exec(pool, kClearOriginsSql, {T_task_id}).has_value();
 }
 
-bool Drop_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, int64_t ID) {
-  return Drop_TaskData_Origin(ctx.db(), T_task_id, ID);
-}
 
 bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID) {
   if (!ValidTaskId(T_task_id)) return false;
@@ -171,15 +165,15 @@ bool Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id) {
   return db::Exec(conn, sql, {T_task_id}).has_value();
 }
 
-bool Prune_TaskData_Origins(core::Context& ctx, const std::string& T_task_id) {
-  db::Lease lease = ctx.db().Acquire();
+bool Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
+  db::Lease lease = pool.Acquire();
   if (!lease) return false;
   return Prune_TaskData_Origins(lease.conn(), T_task_id);
 }
 
-bool Save_TaskExtraction(core::Context& ctx, const std::string& T_task_id, const ExtractionRecord& r) {
+bool Save_TaskExtraction(db::Pool& pool, const std::string& T_task_id, const ExtractionRecord& r) {
   if (!ValidTaskId(T_task_id)) return false;
-  const bool ok = db::Exec(ctx.db(), kSaveExtractionSql,
+  const bool ok = db::Exec(pool, kSaveExtractionSql,
                            {T_task_id, r.T_Class_id, r.Class_name, r.Time_start, r.Time_end, r.Rows, r.T_uuid,
                             r.Time})
                       .has_value();
@@ -187,18 +181,18 @@ bool Save_TaskExtraction(core::Context& ctx, const std::string& T_task_id, const
   return ok;
 }
 
-std::optional<ExtractionRecord> Read_TaskExtraction(core::Context& ctx, const std::string& T_task_id) {
+std::optional<ExtractionRecord> Read_TaskExtraction(db::Pool& pool, const std::string& T_task_id) {
   if (!ValidTaskId(T_task_id)) return std::nullopt;
-  const auto found = db::ReadOne(ctx.db(), TaskExtractionTable(), db::Cond::Eq("T_task_id", T_task_id));
+  const auto found = db::ReadOne(pool, TaskExtractionTable(), db::Cond::Eq("T_task_id", T_task_id));
   if (found.status == db::Status::Error) logs::Println("Read_TaskExtraction: record of", T_task_id, "not read");
   if (!found.ok()) return std::nullopt;
   const TaskExtraction& e = found.value;
   return ExtractionRecord{e.T_Class_id, e.Class_name, e.Time_start, e.Time_end, e.Rows, e.T_uuid, e.Time};
 }
 
-bool Delete_TaskExtraction(core::Context& ctx, const std::string& T_task_id) {
+bool Delete_TaskExtraction(db::Pool& pool, const std::string& T_task_id) {
   if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(ctx.db(), "DELETE FROM `TaskExtraction` WHERE `t_task_id` = ?", {T_task_id}).has_value();
+  return db::Exec(pool, "DELETE FROM `TaskExtraction` WHERE `t_task_id` = ?", {T_task_id}).has_value();
 }
 
 }  // namespace task

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/context.h"
 #include "db/mysql.h"
+#include "db/schema.h"
 
 namespace task {
 
@@ -35,33 +35,31 @@ const char* OriginName(Origin o);
 using OriginMap = std::unordered_map<int64_t, Origin>;
 
 // Creates the side table when missing (start-up, after the schema sync). False when it failed.
-bool Create_TaskDataOrigin(core::Context& ctx);
+bool Create_TaskDataOrigin(db::Pool& pool);
 inline constexpr const char* kTaskDataOriginTable = "TaskDataOrigin";
 
 // Registers `TaskExtraction` for the schema sync (with the task register's tables).
-void RegisterOriginTables(core::Context& ctx);
+void RegisterOriginTables(db::Registry& registry);
 
 // Every entry of the task; absent when the id is not of the table form or the read failed (logged).
-std::optional<OriginMap> Read_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
-// The same on a given connection (a held lock's, whose reads see what the cluster committed).
+// On the pool or a given connection (a held lock's, whose reads see what the cluster committed).
 std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id);
 
 // Records rows `ids` of the task as `o` (replacing an earlier entry). Only IDs the task's table
 // holds get an entry (seen as the statement runs, on conn inside its transaction), so an update of
 // a missing row or a row deleted meanwhile leaves none behind. False when a statement failed.
-bool Set_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
+bool Set_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
 bool Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
 
 // Drops every entry of the task. False when the statement failed.
-bool Clear_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
+bool Clear_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
 bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
 
 // Drops the entry of row ID (a deleted row). False when the statement failed.
-bool Drop_TaskData_Origin(core::Context& ctx, const std::string& T_task_id, int64_t ID);
 bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID);
 // Drops every entry whose row the task's table no longer holds (rows deleted by member number, a
 // table emptied), keeping those of rows that exist. False when the statement failed.
-bool Prune_TaskData_Origins(core::Context& ctx, const std::string& T_task_id);
+bool Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
 bool Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
 
 // Lookup helper for the passes over a task's rows.
@@ -86,9 +84,9 @@ struct ExtractionRecord {
   std::string Time;                  // when, "2022-03-05 08:00:00" local
 };
 
-bool Save_TaskExtraction(core::Context& ctx, const std::string& T_task_id, const ExtractionRecord& r);
+bool Save_TaskExtraction(db::Pool& pool, const std::string& T_task_id, const ExtractionRecord& r);
 // Absent when the task was never extracted (or the read failed, logged).
-std::optional<ExtractionRecord> Read_TaskExtraction(core::Context& ctx, const std::string& T_task_id);
-bool Delete_TaskExtraction(core::Context& ctx, const std::string& T_task_id);
+std::optional<ExtractionRecord> Read_TaskExtraction(db::Pool& pool, const std::string& T_task_id);
+bool Delete_TaskExtraction(db::Pool& pool, const std::string& T_task_id);
 
 }  // namespace task

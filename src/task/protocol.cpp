@@ -261,9 +261,6 @@ std::string CheckProtocol(const TaskProtocol& p) {
 
 std::optional<TaskProtocol> ParseStoredProtocol(const std::string& text) { return ProtocolOfJson(text); }
 
-ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id, TaskProtocol& out) {
-  return Read_TaskProtocol(ctx.db(), T_task_id, out);
-}
 
 ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, TaskProtocol& out) {
   const auto row = db::ReadOne(target, TaskProtocolTable(), db::Cond::Eq("T_task_id", T_task_id));
@@ -284,9 +281,6 @@ ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, 
   return ProtocolRead::kFound;
 }
 
-bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const TaskProtocol& p) {
-  return Up_TaskProtocol(ctx.db(), T_task_id, p);
-}
 
 bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p) {
   TaskProtocolRecord r;
@@ -302,8 +296,8 @@ bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const Task
   return true;
 }
 
-bool Delete_TaskProtocol(core::Context& ctx, const std::string& T_task_id) {
-  if (!db::Exec(ctx.db(), kDeleteSql, {T_task_id})) {
+bool Delete_TaskProtocol(db::Pool& pool, const std::string& T_task_id) {
+  if (!db::Exec(pool, kDeleteSql, {T_task_id})) {
     logs::Println("Delete_TaskProtocol: delete failed for", T_task_id);
     return false;
   }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "db/table.h"
 #include "http/params.h"
 #include "util/json.h"
@@ -71,19 +71,17 @@ bool HasProtocolParams(const http::Params& p);
 // Found: `out` is the stored protocol. Absent: none stored, `out` is the default TaskProtocol.
 // Failed: the read failed or the stored text is not a protocol (logged); `out` is left as it was.
 enum class ProtocolRead { kFound, kAbsent, kFailed };
-ProtocolRead Read_TaskProtocol(core::Context& ctx, const std::string& T_task_id, TaskProtocol& out);
-// The same on a given connection (a held task lock's).
+// On the pool or a given connection (a held task lock's).
 ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, TaskProtocol& out);
 // A stored protocol text (the column T_protocol) as a protocol; absent when it is not one.
 std::optional<TaskProtocol> ParseStoredProtocol(const std::string& text);
 
 // Stores the whole protocol of the task: inserts its row or rewrites the one it has (CreateTime
 // kept). Two racing writes leave one row, holding one of the two. False when the write failed.
-bool Up_TaskProtocol(core::Context& ctx, const std::string& T_task_id, const TaskProtocol& p);
 bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p);
 
 // Drops the task's protocol (nothing stored is fine). False when the statement failed.
-bool Delete_TaskProtocol(core::Context& ctx, const std::string& T_task_id);
+bool Delete_TaskProtocol(db::Pool& pool, const std::string& T_task_id);
 
 // The stored form: one row per task, keyed by the task id compared byte for byte (ids differing
 // only in letter case are different tasks), the protocol as the JSON of ProtocolJson except that

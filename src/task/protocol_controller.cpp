@@ -13,10 +13,10 @@ namespace task {
 
 void TaskProtocolController::SendProtocol(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
-  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+  if (Read_TaskProtocol(pool_, t->T_task_id, protocol) == ProtocolRead::kFailed)
     return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(ProtocolJson(protocol)));
 }
@@ -38,13 +38,13 @@ void TaskProtocolController::UserTaskProtocol_Get(const http::Request& req, http
 // replaces the stored one.
 void TaskProtocolController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
   {
     // Read, merged and written under the task lock, so the old value the trail keeps is the one
     // replaced.
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed)) return http::Send(res, *refused);
     if (Read_TaskProtocol(change.conn(), t->T_task_id, protocol) == ProtocolRead::kFailed)
@@ -62,7 +62,7 @@ void TaskProtocolController::Up(const http::Request& req, http::Response& res, c
   util::Json logged = util::Json::object();
   logged["T_task_id"] = t->T_task_id;
   logged["T_protocol"] = ProtocolJson(protocol);
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "修改任务协议", logged);
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "修改任务协议", logged);
   http::Send(res, http::Ok());
 }
 

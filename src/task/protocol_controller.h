@@ -7,13 +7,16 @@
 #include "http/message.h"
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
+#include "task/extract.h"
 
 namespace task {
 
 class TaskProtocolController {
  public:
-  explicit TaskProtocolController(core::Context& ctx) : ctx_(ctx) {}
+  TaskProtocolController(db::Pool& pool, cache::RecordCache& tasks, TaskLocks locks)
+      : pool_(pool), tasks_(tasks), locks_(std::move(locks)) {}
 
   void Get(const http::Request& req, http::Response& res, const account::Admin& admin);
   void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
@@ -24,7 +27,9 @@ class TaskProtocolController {
   // of that owner is served.
   void SendProtocol(const http::Request& req, http::Response& res, const std::string* owner);
 
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tasks_;
+  const TaskLocks locks_;
 };
 
 }  // namespace task

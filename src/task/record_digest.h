@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
 #include "db/mysql.h"
 
 namespace task {

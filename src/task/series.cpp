@@ -215,7 +215,7 @@ void ThinSeries(SeriesPoints& s, int64_t t0, int64_t t1, int width) {
   s.Org = std::move(out.Org);
 }
 
-std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width,
@@ -224,17 +224,17 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx
   if (!table) return std::nullopt;
 
   const DataSelection sel = SelectTaskData(sns, Time_start, Time_end, "`t_time` IS NOT NULL");
-  auto read = ReadSeriesRows(ctx.db(), *table, sel, corrected);
+  auto read = ReadSeriesRows(pool, *table, sel, corrected);
   if (!read) {
     logs::Println("Read_TaskData_Series: series of", T_task_id, "could not be read");
     return std::nullopt;
   }
   // Read after the rows: a row's entry is written after the row, so every row read whose entry
   // exists by now shows its origin.
-  const auto origins = Read_TaskData_Origins(ctx, T_task_id);
+  const auto origins = Read_TaskData_Origins(pool, T_task_id);
   if (!origins) return std::nullopt;
   AttachOrigins(*read, *origins);
-  if (corrected && !CorrectValues(ctx.db(), *read)) return std::nullopt;
+  if (corrected && !CorrectValues(pool, *read)) return std::nullopt;
 
   std::vector<SeriesPoints>& series = read->series;
   for (auto& s : series) SortByTime(s);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "task/origin.h"
 #include "util/json.h"
 
@@ -43,7 +43,7 @@ struct SeriesPoints {
 // force at its time (task/calibration.h) before the thinning. Absent when the id is not of the
 // table form, the statement failed, or the task's origins or the certificates could not be read
 // (logged).
-std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(core::Context& ctx, const std::string& T_task_id,
+std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, const std::string& T_task_id,
                                                               const std::vector<std::string>& sns,
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width,

@@ -131,11 +131,11 @@ bool SameAccount(const Signature& s, const Actor& a) { return s.T_uuid == a.T_uu
 
 }  // namespace
 
-bool Create_SignOffTables(core::Context& ctx) {
+bool Create_SignOffTables(db::Pool& pool) {
   bool ok = true;
   for (const char* sql : {kCreateStateSql, kCreateSignSql, kCreateAuditSql}) {
     logs::EchoNow(std::string(sql) + "\n");
-    ok = db::Exec(ctx.db(), sql, {}).has_value() && ok;
+    ok = db::Exec(pool, sql, {}).has_value() && ok;
   }
   return ok;
 }
@@ -260,10 +260,10 @@ std::optional<util::Json> Read_MemberReadings(db::Conn& conn, const std::string&
 
 // ---- The lock of one change ----
 
-TaskChange::TaskChange(core::Context& ctx, std::string T_task_id, std::string Reason, Actor actor,
-                       std::chrono::milliseconds wait, Mode mode)
-    : ctx_(ctx), T_task_id_(std::move(T_task_id)), reason_(std::move(Reason)), actor_(std::move(actor)) {
-  lock_ = std::make_unique<db::NamedLock>(*ctx_.locks, ctx_.db().Acquire(), ChangeLockName(ctx_, T_task_id_), wait);
+TaskChange::TaskChange(db::Pool& pool, const TaskLocks& locks, std::string T_task_id, std::string Reason,
+                       Actor actor, std::chrono::milliseconds wait, Mode mode)
+    : pool_(pool), T_task_id_(std::move(T_task_id)), reason_(std::move(Reason)), actor_(std::move(actor)) {
+  lock_ = std::make_unique<db::NamedLock>(locks.locks, pool_.Acquire(), ChangeLockName(locks.database, T_task_id_), wait);
   if (!lock_->held()) {
     gate_ = lock_->state() == db::NamedLock::State::Busy ? Gate::kBusy : Gate::kFailed;
     return;
@@ -380,9 +380,9 @@ SignOutcome SignRole(const std::string& task_owner, const Actor& actor, const st
   return SignOutcome::kBadMeaning;
 }
 
-SignOutcome Sign_Task(core::Context& ctx, const std::string& T_task_id, const Actor& actor, const std::string& meaning,
-                      const std::string& comment, Signature* out) {
-  TaskChange change(ctx, T_task_id, "", actor, std::chrono::seconds(kTaskChangeLockWaitSeconds),
+SignOutcome Sign_Task(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const Actor& actor,
+                      const std::string& meaning, const std::string& comment, Signature* out) {
+  TaskChange change(pool, locks, T_task_id, "", actor, std::chrono::seconds(kTaskChangeLockWaitSeconds),
                     TaskChange::Mode::kSign);
   switch (change.gate()) {
     case TaskChange::Gate::kOpen: break;
@@ -440,9 +440,9 @@ SignOutcome Sign_Task(core::Context& ctx, const std::string& T_task_id, const Ac
   return SignOutcome::kDone;
 }
 
-ReopenOutcome Reopen_Task(core::Context& ctx, const std::string& T_task_id, const Actor& actor,
+ReopenOutcome Reopen_Task(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const Actor& actor,
                           const std::string& reason, int64_t* version) {
-  TaskChange change(ctx, T_task_id, reason, actor, std::chrono::seconds(kTaskChangeLockWaitSeconds),
+  TaskChange change(pool, locks, T_task_id, reason, actor, std::chrono::seconds(kTaskChangeLockWaitSeconds),
                     TaskChange::Mode::kReopen);
   switch (change.gate()) {
     case TaskChange::Gate::kOpen: break;
@@ -478,9 +478,9 @@ ReopenOutcome Reopen_Task(core::Context& ctx, const std::string& T_task_id, cons
 namespace {
 
 // The verification of a task's signatures as read: the record digest recomputed now against them.
-std::optional<SignVerify> VerifyOf(core::Context& ctx, const std::string& T_task_id, const SignState& state,
+std::optional<SignVerify> VerifyOf(db::Pool& pool, const std::string& T_task_id, const SignState& state,
                                    const std::vector<Signature>& list) {
-  const auto now = RecordDigest(ctx.db(), T_task_id, state.Version);
+  const auto now = RecordDigest(pool, T_task_id, state.Version);
   if (!now) return std::nullopt;
   SignVerify v;
   v.Digest_now = *now;
@@ -508,11 +508,11 @@ std::optional<SignVerify> VerifyOf(core::Context& ctx, const std::string& T_task
 
 }  // namespace
 
-std::optional<SignVerify> Verify_TaskSign(core::Context& ctx, const std::string& T_task_id) {
-  const auto state = Read_SignState(ctx.db(), T_task_id);
-  const auto list = state ? Read_TaskSign_List(ctx.db(), T_task_id) : std::nullopt;
+std::optional<SignVerify> Verify_TaskSign(db::Pool& pool, const std::string& T_task_id) {
+  const auto state = Read_SignState(pool, T_task_id);
+  const auto list = state ? Read_TaskSign_List(pool, T_task_id) : std::nullopt;
   if (!list) return std::nullopt;
-  return VerifyOf(ctx, T_task_id, *state, *list);
+  return VerifyOf(pool, T_task_id, *state, *list);
 }
 
 // ---- The audit trail ----
@@ -556,17 +556,17 @@ AuditRecord AuditOf(const db::Row& row) {
 
 }  // namespace
 
-std::optional<AuditPage> Read_TaskAudit_List(core::Context& ctx, const std::string& T_task_id, int64_t page,
+std::optional<AuditPage> Read_TaskAudit_List(db::Pool& pool, const std::string& T_task_id, int64_t page,
                                              int64_t page_z) {
   AuditPage out;
-  const auto total = db::QueryInt(ctx.db(), "SELECT COUNT(*) FROM `TaskAudit` WHERE `t_task_id` = ?", {T_task_id});
+  const auto total = db::QueryInt(pool, "SELECT COUNT(*) FROM `TaskAudit` WHERE `t_task_id` = ?", {T_task_id});
   if (!total) return std::nullopt;
   out.total = *total;
   const int64_t offset = page > 1 ? (page - 1) * page_z : 0;
   std::string sql = kAuditColumns;
   sql.replace(sql.rfind("ORDER BY `t_seq`"), std::string("ORDER BY `t_seq`").size(),
               "ORDER BY `t_seq` DESC LIMIT ? OFFSET ?");
-  if (!db::Query(ctx.db(), sql, {T_task_id, page_z, offset}, [&](const db::Row& row) {
+  if (!db::Query(pool, sql, {T_task_id, page_z, offset}, [&](const db::Row& row) {
         out.list.push_back(AuditOf(row));
         return true;
       })) {
@@ -576,8 +576,8 @@ std::optional<AuditPage> Read_TaskAudit_List(core::Context& ctx, const std::stri
   return out;
 }
 
-std::optional<AuditVerify> Verify_TaskAudit(core::Context& ctx, const std::string& T_task_id) {
-  const auto state = Read_SignState(ctx.db(), T_task_id);
+std::optional<AuditVerify> Verify_TaskAudit(db::Pool& pool, const std::string& T_task_id) {
+  const auto state = Read_SignState(pool, T_task_id);
   if (!state) return std::nullopt;
   AuditVerify v;
   std::string prev;
@@ -586,7 +586,7 @@ std::optional<AuditVerify> Verify_TaskAudit(core::Context& ctx, const std::strin
     if (!v.First_bad) v.First_bad = at;
     v.Chain_ok = false;
   };
-  if (!db::Query(ctx.db(), kAuditColumns, {T_task_id}, [&](const db::Row& row) {
+  if (!db::Query(pool, kAuditColumns, {T_task_id}, [&](const db::Row& row) {
         const AuditRecord r = AuditOf(row);
         ++v.Entries;
         if (r.Seq != expected) bad(expected);  // an entry removed before this one
@@ -609,12 +609,12 @@ std::optional<AuditVerify> Verify_TaskAudit(core::Context& ctx, const std::strin
 
 // ---- For the printouts ----
 
-std::optional<SignOffBlock> Read_SignOff(core::Context& ctx, const std::string& T_task_id) {
+std::optional<SignOffBlock> Read_SignOff(db::Pool& pool, const std::string& T_task_id) {
   // One read of the state and the signatures serves both the verification and the block.
-  const auto state = Read_SignState(ctx.db(), T_task_id);
-  const auto list = state ? Read_TaskSign_List(ctx.db(), T_task_id) : std::nullopt;
+  const auto state = Read_SignState(pool, T_task_id);
+  const auto list = state ? Read_TaskSign_List(pool, T_task_id) : std::nullopt;
   if (!list) return std::nullopt;
-  const auto verify = VerifyOf(ctx, T_task_id, *state, *list);
+  const auto verify = VerifyOf(pool, T_task_id, *state, *list);
   if (!verify) return std::nullopt;
   SignOffBlock b;
   for (const auto& s : *list)

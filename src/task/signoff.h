@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "db/mysql.h"
 #include "db/named_lock.h"
 #include "http/outcomes.h"
@@ -50,7 +49,7 @@ inline constexpr const char* kMeaningApproved = "批准";
 inline constexpr int kTaskChangeLockWaitSeconds = kChangeLockWaitSeconds;
 
 // Creates the three tables when missing (start-up, after the schema sync). False when one failed.
-bool Create_SignOffTables(core::Context& ctx);
+bool Create_SignOffTables(db::Pool& pool);
 // Their names, for tools and tests that empty them.
 const std::vector<std::string>& SignOffTableNames();
 
@@ -127,7 +126,7 @@ std::optional<util::Json> Read_MemberReadings(db::Conn& conn, const std::string&
 
 // The task lock held for one change, and what the sign-off says about the change. Not copyable.
 //
-//   TaskChange change(ctx, t->T_task_id, p.Text("Reason"), actor, wait);
+//   TaskChange change(pool, locks, t->T_task_id, p.Text("Reason"), actor, wait);
 //   switch (change.gate()) { case Gate::kOpen: break; ... answer the refusal ... }
 //   change.Begin();  ... the change on change.conn() ...  change.Audit(entry);  change.Commit();
 class TaskChange {
@@ -144,7 +143,7 @@ class TaskChange {
   // kReopen: a reopening (no rule: it is what unfreezes).
   enum class Mode { kChange, kSign, kReopen };
 
-  TaskChange(core::Context& ctx, std::string T_task_id, std::string Reason, Actor actor,
+  TaskChange(db::Pool& pool, const TaskLocks& locks, std::string T_task_id, std::string Reason, Actor actor,
              std::chrono::milliseconds wait, Mode mode = Mode::kChange);
   ~TaskChange();
   TaskChange(const TaskChange&) = delete;
@@ -169,7 +168,7 @@ class TaskChange {
   bool Audit(AuditEntry entry);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
   std::string T_task_id_, reason_;
   Actor actor_;
   std::unique_ptr<db::NamedLock> lock_;
@@ -208,13 +207,13 @@ SignOutcome SignRole(const std::string& task_owner, const Actor& actor, const st
 // Signs the task's record as it is now under the task lock: the order rules against the valid
 // signatures, then the record digest, the signature, the state (frozen after "批准") and one audit
 // entry in one transaction. *out (when given) gets the new signature.
-SignOutcome Sign_Task(core::Context& ctx, const std::string& T_task_id, const Actor& actor, const std::string& meaning,
-                      const std::string& comment, Signature* out = nullptr);
+SignOutcome Sign_Task(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const Actor& actor,
+                      const std::string& meaning, const std::string& comment, Signature* out = nullptr);
 
 enum class ReopenOutcome { kDone, kNotApproved, kBusy, kFailed };
 // Unfreezes an approved task: every valid signature becomes void with reason, the version goes up
 // by one, one audit entry; in one transaction under the task lock. *version gets the new number.
-ReopenOutcome Reopen_Task(core::Context& ctx, const std::string& T_task_id, const Actor& actor,
+ReopenOutcome Reopen_Task(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const Actor& actor,
                           const std::string& reason, int64_t* version = nullptr);
 
 struct SignVerify {
@@ -226,7 +225,7 @@ struct SignVerify {
   int64_t Version = 1;
 };
 // Recomputes everything now (on the pool). Absent when the task's record could not be read.
-std::optional<SignVerify> Verify_TaskSign(core::Context& ctx, const std::string& T_task_id);
+std::optional<SignVerify> Verify_TaskSign(db::Pool& pool, const std::string& T_task_id);
 
 // ---- The audit trail ----
 
@@ -245,7 +244,7 @@ struct AuditPage {
   std::vector<AuditRecord> list;  // newest first
   int64_t total = 0;
 };
-std::optional<AuditPage> Read_TaskAudit_List(core::Context& ctx, const std::string& T_task_id, int64_t page,
+std::optional<AuditPage> Read_TaskAudit_List(db::Pool& pool, const std::string& T_task_id, int64_t page,
                                              int64_t page_z);
 
 struct AuditVerify {
@@ -254,7 +253,7 @@ struct AuditVerify {
   std::optional<int64_t> First_bad;   // position of the first entry that fails; Entries + 1 when the
                                       // newest ones are missing (the head names one not there)
 };
-std::optional<AuditVerify> Verify_TaskAudit(core::Context& ctx, const std::string& T_task_id);
+std::optional<AuditVerify> Verify_TaskAudit(db::Pool& pool, const std::string& T_task_id);
 
 // ---- For the printouts ----
 
@@ -279,6 +278,6 @@ struct SignOffBlock {
 };
 // Absent when the task's record or its signatures could not be read (logged). Reads the whole task
 // table (the digest): call it once per report.
-std::optional<SignOffBlock> Read_SignOff(core::Context& ctx, const std::string& T_task_id);
+std::optional<SignOffBlock> Read_SignOff(db::Pool& pool, const std::string& T_task_id);
 
 }  // namespace task

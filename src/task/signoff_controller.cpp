@@ -39,12 +39,13 @@ bool SignOffController::PasswordOk(const http::Request& req, http::Response& res
   }
   // The same counts as the logins of this account name from this address: a guessed password
   // costs a signer as many tries as a login would.
-  account::LoginThrottle throttle(ctx_, kind, user, http::ClientAddress(req, ctx_.trusted_proxies));
+  account::LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, kind, user,
+                                  http::ClientAddress(req, checks_.trusted_proxies));
   if (throttle.Refused()) {
     http::Send(res, http::Fail(http::outcome::kWrongPassword));
     return false;
   }
-  switch (account::Check_Password(ctx_, stored, given)) {
+  switch (account::Check_Password(checks_.password_checks, stored, given)) {
     case account::PasswordCheck::kMatch:
       throttle.Succeeded();
       return true;
@@ -62,18 +63,18 @@ bool SignOffController::PasswordOk(const http::Request& req, http::Response& res
 void SignOffController::SendSign(const http::Request& req, http::Response& res, const Actor& actor,
                                  const std::string& kind, const std::string& stored, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string meaning = p.Text("Meaning");
   if (const SignOutcome role = SignRole(t->T_uuid, actor, meaning); role != SignOutcome::kDone)
     return http::Send(res, http::Fail(SignAnswer(role)));
   if (!PasswordOk(req, res, kind, actor.T_user, stored)) return;
   // The digest reads the whole task table: long work.
-  const auto budget = core::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   Signature s;
   const std::string comment = p.Text("Comment");
-  const SignOutcome done = Sign_Task(ctx_, t->T_task_id, actor, meaning, comment, &s);
+  const SignOutcome done = Sign_Task(pool_, locks_, t->T_task_id, actor, meaning, comment, &s);
   if (done != SignOutcome::kDone) return http::Send(res, http::Fail(SignAnswer(done)));
 
   util::Json logged = util::Json::object();
@@ -81,7 +82,7 @@ void SignOffController::SendSign(const http::Request& req, http::Response& res, 
   logged["Meaning"] = s.Meaning;
   logged["Digest"] = s.Digest;
   logged["Comment"] = s.Comment;
-  oplog::Add_UserLogs_T(ctx_, actor.T_uuid, "任务签署", "签署" + s.Meaning, logged);
+  oplog::Add_UserLogs_T(pool_, actor.T_uuid, "任务签署", "签署" + s.Meaning, logged);
   http::Send(res, http::Ok(SignatureJson(s)));
 }
 
@@ -97,9 +98,9 @@ void SignOffController::UserTaskSign_Sign(const http::Request& req, http::Respon
 
 void SignOffController::SendList(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto list = Read_TaskSign_List(ctx_.db(), t->T_task_id);
+  const auto list = Read_TaskSign_List(pool_, t->T_task_id);
   if (!list) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json arr = util::Json::array();
   for (const auto& s : *list) arr.push_back(SignatureJson(s));
@@ -116,11 +117,11 @@ void SignOffController::UserTaskSign_List(const http::Request& req, http::Respon
 
 void SignOffController::SendVerify(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto budget = core::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
-  const auto v = Verify_TaskSign(ctx_, t->T_task_id);
+  const auto v = Verify_TaskSign(pool_, t->T_task_id);
   if (!v) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json j = util::Json::object();
   j["Digest_now"] = v->Digest_now;
@@ -143,13 +144,13 @@ void SignOffController::UserTaskSign_Verify(const http::Request& req, http::Resp
 // its version goes up by one.
 void SignOffController::Reopen(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string reason = p.Text("Reason");
   if (reason.empty()) return http::Send(res, http::Fail(http::outcome::kNoReason));
   if (!PasswordOk(req, res, "Admin", admin.T_user, admin.T_pass)) return;
   int64_t version = 0;
-  switch (Reopen_Task(ctx_, t->T_task_id, ActorOf(admin), reason, &version)) {
+  switch (Reopen_Task(pool_, locks_, t->T_task_id, ActorOf(admin), reason, &version)) {
     case ReopenOutcome::kDone: break;
     case ReopenOutcome::kNotApproved: return http::Send(res, http::Fail(http::outcome::kNotApproved));
     case ReopenOutcome::kBusy: return http::Send(res, http::Fail(http::outcome::kBusy));
@@ -159,7 +160,7 @@ void SignOffController::Reopen(const http::Request& req, http::Response& res, co
   logged["T_task_id"] = t->T_task_id;
   logged["Version"] = version;
   logged["Reason"] = reason;
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务签署", "重新打开", logged);
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务签署", "重新打开", logged);
   util::Json data = util::Json::object();
   data["Version"] = version;
   http::Send(res, http::Ok(std::move(data)));
@@ -168,9 +169,9 @@ void SignOffController::Reopen(const http::Request& req, http::Response& res, co
 void SignOffController::SendAudit(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto trail = Read_TaskAudit_List(ctx_, t->T_task_id, page.page, page.page_z);
+  const auto trail = Read_TaskAudit_List(pool_, t->T_task_id, page.page, page.page_z);
   if (!trail) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json arr = util::Json::array();
   for (const auto& r : trail->list) arr.push_back(AuditJson(r));
@@ -188,9 +189,9 @@ void SignOffController::UserTaskAudit_List(const http::Request& req, http::Respo
 // /TaskAudit/Verify: the trail's chain walked from its first entry to the head kept with the task.
 void SignOffController::Audit_Verify(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto v = Verify_TaskAudit(ctx_, t->T_task_id);
+  const auto v = Verify_TaskAudit(pool_, t->T_task_id);
   if (!v) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json j = util::Json::object();
   j["Entries"] = v->Entries;

@@ -11,7 +11,10 @@
 #include "http/reply.h"
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "account/login_throttle.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
+#include "util/work_budget.h"
 #include "task/signoff.h"
 
 namespace task {
@@ -25,7 +28,11 @@ std::optional<http::Reply> ChangeRefusal(TaskChange::Gate gate, const http::Outc
 
 class SignOffController {
  public:
-  explicit SignOffController(core::Context& ctx) : ctx_(ctx) {}
+  // A signature's password is checked as a login checks it (checks); signing and verifying run in
+  // the long-work share.
+  SignOffController(db::Pool& pool, cache::RecordCache& tasks, TaskLocks locks, util::WorkBudget& long_work,
+                    account::LoginChecks checks)
+      : pool_(pool), tasks_(tasks), locks_(std::move(locks)), long_work_(long_work), checks_(checks) {}
 
   void Sign(const http::Request& req, http::Response& res, const account::Admin& admin);
   void List(const http::Request& req, http::Response& res, const account::Admin& admin);
@@ -50,7 +57,11 @@ class SignOffController {
   bool PasswordOk(const http::Request& req, http::Response& res, const std::string& kind, const std::string& user,
                   const std::string& stored);
 
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tasks_;
+  const TaskLocks locks_;
+  util::WorkBudget& long_work_;
+  const account::LoginChecks checks_;
 };
 
 }  // namespace task

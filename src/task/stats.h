@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "task/calibration.h"
 #include "task/check.h"
 #include "task/origin.h"
@@ -275,10 +275,6 @@ using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, uti
 // from it; with its Corrected=1 the readings are corrected first). Each series' calibration state
 // is read whatever Corrected says. Absent when the id is not of the table form or a statement
 // failed (logged). An empty selection gives no series and Task.N 0.
-std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
-                                               const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const TaskProtocol& protocol,
-                                               const StatsRowFn& on_row = nullptr);
 // The same on a given connection (a held lock's, so that the figures see what the cluster
 // committed before the lock was granted).
 std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::string& T_task_id,

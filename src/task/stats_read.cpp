@@ -31,12 +31,6 @@ int64_t Tenths(const std::string& text) {
 
 }  // namespace
 
-std::optional<StatsResult> Read_TaskData_Stats(core::Context& ctx, const std::string& T_task_id,
-                                               const std::vector<std::string>& sns, const std::string& Time_start,
-                                               const std::string& Time_end, const TaskProtocol& protocol,
-                                               const StatsRowFn& on_row) {
-  return Read_TaskData_Stats(ctx.db(), T_task_id, sns, Time_start, Time_end, protocol, on_row);
-}
 
 void StatsRows::Add(const std::optional<std::string>& T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
                     std::optional<int64_t> h10, std::optional<util::WallTime> at, int64_t id, Origin origin) {

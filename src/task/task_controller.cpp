@@ -30,10 +30,10 @@ void TaskController::List(const http::Request& req, http::Response& res, const a
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   if (const auto any = p.Int("T_uuid_any"); any.ok && any.value == 1) {
-    const auto tasks = Read_Task_List_AnyOwner(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
+    const auto tasks = Read_Task_List_AnyOwner(pool_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
     return http::Send(res, http::Ok(http::Paged(OwnedTaskListJson(tasks.list), tasks.total, page)));
   }
-  const auto tasks = Read_UserTask_List(ctx_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
+  const auto tasks = Read_UserTask_List(pool_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
 
@@ -41,14 +41,14 @@ void TaskController::List(const http::Request& req, http::Response& res, const a
 void TaskController::UserTaskList(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto tasks = Read_UserTask_List(ctx_, user.T_uuid, p.Text("T_name"), page.page, page.page_z);
+  const auto tasks = Read_UserTask_List(pool_, user.T_uuid, p.Text("T_name"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
 
 // /Task/Get: one task whatever its state.
 void TaskController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
 }
@@ -57,7 +57,7 @@ void TaskController::Get(const http::Request& req, http::Response& res, const ac
 // as an unknown one.
 void TaskController::UserTaskGet(const http::Request& req, http::Response& res, const account::User& user) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
 }
@@ -70,11 +70,11 @@ void TaskController::Add(const http::Request& req, http::Response& res, const ac
   r.T_uuid = p.Text("T_uuid");
   r.T_State = 1;
 
-  const auto id = Add_Task(ctx_, r);
+  const auto id = Add_Task(pool_, tasks_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
 
   // The record as built (Id 0, no task id yet), as the log has always shown it.
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "添加", TaskTable().ToJson(r));
   http::Send(res, http::Ok(*id));
 }
 
@@ -82,7 +82,7 @@ void TaskController::Add(const http::Request& req, http::Response& res, const ac
 // the state only when it parsed as an integer; the eight fields are written in any case.
 void TaskController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   const util::Json before = RecordFields(*t);
 
@@ -104,30 +104,30 @@ void TaskController::Up(const http::Request& req, http::Response& res, const acc
   }
 
   {
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed)) return http::Send(res, *refused);
-    if (!Update_Task(ctx_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
+    if (!Update_Task(pool_, tasks_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
       return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     // The record is written; a failed entry is logged.
     change.Audit(AuditEntry{kActTaskUp, std::nullopt, before, RecordFields(*t), ""});
   }
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
 }
 
 // /Task/Del: removes the task (its data table stays); an unknown id is answered "ok!" as well.
 void TaskController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Ok());
 
   {
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kDeleteFailed)) return http::Send(res, *refused);
-    if (!Delete_Task(ctx_, *t)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+    if (!Delete_Task(pool_, tasks_, *t)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
     // The signatures and the trail stay: the trail's last entry says the task went.
     util::Json gone = RecordFields(*t);
     gone["T_task_id"] = t->T_task_id;
@@ -135,7 +135,7 @@ void TaskController::Del(const http::Request& req, http::Response& res, const ac
     change.Audit(AuditEntry{kActTaskDel, std::nullopt, std::move(gone), nullptr, ""});
   }
 
-  oplog::Add_UserLogs_T(ctx_, admin.T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "删除", TaskTable().ToJson(*t));
   http::Send(res, http::Ok());
 }
 

@@ -4,13 +4,16 @@
 #include "http/message.h"
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "db/mysql.h"
+#include "task/extract.h"
 
 namespace task {
 
 class TaskController {
  public:
-  explicit TaskController(core::Context& ctx) : ctx_(ctx) {}
+  TaskController(db::Pool& pool, cache::RecordCache& tasks, TaskLocks locks)
+      : pool_(pool), tasks_(tasks), locks_(std::move(locks)) {}
 
   void List(const http::Request& req, http::Response& res, const account::Admin& admin);
   void UserTaskList(const http::Request& req, http::Response& res, const account::User& user);
@@ -21,7 +24,9 @@ class TaskController {
   void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tasks_;
+  const TaskLocks locks_;
 };
 
 }  // namespace task

@@ -50,32 +50,32 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   const http::Params p(req);
   const std::string Time_start = p.Text("Time_start");
   const std::string Time_end = p.Text("Time_end");
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto class_id = p.Int("T_Class_id");
   if (!class_id.ok) return http::Send(res, http::Fail(http::outcome::kClassIdWrong));
 
-  const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(ctx_, class_id.value));
+  const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(pool_, class_id.value));
   if (members.empty()) return http::Send(res, http::Fail(http::outcome::kClassMembersEmpty));
   // A task already being extracted or filled answers at once, without queueing for long work.
-  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
-  const auto budget = core::EnterLongWork(ctx_, res);
+  if (TaskLockTaken(locks_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
+  const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
 
   const ops::Stopwatch took;
   int64_t copied = 0, replaced = 0;
   // The extraction lock first (a second extraction or a fill answers at once), then the change lock.
-  db::NamedLock run(*ctx_.locks, ctx_.db().Acquire(), ExtractLockName(ctx_, t->T_task_id),
+  db::NamedLock run(locks_.locks, pool_.Acquire(), ExtractLockName(locks_.database, t->T_task_id),
                     std::chrono::seconds(kExtractLockWaitSeconds));
   if (!run.held())
     return http::Send(res, http::Fail(run.state() == db::NamedLock::State::Busy ? http::outcome::kBusy
                                                                                   : http::outcome::kExtractFailed));
-  TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+  TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
   if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kExtractFailed)) return http::Send(res, *refused);
   switch (task::Extract_TaskData(change.lock(), t->T_task_id, members, Time_start, Time_end, &copied, &replaced)) {
     case ExtractOutcome::Done:
-      ops::ObserveExtraction(ctx_.metrics.get(), took.Seconds());
+      ops::ObserveExtraction(metrics_.get(), took.Seconds());
       break;
     case ExtractOutcome::Busy:
       return http::Send(res, http::Fail(http::outcome::kBusy));
@@ -84,7 +84,7 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
       return http::Send(res, http::Fail(http::outcome::kExtractFailed));
   }
   std::string class_name;
-  if (const auto cls = device::Read_DeviceClass_ById(ctx_, class_id.value)) class_name = cls->T_name;
+  if (const auto cls = device::Read_DeviceClass_ById(pool_, class_id.value)) class_name = cls->T_name;
   util::Json extracted = util::Json::object();
   extracted["T_Class_id"] = class_id.value;
   extracted["Class_name"] = class_name;
@@ -106,9 +106,9 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   record.Rows = copied;
   record.T_uuid = admin.T_uuid;
   record.Time = util::Time::Now().Sql();
-  Save_TaskExtraction(ctx_, t->T_task_id, record);
+  Save_TaskExtraction(pool_, t->T_task_id, record);
 
-  oplog::Add_UserLogs(ctx_, admin.T_uuid, "提取数据", "提取数据" + t->T_name,
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "提取数据", "提取数据" + t->T_name,
                      t->T_task_id + "|" + Time_start + "|" + Time_end);
   http::Send(res, http::Ok());
 }
@@ -118,11 +118,11 @@ void TaskDataController::SendList(const http::Request& req, http::Response& res,
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto id = p.Int("T_id");
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   // A user reads only their own tasks; another owner's task answers as an unknown one.
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
-  const auto rows = Read_TaskData_ById_List(ctx_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
+  const auto rows = Read_TaskData_ById_List(pool_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
                                             p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(ListJson(rows.list), rows.total, page)));
 }
@@ -141,9 +141,9 @@ void TaskDataController::UserTaskData_List(const http::Request& req, http::Respo
 // /TaskData/TaskDataClass_List: the task's series, by member number.
 void TaskDataController::TaskDataClass_List(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(ctx_, t->T_task_id))));
+  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t->T_task_id))));
 }
 
 // /TaskData/Add: one row; unparsable numbers are taken as 0.
@@ -154,11 +154,11 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
   const std::string T_t = TwoDecimals(p.Float("T_t").value);
   const std::string T_rh = TwoDecimals(p.Float("T_rh").value);
   const std::string T_time = p.Text("T_time");
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   {
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
     if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kAddFailed));
     const auto row = Insert_TaskData(change.conn(), t->T_task_id, T_sn, T_id, T_t, T_rh, T_time);
@@ -172,7 +172,7 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
       return http::Send(res, http::Fail(http::outcome::kAddFailed));
   }
 
-  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
@@ -182,7 +182,7 @@ void TaskDataController::TaskData_Add(const http::Request& req, http::Response& 
 // Answers the number of rows added.
 void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string T_Data = p.Text("T_Data");
   if (T_Data.size() < 5) return http::Send(res, http::Fail(http::outcome::kDataWrong));
@@ -191,7 +191,7 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
   logs::Trace(std::to_string(items.size()) + " len(T_Data_list)\n");
   int64_t added = 0;
   {
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
     std::vector<int64_t> rows;
     for (const auto& item : items) {
@@ -222,7 +222,7 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
     }
   }
 
-  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
                      t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
                          "|=> " + T_Data);
   http::Send(res, http::Ok(std::to_string(added)));
@@ -238,14 +238,14 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
   const auto rh = p.Float("T_rh");
   if (!rh.ok) return http::Send(res, http::Fail(http::outcome::kRhWrong));
   const std::string T_time = p.Text("T_time");
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   const std::string Id = std::to_string(id.value);
   const std::string T_t = TwoDecimals(tt.value);
   const std::string T_rh = TwoDecimals(rh.value);
   {
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed301)) return http::Send(res, *refused);
     if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     bool failed = false;
@@ -265,7 +265,7 @@ void TaskDataController::TaskData_Up(const http::Request& req, http::Response& r
     if (!change.Commit()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
   }
 
-  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "修改数据" + t->T_name,
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "修改数据" + t->T_name,
                      t->T_task_id + "|" + Id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
@@ -285,12 +285,12 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   const std::string Id = std::to_string(id.value);
   {
-    TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kDeleteFailed301)) return http::Send(res, *refused);
     if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
     // The readings the delete removes, read first (a member number: every row of it).
@@ -314,29 +314,29 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
     if (!change.Commit()) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
   }
 
-  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "删除" + t->T_name, t->T_task_id + "|" + Id);
   http::Send(res, http::Ok());
 }
 
 // /TaskData/Check: the continuity check of every series of the task.
 void TaskDataController::Check(const http::Request& req, http::Response& res, const account::Admin&) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto budget = core::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   const ops::Stopwatch took;
-  auto checked = Check_TaskData(ctx_, t->T_task_id);
-  ops::ObserveCheck(ctx_.metrics.get(), took.Seconds());
+  auto checked = Check_TaskData(pool_, t->T_task_id);
+  ops::ObserveCheck(metrics_.get(), took.Seconds());
   http::Send(res, http::Ok(ListJson(checked)));
 }
 
 void TaskDataController::SendStats(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
-  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+  if (Read_TaskProtocol(pool_, t->T_task_id, protocol) == ProtocolRead::kFailed)
     return http::Send(res, http::Fail(http::outcome::kStatsFailed));
   if (const std::string error = EffectiveProtocol(p, ParamMode::kStrict, protocol); !error.empty())
     return http::Send(res, http::outcome::Refused(error));
@@ -345,10 +345,10 @@ void TaskDataController::SendStats(const http::Request& req, http::Response& res
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
-  const auto budget = core::EnterLongWork(ctx_, res);
+  const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   const auto stats =
-      Read_TaskData_Stats(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
+      Read_TaskData_Stats(pool_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
   if (!stats) return http::Send(res, http::Fail(http::outcome::kStatsFailed));
   http::Send(res, http::Ok(StatsJson(*stats)));
 }
@@ -365,7 +365,7 @@ void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Resp
 
 void TaskDataController::SendSeries(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   // Width: absent or empty = every reading; otherwise pixel columns, 1 to kMaxSeriesWidth.
   int width = 0;
@@ -376,7 +376,7 @@ void TaskDataController::SendSeries(const http::Request& req, http::Response& re
   }
   // Corrected values as the task's protocol says, or as the request's Corrected says.
   TaskProtocol protocol;
-  if (Read_TaskProtocol(ctx_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+  if (Read_TaskProtocol(pool_, t->T_task_id, protocol) == ProtocolRead::kFailed)
     return http::Send(res, http::Fail(http::outcome::kReadFailed));
   if (const std::string text = p.Text("Corrected"); !text.empty()) {
     const auto v = http::ParseInt(text);
@@ -386,7 +386,7 @@ void TaskDataController::SendSeries(const http::Request& req, http::Response& re
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
-  const auto series = Read_TaskData_Series(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width,
+  const auto series = Read_TaskData_Series(pool_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width,
                                            protocol.CorrectedOrDefault());
   if (!series) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(SeriesJson(*series)));
@@ -404,12 +404,12 @@ void TaskDataController::UserTaskData_Series(const http::Request& req, http::Res
 
 void TaskDataController::SendCalibration(const http::Request& req, http::Response& res, const std::string* owner) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string list = p.Text("T_sn_list");
   std::vector<std::string> sns;
   if (!list.empty()) sns = SplitAll(list, ',');
-  const auto probes = Read_TaskData_Calibration(ctx_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"));
+  const auto probes = Read_TaskData_Calibration(pool_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"));
   if (!probes) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(ProbeCalibrationJson(*probes)));
 }
@@ -430,18 +430,18 @@ void TaskDataController::UserTaskData_Calibration(const http::Request& req, http
 // gaps left.
 void TaskDataController::Fill(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
-  const auto t = Read_Task(ctx_, p.Text("T_task_id"));
+  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
-  if (TaskLockTaken(ctx_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
-  const auto budget = core::EnterLongWork(ctx_, res);
+  if (TaskLockTaken(locks_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
+  const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
-  db::NamedLock run(*ctx_.locks, ctx_.db().Acquire(), ExtractLockName(ctx_, t->T_task_id),
+  db::NamedLock run(locks_.locks, pool_.Acquire(), ExtractLockName(locks_.database, t->T_task_id),
                     std::chrono::seconds(kFillLockWaitSeconds));
   if (!run.held())
     return http::Send(res, run.state() == db::NamedLock::State::Busy ? http::Fail(http::outcome::kBusy)
                                                                      : http::Fail(http::outcome::kAddFailed));
-  TaskChange change(ctx_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+  TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
   if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
   // The entry lists the readings added and goes in with them (nothing added, no entry).
   const FillResult r = Fill_TaskData(change.lock(), t->T_task_id, p.Text("T_sn"),
@@ -460,7 +460,7 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res, con
     case FillOutcome::Failed:
       return http::Send(res, http::Fail(http::outcome::kAddFailed));
   }
-  oplog::Add_UserLogs(ctx_, admin.T_uuid, "任务数据", "补充数据" + t->T_name,
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "补充数据" + t->T_name,
                      t->T_task_id + "|" + std::to_string(r.added));
   http::Send(res, http::Ok(FillJson(r.series)));
 }

@@ -7,13 +7,26 @@
 #include "http/message.h"
 
 #include "account/account_model.h"
-#include "core/context.h"
+#include <memory>
+
+#include "cache/record_cache.h"
+#include "db/mysql.h"
+#include "task/extract.h"
+#include "util/work_budget.h"
+
+namespace ops {
+class Metrics;
+}
 
 namespace task {
 
 class TaskDataController {
  public:
-  explicit TaskDataController(core::Context& ctx) : ctx_(ctx) {}
+  // long_work: the share extraction, check, statistics and fill run in; metrics: the start-up's
+  // slot of the metrics, read per request (empty: nothing counted).
+  TaskDataController(db::Pool& pool, cache::RecordCache& tasks, TaskLocks locks, util::WorkBudget& long_work,
+                     const std::shared_ptr<ops::Metrics>& metrics)
+      : pool_(pool), tasks_(tasks), locks_(std::move(locks)), long_work_(long_work), metrics_(metrics) {}
 
   void Extract_TaskData(const http::Request& req, http::Response& res, const account::Admin& admin);
   void TaskData_List(const http::Request& req, http::Response& res, const account::Admin& admin);
@@ -47,7 +60,11 @@ class TaskDataController {
   // The series' calibration shared by the administrators' and the users' route (owner as in SendList).
   void SendCalibration(const http::Request& req, http::Response& res, const std::string* owner);
 
-  core::Context& ctx_;
+  db::Pool& pool_;
+  cache::RecordCache& tasks_;
+  const TaskLocks locks_;
+  util::WorkBudget& long_work_;
+  const std::shared_ptr<ops::Metrics>& metrics_;
 };
 
 }  // namespace task

@@ -120,7 +120,7 @@ std::optional<std::string> TaskDataCreateSql(const std::string& T_task_id) {
          "COLLATE = utf8mb4_general_ci ROW_FORMAT = Dynamic;";
 }
 
-bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id) {
+bool CREATE_TaskData(db::Pool& pool, const std::string& T_task_id) {
   const auto create = TaskDataCreateSql(T_task_id);
   if (!create) {
     logs::Println("CREATE_TaskData: refused task id", T_task_id);
@@ -128,9 +128,9 @@ bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id) {
   }
   // A table left behind under this name (by a deleted task) is replaced by an empty one; the
   // origins of its rows go with it (before the create, so no row of the new table loses its own).
-  db::Exec(ctx.db(), "DROP TABLE IF EXISTS `" + *TaskDataTableName(T_task_id) + "`", {});
-  if (!Clear_TaskData_Origins(ctx, T_task_id)) logs::Println("CREATE_TaskData: origins of", T_task_id, "not cleared");
-  return db::Exec(ctx.db(), *create, {}).has_value();
+  db::Exec(pool, "DROP TABLE IF EXISTS `" + *TaskDataTableName(T_task_id) + "`", {});
+  if (!Clear_TaskData_Origins(pool, T_task_id)) logs::Println("CREATE_TaskData: origins of", T_task_id, "not cleared");
+  return db::Exec(pool, *create, {}).has_value();
 }
 
 bool Import_TaskData(db::Conn& conn, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
@@ -162,14 +162,14 @@ bool Import_TaskData_Into(db::Conn& conn, const std::string& table, const std::s
   return true;
 }
 
-bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
+bool Import_TaskData(db::Pool& pool, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end) {
-  db::Lease lease = ctx.db().Acquire();
+  db::Lease lease = pool.Acquire();
   if (!lease) return false;
   return Import_TaskData(lease.conn(), Sn, T_id, T_task_id, Time_start, Time_end);
 }
 
-TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_task_id, const std::string& SN,
+TaskDataPage Read_TaskData_ById_List(db::Pool& pool, const std::string& T_task_id, const std::string& SN,
                                      int64_t T_id, const std::string& Time_start_, const std::string& Time_end_,
                                      int64_t page, int64_t page_z) {
   TaskDataPage out;
@@ -181,7 +181,7 @@ TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_ta
 
   const std::string count_sql = "SELECT COUNT(`ID`) FROM `" + *table + "`" + where;
   logs::Echo(count_sql + "\n");  // reads echo their statement (placeholders, not values)
-  const auto total = db::QueryInt(ctx.db(), count_sql, binds);
+  const auto total = db::QueryInt(pool, count_sql, binds);
   if (!total || *total <= 0) return out;
 
   std::string sql = RowSelect(*table, kWithSeconds) + where + " ORDER BY `t_time` DESC, `ID` DESC";
@@ -191,7 +191,7 @@ TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_ta
     binds.emplace_back(http::PageArgs{page, page_z}.Offset());
   }
   logs::Echo(sql + "\n");
-  db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
+  db::Query(pool, sql, binds, [&](const db::Row& row) {
     out.list.push_back(FromRow(row));
     return true;
   });
@@ -199,7 +199,7 @@ TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_ta
   return out;
 }
 
-bool ForEach_TaskData(core::Context& ctx, const std::string& T_task_id, const std::vector<std::string>& T_sn_list,
+bool ForEach_TaskData(db::Pool& pool, const std::string& T_task_id, const std::vector<std::string>& T_sn_list,
                       const std::string& Time_start, const std::string& Time_end,
                       const std::function<bool(const TaskData_&)>& on_row) {
   const auto table = TaskDataTableName(T_task_id);
@@ -211,7 +211,7 @@ bool ForEach_TaskData(core::Context& ctx, const std::string& T_task_id, const st
     ListCondition(sn, kAnyId, Time_start, Time_end, where, binds);
     const std::string sql = RowSelect(*table, kWithSeconds) + where + " ORDER BY `t_time` DESC, `ID` DESC";
     logs::Echo(sql + "\n");
-    const bool ok = db::Query(ctx.db(), sql, binds, [&](const db::Row& row) {
+    const bool ok = db::Query(pool, sql, binds, [&](const db::Row& row) {
       go_on = on_row(FromRow(row));
       return go_on;
     });
@@ -221,27 +221,27 @@ bool ForEach_TaskData(core::Context& ctx, const std::string& T_task_id, const st
   return true;
 }
 
-bool ForEach_TaskData_Series(core::Context& ctx, const std::string& T_task_id, const std::string& SN,
+bool ForEach_TaskData_Series(db::Pool& pool, const std::string& T_task_id, const std::string& SN,
                              int64_t T_id, const std::function<bool(const TaskData_&)>& on_row) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
   const std::string sql = RowSelect(*table, kWithoutSeconds) +
                           " WHERE `t_id` = ? AND `t_sn` = ? ORDER BY `t_time` ASC, `ID` ASC";
   logs::Echo(sql + "\n");
-  return db::Query(ctx.db(), sql, {T_id, SN}, [&](const db::Row& row) { return on_row(FromRow(row)); });
+  return db::Query(pool, sql, {T_id, SN}, [&](const db::Row& row) { return on_row(FromRow(row)); });
 }
 
-std::vector<TaskData_> Read_TaskData_ById_List_(core::Context& ctx, const std::string& T_task_id,
+std::vector<TaskData_> Read_TaskData_ById_List_(db::Pool& pool, const std::string& T_task_id,
                                                 const std::string& SN, int64_t T_id) {
   std::vector<TaskData_> out;
-  ForEach_TaskData_Series(ctx, T_task_id, SN, T_id, [&](const TaskData_& r) {
+  ForEach_TaskData_Series(pool, T_task_id, SN, T_id, [&](const TaskData_& r) {
     out.push_back(r);
     return true;
   });
   return out;
 }
 
-bool ForEach_TaskData_Ordered(core::Context& ctx, const std::string& T_task_id,
+bool ForEach_TaskData_Ordered(db::Pool& pool, const std::string& T_task_id,
                               const std::function<bool(const TaskDataSeriesRow&)>& on_row) {
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return false;
@@ -250,7 +250,7 @@ bool ForEach_TaskData_Ordered(core::Context& ctx, const std::string& T_task_id,
                           *table + "` ORDER BY `t_id`, `t_sn`, `t_time`, `ID`";
   logs::Echo(sql + "\n");
   TaskDataSeriesRow r;
-  return db::Query(ctx.db(), sql, {}, [&](const db::Row& row) {
+  return db::Query(pool, sql, {}, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 5) return false;
     r.ID = v[0] ? db::ParseInt64(*v[0]) : 0;
@@ -264,13 +264,13 @@ bool ForEach_TaskData_Ordered(core::Context& ctx, const std::string& T_task_id,
   });
 }
 
-std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, const std::string& T_task_id) {
+std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(db::Pool& pool, const std::string& T_task_id) {
   std::vector<TaskDataClass_> out;
   const auto table = TaskDataTableName(T_task_id);
   if (!table) return out;
   const std::string sql = "SELECT DISTINCT t_sn,t_id FROM " + *table + " ORDER BY t_id ";
   logs::Echo(sql + "\n");
-  db::Query(ctx.db(), sql, {}, [&](const db::Row& row) {
+  db::Query(pool, sql, {}, [&](const db::Row& row) {
     TaskDataClass_ c;
     if (row.values.size() >= 2) {
       if (row.values[0]) c.T_sn = *row.values[0];
@@ -280,12 +280,6 @@ std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, con
     return true;
   });
   return out;
-}
-
-std::optional<int64_t> Insert_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
-                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
-                                       const std::string& T_time) {
-  return Insert_TaskData(ctx.db(), T_task_id, T_sn, T_id, T_t, T_rh, T_time);
 }
 
 std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_task_id, const std::string& T_sn,
@@ -301,15 +295,10 @@ std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_t
   return r->insert_id;
 }
 
-bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+bool Add_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& T_sn,
                   const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                   const std::string& T_time) {
-  return Insert_TaskData(ctx, T_task_id, T_sn, T_id, T_t, T_rh, T_time).has_value();
-}
-
-bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
-                 const std::string& T_rh, const std::string& T_time) {
-  return Up_TaskData(ctx.db(), T_task_id, Id, T_t, T_rh, T_time);
+  return Insert_TaskData(pool, T_task_id, T_sn, T_id, T_t, T_rh, T_time).has_value();
 }
 
 bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
@@ -335,8 +324,8 @@ bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::str
   return db::Exec(target, "UPDATE `" + *table + "` SET " + sets + " WHERE `ID` = ?", binds).has_value();
 }
 
-bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
-  db::Lease lease = ctx.db().Acquire();
+bool Del_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& Id) {
+  db::Lease lease = pool.Acquire();
   if (!lease) return false;
   return Del_TaskData(lease.conn(), T_task_id, Id);
 }
@@ -354,8 +343,8 @@ bool Del_TaskData(db::Conn& conn, const std::string& T_task_id, const std::strin
   return true;
 }
 
-bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id) {
-  db::Lease lease = ctx.db().Acquire();
+bool Del_TaskData_t_id(db::Pool& pool, const std::string& T_task_id, const std::string& Id) {
+  db::Lease lease = pool.Acquire();
   if (!lease) return false;
   return Del_TaskData_t_id(lease.conn(), T_task_id, Id);
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "db/mysql.h"
 #include "util/json.h"
 
@@ -60,14 +59,14 @@ std::optional<std::string> TaskDataCreateSql(const std::string& T_task_id);
 
 // Drops the table when it exists, then creates it empty (first row gets ID 5). True when the
 // create succeeded.
-bool CREATE_TaskData(core::Context& ctx, const std::string& T_task_id);
+bool CREATE_TaskData(db::Pool& pool, const std::string& T_task_id);
 
 // Copies the readings of logger Sn whose t_time lies in [Time_start, Time_end] (both inclusive,
 // compared by the database) into the task table, labelled with Sn and member number T_id, in one
 // INSERT ... SELECT inside the database. False (task table unchanged) when Sn does not name a
 // reading table, the reading table is missing or the statement failed (logged). Two imports into
 // one table may overlap safely; callers still serialise extractions (see the controller).
-bool Import_TaskData(core::Context& ctx, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
+bool Import_TaskData(db::Pool& pool, const std::string& Sn, int64_t T_id, const std::string& T_task_id,
                      const std::string& Time_start, const std::string& Time_end);
 // *copied (when given) gets the number of rows the copy added (0 when it failed).
 // The same into a table of the task table's form named `table` (an extraction's staging table).
@@ -89,7 +88,7 @@ struct TaskDataPage {
 // character, newest first, T_time as "2022-3-05 08:07:00" (month without zero). page_z ==
 // kAllRows returns every such row; otherwise page_z rows from offset (page-1)*page_z (0 when
 // page <= 1). A failed or empty count gives an empty list and 0.
-TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_task_id, const std::string& SN,
+TaskDataPage Read_TaskData_ById_List(db::Pool& pool, const std::string& T_task_id, const std::string& SN,
                                      int64_t T_id, const std::string& Time_start_, const std::string& Time_end_,
                                      int64_t page, int64_t page_z);
 
@@ -98,16 +97,16 @@ TaskDataPage Read_TaskData_ById_List(core::Context& ctx, const std::string& T_ta
 // (each applied when longer than one character), newest first, times with seconds, handed to
 // on_row one at a time; on_row returns false to stop. One statement per serial number, no count,
 // nothing held in memory. False when the id is of the wrong form or a statement failed.
-bool ForEach_TaskData(core::Context& ctx, const std::string& T_task_id, const std::vector<std::string>& T_sn_list,
+bool ForEach_TaskData(db::Pool& pool, const std::string& T_task_id, const std::vector<std::string>& T_sn_list,
                       const std::string& Time_start, const std::string& Time_end,
                       const std::function<bool(const TaskData_&)>& on_row);
 
 // The rows of series (SN, T_id), matched exactly on both, oldest first (rows without a time come
 // first), T_time as "2022-3-05 08:07" (no seconds). No paging.
-std::vector<TaskData_> Read_TaskData_ById_List_(core::Context& ctx, const std::string& T_task_id,
+std::vector<TaskData_> Read_TaskData_ById_List_(db::Pool& pool, const std::string& T_task_id,
                                                 const std::string& SN, int64_t T_id);
 // Streaming form of the same statement (used by the continuity check). False on failure.
-bool ForEach_TaskData_Series(core::Context& ctx, const std::string& T_task_id, const std::string& SN,
+bool ForEach_TaskData_Series(db::Pool& pool, const std::string& T_task_id, const std::string& SN,
                              int64_t T_id, const std::function<bool(const TaskData_&)>& on_row);
 
 // One row of the ordered pass over a whole task table (the continuity check).
@@ -126,36 +125,31 @@ struct TaskDataSeriesRow {
 // a time first), then ID: each series' rows arrive together, oldest first, series by member
 // number. NULL member numbers, then NULL serials, come first within their level. on_row returns
 // false to stop. False when the id is of the wrong form or the statement failed.
-bool ForEach_TaskData_Ordered(core::Context& ctx, const std::string& T_task_id,
+bool ForEach_TaskData_Ordered(db::Pool& pool, const std::string& T_task_id,
                               const std::function<bool(const TaskDataSeriesRow&)>& on_row);
 
 // The distinct (t_sn, t_id) pairs, by member number ascending. Empty on failure.
-std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(core::Context& ctx, const std::string& T_task_id);
+std::vector<TaskDataClass_> Read_TaskData_ById_ClassList(db::Pool& pool, const std::string& T_task_id);
 
 // Inserts one row from texts the database converts to the column types (an empty T_time stores
 // NULL: a row without a time). False when the database refuses a value or the insert fails.
-bool Add_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
+bool Add_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& T_sn,
                   const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                   const std::string& T_time);
 // The same, answering the new row's ID (absent when the insert failed).
-std::optional<int64_t> Insert_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& T_sn,
-                                       const std::string& T_id, const std::string& T_t, const std::string& T_rh,
-                                       const std::string& T_time);
 std::optional<int64_t> Insert_TaskData(db::Target target, const std::string& T_task_id, const std::string& T_sn,
                                        const std::string& T_id, const std::string& T_t, const std::string& T_rh,
                                        const std::string& T_time);
 
 // Sets t_t, t_rh and t_time of row Id, each only when its text is not empty. False when there is
 // nothing to set or the statement failed; an Id without a row succeeds.
-bool Up_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
-                 const std::string& T_rh, const std::string& T_time);
 bool Up_TaskData(db::Target target, const std::string& T_task_id, const std::string& Id, const std::string& T_t,
                  const std::string& T_rh, const std::string& T_time);
 
 // Deletes row Id / every row of member number Id, and the origins of the deleted rows
 // (task/origin.h). True also when nothing matched.
-bool Del_TaskData(core::Context& ctx, const std::string& T_task_id, const std::string& Id);
-bool Del_TaskData_t_id(core::Context& ctx, const std::string& T_task_id, const std::string& Id);
+bool Del_TaskData(db::Pool& pool, const std::string& T_task_id, const std::string& Id);
+bool Del_TaskData_t_id(db::Pool& pool, const std::string& T_task_id, const std::string& Id);
 // The same on a held connection (a task lock's, inside its transaction).
 bool Del_TaskData(db::Conn& conn, const std::string& T_task_id, const std::string& Id);
 bool Del_TaskData_t_id(db::Conn& conn, const std::string& T_task_id, const std::string& Id);

@@ -108,27 +108,26 @@ util::Json Task_RListJson(const std::vector<Task_R>& list) {
   return arr;
 }
 
-void RegisterTables(core::Context& ctx) {
-  const core::Config& c = ctx.config;
-  ctx.registry.Register(TaskTable().info());
-  RegisterOriginTables(ctx);
-  ctx.registry.Register(TaskProtocolTable().info());
-  ctx.redis_Task.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false,
+void RegisterTables(db::Registry& registry, cache::RecordCache& tasks, const core::Config& c) {
+  registry.Register(TaskTable().info());
+  RegisterOriginTables(registry);
+  registry.Register(TaskProtocolTable().info());
+  tasks.Open("redis_Task", c.Redis_address, c.Redis_dbNum, c.Redis_password, false,
                       cache::ParseSentinels(c.Redis_sentinels, c.Redis_master_name));
 }
 
-bool Redis_Task_Set(core::Context& ctx, const std::string& key, const Task& r) {
-  return cache::PutRecord(ctx.redis_Task, TaskTable(), key, r);
+bool Redis_Task_Set(cache::RecordCache& tasks, const std::string& key, const Task& r) {
+  return cache::PutRecord(tasks, TaskTable(), key, r);
 }
 
-std::optional<Task> Redis_Task_Get(core::Context& ctx, const std::string& key) {
-  return cache::GetRecord(ctx.redis_Task, TaskTable(), key);
+std::optional<Task> Redis_Task_Get(cache::RecordCache& tasks, const std::string& key) {
+  return cache::GetRecord(tasks, TaskTable(), key);
 }
 
-std::optional<Task> Read_Task(core::Context& ctx, const std::string& T_task_id) {
-  if (auto cached = Redis_Task_Get(ctx, T_task_id)) return cached;
+std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id) {
+  if (auto cached = Redis_Task_Get(tasks, T_task_id)) return cached;
   std::optional<Task> found;
-  const bool ok = db::Query(ctx.db(), kReadTaskSql, {T_task_id, T_task_id}, [&](const db::Row& row) {
+  const bool ok = db::Query(pool, kReadTaskSql, {T_task_id, T_task_id}, [&](const db::Row& row) {
     Task t{};
     const auto& fields = TaskTable().fields();
     for (size_t i = 0; i < fields.size() && i < row.values.size(); ++i) fields[i].SetText(t, row.values[i]);
@@ -136,55 +135,55 @@ std::optional<Task> Read_Task(core::Context& ctx, const std::string& T_task_id) 
     return false;
   });
   if (!ok || !found) return std::nullopt;
-  Redis_Task_Set(ctx, T_task_id, *found);
+  Redis_Task_Set(tasks, T_task_id, *found);
   return found;
 }
 
-std::optional<std::string> Add_Task(core::Context& ctx, Task r) {
+std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r) {
   int64_t counter = util::RandomCounterStart();
   while (true) {
     r.T_task_id = util::GetRandstring(12, "", counter);
     // A read error counts as "free": the insert below then fails the same way and is reported.
-    const auto n = db::Count(ctx.db(), TaskTable(), db::Cond::Eq("T_task_id", r.T_task_id));
+    const auto n = db::Count(pool, TaskTable(), db::Cond::Eq("T_task_id", r.T_task_id));
     if (!n || *n == 0) break;
     ++counter;
   }
   r.Id = 0;
-  if (!db::Insert(ctx.db(), TaskTable(), r)) {
+  if (!db::Insert(pool, TaskTable(), r)) {
     logs::Println("Add_Task: insert failed for", r.T_task_id);
     return std::nullopt;
   }
-  CREATE_TaskData(ctx, r.T_task_id);
+  CREATE_TaskData(pool, r.T_task_id);
   // A protocol left under this id (its task's delete could not drop it) is not the new task's.
-  Delete_TaskProtocol(ctx, r.T_task_id);
-  Redis_Task_Set(ctx, r.T_task_id, r);
+  Delete_TaskProtocol(pool, r.T_task_id);
+  Redis_Task_Set(tasks, r.T_task_id, r);
   return r.T_task_id;
 }
 
-bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(ctx.db(), TaskTable(), m, cols);
+bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols) {
+  const auto n = db::Update(pool, TaskTable(), m, cols);
   if (!n) return false;
   logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
-  Redis_Task_Set(ctx, m.T_task_id, m);
+  Redis_Task_Set(tasks, m.T_task_id, m);
   return true;
 }
 
-bool Delete_Task(core::Context& ctx, const Task& v) {
-  const auto n = db::DeleteById(ctx.db(), TaskTable(), v);
+bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
+  const auto n = db::DeleteById(pool, TaskTable(), v);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
-  ctx.redis_Task.Delete(v.T_task_id);
+  tasks.Delete(v.T_task_id);
   // The data table stays, but nothing reads it any more: its origins and extraction record go.
   // A failure is only logged (the entries are unreachable without the task).
-  if (!Clear_TaskData_Origins(ctx, v.T_task_id) || !Delete_TaskExtraction(ctx, v.T_task_id))
+  if (!Clear_TaskData_Origins(pool, v.T_task_id) || !Delete_TaskExtraction(pool, v.T_task_id))
     logs::Println("Delete_Task: origins or extraction record of", v.T_task_id, "not dropped");
   // The protocol goes with its task; when it cannot, the task stays deleted (failure logged) and
   // a new task drawing the same id drops it.
-  Delete_TaskProtocol(ctx, v.T_task_id);
+  Delete_TaskProtocol(pool, v.T_task_id);
   return true;
 }
 
-TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z) {
   TaskPage out;
   db::ListArgs args;
@@ -194,14 +193,14 @@ TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
   out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<Task>(ctx.db(), TaskTable(), args, [&](Task&& t) {
+  out.total = db::ForEachRowCounted<Task>(pool, TaskTable(), args, [&](Task&& t) {
                 out.list.push_back(TaskToTask_R(t));
                 return true;
               }).value_or(0);
   return out;
 }
 
-OwnedTaskPage Read_Task_List_AnyOwner(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
                                       int64_t page, int64_t page_z) {
   OwnedTaskPage out;
   const std::string like = db::LikeContains(T_name);
@@ -212,7 +211,7 @@ OwnedTaskPage Read_Task_List_AnyOwner(core::Context& ctx, const std::string& T_u
   binds.push_back(http::PageArgs{page, page_z}.Offset());
   const size_t n = TaskTable().fields().size();
   std::optional<int64_t> total;
-  const bool ok = db::Query(ctx.db(), kAnyOwnerListSql, binds, [&](const db::Row& row) {
+  const bool ok = db::Query(pool, kAnyOwnerListSql, binds, [&](const db::Row& row) {
     if (row.values.size() < n + 3) return false;
     OwnedTask o;
     const Task t = db::RecordOf(TaskTable(), row);
@@ -229,7 +228,7 @@ OwnedTaskPage Read_Task_List_AnyOwner(core::Context& ctx, const std::string& T_u
     out.list.clear();
   }
   // A page past the end (or a failed read) carries no count: it is asked for on its own.
-  out.total = total ? *total : db::QueryInt(ctx.db(), kAnyOwnerCountSql, where).value_or(0);
+  out.total = total ? *total : db::QueryInt(pool, kAnyOwnerCountSql, where).value_or(0);
   return out;
 }
 

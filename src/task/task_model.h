@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "cache/record_cache.h"
+#include "core/config.h"
+#include "db/mysql.h"
+#include "db/schema.h"
 #include "db/table.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -44,33 +47,33 @@ util::Json Task_RJson(const Task_R& r);
 
 // Registers Task and TaskProtocol and opens the cache "redis_Task" (configuration reported through
 // the logger).
-void RegisterTables(core::Context& ctx);
+void RegisterTables(db::Registry& registry, cache::RecordCache& tasks, const core::Config& config);
 
 // Cache put under key for 24 hours; false when Redis failed or the cache is closed (logged as
 // "set key:" ...). The database is never touched.
-bool Redis_Task_Set(core::Context& ctx, const std::string& key, const Task& r);
+bool Redis_Task_Set(cache::RecordCache& tasks, const std::string& key, const Task& r);
 // Cache get: logs "找到key:" / "没有 找到key:" with the key; absent on a miss.
-std::optional<Task> Redis_Task_Get(core::Context& ctx, const std::string& key);
+std::optional<Task> Redis_Task_Get(cache::RecordCache& tasks, const std::string& key);
 
 // Cache first; on a miss the row whose T_task_id equals the argument byte for byte, which is then
 // cached. Absent when there is none or the read failed (logged). The state plays no part.
-std::optional<Task> Read_Task(core::Context& ctx, const std::string& T_task_id);
+std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id);
 
 // Draws a fresh T_task_id (retrying while a row with that id exists), inserts r with it, creates
 // the task's empty data table (its failure does not fail the add) and caches the inserted record.
 // Any protocol stored under the new id is dropped.
 // The new id; absent when the insert failed (logged), in which case no table is created.
-std::optional<std::string> Add_Task(core::Context& ctx, Task r);
+std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r);
 
 // Writes the named fields (plus UpdateTime) of the row with m.Id and caches m under m.T_task_id.
 // Prints "Number of records updated in database:" and the count on the standard output; a count
 // of 0 is still success. False on a database error.
-bool Update_Task(core::Context& ctx, Task m, const std::vector<std::string>& cols);
+bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols);
 
 // Deletes the row with v.Id and drops the cache entry under v.T_task_id, the task's protocol, its
 // reading origins and its extraction record (task/origin.h); the data table stays.
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
-bool Delete_Task(core::Context& ctx, const Task& v);
+bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v);
 
 struct TaskPage {
   std::vector<Task_R> list;  // empty also on a read error (logged)
@@ -80,7 +83,7 @@ struct TaskPage {
 // Listed (T_State 1) tasks whose owner is exactly T_uuid (so "" lists only owner-less tasks) and
 // whose name contains T_name case-insensitively (NULL names never match), newest first, paged
 // with offset (page-1)*page_z and limit page_z.
-TaskPage Read_UserTask_List(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z);
 
 // Replies' form of a page: an array of Task_R, or null when there are none.
@@ -102,7 +105,7 @@ struct OwnedTaskPage {
 // Listed (T_State 1) tasks of every owner, owner-less ones included, when T_uuid is empty, else
 // those of exactly that owner; name filter, order and paging as Read_UserTask_List. Each record
 // carries its owner's name and account, read in the same statement.
-OwnedTaskPage Read_Task_List_AnyOwner(core::Context& ctx, const std::string& T_uuid, const std::string& T_name,
+OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
                                       int64_t page, int64_t page_z);
 
 // Replies' form: each record is the Task_R followed by T_uuid, Owner_name and Owner_user; null when

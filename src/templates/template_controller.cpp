@@ -6,14 +6,15 @@
 #include "http/params.h"
 #include "logs/println.h"
 #include "templates/template_model.h"
+#include "core/config.h"
 #include "templates/view.h"
 #include "util/url.h"
 
 namespace templates {
 
-util::Json ListPageData(core::Context& ctx, const std::string& T_name, int64_t T_class,
+util::Json ListPageData(db::Pool& pool, const std::string& T_name, int64_t T_class,
                         const http::PageArgs& page) {
-  const auto found = Read_Template_List(ctx, T_name, T_class, page.page, page.page_z);
+  const auto found = Read_Template_List(pool, T_name, T_class, page.page, page.page_z);
   const int64_t pages = http::PageCount(found.total, page.page_z);
   util::Json d = util::Json::object();
   d["T_name"] = T_name;
@@ -34,12 +35,12 @@ util::Json ListPageData(core::Context& ctx, const std::string& T_name, int64_t T
   return d;
 }
 
-util::Json DetailPageData(core::Context& ctx, int64_t Id) {
+util::Json DetailPageData(db::Pool& pool, int64_t Id) {
   util::Json d = util::Json::object();
   d["Id"] = Id;
   if (Id > 0) {
     // Without the record (or without an answer) the page shows an empty template of that Id.
-    Template shown = Read_Template_ById(ctx, Id).value_or(Template{});
+    Template shown = Read_Template_ById(pool, Id).value_or(Template{});
     shown.Id = Id;
     util::Json date = TemplateTable().ToJson(shown);
     date["CreateTime"] = shown.CreateTime.Sql();
@@ -54,21 +55,21 @@ void TemplateController::List_html(const http::Request& req, http::Response& res
   const http::Params p(req);
   logs::Trace(std::to_string(p.Int("page").value) + "\n");
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto data = ListPageData(ctx_, p.Text("T_name"), p.Int("T_class").value, page);
-  SendView(res, ctx_.view_dir, kListView, data);
+  const auto data = ListPageData(pool_, p.Text("T_name"), p.Int("T_class").value, page);
+  SendView(res, view_dir_, kListView, data);
 }
 
 // /Template/List_: the page of one template.
 void TemplateController::List_(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  SendView(res, ctx_.view_dir, kDetailView, DetailPageData(ctx_, p.Int("Id").value));
+  SendView(res, view_dir_, kDetailView, DetailPageData(pool_, p.Int("Id").value));
 }
 
 // /Template/List: the list as JSON; items carry only the name.
 void TemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto found = Read_Template_List(ctx_, p.Text("T_name"), p.Int("T_class").value, page.page, page.page_z);
+  const auto found = Read_Template_List(pool_, p.Text("T_name"), p.Int("T_class").value, page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(Template_RListJson(found.list), found.total, page)));
 }
 
@@ -77,7 +78,7 @@ void TemplateController::Get(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto found = Read_Template_ById(ctx_, id.value);
+  const auto found = Read_Template_ById(pool_, id.value);
   if (!found.ok()) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   http::Send(res, http::Ok(TemplateTable().ToJson(*found)));
 }
@@ -89,7 +90,7 @@ void TemplateController::Add(const http::Request& req, http::Response& res) {
   r.T_name = p.Text("T_name");
   r.T_class = p.Int("T_class").value;
   r.T_State = 1;
-  const auto [id, ok] = Add_Template(ctx_, r);
+  const auto [id, ok] = Add_Template(pool_, r);
   if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   http::Send(res, http::Ok(id));
 }
@@ -99,14 +100,14 @@ void TemplateController::Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto found = Read_Template_ById(ctx_, id.value);
+  auto found = Read_Template_ById(pool_, id.value);
   // A failed read is a failed change, not an unknown Id.
   if (!found)
     return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
   Template& r = *found;
   if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
   if (const auto cls = p.Int("T_class"); cls.ok) r.T_class = cls.value;
-  if (!Update_Template(ctx_, r, {"T_name", "T_class"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
+  if (!Update_Template(pool_, r, {"T_name", "T_class"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
 
@@ -115,11 +116,11 @@ void TemplateController::Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto id = p.Int("Id");
   if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto found = Read_Template_ById(ctx_, id.value);
+  const auto found = Read_Template_ById(pool_, id.value);
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
   if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
   if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_Template(ctx_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_Template(pool_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   http::Send(res, http::Ok());
 }
 

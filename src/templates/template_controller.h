@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/context.h"
+#include "db/mysql.h"
 #include "http/reply.h"
 #include "util/json.h"
 
@@ -19,17 +19,18 @@ inline constexpr const char* kDetailView = "Template/Template-.html";
 // Data of the list page: T_name, T_class (the parameters), List (the page's items, null when
 // none), Page, Page_size (number of pages, a floating-point number), Pages (pager entries) and
 // cnt (total count).
-util::Json ListPageData(core::Context& ctx, const std::string& T_name, int64_t T_class,
+util::Json ListPageData(db::Pool& pool, const std::string& T_name, int64_t T_class,
                         const http::PageArgs& page);
 
 // Data of the detail page: Id, and only when Id > 0 also Date, the template read by Id (found or
 // not; a template that was not found holds the asked id and empty fields). Times appear as
 // "YYYY-MM-DD HH:MM:SS" local time, "" when unset.
-util::Json DetailPageData(core::Context& ctx, int64_t Id);
+util::Json DetailPageData(db::Pool& pool, int64_t Id);
 
 class TemplateController {
  public:
-  explicit TemplateController(core::Context& ctx) : ctx_(ctx) {}
+  // view_dir: the directory of the HTML views.
+  TemplateController(db::Pool& pool, std::string view_dir) : pool_(pool), view_dir_(std::move(view_dir)) {}
 
   void List_html(const http::Request& req, http::Response& res);
   void List_(const http::Request& req, http::Response& res);
@@ -40,7 +41,8 @@ class TemplateController {
   void Del(const http::Request& req, http::Response& res);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
+  const std::string view_dir_;
 };
 
 }  // namespace templates

@@ -29,18 +29,18 @@ const db::Table<Template_R>& Template_RTable() {
   return t;
 }
 
-void RegisterTemplateTables(core::Context& ctx) { ctx.registry.Register(TemplateTable().info()); }
+void RegisterTemplateTables(db::Registry& registry) { registry.Register(TemplateTable().info()); }
 
-util::Result<Template> Read_Template_ById(core::Context& ctx, int64_t Id) {
-  auto found = db::ReadById(ctx.db(), TemplateTable(), Id);
+util::Result<Template> Read_Template_ById(db::Pool& pool, int64_t Id) {
+  auto found = db::ReadById(pool, TemplateTable(), Id);
   if (found.ok()) return std::move(found.value);
   const char* cause = found.status == db::Status::NotFound ? "no row found" : "read failed";
   logs::Println("Read_Template_ById", Id, cause);
   return db::AsResult(std::move(found), cause);
 }
 
-std::pair<int64_t, bool> Add_Template(core::Context& ctx, Template& r) {
-  const auto id = db::Insert(ctx.db(), TemplateTable(), r);
+std::pair<int64_t, bool> Add_Template(db::Pool& pool, Template& r) {
+  const auto id = db::Insert(pool, TemplateTable(), r);
   if (!id) {
     logs::Println("Add_Template", "insert failed", r.T_name);
     return {0, false};
@@ -48,21 +48,21 @@ std::pair<int64_t, bool> Add_Template(core::Context& ctx, Template& r) {
   return {*id, true};
 }
 
-bool Update_Template(core::Context& ctx, Template& r, const std::vector<std::string>& fields) {
-  const auto n = db::Update(ctx.db(), TemplateTable(), r, fields);
+bool Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields) {
+  const auto n = db::Update(pool, TemplateTable(), r, fields);
   if (!n) return false;
   logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   return true;
 }
 
-bool Delete_Template(core::Context& ctx, const Template& r) {
-  const auto n = db::DeleteById(ctx.db(), TemplateTable(), r);
+bool Delete_Template(db::Pool& pool, const Template& r) {
+  const auto n = db::DeleteById(pool, TemplateTable(), r);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
   return true;
 }
 
-TemplateList Read_Template_List(core::Context& ctx, const std::string& T_name, int64_t T_class,
+TemplateList Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,
                                 int64_t page, int64_t page_z) {
   db::Cond where = db::Cond::Eq("T_State", int64_t{1});
   if (!T_name.empty()) where = db::Cond::Contains("T_name", T_name) && std::move(where);
@@ -78,8 +78,8 @@ TemplateList Read_Template_List(core::Context& ctx, const std::string& T_name, i
 
   TemplateList out;
   const auto rows = past_end ? std::make_optional<std::vector<Template>>()
-                             : db::List(ctx.db(), TemplateTable(), args);
-  const auto total = db::Count(ctx.db(), TemplateTable(), where);
+                             : db::List(pool, TemplateTable(), args);
+  const auto total = db::Count(pool, TemplateTable(), where);
   if (!rows || !total) return out;
   out.total = *total;
   out.list.reserve(rows->size());

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
+#include "db/schema.h"
 #include "db/mapper.h"
 #include "db/table.h"
 #include "util/json.h"
@@ -42,22 +43,22 @@ const db::Table<Template>& TemplateTable();
 const db::Table<Template_R>& Template_RTable();
 
 // Registers Template.
-void RegisterTemplateTables(core::Context& ctx);
+void RegisterTemplateTables(db::Registry& registry);
 
 // The template with this Id. Ok: found. NotFound / Error: logged; value then holds the asked id
 // and empty fields.
-util::Result<Template> Read_Template_ById(core::Context& ctx, int64_t Id);
+util::Result<Template> Read_Template_ById(db::Pool& pool, int64_t Id);
 
 // Inserts r (Id, CreateTime and UpdateTime are filled in). Returns (new id, true), or (0, false)
 // after logging the error.
-std::pair<int64_t, bool> Add_Template(core::Context& ctx, Template& r);
+std::pair<int64_t, bool> Add_Template(db::Pool& pool, Template& r);
 
 // Writes the named fields and UpdateTime of the template with r's Id; false on a database error.
 // Prints the number of rows changed on the standard output.
-bool Update_Template(core::Context& ctx, Template& r, const std::vector<std::string>& fields);
+bool Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields);
 
 // Deletes the template with r's Id; true also when no row matched (the count is logged).
-bool Delete_Template(core::Context& ctx, const Template& r);
+bool Delete_Template(db::Pool& pool, const Template& r);
 
 struct TemplateList {
   std::vector<Template_R> list;
@@ -68,7 +69,7 @@ struct TemplateList {
 // T_class > 0, also every template of that class whatever its name and state. Highest Id first,
 // page_z rows from page (pages below 2 start at the first row). A database error gives an empty
 // page and a total of 0 (the error is logged where it happened).
-TemplateList Read_Template_List(core::Context& ctx, const std::string& T_name, int64_t T_class,
+TemplateList Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,
                                 int64_t page, int64_t page_z);
 
 // The items as JSON; null when there are none.

@@ -10,7 +10,7 @@ namespace templates {
 // /VerifyTemplate/List: every template whose name contains T_name, in one reply.
 void VerifyTemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  http::Send(res, http::Ok(VerifyTemplate_RListJson(Read_VerifyTemplate_List(ctx_, p.Text("T_name")))));
+  http::Send(res, http::Ok(VerifyTemplate_RListJson(Read_VerifyTemplate_List(pool_, p.Text("T_name")))));
 }
 
 // /VerifyTemplate/Add: answers the new row's Id (not the drawn text id).
@@ -19,7 +19,7 @@ void VerifyTemplateController::Add(const http::Request& req, http::Response& res
   VerifyTemplate r;
   r.T_name = p.Text("T_name");
   r.T_sort = p.Int("T_sort").value;
-  const auto [id, ok] = Add_VerifyTemplate(ctx_, r);
+  const auto [id, ok] = Add_VerifyTemplate(pool_, r);
   if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   http::Send(res, http::Ok(id));
 }
@@ -27,25 +27,25 @@ void VerifyTemplateController::Add(const http::Request& req, http::Response& res
 // /VerifyTemplate/Up: a non-empty T_name and a T_sort that parsed replace the stored values.
 void VerifyTemplateController::Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  auto found = Read_VerifyTemplate(ctx_, p.Text("T_VerifyTemplate_id"));
+  auto found = Read_VerifyTemplate(pool_, p.Text("T_VerifyTemplate_id"));
   // A failed read is a failed change, not an unknown id.
   if (!found)
     return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
   VerifyTemplate& r = *found;
   if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
   if (const auto sort = p.Int("T_sort"); sort.ok) r.T_sort = sort.value;
-  if (!Update_VerifyTemplate(ctx_, {"T_name", "T_sort"}, r)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
+  if (!Update_VerifyTemplate(pool_, {"T_name", "T_sort"}, r)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
 
 // /VerifyTemplate/Del: the template's maps stay; an id that matches nothing succeeds.
 void VerifyTemplateController::Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  const auto found = Read_VerifyTemplate(ctx_, p.Text("T_VerifyTemplate_id"));
+  const auto found = Read_VerifyTemplate(pool_, p.Text("T_VerifyTemplate_id"));
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
   if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
   if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_VerifyTemplate(ctx_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_VerifyTemplate(pool_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   http::Send(res, http::Ok());
 }
 
@@ -53,7 +53,7 @@ void VerifyTemplateController::Del(const http::Request& req, http::Response& res
 void VerifyTemplateController::Map_List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   http::Send(res, http::Ok(VerifyTemplateMap_RListJson(
-                      Read_VerifyTemplateMap_List(ctx_, p.Text("T_VerifyTemplate_id")))));
+                      Read_VerifyTemplateMap_List(pool_, p.Text("T_VerifyTemplate_id")))));
 }
 
 // /VerifyTemplate/Map_Add: added whether or not the named template exists; answers the new Id.
@@ -65,7 +65,7 @@ void VerifyTemplateController::Map_Add(const http::Request& req, http::Response&
   r.T_field = p.Text("T_field");
   r.T_text = p.Text("T_text");
   r.T_label = p.Int("T_label").value;
-  const auto [id, ok] = Add_VerifyTemplateMap(ctx_, r);
+  const auto [id, ok] = Add_VerifyTemplateMap(pool_, r);
   if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   http::Send(res, http::Ok(id));
 }
@@ -74,7 +74,7 @@ void VerifyTemplateController::Map_Add(const http::Request& req, http::Response&
 // the owning template and T_sort stay.
 void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  auto found = Read_VerifyTemplateMap(ctx_, p.Text("T_id"));
+  auto found = Read_VerifyTemplateMap(pool_, p.Text("T_id"));
   if (!found)
     return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
   VerifyTemplateMap& r = *found;
@@ -82,7 +82,7 @@ void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& 
   if (const auto v = p.Text("T_field"); !v.empty()) r.T_field = v;
   if (const auto v = p.Text("T_text"); !v.empty()) r.T_text = v;
   if (const auto label = p.Int("T_label"); label.ok) r.T_label = label.value;
-  if (!Update_VerifyTemplateMap(ctx_, {"T_name", "T_label", "T_text", "T_field"}, r))
+  if (!Update_VerifyTemplateMap(pool_, {"T_name", "T_label", "T_text", "T_field"}, r))
     return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
@@ -90,10 +90,10 @@ void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& 
 // /VerifyTemplate/Map_Del: an id that matches nothing succeeds.
 void VerifyTemplateController::Map_Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  const auto found = Read_VerifyTemplateMap(ctx_, p.Text("T_id"));
+  const auto found = Read_VerifyTemplateMap(pool_, p.Text("T_id"));
   if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
   if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_VerifyTemplateMap(ctx_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!Delete_VerifyTemplateMap(pool_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   http::Send(res, http::Ok());
 }
 

@@ -3,13 +3,13 @@
 // ids. None asks for a login token and none writes an operation-log row.
 #include "http/message.h"
 
-#include "core/context.h"
+#include "db/mysql.h"
 
 namespace templates {
 
 class VerifyTemplateController {
  public:
-  explicit VerifyTemplateController(core::Context& ctx) : ctx_(ctx) {}
+  explicit VerifyTemplateController(db::Pool& pool) : pool_(pool) {}
 
   void List(const http::Request& req, http::Response& res);
   void Add(const http::Request& req, http::Response& res);
@@ -21,7 +21,7 @@ class VerifyTemplateController {
   void Map_Del(const http::Request& req, http::Response& res);
 
  private:
-  core::Context& ctx_;
+  db::Pool& pool_;
 };
 
 }  // namespace templates

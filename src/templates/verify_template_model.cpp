@@ -53,9 +53,9 @@ const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable() {
   return t;
 }
 
-void RegisterVerifyTemplateTables(core::Context& ctx) {
-  ctx.registry.Register(VerifyTemplateTable().info());
-  ctx.registry.Register(VerifyTemplateMapTable().info());
+void RegisterVerifyTemplateTables(db::Registry& registry) {
+  registry.Register(VerifyTemplateTable().info());
+  registry.Register(VerifyTemplateMapTable().info());
 }
 
 namespace {
@@ -73,35 +73,35 @@ std::string DrawFreeId(int64_t counter_start, const Taken& taken) {
 // Whether some row of table holds text in field. A read that fails counts as "free": the insert
 // that follows then fails the same way and is reported.
 template <class R>
-bool HeldBy(core::Context& ctx, const db::Table<R>& table, const std::string& field, const std::string& text) {
-  const auto n = db::Count(ctx.db(), table, db::Cond::Eq(field, text));
+bool HeldBy(db::Pool& pool, const db::Table<R>& table, const std::string& field, const std::string& text) {
+  const auto n = db::Count(pool, table, db::Cond::Eq(field, text));
   return n && *n > 0;
 }
 
 }  // namespace
 
-bool VerifyTemplateIdTaken(core::Context& ctx, const std::string& id) {
-  return HeldBy(ctx, VerifyTemplateTable(), "T_VerifyTemplate_id", id) ||
-         HeldBy(ctx, VerifyTemplateMapTable(), "T_VerifyTemplate_id", id);
+bool VerifyTemplateIdTaken(db::Pool& pool, const std::string& id) {
+  return HeldBy(pool, VerifyTemplateTable(), "T_VerifyTemplate_id", id) ||
+         HeldBy(pool, VerifyTemplateMapTable(), "T_VerifyTemplate_id", id);
 }
 
-bool VerifyTemplateMapIdTaken(core::Context& ctx, const std::string& id) {
-  return HeldBy(ctx, VerifyTemplateMapTable(), "T_id", id);
+bool VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& id) {
+  return HeldBy(pool, VerifyTemplateMapTable(), "T_id", id);
 }
 
-std::string DrawVerifyTemplateId(core::Context& ctx, int64_t counter_start) {
-  return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateIdTaken(ctx, id); });
+std::string DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start) {
+  return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateIdTaken(pool, id); });
 }
 
-std::string DrawVerifyTemplateMapId(core::Context& ctx, int64_t counter_start) {
-  return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateMapIdTaken(ctx, id); });
+std::string DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start) {
+  return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateMapIdTaken(pool, id); });
 }
 
 namespace {
 
 template <class R>
-std::pair<int64_t, bool> InsertLogged(core::Context& ctx, const db::Table<R>& table, R& r, const char* what) {
-  const auto id = db::Insert(ctx.db(), table, r);
+std::pair<int64_t, bool> InsertLogged(db::Pool& pool, const db::Table<R>& table, R& r, const char* what) {
+  const auto id = db::Insert(pool, table, r);
   if (!id) {
     logs::Println(what, "insert failed");
     return {0, false};
@@ -110,16 +110,16 @@ std::pair<int64_t, bool> InsertLogged(core::Context& ctx, const db::Table<R>& ta
 }
 
 template <class R>
-bool UpdatePrinted(core::Context& ctx, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
-  const auto n = db::Update(ctx.db(), table, r, fields);
+bool UpdatePrinted(db::Pool& pool, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
+  const auto n = db::Update(pool, table, r, fields);
   if (!n) return false;
   logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   return true;
 }
 
 template <class R>
-bool DeleteLogged(core::Context& ctx, const db::Table<R>& table, const R& r) {
-  const auto n = db::DeleteById(ctx.db(), table, r);
+bool DeleteLogged(db::Pool& pool, const db::Table<R>& table, const R& r) {
+  const auto n = db::DeleteById(pool, table, r);
   if (!n) return false;
   logs::Println("Number of records deleted in database:", *n);
   return true;
@@ -127,29 +127,29 @@ bool DeleteLogged(core::Context& ctx, const db::Table<R>& table, const R& r) {
 
 }  // namespace
 
-util::Result<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id) {
-  return db::AsResult(db::ReadOne(ctx.db(), VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id)));
+util::Result<VerifyTemplate> Read_VerifyTemplate(db::Pool& pool, const std::string& T_VerifyTemplate_id) {
+  return db::AsResult(db::ReadOne(pool, VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id)));
 }
 
-std::pair<int64_t, bool> Add_VerifyTemplate(core::Context& ctx, VerifyTemplate& r) {
-  r.T_VerifyTemplate_id = DrawVerifyTemplateId(ctx, util::RandomCounterStart());
-  return InsertLogged(ctx, VerifyTemplateTable(), r, "Add_VerifyTemplate");
+std::pair<int64_t, bool> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r) {
+  r.T_VerifyTemplate_id = DrawVerifyTemplateId(pool, util::RandomCounterStart());
+  return InsertLogged(pool, VerifyTemplateTable(), r, "Add_VerifyTemplate");
 }
 
-bool Update_VerifyTemplate(core::Context& ctx, const std::vector<std::string>& fields, VerifyTemplate& r) {
-  return UpdatePrinted(ctx, VerifyTemplateTable(), r, fields);
+bool Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r) {
+  return UpdatePrinted(pool, VerifyTemplateTable(), r, fields);
 }
 
-bool Delete_VerifyTemplate(core::Context& ctx, const VerifyTemplate& r) {
-  return DeleteLogged(ctx, VerifyTemplateTable(), r);
+bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r) {
+  return DeleteLogged(pool, VerifyTemplateTable(), r);
 }
 
-std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(core::Context& ctx, const std::string& T_name) {
+std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name) {
   db::ListArgs args;
   if (!T_name.empty()) args.where = db::Cond::Contains("T_name", T_name);
   args.order = {"-Id"};
   std::vector<VerifyTemplate_R> out;
-  const bool ok = db::ForEachRow<VerifyTemplate>(ctx.db(), VerifyTemplateTable(), args, [&](VerifyTemplate&& r) {
+  const bool ok = db::ForEachRow<VerifyTemplate>(pool, VerifyTemplateTable(), args, [&](VerifyTemplate&& r) {
     out.push_back({std::move(r.T_VerifyTemplate_id), std::move(r.T_name), r.T_sort});
     return true;
   });
@@ -157,30 +157,30 @@ std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(core::Context& ctx, const
   return out;
 }
 
-util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id) {
-  return db::AsResult(db::ReadOne(ctx.db(), VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id)));
+util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id) {
+  return db::AsResult(db::ReadOne(pool, VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id)));
 }
 
-std::pair<int64_t, bool> Add_VerifyTemplateMap(core::Context& ctx, VerifyTemplateMap& r) {
-  r.T_id = DrawVerifyTemplateMapId(ctx, util::RandomCounterStart());
-  return InsertLogged(ctx, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
+std::pair<int64_t, bool> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r) {
+  r.T_id = DrawVerifyTemplateMapId(pool, util::RandomCounterStart());
+  return InsertLogged(pool, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
 }
 
-bool Update_VerifyTemplateMap(core::Context& ctx, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
-  return UpdatePrinted(ctx, VerifyTemplateMapTable(), r, fields);
+bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
+  return UpdatePrinted(pool, VerifyTemplateMapTable(), r, fields);
 }
 
-bool Delete_VerifyTemplateMap(core::Context& ctx, const VerifyTemplateMap& r) {
-  return DeleteLogged(ctx, VerifyTemplateMapTable(), r);
+bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r) {
+  return DeleteLogged(pool, VerifyTemplateMapTable(), r);
 }
 
-std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(core::Context& ctx,
+std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(db::Pool& pool,
                                                              const std::string& T_VerifyTemplate_id) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id);
   args.order = {"-T_sort"};
   std::vector<VerifyTemplateMap_R> out;
-  const bool ok = db::ForEachRow<VerifyTemplateMap>(ctx.db(), VerifyTemplateMapTable(), args, [&](VerifyTemplateMap&& r) {
+  const bool ok = db::ForEachRow<VerifyTemplateMap>(pool, VerifyTemplateMapTable(), args, [&](VerifyTemplateMap&& r) {
     out.push_back({std::move(r.T_id), r.T_label, std::move(r.T_name), std::move(r.T_field), std::move(r.T_text)});
     return true;
   });

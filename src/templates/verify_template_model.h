@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
+#include "db/mysql.h"
+#include "db/schema.h"
 #include "db/mapper.h"
 #include "db/table.h"
 #include "util/json.h"
@@ -58,49 +59,49 @@ const db::Table<VerifyTemplate_R>& VerifyTemplate_RTable();
 const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable();
 
 // Registers VerifyTemplate and VerifyTemplateMap.
-void RegisterVerifyTemplateTables(core::Context& ctx);
+void RegisterVerifyTemplateTables(db::Registry& registry);
 
 // The first template with this text id. NotFound when there is none, Error when the read failed.
-util::Result<VerifyTemplate> Read_VerifyTemplate(core::Context& ctx, const std::string& T_VerifyTemplate_id);
+util::Result<VerifyTemplate> Read_VerifyTemplate(db::Pool& pool, const std::string& T_VerifyTemplate_id);
 
 // Whether a template id is taken: a template has it, or maps still name it as their owner (a
 // deleted template's maps stay, and a new template with that id would inherit them). The test
 // ignores letter case, as the reads by id do. A failed read counts as free.
-bool VerifyTemplateIdTaken(core::Context& ctx, const std::string& id);
+bool VerifyTemplateIdTaken(db::Pool& pool, const std::string& id);
 // Whether a map has this T_id (letter case ignored); a failed read counts as free.
-bool VerifyTemplateMapIdTaken(core::Context& ctx, const std::string& id);
+bool VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& id);
 
 // A free id of 4 distinct ASCII letters or digits: GetRandstring with the counter starting at
 // counter_start (callers pass util::RandomCounterStart()) and raised after every taken candidate.
-std::string DrawVerifyTemplateId(core::Context& ctx, int64_t counter_start);
-std::string DrawVerifyTemplateMapId(core::Context& ctx, int64_t counter_start);
+std::string DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start);
+std::string DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start);
 
 // Draws a free T_VerifyTemplate_id into r and inserts r. Returns (new Id, true), or (0, false)
 // after logging the error.
-std::pair<int64_t, bool> Add_VerifyTemplate(core::Context& ctx, VerifyTemplate& r);
+std::pair<int64_t, bool> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r);
 
 // Writes the named fields and UpdateTime of the template with r's Id; false on a database error.
 // Prints the number of rows changed on the standard output.
-bool Update_VerifyTemplate(core::Context& ctx, const std::vector<std::string>& fields, VerifyTemplate& r);
+bool Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r);
 
 // Deletes the template with r's Id (its maps stay); true also when no row matched.
-bool Delete_VerifyTemplate(core::Context& ctx, const VerifyTemplate& r);
+bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r);
 
 // Templates whose name contains T_name (ignoring case; "" matches all), highest Id first, no
 // paging. Empty on a database error.
-std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(core::Context& ctx, const std::string& T_name);
+std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name);
 
 // The first map with this text id. NotFound when there is none, Error when the read failed.
-util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(core::Context& ctx, const std::string& T_id);
+util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id);
 
 // Draws a free T_id into r and inserts r; results as Add_VerifyTemplate.
-std::pair<int64_t, bool> Add_VerifyTemplateMap(core::Context& ctx, VerifyTemplateMap& r);
+std::pair<int64_t, bool> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r);
 
-bool Update_VerifyTemplateMap(core::Context& ctx, const std::vector<std::string>& fields, VerifyTemplateMap& r);
-bool Delete_VerifyTemplateMap(core::Context& ctx, const VerifyTemplateMap& r);
+bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r);
+bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r);
 
 // Maps of one template (exact text id), highest T_sort first, no paging. Empty on a database error.
-std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(core::Context& ctx,
+std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(db::Pool& pool,
                                                              const std::string& T_VerifyTemplate_id);
 
 // The lists as JSON; null when empty.

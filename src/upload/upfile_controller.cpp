@@ -8,7 +8,7 @@ namespace upload {
 
 void UpFileController::ConfigUpFileToken(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  const auto& c = ctx_.config;
+  const auto& c = config_;
   const std::string token =
       storage::UploadToken(storage::Credentials{c.Qiniu_AccessKey, c.Qiniu_SecretKey}, c.Qiniu_BUCKET,
                            core::OssQiniu, p.Text("T_suffix"), storage::UnixNow());

@@ -3,17 +3,18 @@
 // the bucket directly. No login is asked for.
 #include "http/message.h"
 
-#include "core/context.h"
+#include "core/config.h"
 
 namespace upload {
 
 class UpFileController {
  public:
-  explicit UpFileController(core::Context& ctx) : ctx_(ctx) {}
+  // The object-store credentials and bucket come from config.
+  explicit UpFileController(const core::Config& config) : config_(config) {}
   void ConfigUpFileToken(const http::Request& req, http::Response& res);
 
  private:
-  core::Context& ctx_;
+  const core::Config& config_;
 };
 
 }  // namespace upload

@@ -18,7 +18,7 @@ inline testenv::TestServer& Srv() {
   static testenv::TestServer* srv = new testenv::TestServer("kt_account", 1);
   return *srv;
 }
-inline core::Context& Ctx() { return Srv().ctx(); }
+inline app::Context& Ctx() { return Srv().ctx(); }
 
 // An account name no other test uses.
 inline std::string Fresh(const std::string& stem) { return stem + "_" + util::NewUuid().substr(0, 8); }
@@ -43,7 +43,7 @@ inline account::User MakeUser(const std::string& user, const std::string& pass, 
   u.T_pass = account::HashPassword(pass);
   u.T_passstr = "str-" + user;
   u.T_State = state;
-  EXPECT_TRUE(account::Add_User(Ctx(), u));
+  EXPECT_TRUE(account::Add_User(*Ctx().locks, Ctx().config.MysqlServer_Database, u));
   return u;
 }
 

@@ -109,7 +109,7 @@ TEST(AdminAdd, ConcurrentAddsOfOneNameMakeOneAdministrator) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
       account::Admin out;
-      switch (account::AddAdmin(Ctx(), name, "Twin", "pw", out)) {
+      switch (account::AddAdmin(Ctx().password_checks, *Ctx().locks, Ctx().config.MysqlServer_Database, name, "Twin", "pw", out)) {
         case account::AddAdminResult::Ok: ++ok; break;
         case account::AddAdminResult::Duplicate: ++duplicate; break;
         case account::AddAdminResult::Failed: ++failed; break;

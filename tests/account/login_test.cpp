@@ -107,8 +107,8 @@ TEST(Login, OutcomesTokensAndLogEntries) {
     EXPECT_EQ(logs[0].Logs_Txt, "");
 
     // The token passes its own check and only that one.
-    EXPECT_EQ(account::Verification_Admin(Ctx(), token).has_value(), admin);
-    EXPECT_EQ(account::Verification(Ctx(), token).has_value(), !admin);
+    EXPECT_EQ(account::Verification_Admin(Ctx().db(), Ctx().tokens, token).has_value(), admin);
+    EXPECT_EQ(account::Verification(Ctx().db(), Ctx().tokens, token).has_value(), !admin);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(Login, EveryLoginMakesAnotherLiveToken) {
   const std::string t2 = Login("/Login_Admin_verification", name, "pw").body["Data"];
   EXPECT_NE(t1, t2);
   for (const auto& t : {t1, t2}) {
-    const auto who = account::Verification_Admin(Ctx(), t);
+    const auto who = account::Verification_Admin(Ctx().db(), Ctx().tokens, t);
     ASSERT_TRUE(who);
     EXPECT_EQ(who->T_uuid, a.T_uuid);
   }
@@ -131,29 +131,29 @@ TEST(TokenCheck, RejectsWhatIsNotALiveTokenOfThatKind) {
   const std::string admin_token = Login("/Login_Admin_verification", admin_name, "pw").body["Data"];
 
   // Empty and unknown tokens.
-  EXPECT_FALSE(account::Verification_Admin(Ctx(), ""));
-  EXPECT_FALSE(account::Verification(Ctx(), ""));
-  EXPECT_FALSE(account::Verification_Admin(Ctx(), util::NewUuid()));
+  EXPECT_FALSE(account::Verification_Admin(Ctx().db(), Ctx().tokens, ""));
+  EXPECT_FALSE(account::Verification(Ctx().db(), Ctx().tokens, ""));
+  EXPECT_FALSE(account::Verification_Admin(Ctx().db(), Ctx().tokens, util::NewUuid()));
 
   // A stored token whose uuid has no account.
   Srv().redis().Command({"SETEX", "redis_Tokey:orphan", "100", util::NewUuid()});
-  EXPECT_FALSE(account::Verification_Admin(Ctx(), "orphan"));
-  EXPECT_FALSE(account::Verification(Ctx(), "orphan"));
+  EXPECT_FALSE(account::Verification_Admin(Ctx().db(), Ctx().tokens, "orphan"));
+  EXPECT_FALSE(account::Verification(Ctx().db(), Ctx().tokens, "orphan"));
 
   // An administrator who may no longer log in keeps the token issued before.
   ASSERT_TRUE(db::Exec(Ctx().db(), "UPDATE `Admin` SET t__state = 0 WHERE ID = ?", {admin.Id}));
-  EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
+  EXPECT_TRUE(account::Verification_Admin(Ctx().db(), Ctx().tokens, admin_token));
   EXPECT_EQ(Login("/Login_Admin_verification", admin_name, "pw").body["Code"], 202);
 
   // A key of another kind under a token's name is no token (GET answers an error), and the
   // connection that read it serves the next check.
   Srv().redis().Command({"RPUSH", "redis_Tokey:listed", "x"});
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(account::Verification_Admin(Ctx(), "listed"));
-  EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(account::Verification_Admin(Ctx().db(), Ctx().tokens, "listed"));
+  EXPECT_TRUE(account::Verification_Admin(Ctx().db(), Ctx().tokens, admin_token));
 
   // The check never extends the lifetime.
   Srv().redis().Command({"EXPIRE", "redis_Tokey:" + admin_token, "50"});
-  EXPECT_TRUE(account::Verification_Admin(Ctx(), admin_token));
+  EXPECT_TRUE(account::Verification_Admin(Ctx().db(), Ctx().tokens, admin_token));
   EXPECT_LE(Srv().redis().Command({"TTL", "redis_Tokey:" + admin_token})->integer, 50);
 }
 
@@ -196,9 +196,9 @@ TEST(TokenCheck, DeletedUsersTokenFails) {
   const std::string name = Fresh("gone");
   const auto u = MakeUser(name, "pw");
   const std::string token = Login("/Login_verification", name, "pw").body["Data"];
-  ASSERT_TRUE(account::Verification(Ctx(), token));
+  ASSERT_TRUE(account::Verification(Ctx().db(), Ctx().tokens, token));
   EXPECT_EQ(Srv().Post("/User/Del", {{"T_uuid", u.T_uuid}}, AdminToken())["Code"], 200);
-  EXPECT_FALSE(account::Verification(Ctx(), token));
+  EXPECT_FALSE(account::Verification(Ctx().db(), Ctx().tokens, token));
   EXPECT_EQ(Srv().redis().Command({"EXISTS", "redis_Tokey:" + token})->integer, 1);  // left to expire
 }
 
@@ -227,7 +227,7 @@ TEST(Passwords, NewParametersAndOldHashesStillVerify) {
     EXPECT_TRUE(account::NeedsRehash(stored));
     EXPECT_EQ(Login("/Login_Admin_verification", a.T_user, "old-pw").body["Code"], 200);
     // The login stored the password again at today's parameters; it still logs in.
-    const auto row = account::Read_Admin_ByT_uuid(Ctx(), a.T_uuid);
+    const auto row = account::Read_Admin_ByT_uuid(Ctx().db(), a.T_uuid);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->T_pass.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
     EXPECT_FALSE(account::NeedsRehash(row->T_pass));
@@ -240,7 +240,7 @@ TEST(Passwords, NewParametersAndOldHashesStillVerify) {
   ASSERT_TRUE(db::Exec(Ctx().db(), "INSERT INTO `Admin` (t_uuid, t_user, t_pass, t__state) VALUES (?, ?, ?, 1)",
                        {uuid, hand, std::string("plain-pw")}));
   EXPECT_EQ(Login("/Login_Admin_verification", hand, "plain-pw").body["Code"], 200);
-  EXPECT_EQ(account::Read_Admin_ByT_uuid(Ctx(), uuid)->T_pass, "plain-pw");
+  EXPECT_EQ(account::Read_Admin_ByT_uuid(Ctx().db(), uuid)->T_pass, "plain-pw");
 }
 
 struct RawReply {

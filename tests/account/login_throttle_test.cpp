@@ -118,7 +118,7 @@ TEST(LoginThrottle, AddressBoundAcrossNames) {
   EXPECT_NE(logs.back().Logs_Txt.find("203.0.113.5"), std::string::npos);
 
   // The counts live in Redis with the window as their lifetime.
-  account::LoginThrottle t(Ctx(), "User", name, "203.0.113.5");
+  account::LoginThrottle t(Ctx().db(), Ctx().login_failures, Ctx().config, "User", name, "203.0.113.5");
   const long long ttl = Srv().redis().Command({"TTL", "redis_LoginFail:" + t.address_key()})->integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 900);

@@ -64,13 +64,13 @@ TEST(TokenStore, AnswersFromRedisAreNeverUnreachable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     bool unreachable = false;
-    EXPECT_EQ(account::Verification_Admin(Ctx(), c.token, &unreachable).has_value(), c.passes);
+    EXPECT_EQ(account::Verification_Admin(Ctx().db(), Ctx().tokens, c.token, &unreachable).has_value(), c.passes);
     EXPECT_FALSE(unreachable);
     unreachable = false;
-    EXPECT_FALSE(account::Verification(Ctx(), c.token, &unreachable).has_value());  // no user has it
+    EXPECT_FALSE(account::Verification(Ctx().db(), Ctx().tokens, c.token, &unreachable).has_value());  // no user has it
     EXPECT_FALSE(unreachable);
     std::string value;
-    const auto found = Ctx().redis_Tokey.Find(c.token, &value);
+    const auto found = Ctx().tokens.Find(c.token, &value);
     EXPECT_NE(found, cache::RecordCache::Lookup::kUnreachable);
   }
   // Over HTTP, a refused token keeps today's envelope byte for byte.
@@ -84,17 +84,17 @@ TEST(TokenStore, ClosedSinceStartUpAnswers503NotALogout) {
   for (const std::string& token : {util::NewUuid(), std::string("not-a-uuid")}) {
     SCOPED_TRACE(token);
     bool unreachable = false;
-    EXPECT_FALSE(account::Verification_Admin(NoStore().ctx(), token, &unreachable));
+    EXPECT_FALSE(account::Verification_Admin(NoStore().ctx().db(), NoStore().ctx().tokens, token, &unreachable));
     EXPECT_TRUE(unreachable);
     unreachable = false;
-    EXPECT_FALSE(account::Verification(NoStore().ctx(), token, &unreachable));
+    EXPECT_FALSE(account::Verification(NoStore().ctx().db(), NoStore().ctx().tokens, token, &unreachable));
     EXPECT_TRUE(unreachable);
     std::string value = "untouched";
-    EXPECT_EQ(NoStore().ctx().redis_Tokey.Find(token, &value), cache::RecordCache::Lookup::kUnreachable);
+    EXPECT_EQ(NoStore().ctx().tokens.Find(token, &value), cache::RecordCache::Lookup::kUnreachable);
     EXPECT_EQ(value, "untouched");
   }
   bool unreachable = false;
-  EXPECT_FALSE(account::Verification_Admin(NoStore().ctx(), "", &unreachable));
+  EXPECT_FALSE(account::Verification_Admin(NoStore().ctx().db(), NoStore().ctx().tokens, "", &unreachable));
   EXPECT_FALSE(unreachable) << "an empty token is refused without asking the store";
 
   // Over HTTP, the token sent either way: the transport's 503, on an admin and a user route.

@@ -35,7 +35,7 @@ TEST(UserRoutes, NeedAnAdministratorToken) {
 
 TEST(UserRoutes, AddStoresAHashAndRefusesAUsedAccountName) {
   const std::string admin = AdminToken();
-  const auto acting = account::Verification_Admin(Ctx(), admin);
+  const auto acting = account::Verification_Admin(Ctx().db(), Ctx().tokens, admin);
   const std::string name = Fresh("new");
   const httplib::Params form = {{"T_name", "Zhang <San>"}, {"T_user", name},
                                 {"T_pass", "secret-pw-1"}, {"T_passstr", "shown-pw-1"}};
@@ -121,11 +121,11 @@ TEST(UserRoutes, AccountNameLocks) {
   const std::vector<std::string> names = {"a", std::string(300, 'x'), "账户名" + std::string(100, 'z'), ""};
   for (const auto& n : names) {
     SCOPED_TRACE(n);
-    const auto lock = account::LockAccountName(Ctx(), "User", n);
+    const auto lock = account::LockAccountName(*Ctx().locks, Ctx().config.MysqlServer_Database, "User", n);
     ASSERT_TRUE(lock->held());
     EXPECT_LE(lock->name().size(), 64u);
   }
-  const auto held = account::LockAccountName(Ctx(), "User", "Same_Name");
+  const auto held = account::LockAccountName(*Ctx().locks, Ctx().config.MysqlServer_Database, "User", "Same_Name");
   ASSERT_TRUE(held->held());
   // Another connection asking for an equal name waits and gives up; another name or the other
   // table is free.
@@ -180,7 +180,7 @@ TEST(UserRoutes, UpChangesOnlyWhatIsGiven) {
   EXPECT_EQ(Login("/Login_verification", name, "old-pw-2").body["Code"], 202);
   EXPECT_EQ(Login("/Login_verification", name, "new-pw-2").body["Code"], 200);
 
-  const auto acting = account::Verification_Admin(Ctx(), admin);
+  const auto acting = account::Verification_Admin(Ctx().db(), Ctx().tokens, admin);
   const auto logs = LogsOf(acting->T_uuid);
   ASSERT_EQ(logs.size(), 3u);  // login, two changes
   EXPECT_EQ(logs[2].Logs_Title, "修改");
@@ -194,14 +194,14 @@ TEST(UserRoutes, UpChangesOnlyWhatIsGiven) {
 
 TEST(UserRoutes, DelRemovesTheRowAndLogsIt) {
   const std::string admin = AdminToken();
-  const auto acting = account::Verification_Admin(Ctx(), admin);
+  const auto acting = account::Verification_Admin(Ctx().db(), Ctx().tokens, admin);
   const auto u = MakeUser(Fresh("del"), "del-pw-3");
 
   EXPECT_EQ(Call("/User/Del", admin, {{"T_uuid", util::NewUuid()}}), kOk);  // nothing to delete
   EXPECT_EQ(LogsOf(acting->T_uuid).size(), 1u);                             // only the login
 
   EXPECT_EQ(Call("/User/Del", admin, {{"T_uuid", u.T_uuid}}), kOk);
-  EXPECT_FALSE(account::Read_User(Ctx(), u.T_uuid));
+  EXPECT_FALSE(account::Read_User(Ctx().db(), u.T_uuid));
   const auto logs = LogsOf(acting->T_uuid);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1].Logs_class, "用户管理");
@@ -210,7 +210,7 @@ TEST(UserRoutes, DelRemovesTheRowAndLogsIt) {
   EXPECT_EQ(logged["Id"], u.Id);
   EXPECT_EQ(logged["T_pass"], "");
   EXPECT_EQ(logged["T_passstr"], "");
-  EXPECT_TRUE(account::Delete_User(Ctx(), u));  // already gone: still true
+  EXPECT_TRUE(account::Delete_User(Ctx().db(), u));  // already gone: still true
 }
 
 TEST(UserRoutes, ListFiltersPagesAndHidesThePassword) {
@@ -229,7 +229,7 @@ TEST(UserRoutes, ListFiltersPagesAndHidesThePassword) {
     u.T_pass = account::HashPassword("list-pw-4");
     u.T_passstr = "shown" + std::to_string(i);
     u.T_State = 1;
-    ASSERT_TRUE(account::Add_User(Ctx(), u));
+    ASSERT_TRUE(account::Add_User(*Ctx().locks, Ctx().config.MysqlServer_Database, u));
     matching.push_back(u.T_user);
   }
   MakeUser(Fresh("other"), "list-pw-4");

@@ -47,7 +47,7 @@ TEST(ConsoleBrowser, AdministratorAndUserDay) {
   ASSERT_TRUE(oss->error().empty()) << oss->error();
   auto srv = std::make_unique<testenv::TestServer>("kt_console_browser", 10);
   {
-    core::Context& ctx = srv->ctx();
+    app::Context& ctx = srv->ctx();
     storage::Qiniu::Hooks hooks;
     hooks.log = [](const std::string& line) { logs::Println(line); };
     ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{"test-ak", "test-sk"}, "kem", oss->url(),

@@ -116,7 +116,7 @@ void CollectRefs(const util::Json& j, std::vector<std::string>& out) {
 }
 
 std::set<std::string> BoundRoutes() {
-  core::Context ctx;
+  app::Context ctx;
   http::Router router;
   app::BindRoutes(router, ctx);
   return {router.paths().begin(), router.paths().end()};
@@ -245,11 +245,11 @@ class Contract : public ::testing::Test {
     oss_ = std::make_unique<testenv::OssLocalProcess>(dir_ / "store", kAk, kSk, kBucket);
     ASSERT_TRUE(oss_->error().empty()) << oss_->error();
     srv_ = std::make_unique<testenv::TestServer>("kt_contract", 12);
-    core::Context& ctx = srv_->ctx();
+    app::Context& ctx = srv_->ctx();
     storage::Qiniu::Hooks hooks;
     hooks.log = [](const std::string& line) { logs::Println(line); };
     hooks.on_failure = [&ctx](const std::string& title, const std::string& text) {
-      oplog::Add_Logs(ctx, "七牛云", title, text);
+      oplog::Add_Logs(ctx.db(), "七牛云", title, text);
     };
     ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, kSk}, kBucket, oss_->url(), std::move(hooks));
     if (const char* prism = std::getenv("KEM_PRISM"); prism && *prism) {
@@ -484,8 +484,8 @@ TEST_F(Contract, EveryRouteAnswersAsDescribed) {
          A, true);
   ExpectMalformed(201, "logger change, malformed Id", Via::PostQuery, "/Device/Up", {{"Id", "x1"}}, A);
   {
-    core::Context& ctx = srv_->ctx();
-    ASSERT_TRUE(device::CREATE_DeviceData(ctx, sn));
+    app::Context& ctx = srv_->ctx();
+    ASSERT_TRUE(device::CREATE_DeviceData(ctx.db(), sn));
     for (int i = 0; i < 6; ++i) {
       char time[32];
       std::snprintf(time, sizeof time, "2024-03-05 08:%02d:00", i * 5 + (i == 4 ? 7 : 0));

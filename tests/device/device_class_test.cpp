@@ -59,12 +59,12 @@ TEST_F(DeviceClassTest, ClassLifecycle) {
     SCOPED_TRACE("up with an empty name keeps it and refreshes UpdateTime");
     ASSERT_TRUE(db::Exec(ctx().db(), "UPDATE DeviceClass SET update_time = '2020-01-01 00:00:00' WHERE ID = ?", {id}));
     ExpectReply(Call("/DeviceClass/Up", owner_, {{"Id", std::to_string(id)}}), 200, "ok!");
-    auto c = device::Read_DeviceClass_ById(ctx(), id);
+    auto c = device::Read_DeviceClass_ById(ctx().db(), id);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->T_name, "冷库A");
     EXPECT_GT(c->UpdateTime.UnixSeconds(), util::Time::Now().UnixSeconds() - 60);
     ExpectReply(Call("/DeviceClass/Up", owner_, {{"Id", std::to_string(id)}, {"T_name", "冷库C"}}), 200, "ok!");
-    EXPECT_EQ(device::Read_DeviceClass_ById(ctx(), id)->T_name, "冷库C");
+    EXPECT_EQ(device::Read_DeviceClass_ById(ctx().db(), id)->T_name, "冷库C");
   }
   {
     SCOPED_TRACE("delete is soft: gone from the list, still readable by Id");
@@ -156,10 +156,10 @@ TEST_F(DeviceClassTest, AnotherAdministratorsClassIsRefused) {
   }
   EXPECT_EQ(Call("/DeviceClass/List", other_)["Data"]["Num"], 0);
   // Nothing changed.
-  const auto cls_row = device::Read_DeviceClass_ById(ctx(), cls);
+  const auto cls_row = device::Read_DeviceClass_ById(ctx().db(), cls);
   EXPECT_EQ(cls_row->T_name, "mine");
   EXPECT_EQ(cls_row->T_State, 1);
-  const auto member_row = device::Read_DeviceClassList_ById(ctx(), member);
+  const auto member_row = device::Read_DeviceClassList_ById(ctx().db(), member);
   EXPECT_EQ(member_row->T_id, 1);
   EXPECT_EQ(member_row->T_State, 1);
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM DeviceClassList"), 1);
@@ -204,16 +204,16 @@ TEST_F(DeviceClassTest, MembersAddUpDelWithTheirCache) {
   {
     SCOPED_TRACE("up without T_id sets probe number 0");
     ExpectReply(Call("/DeviceClassList/Up", owner_, {{"Id", std::to_string(m1)}, {"T_id", "7"}}), 200, "ok!");
-    EXPECT_EQ(device::Read_DeviceClassList_ById(ctx(), m1)->T_id, 7);
+    EXPECT_EQ(device::Read_DeviceClassList_ById(ctx().db(), m1)->T_id, 7);
     EXPECT_EQ(CachedJson("redis_DeviceClassList:S1")["T_id"], 7);
     ExpectReply(Call("/DeviceClassList/Up", owner_, {{"Id", std::to_string(m1)}}), 200, "ok!");
-    EXPECT_EQ(device::Read_DeviceClassList_ById(ctx(), m1)->T_id, 0);
+    EXPECT_EQ(device::Read_DeviceClassList_ById(ctx().db(), m1)->T_id, 0);
   }
   {
     SCOPED_TRACE("removed member: off the list, still in the full read, re-addable");
     ExpectReply(Call("/DeviceClassList/Del", owner_, {{"Id", std::to_string(m1)}}), 200, "ok!");
     EXPECT_FALSE(KeyExists("redis_DeviceClassList:S1"));
-    EXPECT_EQ(device::Read_DeviceClassList_ById(ctx(), m1)->T_State, 0);
+    EXPECT_EQ(device::Read_DeviceClassList_ById(ctx().db(), m1)->T_State, 0);
     EXPECT_EQ(Call("/DeviceClassList/List", owner_, {{"T_class", c}})["Data"]["Num"], 1);
 
     const int64_t again = AddMember(cls, "S1", 3);
@@ -221,14 +221,14 @@ TEST_F(DeviceClassTest, MembersAddUpDelWithTheirCache) {
     const auto j = Call("/DeviceClassList/List", owner_, {{"T_class", c}, {"T_sn", "S1"}});
     EXPECT_EQ(j["Data"]["Num"], 1);
 
-    const auto all = device::Read_DeviceClassList_List_id(ctx(), cls);
+    const auto all = device::Read_DeviceClassList_List_id(ctx().db(), cls);
     ASSERT_EQ(all.size(), 3u);  // S1 removed, S2, S1 again; Id ascending
     EXPECT_EQ(all[0].Id, m1);
     EXPECT_EQ(all[0].T_State, 0);
     EXPECT_EQ(all[1].T_sn, "S2");
     EXPECT_EQ(all[2].Id, again);
     EXPECT_EQ(all[2].T_id, 3);
-    EXPECT_TRUE(device::Read_DeviceClassList_List_id(ctx(), 999).empty());
+    EXPECT_TRUE(device::Read_DeviceClassList_List_id(ctx().db(), 999).empty());
   }
   {
     SCOPED_TRACE("log rows");
@@ -258,7 +258,7 @@ TEST_F(DeviceClassTest, ClassViewCountsReadingsSinceTheClassWasMade) {
   AddDevice("S2");
   AddDevice("S3");
   const int64_t cls = AddClass(owner_, "c");
-  const auto created = device::Read_DeviceClass_ById(ctx(), cls)->CreateTime;
+  const auto created = device::Read_DeviceClass_ById(ctx().db(), cls)->CreateTime;
   const auto at = [&](int64_t delta) { return util::Time::FromUnixSeconds(created.UnixSeconds() + delta).Sql(); };
   InsertReadings("S1", {{1, 1, 1, at(-3600)}, {1, 1, 1, at(0)}, {1, 1, 1, at(300)}, {1, 1, 1, at(600)}});
   InsertReadings("S2", {{1, 1, 1, at(-600)}});

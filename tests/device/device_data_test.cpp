@@ -44,18 +44,18 @@ TEST(DeviceDataCreateSql, IsTheFixedStatement) {
 }
 
 TEST_F(DeviceTest, CreatedTableNumbersItsFirstReadingFiveAndSurvivesARepeat) {
-  ASSERT_TRUE(device::CREATE_DeviceData(ctx(), "SN5"));
+  ASSERT_TRUE(device::CREATE_DeviceData(ctx().db(), "SN5"));
   InsertReadings("SN5", {{1, 4.5, 60.1, "2022-03-05 08:00:00"}});
   EXPECT_EQ(CountRows("SELECT ID FROM Z_DeviceData_SN5"), 5);
   // The create_time column fills itself.
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM Z_DeviceData_SN5 WHERE create_time IS NOT NULL"), 1);
 
   // Creating again is a success that leaves the rows alone.
-  EXPECT_TRUE(device::CREATE_DeviceData(ctx(), "SN5"));
+  EXPECT_TRUE(device::CREATE_DeviceData(ctx().db(), "SN5"));
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM Z_DeviceData_SN5"), 1);
 
-  EXPECT_FALSE(device::CREATE_DeviceData(ctx(), "SN-5"));
-  EXPECT_FALSE(device::CREATE_DeviceData(ctx(), std::string(52, 'x')));
+  EXPECT_FALSE(device::CREATE_DeviceData(ctx().db(), "SN-5"));
+  EXPECT_FALSE(device::CREATE_DeviceData(ctx().db(), std::string(52, 'x')));
 }
 
 TEST_F(DeviceTest, HyphenatedSerialNumberGetsNoTableAndReadsEmpty) {
@@ -69,7 +69,7 @@ TEST_F(DeviceTest, HyphenatedSerialNumberGetsNoTableAndReadsEmpty) {
   EXPECT_TRUE(j["Data"]["List"].is_null());
   EXPECT_EQ(j["Data"]["Num"], 0);
   EXPECT_EQ(j["Data"]["Page_size"], 0);
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "A-1", ""), 0);
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "A-1", ""), 0);
 }
 
 TEST_F(DeviceTest, MissingTableReadsEmpty) {
@@ -79,7 +79,7 @@ TEST_F(DeviceTest, MissingTableReadsEmpty) {
   EXPECT_TRUE(j["Data"]["List"].is_null());
   EXPECT_EQ(j["Data"]["Num"], 0);
   EXPECT_EQ(j["Data"]["Pages"], util::Json::parse(R"([{"A":3,"V":1}])"));
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "NEVER", "2020-01-01 00:00:00"), 0);
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "NEVER", "2020-01-01 00:00:00"), 0);
 }
 
 class DeviceDataWindow : public DeviceTest {
@@ -87,7 +87,7 @@ class DeviceDataWindow : public DeviceTest {
   void SetUp() override {
     DeviceTest::SetUp();
     admin_ = MakeAdmin("a");
-    ASSERT_TRUE(device::CREATE_DeviceData(ctx(), "W1"));
+    ASSERT_TRUE(device::CREATE_DeviceData(ctx().db(), "W1"));
     // Month 9 before month 10: ordering by the formatted text would put September first.
     InsertReadings("W1", {{1, 4.5, 60.1, "2021-09-05 08:03:07"},
                           {1, -18.2, 55, "2021-10-01 00:00:00"},
@@ -194,10 +194,10 @@ TEST_F(DeviceDataWindow, Paging) {
 }
 
 TEST_F(DeviceDataWindow, CountSinceAMoment) {
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "2021-10-01 00:00:00"), 3);
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "2021-10-03 00:00:00"), 0);
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "2"), 5);  // too short: whole table
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx(), "W1", "\xe5\xb9\xb4"), 5);
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2021-10-01 00:00:00"), 3);
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2021-10-03 00:00:00"), 0);
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2"), 5);  // too short: whole table
+  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "\xe5\xb9\xb4"), 5);
 }
 
 }  // namespace

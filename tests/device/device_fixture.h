@@ -37,7 +37,7 @@ class DeviceTest : public ::testing::Test {
     DropReadingTables();
   }
 
-  static core::Context& ctx() { return Srv().ctx(); }
+  static app::Context& ctx() { return Srv().ctx(); }
 
   // An administrator row and a live token for it.
   static Admin MakeAdmin(const std::string& name) {

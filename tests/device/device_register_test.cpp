@@ -41,7 +41,7 @@ TEST_F(DeviceTest, AddRegistersCachesLogsAndCreatesTheReadingTable) {
   ASSERT_TRUE(j["Data"].is_number_integer());
   const int64_t id = j["Data"];
 
-  const auto row = device::Read_Device_ById(ctx(), id);
+  const auto row = device::Read_Device_ById(ctx().db(), id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->T_sn, "SN1");
   EXPECT_EQ(row->T_MSISDN, "1380000");
@@ -101,7 +101,7 @@ TEST_F(DeviceTest, ReadDeviceGoesThroughTheCache) {
   ASSERT_TRUE(db::Insert(ctx().db(), device::DeviceTable(), d));  // as the collection side would
 
   EXPECT_FALSE(KeyExists("redis_Device:C1"));
-  const auto first = device::Read_Device(ctx(), "C1");
+  const auto first = device::Read_Device(ctx().db(), ctx().devices, "C1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Id, d.Id);
   EXPECT_TRUE(KeyExists("redis_Device:C1"));
@@ -109,12 +109,12 @@ TEST_F(DeviceTest, ReadDeviceGoesThroughTheCache) {
 
   // A hit does not touch the database: a change made there stays unseen.
   ASSERT_TRUE(db::Exec(ctx().db(), "UPDATE Device SET t_t = 30 WHERE ID = ?", {d.Id}));
-  const auto second = device::Read_Device(ctx(), "C1");
+  const auto second = device::Read_Device(ctx().db(), ctx().devices, "C1");
   ASSERT_TRUE(second);
   EXPECT_FLOAT_EQ(second->T_t, 23.1f);
   EXPECT_EQ(second->CreateTime, first->CreateTime);
 
-  EXPECT_FALSE(device::Read_Device(ctx(), "NOPE"));
+  EXPECT_FALSE(device::Read_Device(ctx().db(), ctx().devices, "NOPE"));
   EXPECT_FALSE(KeyExists("redis_Device:NOPE"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(DeviceTest, UpWritesBothTextsAndMovesTheCacheEntry) {
   ASSERT_TRUE(KeyExists("redis_Device:OLD"));
 
   ExpectReply(Call("/Device/Up", admin, {{"Id", std::to_string(id)}, {"T_sn", "NEW"}}), 200, "ok!");
-  const auto row = device::Read_Device_ById(ctx(), id);
+  const auto row = device::Read_Device_ById(ctx().db(), id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->T_sn, "NEW");
   EXPECT_EQ(row->T_MSISDN, "");  // absent parameter writes an empty text
@@ -179,7 +179,7 @@ TEST_F(DeviceTest, UpWritesBothTextsAndMovesTheCacheEntry) {
   EXPECT_EQ(cached["T_MSISDN"], "");
   EXPECT_EQ(cached["Id"], id);
   EXPECT_FALSE(KeyExists("redis_Device:OLD"));
-  EXPECT_FALSE(device::Read_Device(ctx(), "OLD"));
+  EXPECT_FALSE(device::Read_Device(ctx().db(), ctx().devices, "OLD"));
   EXPECT_FALSE(TableExists("Z_DeviceData_NEW"));  // a new number gets no reading table
 
   const auto logs = Logs("设备管理");
@@ -188,7 +188,7 @@ TEST_F(DeviceTest, UpWritesBothTextsAndMovesTheCacheEntry) {
   EXPECT_EQ(util::Json::parse(logs[1].text)["T_sn"], "NEW");
 
   ExpectReply(Call("/Device/Up", admin, {{"Id", std::to_string(id)}}), 200, "ok!");
-  EXPECT_EQ(device::Read_Device_ById(ctx(), id)->T_sn, "");
+  EXPECT_EQ(device::Read_Device_ById(ctx().db(), id)->T_sn, "");
 
   // Errors.
   ExpectReply(Call("/Device/Up", admin, {{"T_sn", "X"}}), 201, "Id 错误!");
@@ -206,9 +206,9 @@ TEST_F(DeviceTest, DelRemovesRowAndCacheEntryAndLogsTheRecord) {
   EXPECT_EQ(Logs("设备管理").size(), 1u);
 
   ExpectReply(Call("/Device/Del", admin, {{"Id", std::to_string(id)}}), 200, "ok!");
-  EXPECT_FALSE(device::Read_Device_ById(ctx(), id));
+  EXPECT_FALSE(device::Read_Device_ById(ctx().db(), id));
   EXPECT_FALSE(KeyExists("redis_Device:D1"));
-  EXPECT_FALSE(device::Read_Device(ctx(), "D1"));
+  EXPECT_FALSE(device::Read_Device(ctx().db(), ctx().devices, "D1"));
   const auto logs = Logs("设备管理");
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1].title, "删除");

@@ -78,7 +78,7 @@ TEST(SchemaSync, StopsAtTheFirstFailingStatement) {
 TEST(Mapper, InsertUpdateListCountDelete) {
   auto& ctx = Srv().ctx();
   db::Exec(ctx.db(), "TRUNCATE TABLE `UserLogs`", {});
-  for (const char* title : {"Alpha", "a%b", "a_b", "xaBy", "zzz"}) oplog::Add_UserLogs(ctx, "u1", "c", title, "");
+  for (const char* title : {"Alpha", "a%b", "a_b", "xaBy", "zzz"}) oplog::Add_UserLogs(ctx.db(), "u1", "c", title, "");
 
   auto titles = [&](const db::Cond& where) {
     db::ListArgs a;
@@ -134,7 +134,7 @@ TEST(Mapper, TimesRoundTripInLocalTime) {
 
 TEST(OperationLog, JsonPayloadIsCompactAndEscaped) {
   auto& ctx = Srv().ctx();
-  oplog::Add_UserLogs_T(ctx, "uuid-1", "设备管理", "添加", util::Json{{"T_sn", "<a&b>"}, {"n", 1}});
+  oplog::Add_UserLogs_T(ctx.db(), "uuid-1", "设备管理", "添加", util::Json{{"T_sn", "<a&b>"}, {"n", 1}});
   const auto r = db::ReadOne(ctx.db(), oplog::UserLogsTable(), db::Cond::Eq("Logs_uuid", "uuid-1"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value.Logs_Txt, R"({"T_sn":"\u003ca\u0026b\u003e","n":1})");
@@ -355,9 +355,9 @@ TEST(Service, RouteTableAndTokenChecks) {
   ASSERT_TRUE(db::Insert(ctx.db(), account::AdminTable(), a));
   account::User u;
   u.T_user = "route-table-" + util::NewUuid();
-  ASSERT_TRUE(account::Add_User(ctx, u));
-  const std::string admin_token = account::Add_Tokey(ctx, a.T_uuid);
-  const std::string user_token = account::Add_Tokey(ctx, u.T_uuid);
+  ASSERT_TRUE(account::Add_User(*ctx.locks, ctx.config.MysqlServer_Database, u));
+  const std::string admin_token = account::Add_Tokey(ctx.tokens, a.T_uuid);
+  const std::string user_token = account::Add_Tokey(ctx.tokens, u.T_uuid);
 
   auto is_302 = [](const util::Json& r) { return !r.is_discarded() && r["Code"] == 302; };
   for (const auto& [path, check] : table) {

@@ -138,7 +138,7 @@ class TaskFaultTest : public ::testing::Test {
     for (int i = 0; i < kLoggers; ++i) {
       const std::string t = "Z_DeviceData_" + Sn(i);
       ASSERT_TRUE(direct_.Run("DROP TABLE IF EXISTS `" + t + "`"));
-      ASSERT_TRUE(device::CREATE_DeviceData(Srv().ctx(), Sn(i)));
+      ASSERT_TRUE(device::CREATE_DeviceData(Srv().ctx().db(), Sn(i)));
       ASSERT_TRUE(direct_.Run("INSERT INTO `" + t + "` (t_id, t_t, t_rh, t_time) SELECT 99, (seq * 7 + " +
                               std::to_string(i) + ") % 300 / 10, 50 + seq % 40, TIMESTAMP'" + kStart +
                               "' + INTERVAL seq MINUTE FROM seq_0_to_" + std::to_string(kMinutes - 1) +

@@ -187,10 +187,14 @@ TEST(Operations, MetricsMayBeKeptToLoopbackPeers) {
                         {true, "::1", 200},       {true, "10.1.2.3", 403},  {true, "", 403}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.peer) + (k.loopback_only ? " loopback only" : " open"));
-    core::Context ctx;
-    ctx.config.Metrics_LoopbackOnly = k.loopback_only;
-    ops::MakeMetrics(ctx, {"/healthz"});
-    ops::OpsController ops(ctx);
+    core::Config config;
+    config.Metrics_LoopbackOnly = k.loopback_only;
+    // Samplers of a pool never connected: the page renders all the same.
+    db::Pool pool(db::ConnConfig{}, 1, 1);
+    db::Locks locks(pool, db::LeaseTimes{});
+    util::WorkBudget long_work{16, 16};
+    const auto metrics = ops::MakeMetrics({"/healthz"}, ops::MetricsSources{pool, locks, {}, long_work});
+    ops::OpsController ops(config, metrics);
     http::Request req;
     req.method = "GET";
     req.path = "/metrics";

@@ -211,11 +211,11 @@ class ExportTest : public ::testing::Test {
   // Points the service's object-store client at oss_local, signing with `secret_key`; failures
   // go to the system log as the service's own client does.
   static void UseStore(const std::string& secret_key) {
-    core::Context& ctx = srv_->ctx();
+    app::Context& ctx = srv_->ctx();
     storage::Qiniu::Hooks hooks;
     hooks.log = [](const std::string& line) { logs::Println(line); };
     hooks.on_failure = [&ctx](const std::string& title, const std::string& text) {
-      oplog::Add_Logs(ctx, "七牛云", title, text);
+      oplog::Add_Logs(ctx.db(), "七牛云", title, text);
     };
     ctx.qiniu = std::make_shared<storage::Qiniu>(storage::Credentials{kAk, secret_key}, kBucket, oss_->url(),
                                                  std::move(hooks));

@@ -144,7 +144,7 @@ class SummaryTest : public report_test::WorkDirTest {
   void SetUp() override {
     WorkDirTest::SetUp();
     auto& ctx = Srv().ctx();
-    ASSERT_TRUE(task::CREATE_TaskData(ctx, kTask));
+    ASSERT_TRUE(task::CREATE_TaskData(ctx.db(), kTask));
     EnsureTaskRow(kTask);
     // A1 (member 1): 2.0 4.0 8.0 6.0 °C; B2 (member 2): -1.5 3.5 3.5 °C, B2 without 08:20.
     const std::vector<std::tuple<const char*, int, double, double, const char*>> rows = {
@@ -165,7 +165,7 @@ class SummaryTest : public report_test::WorkDirTest {
 TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
   report::SummaryRequest req{"冷库验证", {}, "张工"};
   req.protocol.T_max = 7;
-  const auto r = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/s.xlsx", &req);
+  const auto r = report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/s.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.rows, 7u);
 
@@ -266,8 +266,8 @@ TEST_F(SummaryTest, WorkbookSecondSheetWithStatisticsAndChart) {
 TEST_F(SummaryTest, WorkbookSummaryCountsEachRowOnce) {
   report::SummaryRequest req{"冷库验证", {}, "张工"};
   req.protocol.T_max = 7;
-  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/once.xlsx", &req).ok);
-  const auto twice = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"A1", "a1", "B2", "A1"}, "", ""}, "ofile/twice.xlsx", &req);
+  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/once.xlsx", &req).ok);
+  const auto twice = report::WriteTaskXlsx(Srv().ctx().db(), {kTask, {"A1", "a1", "B2", "A1"}, "", ""}, "ofile/twice.xlsx", &req);
   ASSERT_TRUE(twice.ok) << twice.error;
   EXPECT_EQ(twice.rows, 7u + 4u + 4u);  // A1's rows three times in the data sheet
   auto summary = [](const std::string& path) {
@@ -284,14 +284,14 @@ TEST_F(SummaryTest, WorkbookSummaryCountsEachRowOnce) {
 }
 
 TEST_F(SummaryTest, WorkbookWithoutSummaryOrSelection) {
-  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/plain.xlsx").ok);
+  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/plain.xlsx").ok);
   const auto list = RunCommand("unzip -l ofile/plain.xlsx").out;
   EXPECT_EQ(list.find("sheet2.xml"), std::string::npos);
   EXPECT_EQ(list.find("chart"), std::string::npos);
 
   // A selection without rows: the sheet says what it lists and the task has no readings.
   report::SummaryRequest req{"空", {}, "张工"};
-  const auto r = report::WriteTaskXlsx(Srv().ctx(), {kTask, {"ZZ"}, "", ""}, "ofile/empty.xlsx", &req);
+  const auto r = report::WriteTaskXlsx(Srv().ctx().db(), {kTask, {"ZZ"}, "", ""}, "ofile/empty.xlsx", &req);
   ASSERT_TRUE(r.ok) << r.error;
   const auto cells = SheetCells("ofile/empty.xlsx", 2);
   const int series = RowWhere(cells, "SN", 1);
@@ -317,12 +317,12 @@ std::string PageText(const std::string& pdf, int page) {
 TEST_F(SummaryTest, PdfSummaryPagesBeforeTheTable) {
   REQUIRE_REPORT_FONTS();
   const report::PdfHeading heading{"冷库验证", "", ""};
-  const auto plain = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/plain.pdf");
+  const auto plain = report::WriteTaskPdf(Srv().ctx().db(), Selection(), heading, "ofile/plain.pdf");
   ASSERT_TRUE(plain.ok()) << plain.error;
   report::SummaryRequest req{"冷库验证", {}, "张工"};
   req.protocol.T_min = 0;
   req.protocol.T_max = 7;
-  const auto with = report::WriteTaskPdf(Srv().ctx(), Selection(), heading, "ofile/summary.pdf", {}, &req);
+  const auto with = report::WriteTaskPdf(Srv().ctx().db(), Selection(), heading, "ofile/summary.pdf", {}, &req);
   ASSERT_TRUE(with.ok()) << with.error;
   ASSERT_EQ(Pages("ofile/plain.pdf"), 1);
   ASSERT_EQ(Pages("ofile/summary.pdf"), 3);
@@ -393,7 +393,7 @@ TEST_F(SummaryTest, VerificationFiguresAndEvent) {
   req.protocol.Event_start = util::WallTime::FromSeconds(1646467500).ListText();  // 08:05
   req.protocol.Event_end = util::WallTime::FromSeconds(1646467560).ListText();    // 08:06
 
-  const auto x = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/v.xlsx", &req);
+  const auto x = report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/v.xlsx", &req);
   ASSERT_TRUE(x.ok) << x.error;
   const auto cells = SheetCells("ofile/v.xlsx", 2);
   // Moments 08:00, 08:05, 08:10 hold both series: spreads 3.5, 0.5, 4.5 (humidity 10, 11, 8.5).
@@ -429,7 +429,7 @@ TEST_F(SummaryTest, VerificationFiguresAndEvent) {
   EXPECT_EQ(Under(cells, event_series, "恢复时间 (秒)", event_series + 2), "0");
 
   REQUIRE_REPORT_FONTS();
-  const auto pdf = report::WriteTaskPdf(Srv().ctx(), Selection(), report::PdfHeading{"冷库验证", "", ""},
+  const auto pdf = report::WriteTaskPdf(Srv().ctx().db(), Selection(), report::PdfHeading{"冷库验证", "", ""},
                                         "ofile/v.pdf", {}, &req);
   ASSERT_TRUE(pdf.ok()) << pdf.error;
   // Runs of spaces as one (the layout of the text tool spaces words by their positions).
@@ -461,7 +461,7 @@ TEST_F(SummaryTest, VerificationFiguresAndEvent) {
   req.protocol.T_min = -2;
   req.protocol.T_max = 9;
   req.protocol.Event_type.clear();
-  ASSERT_TRUE(report::WriteTaskPdf(Srv().ctx(), Selection(), report::PdfHeading{"冷库验证", "", ""}, "ofile/ok.pdf", {},
+  ASSERT_TRUE(report::WriteTaskPdf(Srv().ctx().db(), Selection(), report::PdfHeading{"冷库验证", "", ""}, "ofile/ok.pdf", {},
                                    &req)
                   .ok());
   const std::string ok = squeeze(PageText("ofile/ok.pdf", 1));
@@ -534,9 +534,9 @@ class StudyReportTest : public report_test::WorkDirTest {
   void Build(int probes) {
     probes_ = probes;
     auto& ctx = Srv().ctx();
-    ASSERT_TRUE(task::CREATE_TaskData(ctx, kStudy));
+    ASSERT_TRUE(task::CREATE_TaskData(ctx.db(), kStudy));
     EnsureTaskRow(kStudy);
-    ASSERT_TRUE(task::Clear_TaskData_Origins(ctx, kStudy));
+    ASSERT_TRUE(task::Clear_TaskData_Origins(ctx.db(), kStudy));
     std::vector<int64_t> filled, entered, edited;
     for (int p = 1; p <= probes; ++p) {
       const std::string sn = (p < 10 ? "P0" : "P") + std::to_string(p);
@@ -558,10 +558,10 @@ class StudyReportTest : public report_test::WorkDirTest {
         ++rows_;
       }
     }
-    ASSERT_TRUE(task::Set_TaskData_Origin(ctx, kStudy, filled, task::Origin::kFilled));
-    ASSERT_TRUE(task::Set_TaskData_Origin(ctx, kStudy, entered, task::Origin::kEntered));
-    ASSERT_TRUE(task::Set_TaskData_Origin(ctx, kStudy, edited, task::Origin::kEdited));
-    ASSERT_TRUE(task::Save_TaskExtraction(ctx, kStudy,
+    ASSERT_TRUE(task::Set_TaskData_Origin(ctx.db(), kStudy, filled, task::Origin::kFilled));
+    ASSERT_TRUE(task::Set_TaskData_Origin(ctx.db(), kStudy, entered, task::Origin::kEntered));
+    ASSERT_TRUE(task::Set_TaskData_Origin(ctx.db(), kStudy, edited, task::Origin::kEdited));
+    ASSERT_TRUE(task::Save_TaskExtraction(ctx.db(), kStudy,
                                           {7, "冷库 A 区", "2024-03-05 08:00:00", "2024-03-05 12:00:00", rows_,
                                            "admin-uuid", "2024-03-06 09:00:00"}));
     account::User owner;
@@ -601,9 +601,9 @@ class StudyReportTest : public report_test::WorkDirTest {
 TEST_F(StudyReportTest, PdfOpensWithTheStudysIdentityAndVerdict) {
   REQUIRE_REPORT_FONTS();
   Build(6);
-  auto stats = task::Read_TaskData_Stats(Srv().ctx(), kStudy, {}, "", "", req_.protocol);
+  auto stats = task::Read_TaskData_Stats(Srv().ctx().db(), kStudy, {}, "", "", req_.protocol);
   ASSERT_TRUE(stats);
-  const auto r = report::WriteTaskPdf(Srv().ctx(), Selection(), {req_.title, "", ""}, "ofile/study.pdf", {}, &req_);
+  const auto r = report::WriteTaskPdf(Srv().ctx().db(), Selection(), {req_.title, "", ""}, "ofile/study.pdf", {}, &req_);
   ASSERT_TRUE(r.ok()) << r.error;
   auto squeeze = [](const std::string& text) { return std::regex_replace(text, std::regex(" +"), " "); };
   const std::string p1 = squeeze(PageText("ofile/study.pdf", 1));
@@ -644,9 +644,9 @@ TEST_F(StudyReportTest, PdfOpensWithTheStudysIdentityAndVerdict) {
   EXPECT_FALSE(std::regex_search(raw, std::regex(R"(P05 \S+ \S+ \S+ [补录改])")));
 
   // Without an owner and an extraction record the identity says so.
-  ASSERT_TRUE(task::Delete_TaskExtraction(Srv().ctx(), kStudy));
+  ASSERT_TRUE(task::Delete_TaskExtraction(Srv().ctx().db(), kStudy));
   req_.owner_uuid.clear();
-  ASSERT_TRUE(report::WriteTaskPdf(Srv().ctx(), Selection(), {req_.title, "", ""}, "ofile/bare.pdf", {}, &req_).ok());
+  ASSERT_TRUE(report::WriteTaskPdf(Srv().ctx().db(), Selection(), {req_.title, "", ""}, "ofile/bare.pdf", {}, &req_).ok());
   const std::string bare = squeeze(PageText("ofile/bare.pdf", 1));
   for (const char* want : {"负责人: 无", "设备分类: 未提取", "提取窗口: 未提取"})
     EXPECT_NE(bare.find(want), std::string::npos) << want << "\n" << bare;
@@ -657,7 +657,7 @@ TEST_F(StudyReportTest, PdfOpensWithTheStudysIdentityAndVerdict) {
 TEST_F(StudyReportTest, ManyProbesLayOutOverPages) {
   REQUIRE_REPORT_FONTS();
   Build(30);
-  const auto r = report::WriteTaskPdf(Srv().ctx(), Selection(), {req_.title, "", ""}, "ofile/many.pdf", {}, &req_);
+  const auto r = report::WriteTaskPdf(Srv().ctx().db(), Selection(), {req_.title, "", ""}, "ofile/many.pdf", {}, &req_);
   ASSERT_TRUE(r.ok()) << r.error;
   const auto pages = PageWords("ofile/many.pdf");
   ASSERT_EQ(static_cast<int>(pages.size()), r.pages);
@@ -698,9 +698,9 @@ TEST_F(StudyReportTest, ManyProbesLayOutOverPages) {
 
 TEST_F(StudyReportTest, WorkbookOpensWithTheStudysIdentityAndVerdict) {
   Build(6);
-  auto stats = task::Read_TaskData_Stats(Srv().ctx(), kStudy, {}, "", "", req_.protocol);
+  auto stats = task::Read_TaskData_Stats(Srv().ctx().db(), kStudy, {}, "", "", req_.protocol);
   ASSERT_TRUE(stats);
-  const auto x = report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/study.xlsx", &req_);
+  const auto x = report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/study.xlsx", &req_);
   ASSERT_TRUE(x.ok) << x.error;
   const auto cells = SheetCells("ofile/study.xlsx", 2);
   const std::vector<std::pair<std::string, std::string>> top = {
@@ -763,7 +763,7 @@ TEST_F(StudyReportTest, WorkbookOpensWithTheStudysIdentityAndVerdict) {
     const std::string want = sn == "P01" ? "补充" : sn == "P03" ? "录入" : sn == "P04" ? "修改" : "?";
     EXPECT_EQ(text, want);
   }
-  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx(), Selection(), "ofile/plain_study.xlsx").ok);
+  ASSERT_TRUE(report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/plain_study.xlsx").ok);
   auto plain = SheetCells("ofile/plain_study.xlsx", 1);
   auto with = data;
   for (auto it = with.begin(); it != with.end();) it = it->first[0] == 'F' ? with.erase(it) : std::next(it);

@@ -98,7 +98,7 @@ core::Config FreshConfig(const std::string& db_name, int redis_db) {
 TestServer::TestServer(const std::string& db_name, int redis_db) : TestServer(FreshConfig(db_name, redis_db)) {}
 
 TestServer::TestServer(core::Config config) {
-  ctx_ = std::make_unique<core::Context>();
+  ctx_ = std::make_unique<app::Context>();
   ctx_->config = std::move(config);
   const std::string& db_name = ctx_->config.MysqlServer_Database;
   ctx_->view_dir = std::string(KEM_SOURCE_DIR) + "/views";
@@ -111,15 +111,15 @@ TestServer::TestServer(core::Config config) {
     std::exit(1);
   }
   const auto report = db::SyncSchema(ctx_->db(), ctx_->registry);
-  if (!report.ok || !task::Create_TaskDataOrigin(*ctx_) || !task::Create_SignOffTables(*ctx_)) {
+  if (!report.ok || !task::Create_TaskDataOrigin(ctx_->db()) || !task::Create_SignOffTables(ctx_->db())) {
     std::fprintf(stderr, "schema sync failed for %s\n", db_name.c_str());
     std::exit(1);
   }
   http::ServerOptions opts = app::ServerOptionsFor(ctx_->config);
   opts.threads = 8;
-  ops::ObserveRequests(*ctx_, opts);
+  ops::ObserveRequests(ctx_->metrics, opts);
   server_ = std::make_unique<http::Server>(router_, opts);
-  ops::AddServerGauges(*ctx_, *server_);
+  ops::AddServerGauges(ctx_->metrics.get(), *server_);
   std::string err;
   if (!server_->Listen("127.0.0.1", 0, &err)) {
     std::fprintf(stderr, "test server cannot listen: %s\n", err.c_str());

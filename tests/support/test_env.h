@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "app/context.h"
 #include "cache/redis.h"
-#include "core/context.h"
 #include "db/mysql.h"
 #include "http/server.h"
 #include "util/json.h"
@@ -43,7 +43,7 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  core::Context& ctx() { return *ctx_; }
+  app::Context& ctx() { return *ctx_; }
   int port() const { return port_; }
   std::unique_ptr<httplib::Client> Client() const;
 
@@ -60,7 +60,7 @@ class TestServer {
   void Reset();
 
  private:
-  std::unique_ptr<core::Context> ctx_;
+  std::unique_ptr<app::Context> ctx_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   int port_ = 0;

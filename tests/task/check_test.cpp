@@ -155,12 +155,12 @@ TEST_F(CheckTest, EndpointChecksEachExactSeries) {
   // Worked example on 123 (member 1); A1234 (also member 1) is its own, continuous series; member 2
   // has a row without a time.
   for (const char* t : {"2022-03-05 08:00:00", "2022-03-05 08:05:00", "2022-03-05 08:10:00", "2022-03-05 08:20:00"})
-    ASSERT_TRUE(task::Add_TaskData(ctx(), id, "123", "1", "1", "1", t));
+    ASSERT_TRUE(task::Add_TaskData(ctx().db(), id, "123", "1", "1", "1", t));
   for (const char* t : {"2022-03-05 08:01:00", "2022-03-05 08:02:00", "2022-03-05 08:03:00"})
-    ASSERT_TRUE(task::Add_TaskData(ctx(), id, "A1234", "1", "1", "1", t));
+    ASSERT_TRUE(task::Add_TaskData(ctx().db(), id, "A1234", "1", "1", "1", t));
   EXPECT_EQ(Admin("/TaskData/Add", {{"T_task_id", id}, {"T_sn", "B7"}, {"T_id", "2"}})["Code"], 200);
   for (const char* t : {"2022-03-05 08:00:00", "2022-03-05 08:05:00"})
-    ASSERT_TRUE(task::Add_TaskData(ctx(), id, "B7", "2", "1", "1", t));
+    ASSERT_TRUE(task::Add_TaskData(ctx().db(), id, "B7", "2", "1", "1", t));
 
   const auto r = Admin("/TaskData/Check", {{"T_task_id", id}});
   ASSERT_EQ(r["Code"], 200);
@@ -187,9 +187,9 @@ TEST_F(CheckTest, EndpointChecksEachExactSeries) {
 std::pair<Json, std::string> PerSeriesCheck(const std::string& id) {
   std::vector<task::SeriesCheck> out;
   std::string trace;
-  for (const auto& s : task::Read_TaskData_ById_ClassList(Srv().ctx(), id)) {
+  for (const auto& s : task::Read_TaskData_ById_ClassList(Srv().ctx().db(), id)) {
     task::SeriesWalker w(s.T_sn, s.T_id);
-    for (const auto& row : task::Read_TaskData_ById_List_(Srv().ctx(), id, s.T_sn, s.T_id))
+    for (const auto& row : task::Read_TaskData_ById_List_(Srv().ctx().db(), id, s.T_sn, s.T_id))
       w.Add(row.T_time);
     out.push_back(w.Finish());
     trace += w.trace();

@@ -130,15 +130,15 @@ TEST_F(FillTest, Refusals) {
   // route answers busy.
   const int64_t before = MaxId(id);
   {
-    db::NamedLock other(*ctx().locks, ctx().db().Acquire(), task::ExtractLockName(ctx(), id));
+    db::NamedLock other(*ctx().locks, ctx().db().Acquire(), task::ExtractLockName(ctx().config.MysqlServer_Database, id));
     ASSERT_TRUE(other.held());
-    const auto busy = task::Fill_TaskData(ctx(), id, "");
+    const auto busy = task::Fill_TaskData(ctx().db(), task::TaskLocks{*ctx().locks, ctx().config.MysqlServer_Database}, id, "");
     EXPECT_EQ(busy.outcome, task::FillOutcome::Busy);
     EXPECT_EQ(Admin("/TaskData/Fill", {{"T_task_id", id}}),
               (Json{{"Code", 202}, {"Msg", "数据提取中,请稍后重试!"}, {"Data", nullptr}}));
     EXPECT_EQ(MaxId(id), before);
   }
-  EXPECT_EQ(task::Fill_TaskData(ctx(), id, "").outcome, task::FillOutcome::Done);
+  EXPECT_EQ(task::Fill_TaskData(ctx().db(), task::TaskLocks{*ctx().locks, ctx().config.MysqlServer_Database}, id, "").outcome, task::FillOutcome::Done);
   EXPECT_EQ(MaxId(id), before + 6);
 }
 

@@ -19,7 +19,7 @@ struct Share {
   ~Share() {
     ctx().long_work.Configure(core::LongWorkConnections(ctx().config), core::LongWorkQueueLength(ctx().config));
   }
-  static core::Context& ctx() { return Srv().ctx(); }
+  static app::Context& ctx() { return Srv().ctx(); }
 };
 
 class LongWorkTest : public TaskTest {

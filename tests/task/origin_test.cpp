@@ -48,7 +48,7 @@ class OriginTest : public TaskTest {
   }
 
   static OriginMap Origins(const std::string& id) {
-    const auto m = task::Read_TaskData_Origins(ctx(), id);
+    const auto m = task::Read_TaskData_Origins(ctx().db(), id);
     EXPECT_TRUE(m.has_value());
     return m.value_or(OriginMap{});
   }
@@ -220,16 +220,16 @@ TEST_F(OriginTest, ReextractionAndDeletionsDropEntries) {
   ASSERT_EQ(Admin("/TaskData/Add", {{"T_task_id", id}, {"T_sn", "N1"}, {"T_time", "2022-03-05 09:00:00"}})["Code"],
             200);
   ASSERT_EQ(Origins(id).size(), 1u);
-  ASSERT_TRUE(task::CREATE_TaskData(ctx(), id));
+  ASSERT_TRUE(task::CREATE_TaskData(ctx().db(), id));
   EXPECT_TRUE(Origins(id).empty());
 
   // A deleted task: its entries and its extraction record.
   ASSERT_EQ(Admin("/TaskData/Add", {{"T_task_id", id}, {"T_sn", "N1"}, {"T_time", "2022-03-05 09:00:00"}})["Code"],
             200);
-  ASSERT_TRUE(task::Read_TaskExtraction(ctx(), id).has_value());
+  ASSERT_TRUE(task::Read_TaskExtraction(ctx().db(), id).has_value());
   ASSERT_EQ(Admin("/Task/Del", {{"T_task_id", id}})["Code"], 200);
   EXPECT_TRUE(Origins(id).empty());
-  EXPECT_FALSE(task::Read_TaskExtraction(ctx(), id).has_value());
+  EXPECT_FALSE(task::Read_TaskExtraction(ctx().db(), id).has_value());
 }
 
 TEST_F(OriginTest, ListRepliesShowNoOrigin) {
@@ -251,7 +251,7 @@ TEST_F(OriginTest, ListRepliesShowNoOrigin) {
   };
   std::vector<std::string> with;
   for (const auto& [path, params] : routes) with.push_back(Body(path, params));
-  ASSERT_TRUE(task::Clear_TaskData_Origins(ctx(), id));
+  ASSERT_TRUE(task::Clear_TaskData_Origins(ctx().db(), id));
   for (size_t i = 0; i < routes.size(); ++i) {
     SCOPED_TRACE(routes[i].first);
     EXPECT_FALSE(with[i].empty());
@@ -344,7 +344,7 @@ TEST(ThinSeriesOrigin, EachPointCarriesTheFirstNonExtractedReadingItStandsFor) {
 
 TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
   const std::string id = NewTask("记录");
-  EXPECT_FALSE(task::Read_TaskExtraction(ctx(), id).has_value()) << "never extracted";
+  EXPECT_FALSE(task::Read_TaskExtraction(ctx().db(), id).has_value()) << "never extracted";
 
   device::DeviceClass c;
   c.T_uuid = kAdminUuid;
@@ -359,7 +359,7 @@ TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
   Member(static_cast<int32_t>(class_id_), "ER_NO_TABLE", 3);
 
   ASSERT_EQ(Extract(id, "2022-03-05 08:00:00", "2022-03-05 08:30:00")["Code"], 200);
-  auto r = task::Read_TaskExtraction(ctx(), id);
+  auto r = task::Read_TaskExtraction(ctx().db(), id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->T_Class_id, class_id_);
   EXPECT_EQ(r->Class_name, "冷藏车");
@@ -372,7 +372,7 @@ TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
 
   // Replaced by the next extraction, as asked (the bounds are kept as given).
   ASSERT_EQ(Extract(id, "2022-3-5", "2022-03-05 23:00")["Code"], 200);
-  r = task::Read_TaskExtraction(ctx(), id);
+  r = task::Read_TaskExtraction(ctx().db(), id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Time_start, "2022-3-5");
   EXPECT_EQ(r->Time_end, "2022-03-05 23:00");
@@ -380,7 +380,7 @@ TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
 
   // A failed extraction leaves the last record.
   EXPECT_EQ(Extract(id, "not a time", "2022-03-05 23:00")["Code"], 202);
-  r = task::Read_TaskExtraction(ctx(), id);
+  r = task::Read_TaskExtraction(ctx().db(), id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Time_start, "2022-3-5");
   EXPECT_EQ(r->Rows, 4);

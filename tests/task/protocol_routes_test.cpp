@@ -232,15 +232,15 @@ TEST_F(ProtocolTest, StoredRows) {
   task::TaskProtocol a, b;
   a.T_min = 1;
   b.T_min = 2;
-  ASSERT_TRUE(task::Up_TaskProtocol(ctx(), "AbCdEf123456", a));
-  ASSERT_TRUE(task::Up_TaskProtocol(ctx(), "aBcDeF123456", b));
+  ASSERT_TRUE(task::Up_TaskProtocol(ctx().db(), "AbCdEf123456", a));
+  ASSERT_TRUE(task::Up_TaskProtocol(ctx().db(), "aBcDeF123456", b));
   task::TaskProtocol out;
-  ASSERT_EQ(task::Read_TaskProtocol(ctx(), "AbCdEf123456", out), task::ProtocolRead::kFound);
+  ASSERT_EQ(task::Read_TaskProtocol(ctx().db(), "AbCdEf123456", out), task::ProtocolRead::kFound);
   EXPECT_EQ(out.T_min, 1.0);
-  ASSERT_EQ(task::Read_TaskProtocol(ctx(), "aBcDeF123456", out), task::ProtocolRead::kFound);
+  ASSERT_EQ(task::Read_TaskProtocol(ctx().db(), "aBcDeF123456", out), task::ProtocolRead::kFound);
   EXPECT_EQ(out.T_min, 2.0);
-  EXPECT_EQ(task::Read_TaskProtocol(ctx(), "abcdef123456", out), task::ProtocolRead::kAbsent);
-  ASSERT_TRUE(task::Delete_TaskProtocol(ctx(), "abcdef123456"));  // nothing stored is fine
+  EXPECT_EQ(task::Read_TaskProtocol(ctx().db(), "abcdef123456", out), task::ProtocolRead::kAbsent);
+  ASSERT_TRUE(task::Delete_TaskProtocol(ctx().db(), "abcdef123456"));  // nothing stored is fine
   EXPECT_EQ(StoredRows(), 2);
 
   // Racing writes of one task leave one row holding one of the written protocols.
@@ -249,11 +249,11 @@ TEST_F(ProtocolTest, StoredRows) {
     writers.emplace_back([i] {
       task::TaskProtocol p;
       p.Interval = i + 1;
-      EXPECT_TRUE(task::Up_TaskProtocol(ctx(), "race00000001", p));
+      EXPECT_TRUE(task::Up_TaskProtocol(ctx().db(), "race00000001", p));
     });
   for (auto& w : writers) w.join();
   EXPECT_EQ(StoredRows("`t_task_id` = 'race00000001'"), 1);
-  ASSERT_EQ(task::Read_TaskProtocol(ctx(), "race00000001", out), task::ProtocolRead::kFound);
+  ASSERT_EQ(task::Read_TaskProtocol(ctx().db(), "race00000001", out), task::ProtocolRead::kFound);
   ASSERT_TRUE(out.Interval);
   EXPECT_GE(*out.Interval, 1);
   EXPECT_LE(*out.Interval, 8);
@@ -263,7 +263,7 @@ TEST_F(ProtocolTest, StoredRows) {
                        "UPDATE `TaskProtocol` SET `create_time` = '2020-01-01 00:00:00', "
                        "`update_time` = '2020-01-01 00:00:00' WHERE `t_task_id` = 'race00000001'",
                        {}));
-  ASSERT_TRUE(task::Up_TaskProtocol(ctx(), "race00000001", a));
+  ASSERT_TRUE(task::Up_TaskProtocol(ctx().db(), "race00000001", a));
   EXPECT_EQ(StoredRows("`t_task_id` = 'race00000001' AND `create_time` = '2020-01-01 00:00:00' AND "
                        "`update_time` > '2020-01-01 00:00:00'"),
             1);
@@ -271,7 +271,7 @@ TEST_F(ProtocolTest, StoredRows) {
   // A damaged row: the routes answer their failure and nothing is written or logged.
   const std::string id = NewTask("t");
   ASSERT_TRUE(db::Exec(ctx().db(), "INSERT INTO `TaskProtocol` (t_task_id, t_protocol) VALUES (?, 'not json')", {id}));
-  EXPECT_EQ(task::Read_TaskProtocol(ctx(), id, out), task::ProtocolRead::kFailed);
+  EXPECT_EQ(task::Read_TaskProtocol(ctx().db(), id, out), task::ProtocolRead::kFailed);
   const size_t logged = LogRows("任务管理").size();
   EXPECT_EQ(Get(id), Envelope(202, "读取失败!"));
   EXPECT_EQ(Up(id, {{"T_min", "1"}}), Envelope(202, "修改失败!"));

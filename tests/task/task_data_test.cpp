@@ -68,7 +68,7 @@ TEST_F(TaskDataTest, ExtractionImportsCurrentMembersOnceAndTwiceGivesTheSame) {
 }
 
 TEST_F(TaskDataTest, ExtractionRefusals) {
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "K", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "K", "1", "1", "1", "2022-03-05 08:00:00"));
   Member(3, "A1", 1, 0);  // only removed members
   EXPECT_EQ(Extract(3), Envelope(201, "T_Class_id 分类设备列表 为空!"));
   EXPECT_EQ(Extract(4), Envelope(201, "T_Class_id 分类设备列表 为空!"));
@@ -86,8 +86,8 @@ TEST_F(TaskDataTest, ExtractionRefusals) {
 TEST_F(TaskDataTest, ExtractionWindowIsCheckedBeforeAnythingChanges) {
   Readings("W1", {{"2022-03-05 08:00:00", 1}, {"2022-03-05 08:30:00", 2}, {"2022-03-05 09:00:00", 3}});
   Member(5, "W1", 1);
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "EDITED", "1", "1", "1", "2022-03-05 08:00:00"));
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "EDITED", "1", "2", "1", "2022-03-05 08:05:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "EDITED", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "EDITED", "1", "2", "1", "2022-03-05 08:05:00"));
 
   struct Bad {
     const char* start;
@@ -210,21 +210,21 @@ TEST_F(TaskDataTest, AnExtractionCutOffMidwayLeavesTheOldReadings) {
 TEST_F(TaskDataTest, ExtractionOfABusyTaskGivesUpAtOnce) {
   Readings("L1", {{"2022-03-05 08:10:00", 1}});
   // Another process holds the task's lock: a lease row under the task's lock name.
-  const std::string name = task::ExtractLockName(ctx(), id_);
+  const std::string name = task::ExtractLockName(ctx().config.MysqlServer_Database, id_);
   EXPECT_LE(name.size(), 64u);
   const std::string take =
       "INSERT INTO `LockLease` (t_name, t_holder, t_expires) VALUES (?, 'elsewhere/1', UTC_TIMESTAMP(6) + INTERVAL 1 HOUR)";
   ASSERT_TRUE(db::Exec(ctx().db(), take, {name}));
 
   const std::vector<task::TaskDataClass_> members{{"L1", 1}};
-  EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00"),
+  EXPECT_EQ(task::Extract_TaskData(ctx().db(), task::TaskLocks{*ctx().locks, ctx().config.MysqlServer_Database}, id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00"),
             task::ExtractOutcome::Busy);
   EXPECT_EQ(Rows(id_), 0);
   // The refusal left the other holder's row alone.
   EXPECT_EQ(db::QueryInt(ctx().db(), "SELECT COUNT(*) FROM `LockLease` WHERE t_holder = 'elsewhere/1'", {}), 1);
 
   ASSERT_TRUE(db::Exec(ctx().db(), "DELETE FROM `LockLease` WHERE t_name = ?", {name}));
-  EXPECT_EQ(task::Extract_TaskData(ctx(), id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00"),
+  EXPECT_EQ(task::Extract_TaskData(ctx().db(), task::TaskLocks{*ctx().locks, ctx().config.MysqlServer_Database}, id_, members, "2022-03-05 08:00:00", "2022-03-05 09:00:00"),
             task::ExtractOutcome::Done);
   EXPECT_EQ(Rows(id_), 1);
   // The run let go of the lock: no row is left, and it is free for anyone now.
@@ -234,14 +234,14 @@ TEST_F(TaskDataTest, ExtractionOfABusyTaskGivesUpAtOnce) {
 }
 
 TEST_F(TaskDataTest, ImportFromAMissingTableChangesNothing) {
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "K", "1", "1", "1", "2022-03-05 08:00:00"));
-  EXPECT_FALSE(task::Import_TaskData(ctx(), "NOSUCH", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
-  EXPECT_FALSE(task::Import_TaskData(ctx(), "A-1", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "K", "1", "1", "1", "2022-03-05 08:00:00"));
+  EXPECT_FALSE(task::Import_TaskData(ctx().db(), "NOSUCH", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
+  EXPECT_FALSE(task::Import_TaskData(ctx().db(), "A-1", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
   EXPECT_EQ(Rows(id_), 1);
   // Importing one logger twice without emptying keeps both copies, each labelled.
   Readings("D1", {{"2022-03-05 08:10:00", 1}});
-  EXPECT_TRUE(task::Import_TaskData(ctx(), "D1", 4, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
-  EXPECT_TRUE(task::Import_TaskData(ctx(), "D1", 5, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
+  EXPECT_TRUE(task::Import_TaskData(ctx().db(), "D1", 4, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
+  EXPECT_TRUE(task::Import_TaskData(ctx().db(), "D1", 5, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
   EXPECT_EQ(Rows(id_, "t_sn = 'D1' AND t_id = 4"), 1);
   EXPECT_EQ(Rows(id_, "t_sn = 'D1' AND t_id = 5"), 1);
 }
@@ -274,7 +274,7 @@ TEST_F(TaskDataTest, AddUpDel) {
   EXPECT_EQ(Admin("/TaskData/Add", {{"T_task_id", id_}, {"T_sn", "A1"}, {"T_id", "3"}, {"T_rh", "12.5"},
                                     {"T_time", "2022-03-05 08:00:00"}}),
             Envelope(200, "ok!"));
-  auto rows = task::Read_TaskData_ById_List(ctx(), id_, "A1", 3, "", "", 1, task::kAllRows);
+  auto rows = task::Read_TaskData_ById_List(ctx().db(), id_, "A1", 3, "", "", 1, task::kAllRows);
   ASSERT_EQ(rows.list.size(), 1u);
   EXPECT_EQ(rows.list[0].T_t, 0.0f);
   EXPECT_EQ(rows.list[0].T_rh, 12.5f);
@@ -295,14 +295,14 @@ TEST_F(TaskDataTest, AddUpDel) {
   // Without T_time the time stays.
   EXPECT_EQ(Admin("/TaskData/Up", {{"T_task_id", id_}, {"Id", rid}, {"T_t", "-3.5"}, {"T_rh", "40"}}),
             Envelope(200, "ok!"));
-  rows = task::Read_TaskData_ById_List(ctx(), id_, "A1", 3, "", "", 1, 10);
+  rows = task::Read_TaskData_ById_List(ctx().db(), id_, "A1", 3, "", "", 1, 10);
   ASSERT_EQ(rows.list.size(), 1u);
   EXPECT_EQ(util::DumpJson(task::ToJson(rows.list[0])),
             R"({"ID":)" + rid + R"(,"T_sn":"A1","T_id":3,"T_t":-3.5,"T_rh":40,"T_time":"2022-3-05 08:00:00"})");
   EXPECT_EQ(Admin("/TaskData/Up", {{"T_task_id", id_}, {"Id", rid}, {"T_t", "1"}, {"T_rh", "2"},
                                    {"T_time", "2022-03-06 09:10:11"}})["Code"],
             200);
-  rows = task::Read_TaskData_ById_List(ctx(), id_, "A1", 3, "", "", 1, 10);
+  rows = task::Read_TaskData_ById_List(ctx().db(), id_, "A1", 3, "", "", 1, 10);
   EXPECT_EQ(rows.list[0].T_time, "2022-3-06 09:10:11");
   EXPECT_EQ(Admin("/TaskData/Up", {{"T_task_id", id_}, {"Id", rid}, {"T_t", "1"}, {"T_rh", "2"},
                                    {"T_time", "not a time"}}),
@@ -312,7 +312,7 @@ TEST_F(TaskDataTest, AddUpDel) {
   EXPECT_EQ(logs[1].Logs_Title, "修改数据库A");
   EXPECT_EQ(logs[1].Logs_Txt, id_ + "|" + rid + "|-3.50|40.00");
   EXPECT_EQ(logs[2].Logs_Txt, id_ + "|" + rid + "|1.00|2.002022-03-06 09:10:11");
-  EXPECT_FALSE(task::Up_TaskData(ctx(), id_, rid, "", "", ""));
+  EXPECT_FALSE(task::Up_TaskData(ctx().db(), id_, rid, "", "", ""));
 
   // Del of a missing row is fine and logged; DelTid removes a member number across loggers.
   EXPECT_EQ(Admin("/TaskData/Del", {{"T_task_id", id_}, {"Id", "7"}}), Envelope(200, "ok!"));
@@ -322,7 +322,7 @@ TEST_F(TaskDataTest, AddUpDel) {
   EXPECT_EQ(Admin("/TaskData/Del", {{"T_task_id", id_}, {"Id", "x"}}), Envelope(201, "Id 错误!"));
   EXPECT_EQ(Admin("/TaskData/DelTid", {{"T_task_id", id_}}), Envelope(201, "Id 错误!"));
   for (const char* sn : {"B1", "B2"})
-    ASSERT_TRUE(task::Add_TaskData(ctx(), id_, sn, "2", "1", "1", "2022-03-05 08:00:00"));
+    ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, sn, "2", "1", "1", "2022-03-05 08:00:00"));
   EXPECT_EQ(Admin("/TaskData/DelTid", {{"T_task_id", id_}, {"Id", "2"}}), Envelope(200, "ok!"));
   EXPECT_EQ(Rows(id_, "t_id = 2"), 0);
   EXPECT_EQ(Rows(id_), 1);
@@ -336,10 +336,10 @@ TEST_F(TaskDataTest, ListReads) {
   for (int m = 0; m < 25; ++m) {
     char t[32];
     std::snprintf(t, sizeof t, "2022-03-05 08:%02d:00", m);
-    ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "A1", m < 20 ? "1" : "0", "12.3", "45.6", t));
+    ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "A1", m < 20 ? "1" : "0", "12.3", "45.6", t));
   }
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "A12", "1", "1", "1", "2022-03-05 08:00:00"));
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id_, "", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "A12", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "", "1", "1", "1", "2022-03-05 08:00:00"));
 
   auto r = Admin("/TaskData/List", {{"T_task_id", id_}, {"T_sn", "A1"}});
   EXPECT_EQ(r["Data"]["Num"], 25);
@@ -391,18 +391,18 @@ TEST_F(TaskDataTest, ListReads) {
 
   // Streaming read for the exports: pieces in order, repeats read again, newest first, stoppable.
   std::vector<std::string> seen;
-  ASSERT_TRUE(task::ForEach_TaskData(ctx(), id_, {"A12", "", "A12", "Z9"}, "", "", [&](const task::TaskData_& d) {
+  ASSERT_TRUE(task::ForEach_TaskData(ctx().db(), id_, {"A12", "", "A12", "Z9"}, "", "", [&](const task::TaskData_& d) {
     seen.push_back(d.T_sn + "@" + d.T_time);
     return true;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"A12@2022-3-05 08:00:00", "@2022-3-05 08:00:00", "A12@2022-3-05 08:00:00"}));
   seen.clear();
-  ASSERT_TRUE(task::ForEach_TaskData(ctx(), id_, {"A1", "A12"}, "2022-03-05 08:20:00", "", [&](const task::TaskData_& d) {
+  ASSERT_TRUE(task::ForEach_TaskData(ctx().db(), id_, {"A1", "A12"}, "2022-03-05 08:20:00", "", [&](const task::TaskData_& d) {
     seen.push_back(d.T_time);
     return seen.size() < 2;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"2022-3-05 08:24:00", "2022-3-05 08:23:00"}));
-  EXPECT_FALSE(task::ForEach_TaskData(ctx(), "bad", {"A1"}, "", "", [](const task::TaskData_&) { return true; }));
+  EXPECT_FALSE(task::ForEach_TaskData(ctx().db(), "bad", {"A1"}, "", "", [](const task::TaskData_&) { return true; }));
 }
 
 }  // namespace

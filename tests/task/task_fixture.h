@@ -52,7 +52,7 @@ class TaskTest : public ::testing::Test {
     ASSERT_FALSE(user_.empty());
   }
 
-  static core::Context& ctx() { return Srv().ctx(); }
+  static app::Context& ctx() { return Srv().ctx(); }
 
   static std::string Login(const std::string& path, const std::string& name, const std::string& pass) {
     const auto r = Srv().Post(path, {{"kem_username", name}, {"kem_password", pass}});
@@ -78,7 +78,7 @@ class TaskTest : public ::testing::Test {
     auto& c = ctx();
     const std::string table = "Z_DeviceData_" + sn;
     db::Exec(c.db(), "DROP TABLE IF EXISTS `" + table + "`", {});
-    ASSERT_TRUE(device::CREATE_DeviceData(c, sn));
+    ASSERT_TRUE(device::CREATE_DeviceData(c.db(), sn));
     for (const auto& [time, t] : rows)
       ASSERT_TRUE(db::Exec(c.db(), "INSERT INTO `" + table + "` (t_id, t_t, t_rh, t_time) VALUES (99, ?, 50, ?)",
                            {t, time}));

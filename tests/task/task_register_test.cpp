@@ -33,7 +33,7 @@ TEST_F(TaskTest, LifecycleAddGetUpDel) {
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 0);
   EXPECT_LE(ttl->integer, 86400);
-  const auto cached = task::Redis_Task_Get(ctx(), id);
+  const auto cached = task::Redis_Task_Get(ctx().tasks, id);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->T_uuid, "owner-1");
   EXPECT_GT(cached->Id, 0);
@@ -296,21 +296,21 @@ TEST_F(TaskTest, DataTableNamesAndCreation) {
     EXPECT_EQ(task::ValidTaskId(c.id), c.ok);
     EXPECT_EQ(task::TaskDataTableName(c.id).has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_FALSE(task::CREATE_TaskData(ctx(), c.id));
-      EXPECT_FALSE(task::Add_TaskData(ctx(), c.id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
-      EXPECT_TRUE(task::Read_TaskData_ById_ClassList(ctx(), c.id).empty());
+      EXPECT_FALSE(task::CREATE_TaskData(ctx().db(), c.id));
+      EXPECT_FALSE(task::Add_TaskData(ctx().db(), c.id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
+      EXPECT_TRUE(task::Read_TaskData_ById_ClassList(ctx().db(), c.id).empty());
     }
   }
 
   // A table left under the same name is dropped and recreated empty; the first row gets ID 5 and
   // values keep one decimal.
   const std::string id = "TblTest12345";
-  ASSERT_TRUE(task::CREATE_TaskData(ctx(), id));
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
-  ASSERT_TRUE(task::CREATE_TaskData(ctx(), id));
+  ASSERT_TRUE(task::CREATE_TaskData(ctx().db(), id));
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
+  ASSERT_TRUE(task::CREATE_TaskData(ctx().db(), id));
   EXPECT_EQ(Rows(id), 0);
-  ASSERT_TRUE(task::Add_TaskData(ctx(), id, "A1", "3", "12.345", "-7.26", "2022-03-05 08:07:09"));
-  const auto page = task::Read_TaskData_ById_List(ctx(), id, "A1", task::kAnyId, "", "", 1, 10);
+  ASSERT_TRUE(task::Add_TaskData(ctx().db(), id, "A1", "3", "12.345", "-7.26", "2022-03-05 08:07:09"));
+  const auto page = task::Read_TaskData_ById_List(ctx().db(), id, "A1", task::kAnyId, "", "", 1, 10);
   ASSERT_EQ(page.list.size(), 1u);
   EXPECT_EQ(task::ToJson(page.list[0]),
             Json::parse(R"({"ID":5,"T_sn":"A1","T_id":3,"T_t":12.3,"T_rh":-7.3,"T_time":"2022-3-05 08:07:09"})"));

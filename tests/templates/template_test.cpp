@@ -26,7 +26,7 @@ int64_t AddThroughRoute(const std::string& name, int64_t cls) {
 
 // Stores a template as given (state, image and text included); returns its Id.
 int64_t Store(Template t) {
-  const auto [id, ok] = templates::Add_Template(Srv().ctx(), t);
+  const auto [id, ok] = templates::Add_Template(Srv().ctx().db(), t);
   EXPECT_TRUE(ok);
   return id;
 }
@@ -39,7 +39,7 @@ Template Make(const std::string& name, int64_t cls, int64_t state) {
   return t;
 }
 
-Template Stored(int64_t id) { return templates::Read_Template_ById(Srv().ctx(), id).value_or(Template{}); }
+Template Stored(int64_t id) { return templates::Read_Template_ById(Srv().ctx().db(), id).value_or(Template{}); }
 
 std::vector<std::string> Names(const util::Json& list) {
   std::vector<std::string> out;
@@ -188,8 +188,8 @@ TEST_F(TemplateRoutes, Del) {
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id + kept + 10)}}), Outcome(200, "ok!"));
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", "abc"}}), Outcome(201, "Id 错误!"));
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id)}}), Outcome(200, "ok!"));
-  EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx(), id).Is(util::Failure::kNotFound));
-  EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx(), kept).ok());
+  EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx().db(), id).Is(util::Failure::kNotFound));
+  EXPECT_TRUE(templates::Read_Template_ById(Srv().ctx().db(), kept).ok());
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", std::to_string(id)}}), Outcome(200, "ok!"));
 }
 
@@ -216,7 +216,7 @@ TEST_F(TemplatePages, ListPageData) {
   Store(Make("a", 2, 1));
   Store(Make("b", 9, 0));
   Store(Make("c", 0, 1));
-  const auto d = templates::ListPageData(Srv().ctx(), "", 9, http::PageArgs{2, 2});
+  const auto d = templates::ListPageData(Srv().ctx().db(), "", 9, http::PageArgs{2, 2});
   const util::Json want = {
       {"T_name", ""},
       {"T_class", 9},
@@ -231,7 +231,7 @@ TEST_F(TemplatePages, ListPageData) {
   EXPECT_EQ(d, want);
   EXPECT_TRUE(d["Page_size"].is_number_float());
 
-  const auto none = templates::ListPageData(Srv().ctx(), "zzz", 0, http::PageArgs{1, 10});
+  const auto none = templates::ListPageData(Srv().ctx().db(), "zzz", 0, http::PageArgs{1, 10});
   EXPECT_TRUE(none["List"].is_null());
   EXPECT_EQ(none["cnt"], 0);
   EXPECT_EQ(none["Pages"], (util::Json::array({{{"A", 3}, {"V", 1}, {"Link", "List_html?page=1&page_z=10&T_name=zzz&T_class=0"}}})));
@@ -239,10 +239,10 @@ TEST_F(TemplatePages, ListPageData) {
 
 TEST_F(TemplatePages, DetailPageData) {
   const int64_t id = AddThroughRoute("one", 3);
-  EXPECT_EQ(templates::DetailPageData(Srv().ctx(), 0), (util::Json{{"Id", 0}}));
-  EXPECT_EQ(templates::DetailPageData(Srv().ctx(), -4), (util::Json{{"Id", -4}}));
+  EXPECT_EQ(templates::DetailPageData(Srv().ctx().db(), 0), (util::Json{{"Id", 0}}));
+  EXPECT_EQ(templates::DetailPageData(Srv().ctx().db(), -4), (util::Json{{"Id", -4}}));
 
-  const auto found = templates::DetailPageData(Srv().ctx(), id);
+  const auto found = templates::DetailPageData(Srv().ctx().db(), id);
   const Template t = Stored(id);
   EXPECT_EQ(found["Id"], id);
   EXPECT_EQ(found["Date"]["T_name"], "one");
@@ -251,7 +251,7 @@ TEST_F(TemplatePages, DetailPageData) {
   EXPECT_EQ(found["Date"].size(), templates::TemplateTable().fields().size());
 
   // Not found: the asked id and empty fields.
-  auto missing = templates::DetailPageData(Srv().ctx(), id + 50);
+  auto missing = templates::DetailPageData(Srv().ctx().db(), id + 50);
   Template empty;
   empty.Id = id + 50;
   util::Json want = templates::TemplateTable().ToJson(empty);

@@ -134,7 +134,7 @@ TEST_F(VerifyTemplates, MapsListedBySortAndKeptAfterTheirTemplateIsDeleted) {
 
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Del", {{"T_VerifyTemplate_id", "nope"}}), Outcome(200, "ok!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Del", {{"T_VerifyTemplate_id", vt}}), Outcome(200, "ok!"));
-  EXPECT_TRUE(templates::Read_VerifyTemplate(Srv().ctx(), vt).Is(util::Failure::kNotFound));
+  EXPECT_TRUE(templates::Read_VerifyTemplate(Srv().ctx().db(), vt).Is(util::Failure::kNotFound));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", vt}}), list);
 
   EXPECT_TRUE(Srv().Post("/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", ""}})["Data"].is_null());
@@ -173,7 +173,7 @@ TEST_F(VerifyTemplates, MapUpAndDel) {
   const std::string t_id = MapById(id).T_id;
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Del", {{"T_id", "none"}}), Outcome(200, "ok!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Del", {{"T_id", t_id}}), Outcome(200, "ok!"));
-  EXPECT_TRUE(templates::Read_VerifyTemplateMap(Srv().ctx(), t_id).Is(util::Failure::kNotFound));
+  EXPECT_TRUE(templates::Read_VerifyTemplateMap(Srv().ctx().db(), t_id).Is(util::Failure::kNotFound));
 }
 
 // Ids are drawn from the current second plus a counter that starts at a random value. With the
@@ -207,17 +207,17 @@ TEST_F(VerifyTemplates, TakenIdIsDrawnAgain) {
     ASSERT_TRUE(db::Insert(ctx.db(), templates::VerifyTemplateMapTable(), m));
   }
   for (const auto& id : taken) {
-    EXPECT_TRUE(templates::VerifyTemplateIdTaken(ctx, id)) << id;
-    EXPECT_TRUE(templates::VerifyTemplateMapIdTaken(ctx, id)) << id;
+    EXPECT_TRUE(templates::VerifyTemplateIdTaken(ctx.db(), id)) << id;
+    EXPECT_TRUE(templates::VerifyTemplateMapIdTaken(ctx.db(), id)) << id;
   }
-  EXPECT_FALSE(templates::VerifyTemplateIdTaken(ctx, "----"));  // a map's own id is not a template id
-  EXPECT_FALSE(templates::VerifyTemplateMapIdTaken(ctx, "++++"));
+  EXPECT_FALSE(templates::VerifyTemplateIdTaken(ctx.db(), "----"));  // a map's own id is not a template id
+  EXPECT_FALSE(templates::VerifyTemplateMapIdTaken(ctx.db(), "++++"));
 
   // Later draws the loop may have reached (a taken candidate is never among them).
   std::set<std::string> later;
   for (int64_t k = 1; k <= 12; ++k) later.insert(candidate(k));
   for (const std::string& drawn :
-       {templates::DrawVerifyTemplateId(ctx, start), templates::DrawVerifyTemplateMapId(ctx, start)}) {
+       {templates::DrawVerifyTemplateId(ctx.db(), start), templates::DrawVerifyTemplateMapId(ctx.db(), start)}) {
     EXPECT_EQ(taken.count(drawn), 0u) << drawn;
     EXPECT_EQ(later.count(drawn), 1u) << drawn;
     EXPECT_TRUE(IsDrawnId(drawn)) << drawn;

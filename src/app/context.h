@@ -1,6 +1,7 @@
 #pragma once
-// Everything a request needs, built once at start-up in dependency order and then only read:
-// the settings, the MySQL pool, the registered tables and the record caches.
+// The service's parts, built once at start-up in dependency order and then only read: the
+// settings, the MySQL pool, the registered tables and the record caches. Only the start-up and the
+// route table see it whole; each controller and model function is handed the parts it uses.
 #include <memory>
 #include <string>
 
@@ -20,22 +21,24 @@ namespace ops {
 class Metrics;
 }
 
-namespace core {
+namespace app {
 
 struct Context {
-  Config config;
+  core::Config config;
   db::Registry registry;
+  // The MySQL pool, made from the settings before the routes are bound (their controllers keep
+  // references to it) and connected by app::OpenDatabase.
   std::unique_ptr<db::Pool> pool;
   // Locks shared with every other instance (made with the pool, gone before it).
   std::unique_ptr<db::Locks> locks;
 
-  // Record caches, named after their Redis key prefixes.
-  cache::RecordCache redis_Tokey;
-  cache::RecordCache redis_Device;
-  cache::RecordCache redis_DeviceClassList;
-  cache::RecordCache redis_Task;
-  // Failed-login counts, shared by every instance.
-  cache::RecordCache redis_LoginFail;
+  // Record caches (their Redis key prefixes in brackets).
+  cache::RecordCache tokens;              // login tokens (redis_Tokey)
+  cache::RecordCache devices;             // Device rows by T_sn (redis_Device)
+  cache::RecordCache device_class_lists;  // DeviceClassList rows by T_sn (redis_DeviceClassList)
+  cache::RecordCache tasks;               // Task rows by T_task_id (redis_Task)
+  // Failed-login counts, shared by every instance (redis_LoginFail).
+  cache::RecordCache login_failures;
   // Reverse proxies whose X-Forwarded-For names the client (HTTPTrustedProxies).
   http::TrustedProxies trusted_proxies;
 
@@ -59,4 +62,4 @@ struct Context {
   db::Pool& db() { return *pool; }
 };
 
-}  // namespace core
+}  // namespace app
