@@ -158,6 +158,7 @@ struct ZoneHours {
     int64_t hour = INT64_MIN;  // hour number: UTC hours for to_local, local hours for to_unix
     int64_t shift[4] = {};     // per quarter; to_local: seconds east of UTC; to_unix: Unix less local
     Kind kind[4] = {};
+    bool once = false;         // to_local: the hour was met once and not yet checked
   };
   // TZ as last seen, and where it was seen: its entry in the environment (or the environment's
   // end when TZ was unset) and the text the entry pointed to. As long as that entry still points
@@ -239,8 +240,9 @@ bool PlainSpan(int64_t from, int64_t to, int64_t& offset) {
 const ZoneHours::Slot& UnixHour(ZoneHours& zh, int64_t unix_seconds) {
   const int64_t hour = FloorDiv(unix_seconds, 3600);
   ZoneHours::Slot& slot = ZoneHours::Of(zh.to_local, hour);
-  if (slot.hour == hour) return slot;
+  if (slot.hour == hour && !slot.once) return slot;
   slot.hour = hour;
+  slot.once = false;
   int64_t offset = 0;
   if (PlainSpan(hour * 3600, hour * 3600 + 3599, offset)) {
     for (int q = 0; q < 4; ++q) {
@@ -307,6 +309,15 @@ LocalParts ToLocal(int64_t unix_seconds) {
   if (unix_seconds < -kFar || unix_seconds > kFar) return LibraryToLocal(unix_seconds);
   ZoneHours& zh = zone_hours;
   zh.Follow();
+  // An hour met for the first time costs one call of the library, as without kept offsets
+  // (instants of many ages are met once each); it is checked and kept when it is met again.
+  const int64_t hour = FloorDiv(unix_seconds, 3600);
+  ZoneHours::Slot& first = ZoneHours::Of(zh.to_local, hour);
+  if (first.hour != hour) {
+    first.hour = hour;
+    first.once = true;
+    return LibraryToLocal(unix_seconds);
+  }
   const ZoneHours::Slot& slot = UnixHour(zh, unix_seconds);
   const int q = QuarterOf(unix_seconds, slot.hour);
   if (slot.kind[q] == ZoneHours::Kind::kShift) return Shifted(unix_seconds, slot.shift[q]);
