@@ -21,8 +21,6 @@ import sys
 # Functions over the limit that are still to be split: (path below the checkout, function name) and
 # their length now. The list only shrinks.
 KNOWN = {
-    ("src/task/fill.cpp", "Fill_TaskData"): 126,
-    ("src/task/series.cpp", "Read_TaskData_Series"): 111,
 }
 
 MARKER = re.compile(r"function-length:\s*table of data")

@@ -33,6 +33,7 @@
 #include "task/task_data_model.h"
 #include "task/task_model.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace report {
 namespace {
@@ -72,7 +73,7 @@ class SummaryPass {
     auto tenths = [](float v, bool null) { return null ? std::nullopt : std::optional<int64_t>(TenthsOf(v)); };
     digest_.Add(row.id, row.T_sn, row.id_null ? std::nullopt : std::optional<int64_t>(row.T_id),
                 tenths(row.T_t, row.t_null), tenths(row.T_rh, row.rh_null), row.T_time,
-                task::ToSecondsOfText(row.T_time), row.origin);
+                util::WallTime::Parse(row.T_time), row.origin);
   }
   // The signature block, and in `selected` the rows of sel for the statistics; `streamed`: whether
   // the rows of sel's serial numbers were handed over (else none were: the table is read whole).
@@ -95,7 +96,7 @@ class SummaryPass {
 void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
   const int64_t t10 = TenthsOf(row.T_t);
   const int64_t rh10 = TenthsOf(row.T_rh);
-  const auto at = task::ToSecondsOfText(row.T_time);
+  const auto at = util::WallTime::Parse(row.T_time);
   const task::TaskCertificates::Stretch* in_force = at ? cursor.At(*at) : nullptr;
   row.T_t10_corrected = task::CorrectT10(in_force, t10);
   row.T_rh10_corrected = task::CorrectRH10(in_force, rh10);

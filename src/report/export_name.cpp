@@ -3,11 +3,17 @@
 #include <cstdio>
 #include <random>
 
-#include "util/time.h"
+#include "util/wall_time.h"
 
 namespace report {
 
-std::string ExportStamp(std::time_t t) { return util::LocalStamp14(static_cast<int64_t>(t)); }
+std::string ExportStamp(std::time_t t) {
+  // "yyyyMMddHHmmss": the local DATETIME text's digits.
+  std::string stamp;
+  for (const char c : util::WallTime::FromUnix(static_cast<int64_t>(t)).SqlText())
+    if (c >= '0' && c <= '9') stamp += c;
+  return stamp;
+}
 
 std::string RandomSuffix(int length) {
   static constexpr std::string_view kAlphabet =

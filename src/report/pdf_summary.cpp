@@ -299,8 +299,6 @@ std::vector<std::pair<int64_t, float>> Thin(const std::vector<std::pair<int64_t,
 
 namespace {
 
-using util::kToSecondsEpoch;  // event times onto the curves' time line
-
 constexpr double kLeft = 22, kRight = kPageW - 22;  // the summary's text block
 constexpr double kHeaderSize = 7, kCellSize = 7.5;
 constexpr double kLineStep = 9.5;  // between wrapped lines of a cell
@@ -742,8 +740,8 @@ void DrawSummaryPages(PdfReport& pdf, const Summary& s) {
   std::vector<TimeMark> marks;
   if (opt.event.type != task::StatsEventType::kNone) {
     const bool power = opt.event.type == task::StatsEventType::kPower;
-    marks.push_back({opt.event.start - kToSecondsEpoch, power ? "断电" : "开门"});
-    if (v.Event.end) marks.push_back({*v.Event.end - kToSecondsEpoch, power ? "结束" : "关门"});
+    marks.push_back({opt.event.start.Seconds(), power ? "断电" : "开门"});
+    if (v.Event.end) marks.push_back({v.Event.end->Seconds(), power ? "结束" : "关门"});
   }
   c = &pdf.BeginPage();
   DrawChart(*c, ChartSpec{"温度曲线 (℃)", 60, 260, &s.temperature, limits.T_min, limits.T_max, marks});

@@ -5,27 +5,18 @@
 #include <cstdio>
 
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace report {
-namespace {
-
-using util::kToSecondsEpoch;
-
-}  // namespace
-
 std::optional<int64_t> CurveSeconds(const std::string& time_text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  const int n = std::sscanf(time_text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s);
-  if (n < 5 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
-    return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  const int64_t days = sys_days{ymd}.time_since_epoch().count();
-  return days * 86400 + h * 3600 + mi * 60 + s;
+  // A time of day is needed: a date alone has no place on the curves.
+  if (time_text.find(':') == std::string::npos) return std::nullopt;
+  const auto t = util::WallTime::Parse(time_text);
+  if (!t) return std::nullopt;
+  return t->Seconds();
 }
 
-std::string CurveTimeText(int64_t seconds) { return task::TimeTextFromToSeconds(seconds + kToSecondsEpoch); }
+std::string CurveTimeText(int64_t seconds) { return util::WallTime::FromSeconds(seconds).ListText(); }
 
 std::string AccountText(const std::string& name, const std::string& account) {
   if (name.empty() && account.empty()) return "无";
@@ -95,8 +86,8 @@ void CurveCollector::Add(const std::string& T_sn, int32_t T_id, int64_t seconds,
 }
 
 task::StatsRowFn CurveCollector::Sink() {
-  return [this](const std::string& sn, int32_t id, int64_t to_seconds, int64_t t10, int64_t h10) {
-    Add(sn, id, to_seconds - kToSecondsEpoch, t10, h10);
+  return [this](const std::string& sn, int32_t id, util::WallTime at, int64_t t10, int64_t h10) {
+    Add(sn, id, at.Seconds(), t10, h10);
   };
 }
 

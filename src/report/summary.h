@@ -96,7 +96,7 @@ class CurveCollector {
   void Add(const ReportRow& row);
   // One reading by its time in seconds (1970-01-01 00:00 = 0) and its values in tenths.
   void Add(const std::string& T_sn, int32_t T_id, int64_t seconds, int64_t t10, int64_t h10);
-  // One reading as the statistics pass sees it (time as MySQL's TO_SECONDS).
+  // One reading as the statistics pass sees it (its wall-clock time).
   task::StatsRowFn Sink();
   // Curves in the order of `order` (series as the statistics list them); series without a place
   // there follow in the order first seen. Each curve sorted by time.

@@ -15,8 +15,11 @@ namespace {
 
 util::Json OptionalNumber(const std::optional<double>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
 
-// The TO_SECONDS value of a stored time (its local wall-clock text).
-int64_t ToSecondsOf(const util::Time& t) { return ToSecondsOfText(t.Sql()).value_or(0); }
+// The wall-clock seconds of a stored time; an unset one is 0000-01-01 00:00:00, before every reading.
+int64_t WallSecondsOf(const util::Time& t) {
+  if (!t.set) return util::WallTime::FromFields({0, 1, 1, 0, 0, 0})->Seconds();
+  return util::WallTime::FromUnix(t.UnixSeconds()).Seconds();
+}
 
 }  // namespace
 
@@ -60,8 +63,8 @@ CertificateRecord RecordOf(const device::DeviceCalibration& c) {
   r.Lab = c.Lab;
   r.Cal_date = c.Cal_date;
   r.Due_date = c.Due_date;
-  r.from = ToSecondsOf(c.Cal_date);
-  r.to = ToSecondsOf(c.Due_date);
+  r.from = WallSecondsOf(c.Cal_date);
+  r.to = WallSecondsOf(c.Due_date);
   const auto points = device::PointsOf(c);
   r.t = device::CorrectionCurve(points, device::Quantity::kT);
   r.rh = device::CorrectionCurve(points, device::Quantity::kRH);
@@ -104,7 +107,8 @@ const TaskCertificates::Logger* TaskCertificates::Of(const std::string& T_sn) co
   return it == loggers_.end() ? nullptr : &it->second;
 }
 
-const TaskCertificates::Stretch* TaskCertificates::Cursor::At(int64_t at) {
+const TaskCertificates::Stretch* TaskCertificates::Cursor::At(util::WallTime wall) {
+  const int64_t at = wall.Seconds();
   if (!logger_) return nullptr;
   const auto& s = logger_->stretches;
   if (s.empty()) return nullptr;
@@ -121,11 +125,12 @@ const TaskCertificates::Stretch* TaskCertificates::Cursor::At(int64_t at) {
   return at <= s[k_].to ? &s[k_] : nullptr;
 }
 
-SeriesCalibration TaskCertificates::Calibration(const std::string& T_sn, std::optional<int64_t> first,
-                                                std::optional<int64_t> last) const {
+SeriesCalibration TaskCertificates::Calibration(const std::string& T_sn, std::optional<util::WallTime> first_at,
+                                                std::optional<util::WallTime> last_at) const {
   SeriesCalibration out;
   const Logger* logger = Of(T_sn);
-  if (!first || !last || !logger) return out;
+  if (!first_at || !last_at || !logger) return out;
+  const std::optional<int64_t> first = first_at->Seconds(), last = last_at->Seconds();
   std::vector<device::CoverSegment> in_period;
   std::set<size_t> seen;
   for (const auto& s : logger->stretches) {
@@ -142,7 +147,7 @@ SeriesCalibration TaskCertificates::Calibration(const std::string& T_sn, std::op
     out.State = CalibrationState::kValid;
     return out;
   }
-  out.Uncovered = TimeTextFromToSeconds(*uncovered);
+  out.Uncovered = util::WallTime::FromSeconds(*uncovered).ListText();
   out.State = *uncovered == *first ? CalibrationState::kNotYet : CalibrationState::kExpired;
   return out;
 }
@@ -155,10 +160,10 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(db::Pool&
   if (!table) return std::nullopt;
   const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
   // Series as the statistics tell them apart: serial numbers byte for byte.
-  const std::string sql = "SELECT `t_sn`, `t_id`, MIN(TO_SECONDS(`t_time`)), MAX(TO_SECONDS(`t_time`)) FROM `" +
+  const std::string sql = "SELECT `t_sn`, `t_id`, MIN(`t_time`), MAX(`t_time`) FROM `" +
                           *table + "`" + sel.where + " GROUP BY CAST(`t_sn` AS BINARY), `t_id`";
   std::vector<ProbeCalibration> out;
-  std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> periods;
+  std::vector<std::pair<std::optional<util::WallTime>, std::optional<util::WallTime>>> periods;
   const bool ok = db::Query(pool, sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;
     if (v.size() < 4) return false;
@@ -166,8 +171,8 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(db::Pool&
     p.T_sn = v[0] ? *v[0] : "";
     p.T_id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
     out.push_back(std::move(p));
-    periods.emplace_back(v[2] ? std::optional<int64_t>(db::ParseInt64(*v[2])) : std::nullopt,
-                         v[3] ? std::optional<int64_t>(db::ParseInt64(*v[3])) : std::nullopt);
+    periods.emplace_back(v[2] ? util::WallTime::ParseSql(*v[2]) : std::nullopt,
+                         v[3] ? util::WallTime::ParseSql(*v[3]) : std::nullopt);
     return true;
   });
   if (!ok) {
@@ -181,8 +186,8 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(db::Pool&
   if (!certs) return std::nullopt;
   for (size_t i = 0; i < out.size(); ++i) {
     const auto& [first, last] = periods[i];
-    if (first) out[i].Time_start = TimeTextFromToSeconds(*first);
-    if (last) out[i].Time_end = TimeTextFromToSeconds(*last);
+    if (first) out[i].Time_start = first->ListText();
+    if (last) out[i].Time_end = last->ListText();
     out[i].Cal = certs->Calibration(out[i].T_sn, first, last);
   }
   std::stable_sort(out.begin(), out.end(), [&](const ProbeCalibration& a, const ProbeCalibration& b) {

@@ -29,6 +29,7 @@
 #include "device/calibration_model.h"
 #include "util/json.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace task {
 
@@ -66,15 +67,15 @@ struct CertificateRecord {
   int64_t Id = 0;
   std::string T_sn, Cert_no, Lab;
   util::Time Cal_date, Due_date;
-  int64_t from = 0, to = 0;  // Cal_date and Due_date as TO_SECONDS values
+  int64_t from = 0, to = 0;  // Cal_date and Due_date as wall-clock seconds (util::WallTime)
   device::CorrectionCurve t, rh;
 };
 
 // The record of a stored certificate (its curves from its points).
 CertificateRecord RecordOf(const device::DeviceCalibration& c);
 
-// The certificates of a set of loggers, laid out on the time line of the task data (MySQL
-// TO_SECONDS values, local wall-clock seconds). Built once per request; read-only afterwards.
+// The certificates of a set of loggers, laid out on the time line of the task data (wall-clock
+// seconds, util::WallTime::Seconds). Built once per request; read-only afterwards.
 class TaskCertificates {
  public:
   // One stretch over which one certificate is in force.
@@ -93,7 +94,7 @@ class TaskCertificates {
   class Cursor {
    public:
     explicit Cursor(const Logger* logger = nullptr) : logger_(logger) {}
-    const Stretch* At(int64_t at);
+    const Stretch* At(util::WallTime at);
 
    private:
     const Logger* logger_;
@@ -114,10 +115,10 @@ class TaskCertificates {
   // The time line of a logger; null when it has no certificate.
   const Logger* Of(const std::string& T_sn) const;
 
-  // The state of a series of logger T_sn whose readings run from `first` to `last` (TO_SECONDS);
+  // The state of a series of logger T_sn whose readings run from `first` to `last`;
   // absent times: a series without a reading time.
-  SeriesCalibration Calibration(const std::string& T_sn, std::optional<int64_t> first,
-                                std::optional<int64_t> last) const;
+  SeriesCalibration Calibration(const std::string& T_sn, std::optional<util::WallTime> first,
+                                std::optional<util::WallTime> last) const;
 
  private:
   std::vector<CertificateRecord> certs_;

@@ -16,15 +16,15 @@
 namespace task {
 namespace {
 
-// TO_SECONDS('0001-01-01 00:00:00'): the instant the check gives a row without a readable time.
-constexpr int64_t kYearOne = 31622400;
+// 0001-01-01 00:00:00: the time the check gives a row without a readable time.
+constexpr util::WallTime kYearOne = util::WallTime::FromSeconds(-62135596800);
 
 // Rows per INSERT statement (5 binds each, well below the 65535 placeholders of a statement).
 constexpr size_t kInsertChunk = 1000;
 
-int64_t MinuteOf(const FillPoint& p) {
+util::WallTime MinuteOf(const FillPoint& p) {
   if (!p.secs) return kYearOne;
-  return *p.secs / 60 * 60;  // TO_SECONDS values are positive
+  return p.secs->Floor(60);
 }
 
 std::string TenthsText(int64_t v10) {
@@ -33,16 +33,16 @@ std::string TenthsText(int64_t v10) {
   return (neg ? "-" : "") + std::to_string(a / 10) + "." + std::to_string(a % 10);
 }
 
-// "YYYY-MM-DD HH:MM:SS" of a TO_SECONDS value, for binding as a DATETIME.
-std::string SqlTime(int64_t to_seconds) {
-  // TimeTextFromToSeconds writes the month without a leading zero; the database reads both.
-  return TimeTextFromToSeconds(to_seconds);
-}
+// "YYYY-MM-DD HH:MM:SS" of a time, for binding as a DATETIME.
+std::string SqlTime(util::WallTime t) { return t.SqlText(); }
 
 struct Series {
   SeriesFill out;
   std::vector<FillPoint> points;
 };
+
+// A row to add and the series it goes to.
+using PlannedRow = std::pair<const Series*, FillRow>;
 
 // The IDs of the rows this fill inserted, read back inside its transaction. IDs grow, but need
 // not be consecutive (a cluster's auto_increment_increment, interleaved allocation), so they are
@@ -52,23 +52,128 @@ struct Series {
 // number and time, and their number must match: otherwise absent (the fill is rolled back
 // rather than label a row it did not add).
 std::optional<std::vector<int64_t>> InsertedIds(db::Conn& conn, const std::string& table, int64_t first_id,
-                                                const std::vector<std::pair<const Series*, FillRow>>& rows) {
-  std::map<std::pair<int64_t, int64_t>, int64_t> planned;  // (t_id, TO_SECONDS) -> rows planned
-  for (const auto& [s, r] : rows) ++planned[{s->out.T_id, r.secs}];
+                                                const std::vector<PlannedRow>& rows) {
+  std::map<std::pair<int64_t, int64_t>, int64_t> planned;  // (t_id, wall-clock seconds) -> rows planned
+  for (const auto& [s, r] : rows) ++planned[{s->out.T_id, r.secs.Seconds()}];
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   bool matched = true;
-  const bool read = db::Query(conn, "SELECT `ID`, `t_id`, TO_SECONDS(`t_time`) FROM `" + table + "` WHERE `ID` >= ?",
+  const bool read = db::Query(conn, "SELECT `ID`, `t_id`, `t_time` FROM `" + table + "` WHERE `ID` >= ?",
                               {first_id}, [&](const db::Row& row) {
                                 const auto& v = row.values;
                                 if (v.size() < 3 || !v[0] || !v[1] || !v[2]) return matched = false;
-                                const auto it = planned.find({db::ParseInt64(*v[1]), db::ParseInt64(*v[2])});
+                                const auto at = util::WallTime::ParseSql(*v[2]);
+                                if (!at) return matched = false;
+                                const auto it = planned.find({db::ParseInt64(*v[1]), at->Seconds()});
                                 if (it == planned.end() || it->second == 0) return matched = false;
                                 --it->second;
                                 ids.push_back(db::ParseInt64(*v[0]));
                                 return true;
                               });
   if (!read || !matched || ids.size() != rows.size()) return std::nullopt;
+  return ids;
+}
+
+// Every series of the selection (T_sn, or all when empty) with its readings in time order, read
+// in one ordered pass on the fill's connection; by member number, then serial number. Absent when
+// the statement failed.
+std::optional<std::vector<Series>> ReadFillSeries(db::Conn& conn, const std::string& table, const std::string& T_sn) {
+  std::string sql =
+      "SELECT `t_sn`, `t_id`, `t_time`, CAST(ROUND(`t_t` * 10) AS SIGNED), "
+      "CAST(ROUND(`t_rh` * 10) AS SIGNED) FROM `" + table + "`";
+  std::vector<db::Value> binds;
+  if (!T_sn.empty()) {
+    sql += " WHERE `t_sn` = ?";
+    binds.emplace_back(T_sn);
+  }
+  // Ordered by member number and time only (a short sort key): series sharing a member number
+  // interleave and are told apart here.
+  sql += " ORDER BY `t_id`, `t_time`, `ID`";
+
+  std::map<std::pair<int32_t, std::string>, Series> by_key;
+  Series* last = nullptr;
+  const bool read = db::Query(
+      conn, sql, binds,
+      [&](const db::Row& row) {
+        const auto& v = row.values;
+        if (v.size() < 5) return false;
+        static const std::string kNoSerial;
+        const std::string& sn = v[0] ? *v[0] : kNoSerial;
+        const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
+        if (!last || last->out.T_sn != sn || last->out.T_id != id) {
+          auto [it, fresh] = by_key.try_emplace(std::make_pair(id, sn));
+          if (fresh) it->second.out = SeriesFill{sn, id, 0, {}};
+          last = &it->second;
+        }
+        FillPoint p;
+        if (v[2]) p.secs = util::WallTime::ParseSql(*v[2]);
+        if (v[3]) p.t10 = db::ParseInt64(*v[3]);
+        if (v[4]) p.h10 = db::ParseInt64(*v[4]);
+        last->points.push_back(p);
+        return true;
+      });
+  if (!read) return std::nullopt;
+  std::vector<Series> series;
+  series.reserve(by_key.size());
+  for (auto& [key, s] : by_key) series.push_back(std::move(s));
+  return series;
+}
+
+// Plans every series (its readings are let go), noting what it adds and leaves; the rows to add,
+// series by series.
+std::vector<PlannedRow> PlanSeries(std::vector<Series>& series) {
+  std::vector<PlannedRow> rows;
+  for (auto& s : series) {
+    FillPlan plan = PlanFill(s.points);
+    s.points.clear();
+    s.points.shrink_to_fit();
+    s.out.Added = static_cast<int64_t>(plan.rows.size());
+    s.out.Left = std::move(plan.left);
+    for (const auto& r : plan.rows) rows.emplace_back(&s, r);
+  }
+  return rows;
+}
+
+// Inserts the rows in chunks; the ID of the first row inserted (0 without rows), absent when a
+// statement failed.
+std::optional<int64_t> InsertRows(db::Conn& conn, const std::string& table, const std::vector<PlannedRow>& rows) {
+  const std::string insert_head =
+      "INSERT INTO `" + table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES ";
+  int64_t first_id = 0;
+  for (size_t at = 0; at < rows.size(); at += kInsertChunk) {
+    const size_t end = std::min(rows.size(), at + kInsertChunk);
+    std::string insert = insert_head;
+    std::vector<db::Value> values;
+    values.reserve((end - at) * 5);
+    for (size_t i = at; i < end; ++i) {
+      insert += i == at ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+      const auto& [s, r] = rows[i];
+      values.emplace_back(s->out.T_sn);
+      values.emplace_back(int64_t{s->out.T_id});
+      values.emplace_back(TenthsText(r.t10));
+      values.emplace_back(TenthsText(r.h10));
+      values.emplace_back(SqlTime(r.secs));
+    }
+    const auto inserted = db::Exec(conn, insert, values);
+    if (!inserted) return std::nullopt;
+    if (at == 0) first_id = inserted->insert_id;  // the ID of the statement's first row
+  }
+  return first_id;
+}
+
+// The IDs of the rows added (not empty), recorded as filled; absent (logged) when they could not
+// be read back or their origins not written.
+std::optional<std::vector<int64_t>> RecordFilled(db::Conn& conn, const std::string& T_task_id, const std::string& table,
+                                                 int64_t first_id, const std::vector<PlannedRow>& rows) {
+  const auto ids = InsertedIds(conn, table, first_id, rows);
+  if (!ids) {
+    logs::Println("Fill_TaskData: IDs of the rows added to", table, "not read back; nothing added");
+    return std::nullopt;
+  }
+  if (!Set_TaskData_Origin(conn, T_task_id, *ids, Origin::kFilled)) {
+    logs::Println("Fill_TaskData: origins of the rows added to", table, "not written; nothing added");
+    return std::nullopt;
+  }
   return ids;
 }
 
@@ -92,7 +197,7 @@ FillPlan PlanFill(const std::vector<FillPoint>& points) {
     const FillPoint& next = points[i];
     const int64_t g = MinuteOf(next) - MinuteOf(prev);
     if (g <= b) continue;  // regular, or shorter: not a gap
-    const std::string start = prev.secs ? TimeTextFromToSeconds(*prev.secs) : "";
+    const std::string start = prev.secs ? prev.secs->ListText() : "";
     if (!usable || g > kFillMaxGap || g % b != 0 || !prev.secs) {
       plan.left.push_back(FillGap{start, g});
       continue;
@@ -166,95 +271,21 @@ FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, cons
     return result;
   }
 
-  // Every series of the selection, read in one ordered pass inside the transaction.
-  std::string sql =
-      "SELECT `t_sn`, `t_id`, TO_SECONDS(`t_time`), CAST(ROUND(`t_t` * 10) AS SIGNED), "
-      "CAST(ROUND(`t_rh` * 10) AS SIGNED) FROM `" + *table + "`";
-  std::vector<db::Value> binds;
-  if (!T_sn.empty()) {
-    sql += " WHERE `t_sn` = ?";
-    binds.emplace_back(T_sn);
-  }
-  // Ordered by member number and time only (a short sort key): series sharing a member number
-  // interleave and are told apart here.
-  sql += " ORDER BY `t_id`, `t_time`, `ID`";
-
-  std::map<std::pair<int32_t, std::string>, Series> by_key;
-  Series* last = nullptr;
-  const bool read = db::Query(
-      conn, sql, binds,
-      [&](const db::Row& row) {
-        const auto& v = row.values;
-        if (v.size() < 5) return false;
-        static const std::string kNoSerial;
-        const std::string& sn = v[0] ? *v[0] : kNoSerial;
-        const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
-        if (!last || last->out.T_sn != sn || last->out.T_id != id) {
-          auto [it, fresh] = by_key.try_emplace(std::make_pair(id, sn));
-          if (fresh) it->second.out = SeriesFill{sn, id, 0, {}};
-          last = &it->second;
-        }
-        FillPoint p;
-        if (v[2]) p.secs = db::ParseInt64(*v[2]);
-        if (v[3]) p.t10 = db::ParseInt64(*v[3]);
-        if (v[4]) p.h10 = db::ParseInt64(*v[4]);
-        last->points.push_back(p);
-        return true;
-      });
-  if (!read) {
+  auto series = ReadFillSeries(conn, *table, T_sn);
+  if (!series) {
     logs::Println("Fill_TaskData: series of", T_task_id, "could not be read");
     return result;
   }
-
-  // Plan every series, then insert the new rows in chunks.
-  std::vector<Series> series;
-  series.reserve(by_key.size());
-  for (auto& [key, s] : by_key) series.push_back(std::move(s));
-  by_key.clear();
-  std::vector<std::pair<const Series*, FillRow>> rows;
-  for (auto& s : series) {
-    FillPlan plan = PlanFill(s.points);
-    s.points.clear();
-    s.points.shrink_to_fit();
-    s.out.Added = static_cast<int64_t>(plan.rows.size());
-    s.out.Left = std::move(plan.left);
-    for (const auto& r : plan.rows) rows.emplace_back(&s, r);
-  }
-  const std::string insert_head =
-      "INSERT INTO `" + *table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES ";
-  int64_t first_id = 0;
-  for (size_t at = 0; at < rows.size(); at += kInsertChunk) {
-    const size_t end = std::min(rows.size(), at + kInsertChunk);
-    std::string insert = insert_head;
-    std::vector<db::Value> values;
-    values.reserve((end - at) * 5);
-    for (size_t i = at; i < end; ++i) {
-      insert += i == at ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
-      const auto& [s, r] = rows[i];
-      values.emplace_back(s->out.T_sn);
-      values.emplace_back(int64_t{s->out.T_id});
-      values.emplace_back(TenthsText(r.t10));
-      values.emplace_back(TenthsText(r.h10));
-      values.emplace_back(SqlTime(r.secs));
-    }
-    const auto inserted = db::Exec(conn, insert, values);
-    if (!inserted) {
-      logs::Println("Fill_TaskData: insert into", *table, "failed; nothing added");
-      return result;
-    }
-    if (at == 0) first_id = inserted->insert_id;  // the ID of the statement's first row
+  const std::vector<PlannedRow> rows = PlanSeries(*series);
+  const auto first_id = InsertRows(conn, *table, rows);
+  if (!first_id) {
+    logs::Println("Fill_TaskData: insert into", *table, "failed; nothing added");
+    return result;
   }
   std::vector<int64_t> inserted_ids;
   if (!rows.empty()) {
-    const auto ids = InsertedIds(conn, *table, first_id, rows);
-    if (!ids) {
-      logs::Println("Fill_TaskData: IDs of the rows added to", *table, "not read back; nothing added");
-      return result;
-    }
-    if (!Set_TaskData_Origin(conn, T_task_id, *ids, Origin::kFilled)) {
-      logs::Println("Fill_TaskData: origins of the rows added to", *table, "not written; nothing added");
-      return result;
-    }
+    const auto ids = RecordFilled(conn, T_task_id, *table, *first_id, rows);
+    if (!ids) return result;
     inserted_ids = *ids;
   }
   if (before_commit && !before_commit(conn, inserted_ids)) {
@@ -268,7 +299,7 @@ FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, cons
 
   result.outcome = FillOutcome::Done;
   result.added = static_cast<int64_t>(rows.size());
-  for (auto& s : series) result.series.push_back(std::move(s.out));
+  for (auto& s : *series) result.series.push_back(std::move(s.out));
   return result;
 }
 

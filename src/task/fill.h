@@ -21,6 +21,7 @@
 #include "db/named_lock.h"
 #include "task/extract.h"
 #include "util/json.h"
+#include "util/wall_time.h"
 
 namespace task {
 
@@ -30,12 +31,12 @@ inline constexpr int64_t kFillMinInterval = 60;
 
 // One reading of a series as the fill sees it.
 struct FillPoint {
-  std::optional<int64_t> secs;  // MySQL TO_SECONDS of t_time; absent for a row without a time
+  std::optional<util::WallTime> secs;  // t_time; absent for a row without a time
   int64_t t10 = 0, h10 = 0;      // temperature and humidity in tenths
 };
 
 struct FillRow {
-  int64_t secs = 0;  // TO_SECONDS of the new reading's time
+  util::WallTime secs;  // the new reading's time
   int64_t t10 = 0, h10 = 0;
 };
 

@@ -87,22 +87,11 @@ std::optional<size_t> CodePoints(std::string_view s) {
   return n;
 }
 
-// "2022-03-05 08:00:00" of a date-time text that ToSecondsOfText reads; absent otherwise.
+// "2022-03-05 08:00:00" of a date-time text that util::WallTime::Parse reads; absent otherwise.
 std::optional<std::string> NormalTime(const std::string& text) {
-  const auto count = ToSecondsOfText(text);
-  if (!count) return std::nullopt;
-  // TO_SECONDS counts from year 0; the Unix epoch's count turns it into calendar arithmetic.
-  static const int64_t kEpoch = *ToSecondsOfText("1970-01-01");
-  using namespace std::chrono;
-  const sys_seconds wall{seconds{*count - kEpoch}};
-  const auto day = floor<days>(wall);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{wall - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  return std::string(buf);
+  const auto t = util::WallTime::Parse(text);
+  if (!t) return std::nullopt;
+  return t->SqlText();
 }
 
 std::optional<std::string> ParseText(Rule rule, const std::string& text) {
@@ -260,8 +249,8 @@ bool HasProtocolParams(const http::Params& p) {
 std::string CheckProtocol(const TaskProtocol& p) {
   if (p.T_min && p.T_max && *p.T_min > *p.T_max) return http::outcome::WrongText("T_max");
   if (p.RH_min && p.RH_max && *p.RH_min > *p.RH_max) return http::outcome::WrongText("RH_max");
-  const auto start = ToSecondsOfText(p.Event_start);
-  const auto end = ToSecondsOfText(p.Event_end);
+  const auto start = util::WallTime::Parse(p.Event_start);
+  const auto end = util::WallTime::Parse(p.Event_end);
   const bool event = !p.Event_type.empty();
   if (event && !start) return http::outcome::WrongText("Event_start");
   if ((p.Event_type == "door" && !end) || (start && end && *end < *start)) return http::outcome::WrongText("Event_end");

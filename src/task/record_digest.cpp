@@ -12,6 +12,7 @@
 #include "task/stats.h"
 #include "task/stats_rows.h"
 #include "task/task_data_model.h"
+#include "util/wall_time.h"
 
 namespace task {
 namespace {
@@ -117,11 +118,15 @@ bool WriteRecordHead(db::Target target, const std::string& T_task_id, int64_t ve
 // the statistics take it; `more` adds columns after them.
 std::string ReadingsSql(const std::string& table, const std::string& where, const std::string& more = "") {
   return "SELECT `ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
-         "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`)" + more + " FROM `" + table + "`" + where;
+         "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s')" + more + " FROM `" + table + "`" + where;
 }
 
 std::optional<int64_t> NumberOf(const std::optional<std::string>& v) {
   return v ? std::optional<int64_t>(db::ParseInt64(*v)) : std::nullopt;
+}
+
+std::optional<util::WallTime> TimeOf(const std::optional<std::string>& v) {
+  return v ? util::WallTime::ParseSql(*v) : std::nullopt;
 }
 
 // The series, criterion and verdict lines of the whole task's statistics.
@@ -162,12 +167,12 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
   std::string line;
   const bool rows_ok = db::Query(target, ReadingsSql(*table, " ORDER BY `ID`"), {}, [&](const db::Row& row) {
     const auto& v = row.values;
-    if (v.size() < 7 || !v[0]) return false;
+    if (v.size() < 6 || !v[0]) return false;
     const int64_t id = db::ParseInt64(*v[0]);
     line = "reading|" + *v[0] + "|" + CanonicalText(v[1]) + "|" + IntText(v[2]) + "|" + IntText(v[3]) + "|" +
            IntText(v[4]) + "|" + CanonicalText(v[5]) + "|" + OriginText(*origins, id) + "\n";
     sink(line);
-    stats_rows.Add(v[1], NumberOf(v[2]), NumberOf(v[3]), NumberOf(v[4]), NumberOf(v[6]), id,
+    stats_rows.Add(v[1], NumberOf(v[2]), NumberOf(v[3]), NumberOf(v[4]), TimeOf(v[5]), id,
                    origins->empty() ? Origin::kExtracted : OriginOf(*origins, id));
     return true;
   });
@@ -224,7 +229,7 @@ int32_t RecordDigestOfRows::SerialIndex(std::string_view T_sn) {
 
 void RecordDigestOfRows::Add(int64_t id, std::optional<std::string_view> T_sn, std::optional<int64_t> T_id,
                              std::optional<int64_t> t10, std::optional<int64_t> h10, std::string_view time,
-                             std::optional<int64_t> at, Origin origin) {
+                             std::optional<util::WallTime> at, Origin origin) {
   Append(rows_, id, T_sn, T_id, t10, h10, time, at, origin).selected = true;
 }
 
@@ -232,14 +237,14 @@ RecordDigestOfRows::Reading& RecordDigestOfRows::Append(std::vector<Reading>& to
                                                         std::optional<std::string_view> T_sn,
                                                         std::optional<int64_t> T_id, std::optional<int64_t> t10,
                                                         std::optional<int64_t> h10, std::string_view time,
-                                                        std::optional<int64_t> at, Origin origin) {
+                                                        std::optional<util::WallTime> at, Origin origin) {
   Reading& r = to.emplace_back();
   r.id = id;
   if (T_sn) r.sn = SerialIndex(*T_sn);
   if (T_id) r.t_id = static_cast<int32_t>(*T_id), r.has_t_id = true;
   if (t10) r.t10 = static_cast<int32_t>(*t10), r.has_t = true;
   if (h10) r.h10 = static_cast<int32_t>(*h10), r.has_h = true;
-  if (at) r.at = *at, r.has_at = true;
+  if (at) r.at = at->Seconds(), r.has_at = true;
   r.origin = origin;
   // "YYYY-M-DD ..." (the lists' form) gets the month's leading zero back.
   const size_t dash = time.find('-');
@@ -321,12 +326,12 @@ bool RecordDigestOfRows::ReadRest(db::Target target, const std::string& table, c
   const std::string sql = ReadingsSql(table, where + " ORDER BY `ID`", flag);
   const bool ok = db::Query(target, sql, binds, [&](const db::Row& row) {
     const auto& v = row.values;
-    if (v.size() < 8 || !v[0]) return false;
+    if (v.size() < 7 || !v[0]) return false;
     const int64_t id = db::ParseInt64(*v[0]);
     const auto sn = v[1] ? std::optional<std::string_view>(*v[1]) : std::nullopt;
     Append(rest_, id, sn, NumberOf(v[2]), NumberOf(v[3]), NumberOf(v[4]), v[5] ? std::string_view(*v[5]) : "",
-           NumberOf(v[6]), OriginOf(origins, id))
-        .selected = v[7] && *v[7] == "1";
+           TimeOf(v[5]), OriginOf(origins, id))
+        .selected = v[6] && *v[6] == "1";
     return true;
   });
   if (!ok) logs::Println("WriteCanonicalRecord: readings of", T_task_id_, "could not be read");
@@ -366,12 +371,11 @@ void RecordDigestOfRows::WriteReadings(StatsRows& all, StatsRows* selected) {
     if (from_rows && b < rest_.size() && rest_[b].id == r.id) ++b;  // read twice: the table changed
     AppendLine(r);
     auto opt = [](bool has, int64_t v) { return has ? std::optional<int64_t>(v) : std::nullopt; };
+    const auto at = r.has_at ? std::optional(util::WallTime::FromSeconds(r.at)) : std::nullopt;
     const std::optional<std::string>& sn = r.sn >= 0 ? sns_[static_cast<size_t>(r.sn)] : kNull;
-    all.Add(sn, opt(r.has_t_id, r.t_id), opt(r.has_t, r.t10), opt(r.has_h, r.h10), opt(r.has_at, r.at), r.id,
-            r.origin);
+    all.Add(sn, opt(r.has_t_id, r.t_id), opt(r.has_t, r.t10), opt(r.has_h, r.h10), at, r.id, r.origin);
     if (selected && r.selected)
-      selected->Add(sn, opt(r.has_t_id, r.t_id), opt(r.has_t, r.t10), opt(r.has_h, r.h10), opt(r.has_at, r.at), r.id,
-                    r.origin);
+      selected->Add(sn, opt(r.has_t_id, r.t_id), opt(r.has_t, r.t10), opt(r.has_h, r.h10), at, r.id, r.origin);
   }
   hash_.Update(lines_);
   std::string().swap(lines_);

@@ -35,6 +35,7 @@
 #include "task/origin.h"
 #include "task/protocol.h"
 #include "task/selection.h"
+#include "util/wall_time.h"
 
 namespace task {
 
@@ -94,9 +95,9 @@ class RecordDigestOfRows {
 
   // One row of the task's table: its ID, serial number and member number (absent: NULL), the
   // readings in tenths (absent: NULL), its time as the reads format it ("2022-3-05 08:07:00",
-  // month without or with its leading zero; "" for NULL) and as MySQL's TO_SECONDS, its origin.
+  // month without or with its leading zero; "" for NULL) and as a wall-clock time, its origin.
   void Add(int64_t id, std::optional<std::string_view> T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
-           std::optional<int64_t> h10, std::string_view time, std::optional<int64_t> at, Origin origin);
+           std::optional<int64_t> h10, std::string_view time, std::optional<util::WallTime> at, Origin origin);
 
   // Reads the rest of the table with its origins in `origins` and answers the digest. With
   // `handed_over` every row of `selection` was handed over and the rest are the rows whose IDs
@@ -109,7 +110,7 @@ class RecordDigestOfRows {
  private:
   struct Reading {
     int64_t id = 0;
-    int64_t at = 0;
+    int64_t at = 0;  // util::WallTime seconds, when has_at
     int32_t sn = -1;  // index into sns_; -1: NULL
     int32_t t_id = 0, t10 = 0, h10 = 0;
     bool has_at = false, has_t_id = false, has_t = false, has_h = false;
@@ -121,7 +122,7 @@ class RecordDigestOfRows {
   int32_t SerialIndex(std::string_view T_sn);
   Reading& Append(std::vector<Reading>& to, int64_t id, std::optional<std::string_view> T_sn,
                   std::optional<int64_t> T_id, std::optional<int64_t> t10, std::optional<int64_t> h10,
-                  std::string_view time, std::optional<int64_t> at, Origin origin);
+                  std::string_view time, std::optional<util::WallTime> at, Origin origin);
   bool ReadRest(db::Target target, const std::string& table, const DataSelection& selection, bool handed_over,
                 const OriginMap& origins);
   void AppendLine(const Reading& r);

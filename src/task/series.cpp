@@ -13,11 +13,10 @@
 #include "task/selection.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace task {
 namespace {
-
-using util::kToSecondsEpoch;
 
 std::optional<int32_t> Tenths(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -60,6 +59,96 @@ util::Json Values(const std::vector<std::optional<int32_t>>& v) {
   util::Json out = util::Json::array();
   for (const auto& x : v) out.push_back(x ? util::Json(*x / 10.0) : util::Json(nullptr));
   return out;
+}
+
+// The selected rows, series by series in the order first met, before their origins, corrections
+// and order.
+struct SeriesRows {
+  std::vector<SeriesPoints> series;
+  std::vector<std::vector<int64_t>> row_ids;          // beside each series' Time, until the origins are known
+  std::vector<std::vector<util::WallTime>> local_at;  // beside Time when corrected: the stored times
+};
+
+// Reads the selection's rows with a time from the task's table; absent when the statement failed.
+std::optional<SeriesRows> ReadSeriesRows(db::Target target, const std::string& table, const DataSelection& sel,
+                                         bool corrected) {
+  // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
+  // here, and rows usually arrive in time order already.
+  const std::string sql =
+      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID` FROM `" + table + "`" + sel.where;
+  SeriesRows out;
+  std::vector<SeriesPoints>& series = out.series;
+  std::map<std::pair<std::string, int32_t>, size_t> index;
+  size_t last = SIZE_MAX;
+  const bool ok = db::Query(target, sql, sel.binds, [&](const db::Row& row) {
+    const auto& v = row.values;
+    if (v.size() < 6 || !v[4]) return true;
+    const auto wall = util::WallTime::ParseSql(*v[4]);
+    if (!wall) return true;
+    static const std::string kNoSerial;
+    const std::string& sn = v[0] ? *v[0] : kNoSerial;
+    const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
+    if (last == SIZE_MAX || series[last].T_id != id || series[last].T_sn != sn) {
+      auto [it, fresh] = index.emplace(std::make_pair(sn, id), series.size());
+      if (fresh) {
+        series.emplace_back();
+        series.back().T_sn = sn;
+        series.back().T_id = id;
+        out.row_ids.emplace_back();
+        if (corrected) out.local_at.emplace_back();
+      }
+      last = it->second;
+    }
+    SeriesPoints& s = series[last];
+    ++s.N;
+    s.Time.push_back(wall->ToUnix());
+    s.T10.push_back(Tenths(v[2]));
+    s.RH10.push_back(Tenths(v[3]));
+    out.row_ids[last].push_back(v[5] ? db::ParseInt64(*v[5]) : 0);
+    if (corrected) out.local_at[last].push_back(*wall);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// Each point's origin (none kept for a series whose points were all extracted); the row IDs go.
+void AttachOrigins(SeriesRows& rows, const OriginMap& origins) {
+  if (!origins.empty()) {
+    for (size_t k = 0; k < rows.series.size(); ++k) {
+      SeriesPoints& s = rows.series[k];
+      bool any = false;
+      s.Org.reserve(rows.row_ids[k].size());
+      for (const int64_t id : rows.row_ids[k]) {
+        s.Org.push_back(OriginOf(origins, id));
+        any = any || s.Org.back() != Origin::kExtracted;
+      }
+      if (!any) s.Org.clear();
+    }
+  }
+  rows.row_ids.clear();
+}
+
+// Each value corrected by the certificate of its logger in force at its stored time; false when
+// the certificates could not be read.
+bool CorrectValues(db::Target target, SeriesRows& rows) {
+  std::vector<std::string> loggers;
+  for (const auto& s : rows.series)
+    if (std::find(loggers.begin(), loggers.end(), s.T_sn) == loggers.end()) loggers.push_back(s.T_sn);
+  const auto certs = TaskCertificates::Read(target, loggers);
+  if (!certs) return false;
+  for (size_t k = 0; k < rows.series.size(); ++k) {
+    SeriesPoints& s = rows.series[k];
+    TaskCertificates::Cursor cursor(certs->Of(s.T_sn));
+    for (size_t i = 0; i < s.Time.size(); ++i) {
+      const TaskCertificates::Stretch* in_force = cursor.At(rows.local_at[k][i]);
+      if (!in_force) continue;
+      if (s.T10[i]) s.T10[i] = static_cast<int32_t>(CorrectT10(in_force, *s.T10[i]));
+      if (s.RH10[i]) s.RH10[i] = static_cast<int32_t>(CorrectRH10(in_force, *s.RH10[i]));
+    }
+  }
+  rows.local_at.clear();
+  return true;
 }
 
 }  // namespace
@@ -135,47 +224,8 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, co
   if (!table) return std::nullopt;
 
   const DataSelection sel = SelectTaskData(sns, Time_start, Time_end, "`t_time` IS NOT NULL");
-  // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
-  // here, and rows usually arrive in time order already.
-  const std::string sql =
-      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" + sel.where;
-  std::vector<std::vector<int64_t>> row_ids;  // beside each series' Time, until the origins are known
-  std::vector<std::vector<int64_t>> local_at;  // beside Time with `corrected`: the TO_SECONDS values
-
-  std::vector<SeriesPoints> series;
-  std::map<std::pair<std::string, int32_t>, size_t> index;
-  size_t last = SIZE_MAX;
-  util::WallToUnix wall_to_unix;
-  auto to_unix = [&](int64_t to_seconds) { return wall_to_unix(to_seconds - kToSecondsEpoch); };
-  const bool ok = db::Query(pool, sql, sel.binds, [&](const db::Row& row) {
-    const auto& v = row.values;
-    if (v.size() < 6 || !v[4]) return true;
-    static const std::string kNoSerial;
-    const std::string& sn = v[0] ? *v[0] : kNoSerial;
-    const int32_t id = v[1] ? static_cast<int32_t>(db::ParseInt64(*v[1])) : 0;
-    if (last == SIZE_MAX || series[last].T_id != id || series[last].T_sn != sn) {
-      auto [it, fresh] = index.emplace(std::make_pair(sn, id), series.size());
-      if (fresh) {
-        series.emplace_back();
-        series.back().T_sn = sn;
-        series.back().T_id = id;
-        row_ids.emplace_back();
-        if (corrected) local_at.emplace_back();
-      }
-      last = it->second;
-    }
-    const auto at = to_unix(db::ParseInt64(*v[4]));
-    if (!at) return true;
-    SeriesPoints& s = series[last];
-    ++s.N;
-    s.Time.push_back(*at);
-    s.T10.push_back(Tenths(v[2]));
-    s.RH10.push_back(Tenths(v[3]));
-    row_ids[last].push_back(v[5] ? db::ParseInt64(*v[5]) : 0);
-    if (corrected) local_at[last].push_back(db::ParseInt64(*v[4]));
-    return true;
-  });
-  if (!ok) {
+  auto read = ReadSeriesRows(pool, *table, sel, corrected);
+  if (!read) {
     logs::Println("Read_TaskData_Series: series of", T_task_id, "could not be read");
     return std::nullopt;
   }
@@ -183,48 +233,17 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, co
   // exists by now shows its origin.
   const auto origins = Read_TaskData_Origins(pool, T_task_id);
   if (!origins) return std::nullopt;
-  if (!origins->empty()) {
-    for (size_t k = 0; k < series.size(); ++k) {
-      SeriesPoints& s = series[k];
-      bool any = false;
-      s.Org.reserve(row_ids[k].size());
-      for (const int64_t id : row_ids[k]) {
-        s.Org.push_back(OriginOf(*origins, id));
-        any = any || s.Org.back() != Origin::kExtracted;
-      }
-      if (!any) s.Org.clear();
-    }
-  }
-  row_ids.clear();
+  AttachOrigins(*read, *origins);
+  if (corrected && !CorrectValues(pool, *read)) return std::nullopt;
 
-  if (corrected) {
-    std::vector<std::string> loggers;
-    for (const auto& s : series)
-      if (std::find(loggers.begin(), loggers.end(), s.T_sn) == loggers.end()) loggers.push_back(s.T_sn);
-    const auto certs = TaskCertificates::Read(pool, loggers);
-    if (!certs) return std::nullopt;
-    for (size_t k = 0; k < series.size(); ++k) {
-      SeriesPoints& s = series[k];
-      TaskCertificates::Cursor cursor(certs->Of(s.T_sn));
-      for (size_t i = 0; i < s.Time.size(); ++i) {
-        const TaskCertificates::Stretch* in_force = cursor.At(local_at[k][i]);
-        if (!in_force) continue;
-        if (s.T10[i]) s.T10[i] = static_cast<int32_t>(CorrectT10(in_force, *s.T10[i]));
-        if (s.RH10[i]) s.RH10[i] = static_cast<int32_t>(CorrectRH10(in_force, *s.RH10[i]));
-      }
-    }
-    local_at.clear();
-  }
-
+  std::vector<SeriesPoints>& series = read->series;
   for (auto& s : series) SortByTime(s);
-
   std::stable_sort(series.begin(), series.end(), [&](const SeriesPoints& a, const SeriesPoints& b) {
     const size_t ra = sel.Rank(a.T_sn), rb = sel.Rank(b.T_sn);
     if (ra != rb) return ra < rb;
     if (a.T_id != b.T_id) return a.T_id < b.T_id;
     return a.T_sn < b.T_sn;
   });
-
   if (width > 0) {
     // One time span for all series, so that their columns line up on the chart.
     int64_t t0 = INT64_MAX, t1 = INT64_MIN;
@@ -235,7 +254,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, co
     }
     for (auto& s : series) ThinSeries(s, t0, t1, width);
   }
-  return series;
+  return std::move(series);
 }
 
 util::Json SeriesJson(const std::vector<SeriesPoints>& series) {

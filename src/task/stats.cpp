@@ -12,18 +12,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/civil.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace task {
 namespace {
 
-using util::kToSecondsEpoch;
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+using util::FloorDiv;
 
 // a / b rounded half away from zero (b > 0).
 int64_t RoundDiv(__int128 a, __int128 b) {
@@ -50,36 +46,33 @@ struct Moment {
 // One series while the rows stream by.
 struct Acc {
   SeriesStats s;
-  std::optional<int64_t> first, last;   // reading times (TO_SECONDS)
-  std::optional<int64_t> t_min_at, t_max_at;
-  std::optional<int64_t> prev;           // time of the previous reading with a time
+  std::optional<util::WallTime> first, last;   // reading times
+  std::optional<util::WallTime> t_min_at, t_max_at;
+  std::optional<util::WallTime> prev;           // time of the previous reading with a time
   bool prev_t_out = false, prev_h_out = false;
   // Verification figures (rows of the series in time order).
   std::vector<Moment> moments;           // by moment, ascending
   int64_t run_s = 0;                     // seconds of the current run outside the temperature limits
-  std::optional<int64_t> ev_first_out, ev_last_out, ev_back, ev_last_in;
+  std::optional<util::WallTime> ev_first_out, ev_last_out, ev_back, ev_last_in;
   // The continuity check's walk, and the gaps on the readings' minutes.
   SeriesWalker walker{"", 0};
-  int64_t gap_rows = 0, gap_first = 0, gap_prev = 0, gap_step = 0;
+  int64_t gap_rows = 0, gap_step = 0;
+  util::WallTime gap_first, gap_prev;
   std::string gap_prev_text;
 };
 
-// "2022-3-05 08:10" of a minute on the zone-free time line (1970-01-01 00:00 = 0), as the check
-// reads the rows; the date part is made once per day.
+// "2022-3-05 08:10" of a minute, as the check reads the rows; the date part is made once per day.
 class MinuteText {
  public:
-  const std::string& operator()(int64_t s) {
-    const int64_t day = FloorDiv(s, 86400);
+  const std::string& operator()(util::WallTime minute) {
+    const util::WallTime midnight = minute.Floor(86400);
+    const int64_t day = midnight.Seconds() / 86400;
     if (day != day_) {
-      using namespace std::chrono;
-      const year_month_day ymd{sys_days{days{day}}};
-      char buf[32];
-      const int n = std::snprintf(buf, sizeof buf, "%04d-%u-%02u ", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-      date_.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      date_ = midnight.ListMinuteText();
+      date_.resize(date_.size() - 5);  // less "00:00"
       day_ = day;
     }
-    const int64_t in_day = s - day * 86400;
+    const int64_t in_day = minute - midnight;
     const int h = static_cast<int>(in_day / 3600), m = static_cast<int>(in_day / 60 % 60);
     text_ = date_;
     text_ += static_cast<char>('0' + h / 10);
@@ -95,41 +88,8 @@ class MinuteText {
   std::string date_, text_;
 };
 
-// Unix seconds of local wall-clock seconds (TO_SECONDS less its 1970 value); a wall-clock hour
-// the zone cannot place is taken as UTC. The series come one after another over the same hours:
-// each hour's shift is kept (a slot per hour, 2048 hours apart sharing one), so the zone is
-// asked once per hour of the task rather than once per hour of every series.
-class UnixOfLocal {
- public:
-  int64_t operator()(int64_t local_s) {
-    const int64_t hour = FloorDiv(local_s, 3600);
-    if (slots_.empty()) slots_.resize(kSlots);
-    Slot& slot = slots_[static_cast<size_t>(hour) % kSlots];
-    if (!slot.set || slot.hour != hour) {
-      const auto at = to_unix_(hour * 3600);
-      slot = Slot{hour, at ? *at - hour * 3600 : 0, true};
-    }
-    return local_s + slot.shift;
-  }
-
- private:
-  static constexpr size_t kSlots = 2048;
-  struct Slot {
-    int64_t hour = 0;
-    int64_t shift = 0;
-    bool set = false;
-  };
-  util::WallToUnix to_unix_;
-  std::vector<Slot> slots_;
-};
-
 // "2022-3-05 08:07:00" of a Unix second count in local time.
-std::string LocalTimeText(int64_t unix_s) {
-  const util::LocalParts p = util::ToLocal(unix_s);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
-  return buf;
-}
+std::string LocalTimeText(int64_t unix_s) { return util::WallTime::FromUnix(unix_s).ListText(); }
 
 // Uniformity of both measures over the series' moments (each list ascending): the lists are
 // merged moment by moment.
@@ -211,7 +171,7 @@ void FinishSeriesEvent(const StatsEvent& ev, Acc& a) {
 }
 
 // The task's verification figures from its series (in their final order).
-void Verify(StatsResult& r, int64_t power_end, std::optional<int64_t> last_reading) {
+void Verify(StatsResult& r, std::optional<util::WallTime> power_end, std::optional<util::WallTime> last_reading) {
   VerifyFigures& v = r.verify;
   for (const auto& s : r.Series) {
     if (s.T.n > 0 && (!v.T_fluct100 || s.TFluct100() > *v.T_fluct100)) {
@@ -247,14 +207,14 @@ void Verify(StatsResult& r, int64_t power_end, std::optional<int64_t> last_readi
   const StatsEvent& ev = r.options.event;
   if (ev.type == StatsEventType::kNone) return;
   EventFigures& e = v.Event;
-  e.Start = TimeTextFromToSeconds(ev.start);
+  e.Start = ev.start.ListText();
   if (ev.type == StatsEventType::kDoor || ev.end)
     e.end = ev.end;
-  else if (power_end != INT64_MAX)
+  else if (power_end)
     e.end = power_end;
   else
     e.end = last_reading;
-  if (e.end) e.End = TimeTextFromToSeconds(*e.end);
+  if (e.end) e.End = e.end->ListText();
   for (const auto& s : r.Series) {
     const SeriesEvent& x = s.Event;
     if (!x.seen) continue;
@@ -283,11 +243,11 @@ void Verify(StatsResult& r, int64_t power_end, std::optional<int64_t> last_readi
   }
 }
 
-void AddMeasure(MeasureSums& m, int64_t v10, const std::optional<int64_t>& at, std::optional<int64_t>* min_at,
-                std::optional<int64_t>* max_at) {
+void AddMeasure(MeasureSums& m, int64_t v10, const std::optional<util::WallTime>& at,
+                std::optional<util::WallTime>* min_at, std::optional<util::WallTime>* max_at) {
   // The extreme's time is the earliest reading at it (a reading without a time only when no
   // reading at the extreme has one).
-  auto earlier = [](const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+  auto earlier = [](const std::optional<util::WallTime>& a, const std::optional<util::WallTime>& b) {
     return a && (!b || *a < *b);
   };
   if (m.n == 0 || v10 < m.min10 || (v10 == m.min10 && min_at && earlier(at, *min_at))) {
@@ -337,51 +297,6 @@ double Uniformity::Mean2() const {
   return RoundDiv(static_cast<__int128>(sum10) * 10, n) / 100.0;
 }
 
-std::optional<int64_t> ToSecondsOfText(std::string_view text) {
-  size_t i = 0;
-  // A run of 1..max digits; absent when there is none.
-  auto number = [&](size_t max) -> std::optional<int> {
-    const size_t from = i;
-    int v = 0;
-    while (i < text.size() && i - from < max && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
-    if (i == from) return std::nullopt;
-    return v;
-  };
-  auto sep = [&](char c) {
-    if (i >= text.size() || text[i] != c) return false;
-    ++i;
-    return true;
-  };
-  const auto y = number(4);
-  if (!y || i != 4 || !sep('-')) return std::nullopt;
-  const auto mo = number(2);
-  if (!mo || !sep('-')) return std::nullopt;
-  const auto d = number(2);
-  if (!d) return std::nullopt;
-  int h = 0, mi = 0, sec = 0;
-  if (i < text.size()) {
-    if (!sep(' ') && !sep('T')) return std::nullopt;
-    const auto hh = number(2);
-    if (!hh || !sep(':')) return std::nullopt;
-    const auto mm = number(2);
-    if (!mm) return std::nullopt;
-    h = *hh;
-    mi = *mm;
-    if (i < text.size()) {
-      if (!sep(':')) return std::nullopt;
-      const auto ss = number(2);
-      if (!ss) return std::nullopt;
-      sec = *ss;
-    }
-    if (i != text.size() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return kToSecondsEpoch + static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
-         mi * 60 + sec;
-}
-
 std::optional<StatsEventType> ParseEventType(std::string_view text) {
   if (text.empty()) return StatsEventType::kNone;
   if (text == "power") return StatsEventType::kPower;
@@ -396,20 +311,6 @@ const char* EventTypeName(StatsEventType type) {
     case StatsEventType::kNone: break;
   }
   return "";
-}
-
-std::string TimeTextFromToSeconds(int64_t to_seconds) {
-  using namespace std::chrono;
-  const int64_t s = to_seconds - kToSecondsEpoch;
-  const int64_t day = FloorDiv(s, 86400);
-  const int64_t rest = s - day * 86400;
-  const year_month_day ymd{sys_days{days{day}}};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                static_cast<long long>(rest % 60));
-  return buf;
 }
 
 TaskStats Summarise(const std::vector<SeriesStats>& series) {
@@ -452,8 +353,8 @@ StatsOptions OptionsOf(const TaskProtocol& p) {
   o.T_set = p.T_set;
   o.RH_set = p.RH_set;
   const auto type = ParseEventType(p.Event_type);
-  const auto start = p.Event_start.empty() ? std::nullopt : ToSecondsOfText(p.Event_start);
-  const auto end = p.Event_end.empty() ? std::nullopt : ToSecondsOfText(p.Event_end);
+  const auto start = p.Event_start.empty() ? std::nullopt : util::WallTime::Parse(p.Event_start);
+  const auto end = p.Event_end.empty() ? std::nullopt : util::WallTime::Parse(p.Event_end);
   // An event is judged only when it can be: it starts somewhere, a door closes after it opened,
   // a power cut ends (when given) after it began, and both temperature limits are known.
   if (type && *type != StatsEventType::kNone && start && p.T_min && p.T_max &&
@@ -469,10 +370,9 @@ struct StatsAccumulator::Impl {
   StatsLimits limits;
   StatsOptions options;
   int64_t interval = 60;
-  int64_t power_end = INT64_MAX;
+  std::optional<util::WallTime> power_end;  // none: no end
   std::optional<double> t_lo, t_hi, h_lo, h_hi;
-  std::optional<int64_t> last_reading;
-  UnixOfLocal unix_of;
+  std::optional<util::WallTime> last_reading;
   MinuteText minute_text;
   std::vector<Acc> accs;
   std::map<std::pair<std::string, int32_t>, size_t> index;
@@ -493,7 +393,7 @@ struct StatsAccumulator::Impl {
 
   // The gaps of a series on its readings' minutes: every step longer than the interval between
   // its first two readings.
-  void Gap(Acc& a, int64_t m, const std::string& text) {
+  void Gap(Acc& a, util::WallTime m, const std::string& text) {
     const int64_t n = ++a.gap_rows;
     if (n == 1) {
       a.gap_first = m;
@@ -509,7 +409,7 @@ struct StatsAccumulator::Impl {
 };
 
 StatsAccumulator::StatsAccumulator(const StatsLimits& limits, const StatsOptions& options,
-                                   std::optional<int64_t> window_end)
+                                   std::optional<util::WallTime> window_end)
     : impl_(std::make_unique<Impl>()) {
   Impl& x = *impl_;
   x.limits = limits;
@@ -544,7 +444,7 @@ inline void CountOrigin(SeriesStats& s, Origin origin) {
 }
 
 // A reading outside counts until the next reading of its series; `at` has a value.
-inline void AddOutsideTime(Acc& a, const std::optional<int64_t>& at, bool t_out, bool h_out) {
+inline void AddOutsideTime(Acc& a, const std::optional<util::WallTime>& at, bool t_out, bool h_out) {
   SeriesStats& s = a.s;
   if (a.prev) {
     const int64_t d = *at - *a.prev;
@@ -580,12 +480,12 @@ inline void AddMoment(Acc& a, int64_t bucket, const StatsRow& row) {
 }
 
 // The reading's part in the power or door test; `at` has a value.
-inline void AddEventReading(Acc& a, const StatsEvent& ev, int64_t power_end, const std::optional<int64_t>& at,
-                            bool t_out) {
+inline void AddEventReading(Acc& a, const StatsEvent& ev, const std::optional<util::WallTime>& power_end,
+                            const std::optional<util::WallTime>& at, bool t_out) {
   if (ev.type == StatsEventType::kNone || *at < ev.start) return;
   a.s.Event.seen = true;
   if (ev.type == StatsEventType::kPower) {
-    if (*at <= power_end) {
+    if (!power_end || *at <= *power_end) {
       if (t_out && !a.ev_first_out) a.ev_first_out = at;
       a.ev_last_in = at;
     }
@@ -604,16 +504,16 @@ void StatsAccumulator::Add(const StatsRow& row) {
   Impl& x = *impl_;
   Acc& a = x.SeriesOf(row.T_sn, row.T_id);
   SeriesStats& s = a.s;
-  const std::optional<int64_t>& at = row.at;
+  const std::optional<util::WallTime>& at = row.at;
   ++s.N;
   CountOrigin(s, row.origin);
   if (at) {
     if (!a.first || *at < *a.first) a.first = at;
     if (!a.last || *at > *a.last) a.last = at;
-    // The check reads times to the minute (TO_SECONDS of 1970 is a whole number of minutes).
-    const int64_t minute = FloorDiv(*at - kToSecondsEpoch, 60) * 60;
+    // The check reads times to the minute.
+    const util::WallTime minute = at->Floor(60);
     const std::string& text = x.minute_text(minute);
-    a.walker.AddAt(text, minute);
+    a.walker.AddAt(text, minute.Seconds());
     x.Gap(a, minute, text);
   } else {
     a.walker.Add("");
@@ -639,7 +539,7 @@ void StatsAccumulator::Add(const StatsRow& row) {
   if (!at) return;
   AddOutsideTime(a, at, t_out, h_out);
   if (!x.last_reading || *at > *x.last_reading) x.last_reading = at;
-  AddMoment(a, FloorDiv(x.unix_of(*at - kToSecondsEpoch), x.interval), row);
+  AddMoment(a, FloorDiv(at->ToUnix(), x.interval), row);
   AddEventReading(a, x.options.event, x.power_end, at, t_out);
 }
 
@@ -654,11 +554,11 @@ StatsResult StatsAccumulator::Finish(const SeriesOrder& before) {
     if (a.prev_t_out) a.s.T_out_max_s = std::max(a.s.T_out_max_s, a.run_s);
     if (ev.type != StatsEventType::kNone) FinishSeriesEvent(ev, a);
     SeriesStats& s = a.s;
-    if (a.first) s.Time_start = TimeTextFromToSeconds(*a.first);
-    if (a.last) s.Time_end = TimeTextFromToSeconds(*a.last);
+    if (a.first) s.Time_start = a.first->ListText();
+    if (a.last) s.Time_end = a.last->ListText();
     if (a.first && a.last) s.Span_s = *a.last - *a.first;
-    if (a.t_min_at) s.T.min_time = TimeTextFromToSeconds(*a.t_min_at);
-    if (a.t_max_at) s.T.max_time = TimeTextFromToSeconds(*a.t_max_at);
+    if (a.t_min_at) s.T.min_time = a.t_min_at->ListText();
+    if (a.t_max_at) s.T.max_time = a.t_max_at->ListText();
     s.Check = a.walker.Finish();
     out.Series.push_back(std::move(s));
   }

@@ -30,6 +30,7 @@
 #include "task/origin.h"
 #include "task/protocol.h"
 #include "util/json.h"
+#include "util/wall_time.h"
 
 namespace task {
 
@@ -60,14 +61,14 @@ struct MeasureSums {
 };
 
 // What a verification asks besides the limits: the uniformity's moment length, set points and a
-// power-cut or door-opening test. Times are MySQL TO_SECONDS values (local wall-clock seconds).
+// power-cut or door-opening test. Times are wall-clock times as the readings are stored.
 enum class StatsEventType { kNone, kPower, kDoor };
 
 struct StatsEvent {
   StatsEventType type = StatsEventType::kNone;
-  int64_t start = 0;
+  util::WallTime start;
   // Door: when the door closed (required). Power: when the test ended; absent = the window's end.
-  std::optional<int64_t> end;
+  std::optional<util::WallTime> end;
 };
 
 struct StatsOptions {
@@ -160,7 +161,7 @@ struct Uniformity {
 // The task's result of the event test; the series' own results are in SeriesStats::Event.
 struct EventFigures {
   std::string Start, End;  // time texts; End "" for a power cut without readings or a window end
-  std::optional<int64_t> end;  // End as a TO_SECONDS value
+  std::optional<util::WallTime> end;  // End as a time
   size_t series = 0;       // series with readings at or after the start
   // Power cut: the smallest series Hold_s (the first series on ties) and whether all held.
   std::optional<int64_t> Hold_s;
@@ -214,12 +215,11 @@ struct StatsResult {
 StatsLimits LimitsOf(const TaskProtocol& p);
 StatsOptions OptionsOf(const TaskProtocol& p);
 
-// One reading as the statistics pass sees it. Times are MySQL TO_SECONDS values (local wall-clock
-// seconds); values in tenths.
+// One reading as the statistics pass sees it: its wall-clock time, values in tenths.
 struct StatsRow {
   const std::string& T_sn;
   int32_t T_id = 0;
-  std::optional<int64_t> at;
+  std::optional<util::WallTime> at;
   std::optional<int64_t> t10, h10;
   Origin origin = Origin::kExtracted;
 };
@@ -229,8 +229,9 @@ struct StatsRow {
 // may interleave. Memory: per series its sums and one entry per moment of the uniformity.
 class StatsAccumulator {
  public:
-  // window_end: the selection's upper time bound (TO_SECONDS), the end of a power cut without its own.
-  StatsAccumulator(const StatsLimits& limits, const StatsOptions& options, std::optional<int64_t> window_end = {});
+  // window_end: the selection's upper time bound, the end of a power cut without its own.
+  StatsAccumulator(const StatsLimits& limits, const StatsOptions& options,
+                   std::optional<util::WallTime> window_end = {});
   ~StatsAccumulator();
   StatsAccumulator(const StatsAccumulator&) = delete;
   StatsAccumulator& operator=(const StatsAccumulator&) = delete;
@@ -262,9 +263,9 @@ double MktFromSum(double exp_sum, int64_t n);
 TaskStats Summarise(const std::vector<SeriesStats>& series);
 
 // Sees every selected reading that has a time, in the order the statistics take them: its series,
-// its time as MySQL's TO_SECONDS, temperature and humidity in tenths (corrected with Corrected=1,
+// its wall-clock time, temperature and humidity in tenths (corrected with Corrected=1,
 // as the figures use them).
-using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, int64_t to_seconds, int64_t t10,
+using StatsRowFn = std::function<void(const std::string& T_sn, int32_t T_id, util::WallTime at, int64_t t10,
                                       int64_t h10)>;
 
 // Statistics of the series of serial numbers `sns` (each exactly as stored, in the order given,
@@ -284,14 +285,6 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
 // {"Series": [...], "Task": {...}} as the statistics routes answer, written from the figure
 // catalogue (task/figures.h); "Event" beside them when the protocol has an event.
 util::Json StatsJson(const StatsResult& r);
-
-// "2022-3-05 08:07:00" (the task data lists' form) of a MySQL TO_SECONDS value.
-std::string TimeTextFromToSeconds(int64_t to_seconds);
-
-// A date-time text as the task data lists take their bounds ("2022-03-05 08:00:00", also
-// "2022-3-5 8:00", "2022-03-05T08:00:00" or a date alone) as a MySQL TO_SECONDS value; absent when
-// malformed or not a calendar time.
-std::optional<int64_t> ToSecondsOfText(std::string_view text);
 
 // "power" / "door" and back; "" is no event, anything else absent.
 std::optional<StatsEventType> ParseEventType(std::string_view text);

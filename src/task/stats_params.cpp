@@ -39,7 +39,7 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
         return http::outcome::WrongText(name);
     if (!ParseEventType(p.Text("Event_type"))) return http::outcome::WrongText("Event_type");
     for (const char* name : {"Event_start", "Event_end"})
-      if (const std::string text = p.Text(name); !text.empty() && !ToSecondsOfText(text))
+      if (const std::string text = p.Text(name); !text.empty() && !util::WallTime::Parse(text))
         return http::outcome::WrongText(name);
   }
   TaskProtocol merged = protocol;
@@ -49,8 +49,8 @@ std::string EffectiveProtocol(const http::Params& p, ParamMode mode, TaskProtoco
 
   if (protocol.Event_type.empty()) return "";
   const auto type = ParseEventType(protocol.Event_type);
-  const auto start = protocol.Event_start.empty() ? std::nullopt : ToSecondsOfText(protocol.Event_start);
-  const auto end = protocol.Event_end.empty() ? std::nullopt : ToSecondsOfText(protocol.Event_end);
+  const auto start = protocol.Event_start.empty() ? std::nullopt : util::WallTime::Parse(protocol.Event_start);
+  const auto end = protocol.Event_end.empty() ? std::nullopt : util::WallTime::Parse(protocol.Event_end);
   const bool door = type == StatsEventType::kDoor;
   if (!start) {
     if (strict) return http::outcome::WrongText("Event_start");

@@ -15,6 +15,7 @@
 #include "task/stats_rows.h"
 #include "task/task_data_model.h"
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace task {
 namespace {
@@ -32,7 +33,7 @@ int64_t Tenths(const std::string& text) {
 
 
 void StatsRows::Add(const std::optional<std::string>& T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
-                    std::optional<int64_t> h10, std::optional<int64_t> at, int64_t id, Origin origin) {
+                    std::optional<int64_t> h10, std::optional<util::WallTime> at, int64_t id, Origin origin) {
   static const std::string kNoSerial;
   const std::string& sn = T_sn ? *T_sn : kNoSerial;
   const int32_t tid = T_id ? static_cast<int32_t>(*T_id) : 0;
@@ -43,7 +44,7 @@ void StatsRows::Add(const std::optional<std::string>& T_sn, std::optional<int64_
   }
   Rows& r = series_[last_];
   Compact c;
-  c.at = at ? *at : INT64_MIN;
+  c.at = at ? at->Seconds() : INT64_MIN;
   c.id = id;
   if (t10) {
     c.t10 = static_cast<int32_t>(*t10);
@@ -76,8 +77,8 @@ std::optional<StatsResult> StatsRows::Finish(db::Target target, const std::strin
   }
   const bool corrected = protocol.CorrectedOrDefault();
 
-  std::optional<int64_t> window_end;
-  if (util::UsableTimeBound(Time_end)) window_end = ToSecondsOfText(Time_end);
+  std::optional<util::WallTime> window_end;
+  if (util::UsableTimeBound(Time_end)) window_end = util::WallTime::Parse(Time_end);
   StatsAccumulator acc(LimitsOf(protocol), OptionsOf(protocol), window_end);
   // Series by member number, as the table would order them.
   std::stable_sort(series_.begin(), series_.end(), [](const Rows& a, const Rows& b) { return a.T_id < b.T_id; });
@@ -91,8 +92,8 @@ std::optional<StatsResult> StatsRows::Finish(db::Target target, const std::strin
       StatsRow x{r.T_sn, r.T_id, std::nullopt, std::nullopt, std::nullopt, c.origin};
       int64_t t10 = c.t10, h10 = c.h10;
       if (c.at != INT64_MIN) {
-        x.at = c.at;
-        if (const TaskCertificates::Stretch* in_force = cursor.At(c.at)) {
+        x.at = util::WallTime::FromSeconds(c.at);
+        if (const TaskCertificates::Stretch* in_force = cursor.At(*x.at)) {
           if (c.has_t) t10 = CorrectT10(in_force, t10);
           if (c.has_h) h10 = CorrectRH10(in_force, h10);
         }
@@ -114,8 +115,8 @@ std::optional<StatsResult> StatsRows::Finish(db::Target target, const std::strin
     return a.T_sn < b.T_sn;
   });
   for (SeriesStats& s : out.Series) {
-    const auto first = s.Time_start.empty() ? std::nullopt : ToSecondsOfText(s.Time_start);
-    const auto last = s.Time_end.empty() ? std::nullopt : ToSecondsOfText(s.Time_end);
+    const auto first = s.Time_start.empty() ? std::nullopt : util::WallTime::Parse(s.Time_start);
+    const auto last = s.Time_end.empty() ? std::nullopt : util::WallTime::Parse(s.Time_end);
     s.Cal = certs->Calibration(s.T_sn, first, last);
   }
   out.protocol = protocol;
@@ -139,7 +140,7 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
   // The rows come in the table's own order (a sort of the whole selection in the database costs
   // twice the plain aggregate's time; see bench/stats_bench.cpp); StatsRows puts each series in
   // time order, which an extracted series already is.
-  const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, TO_SECONDS(`t_time`), `ID` FROM `" + *table + "`" +
+  const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID` FROM `" + *table + "`" +
                           sel.where;
   StatsRows rows;
   const bool ok = db::Query(target, sql, sel.binds, [&](const db::Row& row) {
@@ -149,7 +150,7 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
     rows.Add(v[0], v[1] ? std::optional<int64_t>(db::ParseInt64(*v[1])) : std::nullopt,
              v[2] ? std::optional<int64_t>(Tenths(*v[2])) : std::nullopt,
              v[3] ? std::optional<int64_t>(Tenths(*v[3])) : std::nullopt,
-             v[4] ? std::optional<int64_t>(db::ParseInt64(*v[4])) : std::nullopt, id,
+             v[4] ? util::WallTime::ParseSql(*v[4]) : std::nullopt, id,
              origins->empty() ? Origin::kExtracted : OriginOf(*origins, id));
     return true;
   });

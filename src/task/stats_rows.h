@@ -21,9 +21,9 @@ namespace task {
 class StatsRows {
  public:
   // One row: its serial number and member number (NULL read as "" and 0), the readings in tenths
-  // and its time as MySQL's TO_SECONDS (absent: NULL), its ID and origin.
+  // and its time (absent: NULL), its ID and origin.
   void Add(const std::optional<std::string>& T_sn, std::optional<int64_t> T_id, std::optional<int64_t> t10,
-           std::optional<int64_t> h10, std::optional<int64_t> at, int64_t id, Origin origin);
+           std::optional<int64_t> h10, std::optional<util::WallTime> at, int64_t id, Origin origin);
 
   // The statistics of the rows given, as Read_TaskData_Stats answers them for the selection `sel`
   // (its ranks order the series) ending at Time_end, judged against `protocol`; the loggers'
@@ -34,7 +34,7 @@ class StatsRows {
 
  private:
   struct Compact {
-    int64_t at = 0;  // INT64_MIN: no time
+    int64_t at = 0;  // util::WallTime seconds; INT64_MIN: no time
     int64_t id = 0;
     int32_t t10 = 0, h10 = 0;
     bool has_t = false, has_h = false;

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
+#include "util/civil.h"
+
 namespace util {
 namespace {
 
@@ -35,14 +39,6 @@ size_t ReadFraction(std::string_view s, size_t pos, int64_t& us) {
   return pos;
 }
 
-int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 int DaysInMonth(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -123,52 +119,68 @@ std::optional<int64_t> LibraryFromLocal(int year, int month, int day, int hour, 
   return static_cast<int64_t>(t);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Calendar date of a day count from 1970-01-01.
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
 
-// The C library's local-time conversions take one process-wide lock (and look up TZ) on every
-// call, and the service's threads convert every time they read or write a record. Within an hour
-// that holds no change of offset a conversion is a fixed shift, so each thread keeps the shifts of
-// the hours it last met, for the TZ it met them under. An hour with a change of offset in it (or a
-// zone with leap seconds) is never kept and goes to the library each time.
-struct HourShifts {
+// The C library's local-time conversions take one process-wide lock on every call, and mktime
+// looks TZ up again each time; the service converts every time it reads or writes a record. A
+// zone changes its offset at a few instants only, on quarter hours, so each thread keeps the
+// offsets the library gave per hour: where the hour's two ends agree and the clock is a plain shift
+// of Unix time, the whole hour has that offset (changes are months apart); an hour with a change
+// in it is kept as its four quarters, each checked the same way. A quarter with a change inside it
+// (the 00:01 changes of some zones, a zone's change from its local mean time) or a zone with leap
+// seconds goes to the library on every call. Local hours (wall-clock seconds) keep, quarter by
+// quarter, the shift to Unix time that those offsets give, the spring gap and the autumn overlap
+// included.
+struct ZoneHours {
+  static constexpr int64_t kQuarter = 900;
   static constexpr int kSlots = 64;
+  enum class Kind : int8_t { kShift, kLibrary };
   struct Slot {
-    int64_t hour = INT64_MIN;  // hour number: UTC hours for ToLocal, local hours for FromLocal
-    int64_t shift = 0;         // ToLocal: seconds east of UTC; FromLocal: Unix seconds at hh:00:00
+    int64_t hour = INT64_MIN;  // hour number: UTC hours for to_local, local hours for to_unix
+    int64_t shift[4] = {};     // per quarter; to_local: seconds east of UTC; to_unix: Unix less local
+    Kind kind[4] = {};
+    bool once = false;         // to_local: the hour was met once and not yet checked
   };
+  // TZ as last seen, and where it was seen: its entry in the environment (or the environment's
+  // end when TZ was unset) and the text the entry pointed to. As long as that entry still points
+  // to that text, TZ is what it was, and the environment is not searched.
+  char** env = nullptr;
+  char** entry = nullptr;
+  const char* entry_text = nullptr;
+  bool seen = false;  // TZ was looked at once
+  bool tz_set = false;
   std::string tz;
-  bool valid = false;
   Slot to_local[kSlots];
-  Slot from_local[kSlots];
+  Slot to_unix[kSlots];
 
-  // Whether shifts may be used; forgets them all when TZ changed since they were kept.
-  bool Usable() {
+  // Brings the kept offsets in line with TZ: when TZ changed since they were kept, the library is
+  // told (tzset) and they are all forgotten.
+  void Follow() {
+    if (env != nullptr && environ == env && *entry == entry_text) return;
     const char* now = std::getenv("TZ");
-    if (!now) return false;  // the zone file is looked up afresh on every call
-    if (!valid || tz != now) {
-      tz = now;
-      valid = true;
+    if (!seen || (now != nullptr) != tz_set || (now != nullptr && tz != now)) {
+      if (seen) tzset();
+      seen = true;
+      tz_set = now != nullptr;
+      tz = now ? now : "";
       for (auto& s : to_local) s.hour = INT64_MIN;
-      for (auto& s : from_local) s.hour = INT64_MIN;
+      for (auto& s : to_unix) s.hour = INT64_MIN;
     }
-    return true;
+    env = environ;
+    entry = nullptr;
+    entry_text = nullptr;
+    if (env == nullptr) return;  // no environment: looked at on every call
+    char** e = env;
+    for (; *e != nullptr; ++e)
+      if (now != nullptr && *e + 3 == now) break;  // "TZ=" and its value
+    entry = e;
+    entry_text = *e;
   }
+
+  static Slot& Of(Slot (&slots)[kSlots], int64_t hour) { return slots[static_cast<uint64_t>(hour) % kSlots]; }
 };
 
-thread_local HourShifts hour_shifts;
+thread_local ZoneHours zone_hours;
 
 LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
   const int64_t local = unix_seconds + offset;
@@ -183,59 +195,144 @@ LocalParts Shifted(int64_t unix_seconds, int64_t offset) {
   return p;
 }
 
-// Hours since 1970-01-01 00:00 of a wall-clock hour. Days past the month's end count on into the
-// next month, as the library counts them.
-int64_t LocalHourNumber(int year, int month, int day, int hour) {
-  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 + hour;
-}
-
 bool SameParts(const LocalParts& a, const LocalParts& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
          a.minute == b.minute && a.second == b.second && a.gmt_offset == b.gmt_offset;
 }
 
+int64_t LocalSeconds(const LocalParts& p) {
+  return DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) * 86400 +
+         p.hour * 3600 + p.minute * 60 + p.second;
+}
+
+// Far enough from 1970 that hour numbers and shifts cannot overflow, near enough for any date.
+constexpr int64_t kFar = int64_t{1} << 50;
+
+// Whether the library reads [from, to] as one plain shift of Unix time; its offset at from.
+bool PlainSpan(int64_t from, int64_t to, int64_t& offset) {
+  const LocalParts first = LibraryToLocal(from);
+  const LocalParts last = LibraryToLocal(to);
+  offset = first.gmt_offset;
+  return first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(from, offset)) &&
+         SameParts(last, Shifted(to, offset));
+}
+
+// The kept entry of the UTC hour of unix_seconds (|unix_seconds| < kFar), made when missing.
+const ZoneHours::Slot& UnixHour(ZoneHours& zh, int64_t unix_seconds) {
+  const int64_t hour = FloorDiv(unix_seconds, 3600);
+  ZoneHours::Slot& slot = ZoneHours::Of(zh.to_local, hour);
+  if (slot.hour == hour && !slot.once) return slot;
+  slot.hour = hour;
+  slot.once = false;
+  int64_t offset = 0;
+  if (PlainSpan(hour * 3600, hour * 3600 + 3599, offset)) {
+    for (int q = 0; q < 4; ++q) {
+      slot.shift[q] = offset;
+      slot.kind[q] = ZoneHours::Kind::kShift;
+    }
+    return slot;
+  }
+  for (int q = 0; q < 4; ++q) {
+    const int64_t start = hour * 3600 + q * ZoneHours::kQuarter;
+    slot.kind[q] = PlainSpan(start, start + ZoneHours::kQuarter - 1, offset) ? ZoneHours::Kind::kShift
+                                                                            : ZoneHours::Kind::kLibrary;
+    slot.shift[q] = offset;
+  }
+  return slot;
+}
+
+int QuarterOf(int64_t seconds, int64_t hour) { return static_cast<int>((seconds - hour * 3600) / ZoneHours::kQuarter); }
+
+// The offset of every instant of the UTC quarter of unix_seconds; absent when the quarter is not
+// one plain offset or the offset is not whole quarter hours (then a local quarter does not map
+// onto one UTC quarter).
+std::optional<int64_t> QuarterOffset(ZoneHours& zh, int64_t unix_seconds) {
+  const ZoneHours::Slot& slot = UnixHour(zh, unix_seconds);
+  const int q = QuarterOf(unix_seconds, slot.hour);
+  if (slot.kind[q] != ZoneHours::Kind::kShift || slot.shift[q] % ZoneHours::kQuarter != 0) return std::nullopt;
+  return slot.shift[q];
+}
+
+// The shift to Unix time of the local quarter starting at `start`; absent when the library is to
+// be asked instant by instant. Of the offsets a day before and a day after (a zone changes its
+// offset at most once in between), the first whose instant reads back as this quarter wins, so a
+// quarter seen twice is its earlier instant; a quarter no instant reads as (the spring gap) is read
+// by the clock before the change, the instant the new clock shows later.
+std::optional<int64_t> LocalQuarterShift(ZoneHours& zh, int64_t start) {
+  const auto before = QuarterOffset(zh, start - 86400);
+  if (!before) return std::nullopt;
+  const auto at_before = QuarterOffset(zh, start - *before);
+  if (!at_before) return std::nullopt;
+  if (*at_before == *before) return -*before;
+  const auto after = QuarterOffset(zh, start + 86400);
+  const auto at_after = after ? QuarterOffset(zh, start - *after) : std::nullopt;
+  if (!at_after) return std::nullopt;
+  return *at_after == *after ? -*after : -*before;
+}
+
+// The kept entry of the local hour of local_seconds (|local_seconds| < kFar), made when missing.
+const ZoneHours::Slot& LocalHour(ZoneHours& zh, int64_t local_seconds) {
+  const int64_t hour = FloorDiv(local_seconds, 3600);
+  ZoneHours::Slot& slot = ZoneHours::Of(zh.to_unix, hour);
+  if (slot.hour == hour) return slot;
+  for (int q = 0; q < 4; ++q) {
+    const auto shift = LocalQuarterShift(zh, hour * 3600 + q * ZoneHours::kQuarter);
+    slot.kind[q] = shift ? ZoneHours::Kind::kShift : ZoneHours::Kind::kLibrary;
+    slot.shift[q] = shift.value_or(0);
+  }
+  slot.hour = hour;
+  return slot;
+}
+
 }  // namespace
 
 LocalParts ToLocal(int64_t unix_seconds) {
-  constexpr int64_t kFar = int64_t{1} << 50;
-  HourShifts& hs = hour_shifts;
-  if (unix_seconds < -kFar || unix_seconds > kFar || !hs.Usable()) return LibraryToLocal(unix_seconds);
+  if (unix_seconds < -kFar || unix_seconds > kFar) return LibraryToLocal(unix_seconds);
+  ZoneHours& zh = zone_hours;
+  zh.Follow();
+  // An hour met for the first time costs one call of the library, as without kept offsets
+  // (instants of many ages are met once each); it is checked and kept when it is met again.
   const int64_t hour = FloorDiv(unix_seconds, 3600);
-  HourShifts::Slot& slot = hs.to_local[static_cast<uint64_t>(hour) % HourShifts::kSlots];
-  if (slot.hour == hour) return Shifted(unix_seconds, slot.shift);
-  const LocalParts first = LibraryToLocal(hour * 3600);
-  const LocalParts last = LibraryToLocal(hour * 3600 + 3599);
-  if (first.gmt_offset == last.gmt_offset && SameParts(first, Shifted(hour * 3600, first.gmt_offset)) &&
-      SameParts(last, Shifted(hour * 3600 + 3599, first.gmt_offset))) {
-    slot.hour = hour;
-    slot.shift = first.gmt_offset;
-    return Shifted(unix_seconds, slot.shift);
+  ZoneHours::Slot& first = ZoneHours::Of(zh.to_local, hour);
+  if (first.hour != hour) {
+    first.hour = hour;
+    first.once = true;
+    return LibraryToLocal(unix_seconds);
   }
+  const ZoneHours::Slot& slot = UnixHour(zh, unix_seconds);
+  const int q = QuarterOf(unix_seconds, slot.hour);
+  if (slot.kind[q] == ZoneHours::Kind::kShift) return Shifted(unix_seconds, slot.shift[q]);
   return LibraryToLocal(unix_seconds);
+}
+
+int64_t LocalToUnix(int64_t local_seconds) {
+  if (local_seconds > -kFar && local_seconds < kFar) {
+    ZoneHours& zh = zone_hours;
+    zh.Follow();
+    const ZoneHours::Slot& slot = LocalHour(zh, local_seconds);
+    const int q = QuarterOf(local_seconds, slot.hour);
+    if (slot.kind[q] == ZoneHours::Kind::kShift) return local_seconds + slot.shift[q];
+  }
+  // The same rules, instant by instant, on the library's local times (leap seconds included).
+  auto shift = [](int64_t unix_seconds) { return LocalSeconds(ToLocal(unix_seconds)) - unix_seconds; };
+  const int64_t before = shift(local_seconds - 86400);
+  if (LocalSeconds(ToLocal(local_seconds - before)) == local_seconds) return local_seconds - before;
+  const int64_t after = shift(local_seconds + 86400);
+  if (LocalSeconds(ToLocal(local_seconds - after)) == local_seconds) return local_seconds - after;
+  return local_seconds - before;
 }
 
 std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 60)
     return std::nullopt;
-  HourShifts& hs = hour_shifts;
-  // A leap second counts into the next hour, which may have another offset.
-  if (second == 60 || !hs.Usable()) return LibraryFromLocal(year, month, day, hour, minute, second);
-  const int64_t local_hour = LocalHourNumber(year, month, day, hour);
-  HourShifts::Slot& slot = hs.from_local[static_cast<uint64_t>(local_hour) % HourShifts::kSlots];
-  if (slot.hour != local_hour) {
-    // Kept only when both ends of the hour exist once, an hour apart, and read back as that hour.
-    const auto first = LibraryFromLocal(year, month, day, hour, 0, 0);
-    const auto last = LibraryFromLocal(year, month, day, hour, 59, 59);
-    if (!first || !last || *last - *first != 3599) return LibraryFromLocal(year, month, day, hour, minute, second);
-    const LocalParts back = LibraryToLocal(*first);
-    if (LocalHourNumber(back.year, back.month, back.day, back.hour) != local_hour || back.minute != 0 ||
-        back.second != 0)
-      return LibraryFromLocal(year, month, day, hour, minute, second);
-    slot.hour = local_hour;
-    slot.shift = *first;
-  }
-  return slot.shift + minute * 60 + second;
+  // Days past the month's end count on into the next month, as the library counts them. A leap
+  // second counts into the next minute, which the library alone can place in a zone that has them.
+  const int64_t local =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+      minute * 60 + second;
+  if (second == 60 || local <= -kFar || local >= kFar) return LibraryFromLocal(year, month, day, hour, minute, second);
+  return LocalToUnix(local);
 }
 
 namespace {
@@ -378,30 +475,6 @@ bool UsableTimeBound(std::string_view bound) {
   for (const char c : bound)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 2) return true;
   return false;
-}
-
-std::string LocalStamp14(int64_t unix_seconds) {
-  const LocalParts p = ToLocal(unix_seconds);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, p.hour,
-                p.minute, p.second);
-  return buf;
-}
-
-std::optional<int64_t> WallToUnix::operator()(int64_t wall_seconds) {
-  const int64_t hour = wall_seconds >= 0 ? wall_seconds / 3600 : -((-wall_seconds + 3599) / 3600);
-  if (hour != hour_) {
-    using namespace std::chrono;
-    const int64_t day = hour >= 0 ? hour / 24 : -((-hour + 23) / 24);
-    const year_month_day ymd{sys_days{days{day}}};
-    const auto at = FromLocal(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                              static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hour - day * 24), 0,
-                              0);
-    if (!at) return std::nullopt;
-    hour_ = hour;
-    shift_ = *at - hour * 3600;
-  }
-  return wall_seconds + shift_;
 }
 
 }  // namespace util

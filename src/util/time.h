@@ -8,22 +8,6 @@
 
 namespace util {
 
-// MySQL's TO_SECONDS('1970-01-01 00:00:00'): TO_SECONDS values of wall-clock times minus this are
-// the zone-free seconds of those wall-clock times since 1970-01-01 00:00:00.
-inline constexpr int64_t kToSecondsEpoch = 62167219200;
-
-// Unix seconds of zone-free wall-clock seconds (a TO_SECONDS value less kToSecondsEpoch) in the
-// service's zone, one zone look-up per wall-clock hour, so it is cheapest when the instants come
-// hour by hour; absent when the hour cannot be placed in the zone. Not thread-safe (one per pass).
-class WallToUnix {
- public:
-  std::optional<int64_t> operator()(int64_t wall_seconds);
-
- private:
-  int64_t hour_ = INT64_MIN;
-  int64_t shift_ = 0;
-};
-
 struct Time {
   // Microseconds since the Unix epoch; meaningful only when set is true. An unset Time is the
   // "zero time": NULL in the database, 0001-01-01T00:00:00Z in JSON.
@@ -67,20 +51,24 @@ std::string OffsetText(long seconds_east);
 // Appends "yyyy-mm-dd" separator "hh:mm:ss" (year 0 to 9999, fields in their ranges).
 void AppendDateTime(std::string& out, int year, int month, int day, char separator, int hour, int minute, int second);
 
-// Local broken-down time of a Unix second count (thread-safe).
+// Local broken-down time of a Unix second count (thread-safe). The zone is TZ as it stands: a
+// change of TZ (setenv) is followed from the next conversion on.
 struct LocalParts {
   int year, month, day, hour, minute, second;
   long gmt_offset;  // seconds east of UTC
 };
 LocalParts ToLocal(int64_t unix_seconds);
-// Unix seconds of a local wall-clock time; absent when the fields are out of range.
+// Unix seconds of a local wall-clock time; absent when the fields are out of range. Days past the
+// month's end count on into the next month. A time in a spring gap names no instant and is read by
+// the clock before the change (02:30 on the day the clock goes from 02:00 to 03:00 is the instant
+// the new clock shows as 03:30); a time in an autumn overlap names two and gives the earlier.
 std::optional<int64_t> FromLocal(int year, int month, int day, int hour, int minute, int second);
+// The same for a wall-clock time given as seconds since 1970-01-01 00:00:00 on a calendar without
+// zone (util::WallTime's count).
+int64_t LocalToUnix(int64_t local_seconds);
 
 // A time bound passed by a caller (reading or task data windows) takes part in a query only when it
 // has at least 2 characters; UTF-8 continuation bytes are not characters of their own.
 bool UsableTimeBound(std::string_view bound);
-
-// "yyyyMMddHHmmss" of a Unix second count, local time.
-std::string LocalStamp14(int64_t unix_seconds);
 
 }  // namespace util

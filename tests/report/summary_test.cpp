@@ -22,6 +22,7 @@
 #include "task/task_data_model.h"
 #include "task/task_model.h"
 #include "util/random.h"
+#include "util/wall_time.h"
 
 namespace {
 
@@ -389,8 +390,8 @@ TEST_F(SummaryTest, VerificationFiguresAndEvent) {
   req.protocol.T_set = 4;
   req.protocol.Interval = 300;
   req.protocol.Event_type = "door";
-  req.protocol.Event_start = task::TimeTextFromToSeconds(63813686700);  // 08:05
-  req.protocol.Event_end = task::TimeTextFromToSeconds(63813686760);    // 08:06
+  req.protocol.Event_start = util::WallTime::FromSeconds(1646467500).ListText();  // 08:05
+  req.protocol.Event_end = util::WallTime::FromSeconds(1646467560).ListText();    // 08:06
 
   const auto x = report::WriteTaskXlsx(Srv().ctx().db(), Selection(), "ofile/v.xlsx", &req);
   ASSERT_TRUE(x.ok) << x.error;

@@ -6,6 +6,7 @@
 #include "task/extract.h"
 #include "task/fill.h"
 #include "task_fixture.h"
+#include "util/wall_time.h"
 
 namespace tasktest {
 namespace {
@@ -142,8 +143,8 @@ TEST_F(FillTest, Refusals) {
 }
 
 TEST(PlanFill, GapsAndInterpolation) {
-  // Minutes from 2022-03-05 08:00 as TO_SECONDS values.
-  const int64_t base = 63813657600 + 8 * 3600;
+  // Minutes from 2022-03-05 08:00.
+  const util::WallTime base = *util::WallTime::Parse("2022-03-05 08:00");
   auto pt = [&](int64_t minutes, int64_t t10, int64_t h10 = 0) { return task::FillPoint{base + minutes * 60, t10, h10}; };
   struct Case {
     const char* name;

@@ -58,7 +58,7 @@ void HandOver(const std::string& task, const std::vector<std::string>& sns, cons
   };
   ASSERT_TRUE(task::ForEach_TaskData(Srv().ctx().db(), task, sns, start, end, [&](const task::TaskData_& r) {
     digest.Add(r.ID, r.T_sn, r.T_id_null ? std::nullopt : std::optional<int64_t>(r.T_id), tenths(r.T_t, r.T_t_null),
-               tenths(r.T_rh, r.T_rh_null), r.T_time, task::ToSecondsOfText(r.T_time), task::OriginOf(origins, r.ID));
+               tenths(r.T_rh, r.T_rh_null), r.T_time, util::WallTime::Parse(r.T_time), task::OriginOf(origins, r.ID));
     return true;
   }));
 }

@@ -9,12 +9,13 @@
 #include "task/check.h"
 #include "task/figures.h"
 #include "task/stats.h"
+#include "util/wall_time.h"
 
 namespace tasktest {
 namespace {
 
-// TO_SECONDS of 2022-03-05 08:MM.
-int64_t At(int minutes) { return *task::ToSecondsOfText("2022-03-05 08:00:00") + minutes * 60; }
+// 2022-03-05 08:MM.
+util::WallTime At(int minutes) { return *util::WallTime::Parse("2022-03-05 08:00:00") + minutes * 60; }
 
 struct Reading {
   const char* sn;

@@ -7,6 +7,7 @@
 
 #include "task/stats.h"
 #include "task_fixture.h"
+#include "util/wall_time.h"
 
 namespace tasktest {
 namespace {
@@ -553,7 +554,7 @@ TEST(StatsFigures, TimeTextsOfEvents) {
     const char* text;
     std::optional<int64_t> want;
   };
-  const int64_t t0 = 63813686400;  // TO_SECONDS('2022-03-05 08:00:00')
+  const int64_t t0 = 1646467200;  // 2022-03-05 08:00:00 on the zone-free time line
   const std::vector<Case> cases = {
       {"2022-03-05 08:00:00", t0},   {"2022-3-5 8:00", t0},        {"2022-03-05T08:00:05", t0 + 5},
       {"2022-03-05", t0 - 8 * 3600}, {"2022-02-29 00:00:00", {}}, {"2022-03-05 24:00:00", {}},
@@ -562,7 +563,8 @@ TEST(StatsFigures, TimeTextsOfEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(task::ToSecondsOfText(c.text), c.want);
+    const auto t = util::WallTime::Parse(c.text);
+    EXPECT_EQ(t ? std::optional<int64_t>(t->Seconds()) : std::nullopt, c.want);
   }
 }
 
@@ -597,9 +599,9 @@ TEST(StatsFigures, RoundingAndMkt) {
   EXPECT_EQ(task::Round2(-0.001), 0.0);
   EXPECT_FALSE(std::signbit(task::Round2(-0.001)));
 
-  // TO_SECONDS values back to the lists' time text.
-  EXPECT_EQ(task::TimeTextFromToSeconds(62167219200), "1970-1-01 00:00:00");
-  EXPECT_EQ(task::TimeTextFromToSeconds(63813687000), "2022-3-05 08:10:00");
+  // Times back to the lists' time text.
+  EXPECT_EQ(util::WallTime::FromSeconds(0).ListText(), "1970-1-01 00:00:00");
+  EXPECT_EQ(util::WallTime::FromSeconds(1646467800).ListText(), "2022-3-05 08:10:00");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/time.h"
+#include "util/wall_time.h"
 
 namespace {
 
@@ -45,25 +46,26 @@ TEST(Rfc3339, EdgesOfTheRangesRead) {
 
 namespace {
 
-// Zone-free seconds of a wall-clock time (as TO_SECONDS less its 1970 value).
-int64_t Wall(int y, int mo, int d, int h, int mi) {
+// Zone-free seconds of a wall-clock time.
+util::WallTime Wall(int y, int mo, int d, int h, int mi) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
-  return static_cast<int64_t>(timegm(&tm));
+  return util::WallTime::FromSeconds(static_cast<int64_t>(timegm(&tm)));
 }
 
 }  // namespace
 
-// Wall-clock seconds to Unix seconds in the process's zone, the zone looked up per hour: a
-// converter reused across hours and zones' offsets gives each instant its own.
-TEST(WallToUnix, EachHourInItsZonesOffset) {
+// Wall-clock seconds to Unix seconds in the process's zone: the offsets a thread keeps follow each
+// change of TZ, so the same time in another zone gets that zone's instant.
+TEST(WallTimeToUnix, EachTimeInItsZonesOffset) {
   struct Case {
     const char* zone;
-    int64_t wall, unix;
+    util::WallTime wall;
+    int64_t unix;
   };
   const Case cases[] = {
       {"Asia/Shanghai", Wall(2022, 3, 5, 8, 0), 1646438400},        // 00:00Z
@@ -73,12 +75,11 @@ TEST(WallToUnix, EachHourInItsZonesOffset) {
       {"Europe/Berlin", Wall(2021, 7, 1, 12, 0), 1625133600},          // summer, +02:00
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.wall));
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.wall.Seconds()));
     setenv("TZ", c.zone, 1);
     tzset();
-    util::WallToUnix to_unix;
-    EXPECT_EQ(to_unix(c.wall), c.unix);
-    EXPECT_EQ(to_unix(c.wall + 7200), c.unix + 7200);  // a later hour in the same offset
+    EXPECT_EQ(c.wall.ToUnix(), c.unix);
+    EXPECT_EQ((c.wall + 7200).ToUnix(), c.unix + 7200);  // a later hour in the same offset
   }
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
