@@ -38,12 +38,14 @@ std::optional<DeviceClass> ReadOwnedClass(db::Pool& pool, int64_t id, const acco
   return cls;
 }
 
-std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Params& p, const http::PageArgs& page,
-                                             const account::Admin& caller, http::Response& res) {
+std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Request& req, const account::Admin& caller,
+                                             http::Response& res) {
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
   auto cls = ReadOwnedClass(pool, p.Int("T_class").value, caller, res, http::outcome::kClassWrong);
   if (!cls) return std::nullopt;
   auto members = Read_DeviceClassList_List(pool, cls->Id, p.Text("T_sn"), page.page, page.page_z);
-  return OwnedMembers{std::move(*cls), std::move(members)};
+  return OwnedMembers{std::move(*cls), page, std::move(members)};
 }
 
 // /DeviceClass/List: the caller's classes in use, filtered by name, newest first.
@@ -110,14 +112,12 @@ void DeviceClassController::Del(const http::Request& req, http::Response& res, c
 
 // /DeviceClassList/List: current members of one of the caller's classes, by probe number.
 void DeviceClassController::List_List(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto owned = ReadOwnedMembers(pool_, p, page, admin, res);
+  const auto owned = ReadOwnedMembers(pool_, req, admin, res);
   if (!owned) return;
 
   util::Json list = util::Json::array();
   for (const auto& m : owned->members.list) list.push_back(MemberJson(m));
-  http::Send(res, http::Ok(http::Paged(std::move(list), owned->members.total, page)));
+  http::Send(res, http::Ok(http::Paged(std::move(list), owned->members.total, owned->page)));
 }
 
 // /DeviceClassList/Add: puts a registered logger into one of the caller's classes.

@@ -22,15 +22,17 @@ namespace device {
 std::optional<DeviceClass> ReadOwnedClass(db::Pool& pool, int64_t id, const account::Admin& caller,
                                           http::Response& res, const http::Outcome& missing);
 
-// The class the request's T_class names, when the caller owns it, and the page of its current
-// members whose serial number contains T_sn, by probe number. Otherwise the reply is sent as
-// ReadOwnedClass sends it (a missing class: outcome::kClassWrong) and nothing is returned.
+// The class the request's T_class names, when the caller owns it, and the page the request asks
+// for of its current members whose serial number contains T_sn, by probe number. Otherwise the
+// reply is sent as ReadOwnedClass sends it (a missing class: outcome::kClassWrong) and nothing is
+// returned.
 struct OwnedMembers {
   DeviceClass cls;
+  http::PageArgs page;
   DeviceClassListPage members;
 };
-std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Params& p, const http::PageArgs& page,
-                                             const account::Admin& caller, http::Response& res);
+std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Request& req, const account::Admin& caller,
+                                             http::Response& res);
 
 class DeviceClassController {
  public:

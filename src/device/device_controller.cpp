@@ -76,9 +76,7 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
 // with T_note_file_num replaced by the readings stored since the class was created. A member
 // whose logger is gone shows as an empty record.
 void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto owned = ReadOwnedMembers(pool_, p, page, admin, res);
+  const auto owned = ReadOwnedMembers(pool_, req, admin, res);
   if (!owned) return;
 
   const auto& members = owned->members;
@@ -91,7 +89,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
     d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(pool_, m.T_sn, since));
   }
   // A page without members is served as null.
-  http::SendPage(res, DeviceTable(), list, members.total, page, /*empty_as_null=*/true);
+  http::SendPage(res, DeviceTable(), list, members.total, owned->page, /*empty_as_null=*/true);
 }
 
 // /Device/Data: one logger's readings, newest first, optionally within [Time_start, Time_end].

@@ -42,22 +42,29 @@ void RegisterTables(db::Registry& registry) {
   registry.Register(UserLogsTable().info());
 }
 
-void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
-              const std::string& Logs_Txt) {
-  Logs r;
+namespace {
+
+template <class R>
+R Entry(const std::string& Logs_class, const std::string& Logs_Title, const std::string& Logs_Txt) {
+  R r;
   r.Logs_class = Logs_class;
   r.Logs_Title = Logs_Title;
   r.Logs_Txt = Logs_Txt;
+  return r;
+}
+
+}  // namespace
+
+void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
+              const std::string& Logs_Txt) {
+  Logs r = Entry<Logs>(Logs_class, Logs_Title, Logs_Txt);
   db::Insert(pool, LogsTable(), r);
 }
 
 void Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
                   const std::string& Logs_Title, const std::string& Logs_Txt) {
-  UserLogs r;
+  UserLogs r = Entry<UserLogs>(Logs_class, Logs_Title, Logs_Txt);
   r.Logs_uuid = Logs_uuid;
-  r.Logs_class = Logs_class;
-  r.Logs_Title = Logs_Title;
-  r.Logs_Txt = Logs_Txt;
   db::Insert(pool, UserLogsTable(), r);
 }
 

@@ -90,9 +90,7 @@ void TemplateController::Add(const http::Request& req, http::Response& res) {
   r.T_name = p.Text("T_name");
   r.T_class = p.Int("T_class").value;
   r.T_State = 1;
-  const auto [id, ok] = Add_Template(pool_, r);
-  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  http::Send(res, http::Ok(id));
+  http::Send(res, http::outcome::Added(Add_Template(pool_, r)));
 }
 
 // /Template/Up: a non-empty T_name and a T_class that parsed replace the stored values.

@@ -20,9 +20,7 @@ void VerifyTemplateController::Add(const http::Request& req, http::Response& res
   VerifyTemplate r;
   r.T_name = p.Text("T_name");
   r.T_sort = p.Int("T_sort").value;
-  const auto [id, ok] = Add_VerifyTemplate(pool_, r);
-  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  http::Send(res, http::Ok(id));
+  http::Send(res, http::outcome::Added(Add_VerifyTemplate(pool_, r)));
 }
 
 // /VerifyTemplate/Up: a non-empty T_name and a T_sort that parsed replace the stored values.
@@ -66,9 +64,7 @@ void VerifyTemplateController::Map_Add(const http::Request& req, http::Response&
   r.T_field = p.Text("T_field");
   r.T_text = p.Text("T_text");
   r.T_label = p.Int("T_label").value;
-  const auto [id, ok] = Add_VerifyTemplateMap(pool_, r);
-  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  http::Send(res, http::Ok(id));
+  http::Send(res, http::outcome::Added(Add_VerifyTemplateMap(pool_, r)));
 }
 
 // /VerifyTemplate/Map_Up: non-empty texts and a T_label that parsed replace the stored values;
