@@ -3,21 +3,21 @@
 namespace http {
 namespace {
 
-bool Good(const Params& p, const ParamSpec& spec) {
-  switch (spec.type) {
-    case ParamType::kText: return !p.Text(spec.name).empty();
-    case ParamType::kInt: return p.Int(spec.name).ok;
-    case ParamType::kFloat: return p.Float(spec.name).ok;
+bool Good(const Params& p, const RequiredParam& param) {
+  switch (param.type) {
+    case ParamType::kText: return !p.Text(param.name).empty();
+    case ParamType::kInt: return p.Int(param.name).ok;
+    case ParamType::kFloat: return p.Float(param.name).ok;
   }
   return false;
 }
 
 }  // namespace
 
-Args::Args(const Request& req, std::initializer_list<ParamSpec> required) : Params(req) {
-  for (const ParamSpec& spec : required) {
-    if (Good(*this, spec)) continue;
-    refusal_ = spec.if_wrong;
+Args::Args(const Request& req, std::initializer_list<RequiredParam> required) : Params(req) {
+  for (const RequiredParam& param : required) {
+    if (Good(*this, param)) continue;
+    refusal_ = param.if_wrong;
     break;
   }
 }

@@ -24,18 +24,18 @@ enum class ParamType {
   kFloat,  // a decimal number (ParseFloat)
 };
 
-struct ParamSpec {
+struct RequiredParam {
   const char* name;
   ParamType type;
   Outcome if_wrong;
 };
 
 // The record a route is about, by its numeric Id: 201 "Id 错误!".
-inline constexpr ParamSpec kRecordId{"Id", ParamType::kInt, outcome::kIdWrong};
+inline constexpr RequiredParam kRecordId{"Id", ParamType::kInt, outcome::kIdWrong};
 
 class Args : public Params {
  public:
-  Args(const Request& req, std::initializer_list<ParamSpec> required);
+  Args(const Request& req, std::initializer_list<RequiredParam> required);
 
   // True when every declared parameter is good; otherwise sends the refusal and returns false.
   bool Admit(Response& res) const;

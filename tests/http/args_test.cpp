@@ -18,8 +18,8 @@ http::Request RequestWith(const std::vector<std::pair<std::string, std::string>>
   return req;
 }
 
-constexpr http::ParamSpec kT{"T_t", http::ParamType::kFloat, http::outcome::kTWrong};
-constexpr http::ParamSpec kName{"T_name", http::ParamType::kText, http::outcome::kDataWrong};
+constexpr http::RequiredParam kT{"T_t", http::ParamType::kFloat, http::outcome::kTWrong};
+constexpr http::RequiredParam kName{"T_name", http::ParamType::kText, http::outcome::kDataWrong};
 
 TEST(Args, FirstFailingDeclaredParameterRefuses) {
   const struct {
