@@ -54,47 +54,35 @@ std::string TokenCookie(const std::string& token, int64_t now_unix_seconds) {
          "; Max-Age=" + std::to_string(kCookieSeconds);
 }
 
-void AccountController::Login_verification(const http::Request& req, http::Response& res) {
+template <class R>
+void AccountController::Login(const http::Request& req, http::Response& res, const LoginKind& kind,
+                              ReadVerified<R> read) {
   const http::Params p(req);
   const std::string name = p.Text("kem_username");
-  logs::Trace("Login_verification " + std::string(Printable(name).c_str()) + "\n");
-  LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, "User", name,
+  logs::Trace(std::string(kind.route) + " " + std::string(Printable(name).c_str()) + "\n");
+  LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, kind.table, name,
                          http::ClientAddress(req, checks_.trusted_proxies));
   if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   LoginCheck check = LoginCheck::Checked;
-  const auto user = Read_User_verification(pool_, checks_.password_checks, name, p.Text("kem_password"), &check);
+  const auto account = read(pool_, checks_.password_checks, name, p.Text("kem_password"), &check);
   if (check == LoginCheck::Busy) return AnswerBusy(res);
-  if (!user) {
+  if (!account) {
     if (check == LoginCheck::Checked) throttle.Failed();
     return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   }
   throttle.Succeeded();
 
-  const std::string token = Add_Tokey(tokens_, user->T_uuid);
+  const std::string token = Add_Tokey(tokens_, account->T_uuid);
   http::Send(res, LoginOk(res, token));
-  oplog::Add_UserLogs(pool_, user->T_uuid, "登陆", "用户登陆", "");
+  oplog::Add_UserLogs(pool_, account->T_uuid, "登陆", kind.logged, "");
 }
 
-void AccountController::Login_Admin_verification(const http::Request& req,
-                                                 http::Response& res) {
-  const http::Params p(req);
-  const std::string name = p.Text("kem_username");
-  logs::Trace("Login_Admin_verification " + std::string(Printable(name).c_str()) + "\n");
-  LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, "Admin", name,
-                         http::ClientAddress(req, checks_.trusted_proxies));
-  if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
-  LoginCheck check = LoginCheck::Checked;
-  const auto admin = Read_Admin_verification(pool_, checks_.password_checks, name, p.Text("kem_password"), &check);
-  if (check == LoginCheck::Busy) return AnswerBusy(res);
-  if (!admin) {
-    if (check == LoginCheck::Checked) throttle.Failed();
-    return http::Send(res, http::Fail(http::outcome::kLoginRefused));
-  }
-  throttle.Succeeded();
+void AccountController::Login_verification(const http::Request& req, http::Response& res) {
+  Login<User>(req, res, LoginKind{"Login_verification", "User", "用户登陆"}, &Read_User_verification);
+}
 
-  const std::string token = Add_Tokey(tokens_, admin->T_uuid);
-  http::Send(res, LoginOk(res, token));
-  oplog::Add_UserLogs(pool_, admin->T_uuid, "登陆", "管理员登陆", "");
+void AccountController::Login_Admin_verification(const http::Request& req, http::Response& res) {
+  Login<Admin>(req, res, LoginKind{"Login_Admin_verification", "Admin", "管理员登陆"}, &Read_Admin_verification);
 }
 
 }  // namespace account

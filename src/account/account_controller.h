@@ -1,10 +1,12 @@
 #pragma once
 // /Login_Admin_verification and /Login_verification: account name and password in, token out
 // (reply Data and cookie User_tokey).
-#include "http/message.h"
+#include "http/route.h"
 
+#include <optional>
 #include <string>
 
+#include "account/account_model.h"
 #include "account/login_throttle.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
@@ -21,10 +23,25 @@ class AccountController {
   AccountController(db::Pool& pool, cache::RecordCache& tokens, LoginChecks checks)
       : pool_(pool), tokens_(tokens), checks_(checks) {}
 
-  void Login_Admin_verification(const http::Request& req, http::Response& res);
-  void Login_verification(const http::Request& req, http::Response& res);
+  http::OpenRoute Login_Admin_verification, Login_verification;
 
  private:
+  // What tells the two logins apart: the trace's label, the throttle's account table and the
+  // operation log's title.
+  struct LoginKind {
+    const char* route;
+    const char* table;
+    const char* logged;
+  };
+  // The account whose name and password these are; *check says why there is none.
+  template <class R>
+  using ReadVerified = std::optional<R> (*)(db::Pool& pool, util::WorkGate& password_checks, const std::string& name,
+                                            const std::string& password, LoginCheck* check);
+  // A login: throttled per account name and address, the password checked by read, a token
+  // stored, answered and set as the cookie, and one operation-log row.
+  template <class R>
+  void Login(const http::Request& req, http::Response& res, const LoginKind& kind, ReadVerified<R> read);
+
   db::Pool& pool_;
   cache::RecordCache& tokens_;
   const LoginChecks checks_;

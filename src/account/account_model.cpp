@@ -1,5 +1,6 @@
 #include "account/account_model.h"
 
+#include "db/counted.h"
 #include <sodium.h>
 
 #include <algorithm>
@@ -73,45 +74,39 @@ std::optional<R> FirstMatching(db::Pool& pool, util::WorkGate& password_checks, 
 
 }  // namespace
 
+namespace {
+
+// The columns of an account, administrator or user; `before_state`: the kind's own, stored just
+// before T_State.
+template <class R>
+std::vector<db::Field<R>> AccountFields(std::vector<db::Field<R>> before_state) {
+  using F = db::Field<R>;
+  std::vector<F> fields{F("T_uuid", &R::T_uuid), F("T_power", &R::T_power).NotNull(), F("T_name", &R::T_name),
+                        F("T_user", &R::T_user), F("T_pass", &R::T_pass)};
+  for (F& f : before_state) fields.push_back(std::move(f));
+  fields.push_back(F("T_State", &R::T_State).NotNull());
+  return fields;
+}
+
+}  // namespace
+
 const db::Table<Admin>& AdminTable() {
-  using F = db::Field<Admin>;
-  static const db::Table<Admin> t("Admin", {F::Id(&Admin::Id),
-                                            F("T_uuid", &Admin::T_uuid),
-                                            F("T_power", &Admin::T_power).NotNull(),
-                                            F("T_name", &Admin::T_name),
-                                            F("T_user", &Admin::T_user),
-                                            F("T_pass", &Admin::T_pass),
-                                            F("T_State", &Admin::T_State).NotNull(),
-                                            F::Created(&Admin::CreateTime),
-                                            F::Updated(&Admin::UpdateTime)});
+  static const auto t = db::Table<Admin>::Stamped("Admin", AccountFields<Admin>({}));
   return t;
 }
 
 const db::Table<User>& UserTable() {
-  using F = db::Field<User>;
-  static const db::Table<User> t("User", {F::Id(&User::Id),
-                                          F("T_uuid", &User::T_uuid),
-                                          F("T_power", &User::T_power).NotNull(),
-                                          F("T_name", &User::T_name),
-                                          F("T_user", &User::T_user),
-                                          F("T_pass", &User::T_pass),
-                                          F("T_passstr", &User::T_passstr),
-                                          F("T_State", &User::T_State).NotNull(),
-                                          F::Created(&User::CreateTime),
-                                          F::Updated(&User::UpdateTime)});
+  static const auto t =
+      db::Table<User>::Stamped("User", AccountFields<User>({db::Field<User>("T_passstr", &User::T_passstr)}));
   return t;
 }
 
 const db::Table<UserPower>& UserPowerTable() {
   using F = db::Field<UserPower>;
-  static const db::Table<UserPower> t("UserPower",
-                                      {F::Id(&UserPower::Id),
-                                       F("T_name", &UserPower::T_name),
-                                       F("Logs_Sys_r", &UserPower::Logs_Sys_r).NotNull(),
-                                       F("Logs_User_r", &UserPower::Logs_User_r).NotNull(),
-                                       F("T_State", &UserPower::T_State).NotNull(),
-                                       F::Created(&UserPower::CreateTime),
-                                       F::Updated(&UserPower::UpdateTime)});
+  static const auto t = db::Table<UserPower>::Stamped("UserPower", {F("T_name", &UserPower::T_name),
+                                                                    F("Logs_Sys_r", &UserPower::Logs_Sys_r).NotNull(),
+                                                                    F("Logs_User_r", &UserPower::Logs_User_r).NotNull(),
+                                                                    F("T_State", &UserPower::T_State).NotNull()});
   return t;
 }
 
@@ -122,19 +117,10 @@ void RegisterAdmin(db::Registry& registry) {
 void RegisterUserPower(db::Registry& registry) { registry.Register(UserPowerTable().info()); }
 void RegisterUser(db::Registry& registry) { registry.Register(UserTable().info()); }
 
-util::Json User_R_Json(const User_R& r) {
-  util::Json j = util::Json::object();
-  j["T_uuid"] = r.T_uuid;
-  j["T_power"] = r.T_power;
-  j["T_name"] = r.T_name;
-  j["T_user"] = r.T_user;
-  j["T_passstr"] = r.T_passstr;
-  j["T_State"] = r.T_State;
-  return j;
-}
-
-User_R ToUser_R(const User& u) {
-  return User_R{u.T_uuid, u.T_power, u.T_name, u.T_user, u.T_passstr, u.T_State};
+util::Json User_R_Json(const User& u) {
+  static const auto listed =
+      UserTable().View("User_R", {"T_uuid", "T_power", "T_name", "T_user", "T_passstr", "T_State"});
+  return listed.ToJson(u);
 }
 
 std::string HashPassword(const std::string& plain) {
@@ -181,52 +167,57 @@ PasswordCheck Check_Password(util::WorkGate& password_checks, const std::string&
   return PasswordMatches(stored, given) ? PasswordCheck::kMatch : PasswordCheck::kMismatch;
 }
 
-std::optional<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
-  auto found = db::ReadOne(pool, AdminTable(), db::Cond::Eq("T_uuid", T_uuid));
+namespace {
+
+template <class R>
+std::optional<R> ReadByUuid(db::Pool& pool, const db::Table<R>& table, const std::string& T_uuid, bool* read_failed) {
+  auto found = db::ReadOne(pool, table, db::Cond::Eq("T_uuid", T_uuid));
   if (found.status == db::Status::Error && read_failed) *read_failed = true;
   if (!found.ok()) return std::nullopt;
   return std::move(found.value);
+}
+
+// The account of the rows `where` selects whose password matches (FirstMatching); `label` names
+// the read in the log lines.
+template <class R>
+std::optional<R> ReadVerified(db::Pool& pool, util::WorkGate& password_checks, const db::Table<R>& table, db::Cond where,
+                              const char* label, const std::string& T_pass, LoginCheck* check) {
+  db::ListArgs args;
+  args.where = std::move(where);
+  auto rows = db::List(pool, table, args);
+  LoginCheck ignored = LoginCheck::Checked;
+  if (!check) check = &ignored;
+  if (!rows) {
+    *check = LoginCheck::ReadFailed;
+    logs::Echo(std::string(label) + ": database error\n");
+    return std::nullopt;
+  }
+  auto account = FirstMatching(pool, password_checks, table, *rows, T_pass, check);
+  if (!account && *check == LoginCheck::Checked) logs::Echo(std::string(label) + ": no row found\n");
+  return account;
+}
+
+}  // namespace
+
+std::optional<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
+  return ReadByUuid(pool, AdminTable(), T_uuid, read_failed);
 }
 
 std::optional<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
                                              const std::string& T_pass, LoginCheck* check) {
-  db::ListArgs args;
-  args.where = db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1});
-  auto rows = db::List(pool, AdminTable(), args);
-  LoginCheck ignored = LoginCheck::Checked;
-  if (!check) check = &ignored;
-  if (!rows) {
-    *check = LoginCheck::ReadFailed;
-    logs::Echo("Read_Admin_verification: database error\n");
-    return std::nullopt;
-  }
-  auto admin = FirstMatching(pool, password_checks, AdminTable(), *rows, T_pass, check);
-  if (!admin && *check == LoginCheck::Checked) logs::Echo("Read_Admin_verification: no row found\n");
-  return admin;
+  return ReadVerified(pool, password_checks, AdminTable(),
+                      db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1}), "Read_Admin_verification",
+                      T_pass, check);
 }
 
 std::optional<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
-  auto found = db::ReadOne(pool, UserTable(), db::Cond::Eq("T_uuid", T_uuid));
-  if (found.status == db::Status::Error && read_failed) *read_failed = true;
-  if (!found.ok()) return std::nullopt;
-  return std::move(found.value);
+  return ReadByUuid(pool, UserTable(), T_uuid, read_failed);
 }
 
 std::optional<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
                                            const std::string& T_pass, LoginCheck* check) {
-  db::ListArgs args;
-  args.where = db::Cond::Eq("T_user", T_user);
-  auto rows = db::List(pool, UserTable(), args);
-  LoginCheck ignored = LoginCheck::Checked;
-  if (!check) check = &ignored;
-  if (!rows) {
-    *check = LoginCheck::ReadFailed;
-    logs::Echo("Read_User_verification: database error\n");
-    return std::nullopt;
-  }
-  auto user = FirstMatching(pool, password_checks, UserTable(), *rows, T_pass, check);
-  if (!user && *check == LoginCheck::Checked) logs::Echo("Read_User_verification: no row found\n");
-  return user;
+  return ReadVerified(pool, password_checks, UserTable(), db::Cond::Eq("T_user", T_user), "Read_User_verification",
+                      T_pass, check);
 }
 
 std::optional<User> Read_User(db::Pool& pool, const std::string& T_uuid) {
@@ -280,17 +271,11 @@ std::optional<int64_t> Add_User(db::Locks& locks, const std::string& database, U
 }
 
 bool Delete_User(db::Pool& pool, const User& v) {
-  const auto n = db::DeleteById(pool, UserTable(), v);
-  if (!n) return false;
-  logs::Println("Number of records deleted in database:", *n);
-  return true;
+  return db::DeleteCounted(pool, UserTable(), v);
 }
 
 bool Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(pool, UserTable(), m, cols);
-  if (!n) return false;
-  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
-  return true;
+  return db::UpdateCounted(pool, UserTable(), m, cols);
 }
 
 UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
@@ -301,11 +286,7 @@ UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t p
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<User>(pool, UserTable(), args, [&](User&& u) {
-                out.list.push_back(ToUser_R(u));
-                return true;
-              }).value_or(0);
+  out.total = db::ListCounted(pool, UserTable(), args, out.list);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/schema.h"
 #include "db/named_lock.h"
 #include "db/table.h"
@@ -48,14 +49,6 @@ struct UserPower {
   util::Time CreateTime, UpdateTime;
 };
 
-// One entry of a user list: no Id, no T_pass, no times.
-struct User_R {
-  std::string T_uuid;
-  int32_t T_power = 0;
-  std::string T_name, T_user, T_passstr;
-  int32_t T_State = 0;
-};
-
 const db::Table<Admin>& AdminTable();
 const db::Table<User>& UserTable();
 const db::Table<UserPower>& UserPowerTable();
@@ -66,9 +59,9 @@ void RegisterAdmin(db::Registry& registry);
 void RegisterUserPower(db::Registry& registry);
 void RegisterUser(db::Registry& registry);
 
-// {T_uuid, T_power, T_name, T_user, T_passstr, T_State} in this order.
-util::Json User_R_Json(const User_R& r);
-User_R ToUser_R(const User& u);
+// One entry of a user list as replies show it: no Id, no T_pass, no times; {T_uuid, T_power,
+// T_name, T_user, T_passstr, T_State} in this order.
+util::Json User_R_Json(const User& u);
 
 // Password storage: an argon2id hash string ("$argon2id$v=19$m=19456,t=2,p=1$..."), empty when
 // hashing failed. Hashes stored earlier with other parameters keep verifying: the parameters are
@@ -139,10 +132,8 @@ bool Delete_User(db::Pool& pool, const User& v);
 // Writes the named fields (plus UpdateTime) of m to the row with m's Id.
 bool Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols);
 
-struct UserListPage {
-  std::vector<User_R> list;  // empty: the page has no rows (served as null)
-  int64_t total = 0;         // all matching rows
-};
+// list empty: the page has no rows (served as null).
+using UserListPage = db::Page<User>;
 // Users whose T_name or T_user contains T_name (case-insensitive), newest first, paged.
 UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
                             int64_t page_z);

@@ -60,22 +60,29 @@ std::optional<std::string> TokenOwner(cache::RecordCache& tokens, const std::str
 
 }  // namespace
 
-std::optional<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
+namespace {
+
+// The account behind the token, read by `read`, with the trace of who logged in.
+template <class R>
+std::optional<R> VerifiedAccount(db::Pool& pool, cache::RecordCache& tokens, const std::string& token,
+                                 bool* store_unreachable,
+                                 std::optional<R> (*read)(db::Pool&, const std::string&, bool*), const char* traced) {
   const auto uuid = TokenOwner(tokens, token, store_unreachable);
   if (!uuid) return std::nullopt;
-  auto admin = Read_Admin_ByT_uuid(pool, *uuid, store_unreachable);
-  if (!admin) return std::nullopt;
-  StderrLine("登录 Admin_name 为： " + admin->T_name);
-  return admin;
+  auto account = read(pool, *uuid, store_unreachable);
+  if (!account) return std::nullopt;
+  StderrLine(traced + account->T_name);
+  return account;
+}
+
+}  // namespace
+
+std::optional<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
+  return VerifiedAccount<Admin>(pool, tokens, token, store_unreachable, &Read_Admin_ByT_uuid, "登录 Admin_name 为： ");
 }
 
 std::optional<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
-  const auto uuid = TokenOwner(tokens, token, store_unreachable);
-  if (!uuid) return std::nullopt;
-  auto user = Read_User_ByT_uuid(pool, *uuid, store_unreachable);
-  if (!user) return std::nullopt;
-  StderrLine("登录 User_name 为： " + user->T_name);
-  return user;
+  return VerifiedAccount<User>(pool, tokens, token, store_unreachable, &Read_User_ByT_uuid, "登录 User_name 为： ");
 }
 
 }  // namespace account

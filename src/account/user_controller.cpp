@@ -4,6 +4,7 @@
 
 #include "account/account_model.h"
 #include "core/config.h"
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -58,13 +59,13 @@ void UserController::Up(const http::Request& req, http::Response& res, const acc
   auto r = Read_User(pool_, p.Text("T_uuid"));
   if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
 
-  if (const auto v = p.Text("T_name"); !v.empty()) r->T_name = v;
+  http::MergeText(p, "T_name", r->T_name);
   if (const auto v = p.Text("T_pass"); !v.empty()) {
     r->T_pass = HashPassword(password_checks_, v);
     if (r->T_pass.empty()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
   // Kept as received, like on add.
-  if (const auto v = p.Text("T_passstr"); !v.empty()) r->T_passstr = v;
+  http::MergeText(p, "T_passstr", r->T_passstr);
   if (const auto v = p.Int("T_State"); v.ok) {
     // The column holds 32 bits; a wider value would be refused by the database as well.
     if (v.value < INT32_MIN || v.value > INT32_MAX) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));

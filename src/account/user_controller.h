@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "account/account_model.h"
+#include "account/route.h"
 #include "db/mysql.h"
 #include "db/named_lock.h"
 #include "util/work_gate.h"
@@ -19,10 +19,7 @@ class UserController {
   UserController(db::Pool& pool, db::Locks& locks, std::string database, util::WorkGate& password_checks)
       : pool_(pool), locks_(locks), database_(std::move(database)), password_checks_(password_checks) {}
 
-  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
+  account::AdminRoute List, Add, Up, Del;
 
  private:
   db::Pool& pool_;

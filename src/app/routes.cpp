@@ -2,9 +2,11 @@
 #include "app/routes.h"
 
 #include <memory>
+#include <type_traits>
 
 #include "account/account_controller.h"
 #include "account/account_model.h"
+#include "account/route.h"
 #include "account/token.h"
 #include "account/user_controller.h"
 #include "console/console_controller.h"
@@ -12,7 +14,9 @@
 #include "device/device_class_controller.h"
 #include "device/device_controller.h"
 #include "device/device_model.h"
+#include "http/outcomes.h"
 #include "http/params.h"
+#include "http/route.h"
 #include "http/reply.h"
 #include "logs/println.h"
 #include "oplog/oplog_model.h"
@@ -24,6 +28,7 @@
 #include "task/task_controller.h"
 #include "task/task_data_controller.h"
 #include "task/task_model.h"
+#include "task/task_route.h"
 #include "templates/template_controller.h"
 #include "templates/template_model.h"
 #include "templates/verify_template_controller.h"
@@ -72,62 +77,95 @@ void RegisterAreas(Context& ctx) {
 
 namespace {
 
-// The route table's lines: each route declares who may call it. A protected route's handler runs
-// only for a verified caller, whom it receives; any other request is answered with the token
-// failure before the handler runs, or with HTTP 503 when the token store or the caller's account could not be read. The
-// check reads the request's token (http::Token: the cookie User_tokey when not empty, else the
-// parameter) and looks its uuid up in the check's own table.
+// The route table's lines: each route declares who may call it and what it is about. A protected
+// route's handler runs only for a verified caller, whom it receives; any other request is answered
+// with the token failure before the handler runs, or with HTTP 503 when the token store or the
+// caller's account could not be read. The check reads the request's token (http::Token: the cookie
+// User_tokey when not empty, else the parameter) and looks its uuid up in the check's own table.
+// A task route's handler also receives the task the request names (task/task_route.h), resolved
+// after the caller.
 class RouteTable {
  public:
-  RouteTable(http::Router& router, db::Pool& pool, cache::RecordCache& tokens)
-      : router_(router), pool_(pool), tokens_(tokens) {}
-
-  template <class C>
-  using AdminHandler = void (C::*)(const http::Request&, http::Response&, const account::Admin&);
-  template <class C>
-  using UserHandler = void (C::*)(const http::Request&, http::Response&, const account::User&);
-  template <class C>
-  using OpenHandler = void (C::*)(const http::Request&, http::Response&);
+  RouteTable(http::Router& router, db::Pool& pool, cache::RecordCache& tokens, cache::RecordCache& tasks)
+      : router_(router), pool_(pool), tokens_(tokens), tasks_(tasks) {}
 
   // Administrators only.
   template <class C>
-  void Admin(const std::string& path, std::shared_ptr<C> c, AdminHandler<C> handler) {
-    Checked(path, std::move(c), handler, &account::Verification_Admin);
+  void Admin(const std::string& path, std::shared_ptr<C> c, account::AdminRoute C::*handler) {
+    Checked(path, &account::Verification_Admin,
+            [c, handler](const http::Request& req, http::Response& res, const account::Admin& admin) {
+              ((*c).*handler)(req, res, admin);
+            });
   }
 
   // Users only.
   template <class C>
-  void User(const std::string& path, std::shared_ptr<C> c, UserHandler<C> handler) {
-    Checked(path, std::move(c), handler, &account::Verification);
+  void User(const std::string& path, std::shared_ptr<C> c, account::UserRoute C::*handler) {
+    Checked(path, &account::Verification,
+            [c, handler](const http::Request& req, http::Response& res, const account::User& user) {
+              ((*c).*handler)(req, res, user);
+            });
+  }
+
+  // Administrators only, about any task; an unknown one is answered with `unknown`. The handler is
+  // a task::TaskRoute or a task::AdminTaskRoute.
+  template <class C, class Handler>
+  void AdminTask(const std::string& path, std::shared_ptr<C> c, Handler C::*handler,
+                 const http::Outcome& unknown = http::outcome::kTaskIdWrong) {
+    Checked(path, &account::Verification_Admin, OnTask<account::Admin>(std::move(c), handler, unknown));
+  }
+
+  // Users only, about one of their own tasks; an unknown task or another owner's is answered with
+  // `unknown`. The handler is a task::TaskRoute or a task::UserTaskRoute.
+  template <class C, class Handler>
+  void UserTask(const std::string& path, std::shared_ptr<C> c, Handler C::*handler,
+                const http::Outcome& unknown = http::outcome::kTaskIdWrong) {
+    Checked(path, &account::Verification, OnTask<account::User>(std::move(c), handler, unknown));
   }
 
   // No token: logins, operations and static files.
   template <class C>
-  void Open(const std::string& path, std::shared_ptr<C> c, OpenHandler<C> handler) {
+  void Open(const std::string& path, std::shared_ptr<C> c, http::OpenRoute C::*handler) {
     router_.Bind(path, [c, handler](const http::Request& req, http::Response& res) { ((*c).*handler)(req, res); });
   }
   template <class C>
-  void OpenPrefix(const std::string& prefix, std::shared_ptr<C> c, OpenHandler<C> handler) {
+  void OpenPrefix(const std::string& prefix, std::shared_ptr<C> c, http::OpenRoute C::*handler) {
     router_.BindPrefix(prefix, [c, handler](const http::Request& req, http::Response& res) { ((*c).*handler)(req, res); });
   }
 
  private:
-  // Binds a route whose handler runs for the caller that check finds behind the request's token.
-  template <class C, class Caller, class Check>
-  void Checked(const std::string& path, std::shared_ptr<C> c,
-               void (C::*handler)(const http::Request&, http::Response&, const Caller&), Check check) {
-    router_.Bind(path, [&pool = pool_, &tokens = tokens_, c, handler, check](const http::Request& req,
-                                                                              http::Response& res) {
+  // Binds a route whose step `run` runs for the caller that check finds behind the request's token.
+  template <class Check, class Run>
+  void Checked(const std::string& path, Check check, Run run) {
+    router_.Bind(path, [&pool = pool_, &tokens = tokens_, check, run](const http::Request& req, http::Response& res) {
       bool store_unreachable = false;
       const auto caller = check(pool, tokens, http::Token(req), &store_unreachable);
       if (!caller) return store_unreachable ? http::SendTokenStoreUnreachable(res) : http::Send(res, http::TokenFailed());
-      ((*c).*handler)(req, res, *caller);
+      run(req, res, *caller);
     });
+  }
+
+  // The step of a task route for a verified caller: the task resolved (a user's own only), then
+  // the handler, with the caller when it takes one.
+  template <class Caller, class C, class Handler>
+  auto OnTask(std::shared_ptr<C> c, Handler C::*handler, http::Outcome unknown) {
+    return [&pool = pool_, &tasks = tasks_, c, handler, unknown](const http::Request& req, http::Response& res,
+                                                                 const Caller& caller) {
+      const std::string* owner = nullptr;
+      if constexpr (std::is_same_v<Caller, account::User>) owner = &caller.T_uuid;
+      const auto t = task::RequestedTask(pool, tasks, req, owner);
+      if (!t) return http::Send(res, http::Fail(unknown));
+      if constexpr (std::is_same_v<Handler, task::TaskRoute>)
+        ((*c).*handler)(req, res, *t);
+      else
+        ((*c).*handler)(req, res, caller, *t);
+    };
   }
 
   http::Router& router_;
   db::Pool& pool_;
   cache::RecordCache& tokens_;
+  cache::RecordCache& tasks_;
 };
 
 }  // namespace
@@ -135,7 +173,7 @@ class RouteTable {
 // function-length: table of data (every route, one line each)
 void BindAreaRoutes(http::Router& router, Context& ctx) {
   db::Pool& pool = *ctx.pool;
-  RouteTable routes(router, pool, ctx.tokens);
+  RouteTable routes(router, pool, ctx.tokens, ctx.tasks);
   const account::LoginChecks login_checks{ctx.login_failures, ctx.config, ctx.trusted_proxies, ctx.password_checks};
   const task::TaskLocks task_locks{*ctx.locks, ctx.config.MysqlServer_Database};
 
@@ -176,49 +214,48 @@ void BindAreaRoutes(http::Router& router, Context& ctx) {
   auto task_data_c = std::make_shared<task::TaskDataController>(pool, ctx.tasks, task_locks, ctx.long_work,
                                                                   ctx.metrics);
   routes.Admin("/Task/List", task_c, &task::TaskController::List);
-  routes.Admin("/Task/Get", task_c, &task::TaskController::Get);
+  routes.AdminTask("/Task/Get", task_c, &task::TaskController::Get, http::outcome::kIdWrong);
   routes.Admin("/Task/Add", task_c, &task::TaskController::Add);
-  routes.Admin("/Task/Up", task_c, &task::TaskController::Up);
+  routes.AdminTask("/Task/Up", task_c, &task::TaskController::Up, http::outcome::kIdWrong);
   routes.Admin("/Task/Del", task_c, &task::TaskController::Del);
-  routes.Admin("/TaskData/Extract_TaskData", task_data_c, &task::TaskDataController::Extract_TaskData);
-  routes.Admin("/TaskData/TaskDataClass_List", task_data_c, &task::TaskDataController::TaskDataClass_List);
-  routes.Admin("/TaskData/List", task_data_c, &task::TaskDataController::TaskData_List);
-  routes.Admin("/TaskData/Add", task_data_c, &task::TaskDataController::TaskData_Add);
-  routes.Admin("/TaskData/AddS", task_data_c, &task::TaskDataController::TaskData_AddS);
+  routes.AdminTask("/TaskData/Extract_TaskData", task_data_c, &task::TaskDataController::Extract_TaskData);
+  routes.AdminTask("/TaskData/TaskDataClass_List", task_data_c, &task::TaskDataController::TaskDataClass_List);
+  routes.AdminTask("/TaskData/List", task_data_c, &task::TaskDataController::TaskData_List);
+  routes.AdminTask("/TaskData/Add", task_data_c, &task::TaskDataController::TaskData_Add);
+  routes.AdminTask("/TaskData/AddS", task_data_c, &task::TaskDataController::TaskData_AddS);
   routes.Admin("/TaskData/Up", task_data_c, &task::TaskDataController::TaskData_Up);
   routes.Admin("/TaskData/Del", task_data_c, &task::TaskDataController::TaskData_Del);
   routes.Admin("/TaskData/DelTid", task_data_c, &task::TaskDataController::TaskData_Del_t_id);
-  auto export_c = std::make_shared<report::ExportController>(pool, ctx.tasks, ctx.long_work, ctx.metrics,
-                                                             ctx.qiniu);
-  routes.Admin("/TaskData/Export_Data_Excel", export_c, &report::ExportController::Export_Data_Excel);
-  routes.User("/TaskData/Export_Data_PDF", export_c, &report::ExportController::Export_Data_PDF);
-  routes.Admin("/TaskData/Export_Data_PDF_Admin", export_c, &report::ExportController::Export_Data_PDF_Admin);
-  routes.Admin("/TaskData/Check", task_data_c, &task::TaskDataController::Check);
-  routes.Admin("/TaskData/Fill", task_data_c, &task::TaskDataController::Fill);
+  auto export_c = std::make_shared<report::ExportController>(pool, ctx.long_work, ctx.metrics, ctx.qiniu);
+  routes.AdminTask("/TaskData/Export_Data_Excel", export_c, &report::ExportController::Export_Data_Excel);
+  routes.UserTask("/TaskData/Export_Data_PDF", export_c, &report::ExportController::Export_Data_PDF);
+  routes.AdminTask("/TaskData/Export_Data_PDF_Admin", export_c, &report::ExportController::Export_Data_PDF_Admin);
+  routes.AdminTask("/TaskData/Check", task_data_c, &task::TaskDataController::Check);
+  routes.AdminTask("/TaskData/Fill", task_data_c, &task::TaskDataController::Fill);
   routes.User("/UserTask/List", task_c, &task::TaskController::UserTaskList);
-  routes.User("/UserTask/Get", task_c, &task::TaskController::UserTaskGet);
-  routes.User("/UserTaskData/List", task_data_c, &task::TaskDataController::UserTaskData_List);
-  routes.Admin("/TaskData/Stats", task_data_c, &task::TaskDataController::Stats);
-  routes.User("/UserTaskData/Stats", task_data_c, &task::TaskDataController::UserTaskData_Stats);
-  routes.Admin("/TaskData/Series", task_data_c, &task::TaskDataController::Series);
-  routes.User("/UserTaskData/Series", task_data_c, &task::TaskDataController::UserTaskData_Series);
-  routes.Admin("/TaskData/Calibration", task_data_c, &task::TaskDataController::Calibration);
-  routes.User("/UserTaskData/Calibration", task_data_c, &task::TaskDataController::UserTaskData_Calibration);
-  auto protocol_c = std::make_shared<task::TaskProtocolController>(pool, ctx.tasks, task_locks);
-  routes.Admin("/TaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
-  routes.Admin("/TaskProtocol/Up", protocol_c, &task::TaskProtocolController::Up);
-  routes.User("/UserTaskProtocol/Get", protocol_c, &task::TaskProtocolController::UserTaskProtocol_Get);
-  auto sign_c = std::make_shared<task::SignOffController>(pool, ctx.tasks, task_locks, ctx.long_work, login_checks);
-  routes.Admin("/TaskSign/Sign", sign_c, &task::SignOffController::Sign);
-  routes.Admin("/TaskSign/List", sign_c, &task::SignOffController::List);
-  routes.Admin("/TaskSign/Verify", sign_c, &task::SignOffController::Verify);
-  routes.Admin("/TaskSign/Reopen", sign_c, &task::SignOffController::Reopen);
-  routes.User("/UserTaskSign/Sign", sign_c, &task::SignOffController::UserTaskSign_Sign);
-  routes.User("/UserTaskSign/List", sign_c, &task::SignOffController::UserTaskSign_List);
-  routes.User("/UserTaskSign/Verify", sign_c, &task::SignOffController::UserTaskSign_Verify);
-  routes.Admin("/TaskAudit/List", sign_c, &task::SignOffController::Audit_List);
-  routes.Admin("/TaskAudit/Verify", sign_c, &task::SignOffController::Audit_Verify);
-  routes.User("/UserTaskAudit/List", sign_c, &task::SignOffController::UserTaskAudit_List);
+  routes.UserTask("/UserTask/Get", task_c, &task::TaskController::Get, http::outcome::kIdWrong);
+  routes.UserTask("/UserTaskData/List", task_data_c, &task::TaskDataController::TaskData_List);
+  routes.AdminTask("/TaskData/Stats", task_data_c, &task::TaskDataController::Stats);
+  routes.UserTask("/UserTaskData/Stats", task_data_c, &task::TaskDataController::Stats);
+  routes.AdminTask("/TaskData/Series", task_data_c, &task::TaskDataController::Series);
+  routes.UserTask("/UserTaskData/Series", task_data_c, &task::TaskDataController::Series);
+  routes.AdminTask("/TaskData/Calibration", task_data_c, &task::TaskDataController::Calibration);
+  routes.UserTask("/UserTaskData/Calibration", task_data_c, &task::TaskDataController::Calibration);
+  auto protocol_c = std::make_shared<task::TaskProtocolController>(pool, task_locks);
+  routes.AdminTask("/TaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
+  routes.AdminTask("/TaskProtocol/Up", protocol_c, &task::TaskProtocolController::Up);
+  routes.UserTask("/UserTaskProtocol/Get", protocol_c, &task::TaskProtocolController::Get);
+  auto sign_c = std::make_shared<task::SignOffController>(pool, task_locks, ctx.long_work, login_checks);
+  routes.AdminTask("/TaskSign/Sign", sign_c, &task::SignOffController::Sign);
+  routes.AdminTask("/TaskSign/List", sign_c, &task::SignOffController::List);
+  routes.AdminTask("/TaskSign/Verify", sign_c, &task::SignOffController::Verify);
+  routes.AdminTask("/TaskSign/Reopen", sign_c, &task::SignOffController::Reopen);
+  routes.UserTask("/UserTaskSign/Sign", sign_c, &task::SignOffController::UserTaskSign_Sign);
+  routes.UserTask("/UserTaskSign/List", sign_c, &task::SignOffController::List);
+  routes.UserTask("/UserTaskSign/Verify", sign_c, &task::SignOffController::Verify);
+  routes.AdminTask("/TaskAudit/List", sign_c, &task::SignOffController::Audit_List);
+  routes.AdminTask("/TaskAudit/Verify", sign_c, &task::SignOffController::Audit_Verify);
+  routes.UserTask("/UserTaskAudit/List", sign_c, &task::SignOffController::Audit_List);
 
   // User
   auto user_c = std::make_shared<account::UserController>(pool, *ctx.locks, ctx.config.MysqlServer_Database,

@@ -5,7 +5,7 @@
 // through the public API. No token check here: the files hold no data.
 #include <string>
 
-#include "http/message.h"
+#include "http/route.h"
 
 namespace console {
 
@@ -24,9 +24,9 @@ class ConsoleController {
       : console_dir_(std::move(console_dir)), lib_dir_(std::move(lib_dir)) {}
 
   // /console: 301 to /console/, so that the app's relative links resolve below it.
-  void Root(const http::Request& req, http::Response& res);
+  http::OpenRoute Root;
   // /console/...: a file of the console directory, or of the library directory below lib/.
-  void Files(const http::Request& req, http::Response& res);
+  http::OpenRoute Files;
 
  private:
   const std::string console_dir_;

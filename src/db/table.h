@@ -12,7 +12,11 @@
 //         db::Field<Device>::Updated(&Device::UpdateTime)});
 //     return t;
 //   }
+//
+// A table of that usual shape (Id first, the two stamps last) is declared with its own fields only:
+//   static const auto t = db::Table<Device>::Stamped("Device", {db::Field<Device>("T_sn", &Device::T_sn), ...});
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -148,6 +152,23 @@ class Table {
     info_.name = std::move(name);
     for (const auto& f : fields_) info_.columns.push_back(f.info());
     info_.select_list = SelectList(info_);
+  }
+  // A table of the records' usual shape: the Id key, then `fields`, then the CreateTime and
+  // UpdateTime stamps (R's members Id, CreateTime and UpdateTime).
+  static Table Stamped(std::string name, std::vector<Field<R>> fields) {
+    fields.insert(fields.begin(), Field<R>::Id(&R::Id));
+    fields.push_back(Field<R>::Created(&R::CreateTime));
+    fields.push_back(Field<R>::Updated(&R::UpdateTime));
+    return Table(std::move(name), std::move(fields));
+  }
+  // The same records with only `fields` (this table's field names, in the order given): the JSON
+  // form of a reply that shows part of a record. Never registered as a table.
+  Table View(std::string name, std::initializer_list<std::string_view> fields) const {
+    std::vector<Field<R>> shown;
+    shown.reserve(fields.size());
+    for (std::string_view f : fields)
+      if (const Field<R>* found = ByField(f)) shown.push_back(*found);
+    return Table(std::move(name), std::move(shown));
   }
   const std::string& name() const { return info_.name; }
   const TableInfo& info() const { return info_; }

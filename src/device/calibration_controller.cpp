@@ -2,6 +2,7 @@
 
 #include "device/calibration_model.h"
 #include "device/device_model.h"
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -39,10 +40,9 @@ void DeviceCalibrationController::Add(const http::Request& req, http::Response& 
 
 // /DeviceCalibration/Del: removes one certificate; an Id that names none is answered "ok!".
 void DeviceCalibrationController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto r = Read_DeviceCalibration_ById(pool_, id.value);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const auto r = Read_DeviceCalibration_ById(pool_, p.Int("Id").value);
   if (!r) return http::Send(res, http::Ok());
   if (!Delete_DeviceCalibration(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 

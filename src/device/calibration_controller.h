@@ -4,7 +4,7 @@
 // row (class "校准证书", title "添加" or "删除", the certificate's JSON as the text).
 #include "http/message.h"
 
-#include "account/account_model.h"
+#include "account/route.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
 
@@ -14,9 +14,7 @@ class DeviceCalibrationController {
  public:
   DeviceCalibrationController(db::Pool& pool, cache::RecordCache& devices) : pool_(pool), devices_(devices) {}
 
-  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
+  account::AdminRoute List, Add, Del;
 
  private:
   db::Pool& pool_;

@@ -1,5 +1,6 @@
 #include "device/calibration_model.h"
 
+#include "db/counted.h"
 #include "db/mapper.h"
 #include "http/outcomes.h"
 #include "http/reply.h"
@@ -15,16 +16,12 @@ constexpr size_t kTextMax = 256;
 
 const db::Table<DeviceCalibration>& DeviceCalibrationTable() {
   using F = db::Field<DeviceCalibration>;
-  static const db::Table<DeviceCalibration> t("DeviceCalibration",
-                                              {F::Id(&DeviceCalibration::Id),
-                                               F("T_sn", &DeviceCalibration::T_sn).Type("varbinary(256)"),
-                                               F("Cert_no", &DeviceCalibration::Cert_no),
-                                               F("Lab", &DeviceCalibration::Lab),
-                                               F("Cal_date", &DeviceCalibration::Cal_date),
-                                               F("Due_date", &DeviceCalibration::Due_date),
-                                               F("Points", &DeviceCalibration::Points).Long(),
-                                               F::Created(&DeviceCalibration::CreateTime),
-                                               F::Updated(&DeviceCalibration::UpdateTime)});
+  static const auto t = db::Table<DeviceCalibration>::Stamped("DeviceCalibration", {F("T_sn", &DeviceCalibration::T_sn).Type("varbinary(256)"),
+                                                                                    F("Cert_no", &DeviceCalibration::Cert_no),
+                                                                                    F("Lab", &DeviceCalibration::Lab),
+                                                                                    F("Cal_date", &DeviceCalibration::Cal_date),
+                                                                                    F("Due_date", &DeviceCalibration::Due_date),
+                                                                                    F("Points", &DeviceCalibration::Points).Long()});
   return t;
 }
 
@@ -60,12 +57,7 @@ std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out)
 }
 
 std::optional<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id) {
-  auto found = db::ReadById(pool, DeviceCalibrationTable(), id);
-  if (!found.ok()) {
-    if (found.status == db::Status::NotFound) logs::Println("Read_DeviceCalibration_ById: no certificate with Id", id);
-    return std::nullopt;
-  }
-  return std::move(found.value);
+  return db::ReadByIdNoted(pool, DeviceCalibrationTable(), id, "Read_DeviceCalibration_ById: no certificate with Id");
 }
 
 std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r) {
@@ -76,13 +68,9 @@ std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r
 }
 
 bool Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v) {
-  const auto n = db::DeleteById(pool, DeviceCalibrationTable(), v);
-  if (!n) {
-    logs::Println("Delete_DeviceCalibration: delete failed for Id", v.Id);
-    return false;
-  }
-  logs::Echo("Number of records deleted in database: " + std::to_string(*n) + "\n");
-  return true;
+  if (db::DeleteCounted(pool, DeviceCalibrationTable(), v, db::CountLine::kConsole)) return true;
+  logs::Println("Delete_DeviceCalibration: delete failed for Id", v.Id);
+  return false;
 }
 
 DeviceCalibrationList Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,

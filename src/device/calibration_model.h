@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/table.h"
 #include "device/calibration.h"
 #include "http/params.h"
@@ -54,10 +55,8 @@ std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r
 // Hard delete by Id. True also when no row matched; false when the statement failed.
 bool Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v);
 
-struct DeviceCalibrationList {
-  std::vector<DeviceCalibration> list;  // empty also on a read error (logged)
-  int64_t total = 0;
-};
+// list empty also on a read error (logged).
+using DeviceCalibrationList = db::Page<DeviceCalibration>;
 
 // The certificates of logger T_sn (every certificate when T_sn is empty), latest Cal_date first,
 // then newest first, paged.

@@ -4,6 +4,7 @@
 
 #include "device/device_class_model.h"
 #include "device/device_model.h"
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -37,6 +38,16 @@ std::optional<DeviceClass> ReadOwnedClass(db::Pool& pool, int64_t id, const acco
   return cls;
 }
 
+std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Request& req, const account::Admin& caller,
+                                             http::Response& res) {
+  const http::Params p(req);
+  const auto page = http::ReadPageArgs(p, core::Page_size);
+  auto cls = ReadOwnedClass(pool, p.Int("T_class").value, caller, res, http::outcome::kClassWrong);
+  if (!cls) return std::nullopt;
+  auto members = Read_DeviceClassList_List(pool, cls->Id, p.Text("T_sn"), page.page, page.page_z);
+  return OwnedMembers{std::move(*cls), page, std::move(members)};
+}
+
 // /DeviceClass/List: the caller's classes in use, filtered by name, newest first.
 void DeviceClassController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
@@ -50,10 +61,9 @@ void DeviceClassController::List(const http::Request& req, http::Response& res, 
 
 // /DeviceClass/Get: one of the caller's classes, deleted ones included.
 void DeviceClassController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(pool_, id.value, admin, res, http::outcome::kIdWrong202);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const auto cls = ReadOwnedClass(pool_, p.Int("Id").value, admin, res, http::outcome::kIdWrong202);
   if (!cls) return;
 
   http::Send(res, http::Ok(ClassJson(*cls)));
@@ -75,13 +85,12 @@ void DeviceClassController::Add(const http::Request& req, http::Response& res, c
 
 // /DeviceClass/Up: renames the class; an empty T_name keeps the name and only touches UpdateTime.
 void DeviceClassController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto cls = ReadOwnedClass(pool_, id.value, admin, res, http::outcome::kIdWrong);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  auto cls = ReadOwnedClass(pool_, p.Int("Id").value, admin, res, http::outcome::kIdWrong);
   if (!cls) return;
 
-  if (const auto name = p.Text("T_name"); !name.empty()) cls->T_name = name;
+  http::MergeText(p, "T_name", cls->T_name);
   if (!Update_DeviceClass(pool_, *cls, {"T_name"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
 
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, kClassLog, "修改", ClassJson(*cls));
@@ -90,10 +99,9 @@ void DeviceClassController::Up(const http::Request& req, http::Response& res, co
 
 // /DeviceClass/Del: soft delete; the members stay as they are.
 void DeviceClassController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(pool_, id.value, admin, res, http::outcome::kIdWrong);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const auto cls = ReadOwnedClass(pool_, p.Int("Id").value, admin, res, http::outcome::kIdWrong);
   if (!cls) return;
 
   if (!Delete_DeviceClass_(pool_, *cls)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
@@ -104,15 +112,12 @@ void DeviceClassController::Del(const http::Request& req, http::Response& res, c
 
 // /DeviceClassList/List: current members of one of the caller's classes, by probe number.
 void DeviceClassController::List_List(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(pool_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
-  if (!cls) return;
+  const auto owned = ReadOwnedMembers(pool_, req, admin, res);
+  if (!owned) return;
 
-  const auto members = Read_DeviceClassList_List(pool_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   util::Json list = util::Json::array();
-  for (const auto& m : members.list) list.push_back(MemberJson(m));
-  http::Send(res, http::Ok(http::Paged(std::move(list), members.total, page)));
+  for (const auto& m : owned->members.list) list.push_back(MemberJson(m));
+  http::Send(res, http::Ok(http::Paged(std::move(list), owned->members.total, owned->page)));
 }
 
 // /DeviceClassList/Add: puts a registered logger into one of the caller's classes.
@@ -136,15 +141,23 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
   http::Send(res, http::Ok(*id));
 }
 
+std::optional<DeviceClassList> DeviceClassController::ReadOwnedMember(int64_t id, const account::Admin& caller,
+                                                                      http::Response& res) {
+  auto member = Read_DeviceClassList_ById(pool_, id);
+  if (!member) {
+    http::Send(res, http::Fail(http::outcome::kIdWrong));
+    return std::nullopt;
+  }
+  if (!ReadOwnedClass(pool_, member->T_class, caller, res, http::outcome::kClassWrong)) return std::nullopt;
+  return member;
+}
+
 // /DeviceClassList/Up: changes a member's probe number (0 when T_id is absent).
 void DeviceClassController::List_Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto member = Read_DeviceClassList_ById(pool_, id.value);
-  if (!member) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(pool_, member->T_class, admin, res, http::outcome::kClassWrong);
-  if (!cls) return;
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  auto member = ReadOwnedMember(p.Int("Id").value, admin, res);
+  if (!member) return;
 
   const int64_t t_id = p.Int("T_id").value;
   if (!FitsInt32(t_id)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
@@ -157,13 +170,10 @@ void DeviceClassController::List_Up(const http::Request& req, http::Response& re
 
 // /DeviceClassList/Del: removes a member (soft delete).
 void DeviceClassController::List_Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto member = Read_DeviceClassList_ById(pool_, id.value);
-  if (!member) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto cls = ReadOwnedClass(pool_, member->T_class, admin, res, http::outcome::kClassWrong);
-  if (!cls) return;
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  auto member = ReadOwnedMember(p.Int("Id").value, admin, res);
+  if (!member) return;
 
   if (!Delete_DeviceClassList_(pool_, device_class_lists_, *member)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 

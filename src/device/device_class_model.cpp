@@ -1,5 +1,6 @@
 #include "device/device_class_model.h"
 
+#include "db/counted.h"
 #include "cache/record_json.h"
 #include "db/mapper.h"
 #include "http/reply.h"
@@ -8,47 +9,31 @@
 namespace device {
 namespace {
 
-void PrintUpdated(int64_t n) {
-  logs::Echo("Number of records updated in database: " + std::to_string(n) + "\n");
-}
-
 int64_t Offset(int64_t page, int64_t page_z) { return http::PageArgs{page, page_z}.Offset(); }
 
 }  // namespace
 
 const db::Table<DeviceClass>& DeviceClassTable() {
   using F = db::Field<DeviceClass>;
-  static const db::Table<DeviceClass> t("DeviceClass", {F::Id(&DeviceClass::Id),
-                                                        F("T_uuid", &DeviceClass::T_uuid),
-                                                        F("T_name", &DeviceClass::T_name),
-                                                        F("T_State", &DeviceClass::T_State).NotNull(),
-                                                        F::Created(&DeviceClass::CreateTime),
-                                                        F::Updated(&DeviceClass::UpdateTime)});
+  static const auto t = db::Table<DeviceClass>::Stamped("DeviceClass", {F("T_uuid", &DeviceClass::T_uuid),
+                                                                        F("T_name", &DeviceClass::T_name),
+                                                                        F("T_State", &DeviceClass::T_State).NotNull()});
   return t;
 }
 
 const db::Table<DeviceClassList>& DeviceClassListTable() {
   using F = db::Field<DeviceClassList>;
-  static const db::Table<DeviceClassList> t("DeviceClassList",
-                                            {F::Id(&DeviceClassList::Id),
-                                             F("T_class", &DeviceClassList::T_class),
-                                             F("T_id", &DeviceClassList::T_id),
-                                             F("T_sn", &DeviceClassList::T_sn),
-                                             F("T_State", &DeviceClassList::T_State).NotNull(),
-                                             F::Created(&DeviceClassList::CreateTime),
-                                             F::Updated(&DeviceClassList::UpdateTime)});
+  static const auto t = db::Table<DeviceClassList>::Stamped("DeviceClassList", {F("T_class", &DeviceClassList::T_class),
+                                                                                F("T_id", &DeviceClassList::T_id),
+                                                                                F("T_sn", &DeviceClassList::T_sn),
+                                                                                F("T_State", &DeviceClassList::T_State).NotNull()});
   return t;
 }
 
 // ---- classes
 
 std::optional<DeviceClass> Read_DeviceClass_ById(db::Pool& pool, int64_t id) {
-  auto found = db::ReadById(pool, DeviceClassTable(), id);
-  if (!found.ok()) {
-    if (found.status == db::Status::NotFound) logs::Println("Read_DeviceClass_ById: no class with Id", id);
-    return std::nullopt;
-  }
-  return std::move(found.value);
+  return db::ReadByIdNoted(pool, DeviceClassTable(), id, "Read_DeviceClass_ById: no class with Id");
 }
 
 std::optional<int64_t> Add_DeviceClass(db::Pool& pool, DeviceClass r) {
@@ -58,17 +43,11 @@ std::optional<int64_t> Add_DeviceClass(db::Pool& pool, DeviceClass r) {
 
 bool Delete_DeviceClass_(db::Pool& pool, DeviceClass v) {
   v.T_State = 0;
-  const auto n = db::Update(pool, DeviceClassTable(), v, {"T_State"});
-  if (!n) return false;
-  PrintUpdated(*n);
-  return true;
+  return db::UpdateCounted(pool, DeviceClassTable(), v, {"T_State"});
 }
 
 bool Update_DeviceClass(db::Pool& pool, DeviceClass m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(pool, DeviceClassTable(), m, cols);
-  if (!n) return false;
-  PrintUpdated(*n);
-  return true;
+  return db::UpdateCounted(pool, DeviceClassTable(), m, cols);
 }
 
 DeviceClassPage Read_DeviceClass_List(db::Pool& pool, const std::string& T_uuid,
@@ -91,13 +70,7 @@ bool Redis_DeviceClassList_Set(cache::RecordCache& device_class_lists, const std
 }
 
 std::optional<DeviceClassList> Read_DeviceClassList_ById(db::Pool& pool, int64_t id) {
-  auto found = db::ReadById(pool, DeviceClassListTable(), id);
-  if (!found.ok()) {
-    if (found.status == db::Status::NotFound)
-      logs::Println("Read_DeviceClassList_ById: no membership with Id", id);
-    return std::nullopt;
-  }
-  return std::move(found.value);
+  return db::ReadByIdNoted(pool, DeviceClassListTable(), id, "Read_DeviceClassList_ById: no membership with Id");
 }
 
 std::optional<int64_t> Add_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList r) {
@@ -120,17 +93,13 @@ std::optional<int64_t> Add_DeviceClassList(db::Pool& pool, cache::RecordCache& d
 
 bool Delete_DeviceClassList_(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList v) {
   v.T_State = 0;
-  const auto n = db::Update(pool, DeviceClassListTable(), v, {"T_State"});
-  if (!n) return false;
-  PrintUpdated(*n);
+  if (!db::UpdateCounted(pool, DeviceClassListTable(), v, {"T_State"})) return false;
   device_class_lists.Delete(v.T_sn);
   return true;
 }
 
 bool Update_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(pool, DeviceClassListTable(), m, cols);
-  if (!n) return false;
-  PrintUpdated(*n);
+  if (!db::UpdateCounted(pool, DeviceClassListTable(), m, cols)) return false;
   Redis_DeviceClassList_Set(device_class_lists, m.T_sn, m);
   return true;
 }

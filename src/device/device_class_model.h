@@ -10,6 +10,7 @@
 
 #include "cache/record_cache.h"
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/table.h"
 #include "util/time.h"
 
@@ -51,10 +52,7 @@ bool Delete_DeviceClass_(db::Pool& pool, DeviceClass v);
 // Writes the named fields (plus UpdateTime) by Id.
 bool Update_DeviceClass(db::Pool& pool, DeviceClass m, const std::vector<std::string>& cols);
 
-struct DeviceClassPage {
-  std::vector<DeviceClass> list;
-  int64_t total = 0;
-};
+using DeviceClassPage = db::Page<DeviceClass>;
 // The caller's state-1 classes whose name contains T_name (case-insensitive), newest first.
 DeviceClassPage Read_DeviceClass_List(db::Pool& pool, const std::string& T_uuid,
                                       const std::string& T_name, int64_t page, int64_t page_z);
@@ -75,10 +73,7 @@ bool Delete_DeviceClassList_(db::Pool& pool, cache::RecordCache& device_class_li
 // Writes the named fields (plus UpdateTime) and caches m under m.T_sn.
 bool Update_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList m, const std::vector<std::string>& cols);
 
-struct DeviceClassListPage {
-  std::vector<DeviceClassList> list;
-  int64_t total = 0;
-};
+using DeviceClassListPage = db::Page<DeviceClassList>;
 // Current (state 1) members of class T_class whose T_sn contains T_sn, by probe number.
 DeviceClassListPage Read_DeviceClassList_List(db::Pool& pool, int64_t T_class, const std::string& T_sn,
                                               int64_t page, int64_t page_z);

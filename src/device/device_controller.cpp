@@ -4,6 +4,7 @@
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
 #include "device/device_model.h"
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -43,10 +44,9 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
 
 // /Device/Up: changes the serial and SIM number (both written, absent ones as empty texts).
 void DeviceController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto r = Read_Device_ById(pool_, id.value);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  auto r = Read_Device_ById(pool_, p.Int("Id").value);
   if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
 
   const std::string previous_sn = r->T_sn;
@@ -61,10 +61,9 @@ void DeviceController::Up(const http::Request& req, http::Response& res, const a
 
 // /Device/Del: removes the register row; an Id that names no logger is answered "ok!" as well.
 void DeviceController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto r = Read_Device_ById(pool_, id.value);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const auto r = Read_Device_ById(pool_, p.Int("Id").value);
   if (!r) return http::Send(res, http::Ok());
 
   if (!Delete_Device(pool_, devices_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
@@ -77,13 +76,11 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
 // with T_note_file_num replaced by the readings stored since the class was created. A member
 // whose logger is gone shows as an empty record.
 void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto cls = ReadOwnedClass(pool_, p.Int("T_class").value, admin, res, http::outcome::kClassWrong);
-  if (!cls) return;
+  const auto owned = ReadOwnedMembers(pool_, req, admin, res);
+  if (!owned) return;
 
-  const auto members = Read_DeviceClassList_List(pool_, cls->Id, p.Text("T_sn"), page.page, page.page_z);
-  const std::string since = cls->CreateTime.Sql();
+  const auto& members = owned->members;
+  const std::string since = owned->cls.CreateTime.Sql();
 
   std::vector<Device> list;
   list.reserve(members.list.size());
@@ -92,7 +89,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
     d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(pool_, m.T_sn, since));
   }
   // A page without members is served as null.
-  http::SendPage(res, DeviceTable(), list, members.total, page, /*empty_as_null=*/true);
+  http::SendPage(res, DeviceTable(), list, members.total, owned->page, /*empty_as_null=*/true);
 }
 
 // /Device/Data: one logger's readings, newest first, optionally within [Time_start, Time_end].

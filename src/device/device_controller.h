@@ -4,7 +4,7 @@
 // only; every change is followed by one operation-log row (class "设备管理").
 #include "http/message.h"
 
-#include "account/account_model.h"
+#include "account/route.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
 
@@ -14,12 +14,7 @@ class DeviceController {
  public:
   DeviceController(db::Pool& pool, cache::RecordCache& devices) : pool_(pool), devices_(devices) {}
 
-  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Device_Data(const http::Request& req, http::Response& res, const account::Admin& admin);
+  account::AdminRoute List, Add, Up, Del, Device_Class, Device_Data;
 
  private:
   db::Pool& pool_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/mysql.h"
+#include "db/page.h"
 #include "util/json.h"
 
 namespace device {
@@ -44,10 +45,8 @@ util::Json ToJson(const DeviceData_& r);
 // Array of rows, or null when there are none (how the replies show an empty page).
 util::Json ListJson(const std::vector<DeviceData_>& rows);
 
-struct DeviceDataPage {
-  std::vector<DeviceData_> list;  // empty also when the table is missing or a read failed
-  int64_t total = 0;              // rows in the window
-};
+// list empty also when the table is missing or a read failed; total: the rows in the window.
+using DeviceDataPage = db::Page<DeviceData_>;
 
 // Readings of SN newest first. The window [Time_start_, Time_end_] (both inclusive, compared by
 // the database) applies only when both bounds have at least 2 characters. page_z == kAllRows

@@ -1,5 +1,6 @@
 #include "device/device_model.h"
 
+#include "db/counted.h"
 #include "cache/record_json.h"
 #include "db/mapper.h"
 #include "device/calibration_model.h"
@@ -12,22 +13,19 @@ namespace device {
 
 const db::Table<Device>& DeviceTable() {
   using F = db::Field<Device>;
-  static const db::Table<Device> t("Device", {F::Id(&Device::Id),
-                                              F("T_sn", &Device::T_sn),
-                                              F("T_id", &Device::T_id),
-                                              F("T_t", &Device::T_t),
-                                              F("T_rh", &Device::T_rh),
-                                              F("T_time", &Device::T_time),
-                                              F("T_MSISDN", &Device::T_MSISDN),
-                                              F("T_version", &Device::T_version).NotNull(),
-                                              F("T_signal", &Device::T_signal).NotNull(),
-                                              F("T_electric", &Device::T_electric).NotNull(),
-                                              F("T_up_time_interval", &Device::T_up_time_interval).NotNull(),
-                                              F("T_note_time_interval", &Device::T_note_time_interval).NotNull(),
-                                              F("T_note_file_num", &Device::T_note_file_num).NotNull(),
-                                              F("T_State", &Device::T_State).NotNull(),
-                                              F::Created(&Device::CreateTime),
-                                              F::Updated(&Device::UpdateTime)});
+  static const auto t = db::Table<Device>::Stamped("Device", {F("T_sn", &Device::T_sn),
+                                                              F("T_id", &Device::T_id),
+                                                              F("T_t", &Device::T_t),
+                                                              F("T_rh", &Device::T_rh),
+                                                              F("T_time", &Device::T_time),
+                                                              F("T_MSISDN", &Device::T_MSISDN),
+                                                              F("T_version", &Device::T_version).NotNull(),
+                                                              F("T_signal", &Device::T_signal).NotNull(),
+                                                              F("T_electric", &Device::T_electric).NotNull(),
+                                                              F("T_up_time_interval", &Device::T_up_time_interval).NotNull(),
+                                                              F("T_note_time_interval", &Device::T_note_time_interval).NotNull(),
+                                                              F("T_note_file_num", &Device::T_note_file_num).NotNull(),
+                                                              F("T_State", &Device::T_State).NotNull()});
   return t;
 }
 
@@ -52,12 +50,7 @@ std::optional<Device> Redis_Device_Get(cache::RecordCache& devices, const std::s
 }
 
 std::optional<Device> Read_Device_ById(db::Pool& pool, int64_t id) {
-  auto found = db::ReadById(pool, DeviceTable(), id);
-  if (!found.ok()) {
-    if (found.status == db::Status::NotFound) logs::Println("Read_Device_ById: no device with Id", id);
-    return std::nullopt;
-  }
-  return std::move(found.value);
+  return db::ReadByIdNoted(pool, DeviceTable(), id, "Read_Device_ById: no device with Id");
 }
 
 std::optional<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn) {
@@ -83,18 +76,14 @@ std::optional<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, D
 }
 
 bool Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v) {
-  const auto n = db::DeleteById(pool, DeviceTable(), v);
-  if (!n) return false;
-  logs::Echo("Number of records deleted in database: " + std::to_string(*n) + "\n");
+  if (!db::DeleteCounted(pool, DeviceTable(), v, db::CountLine::kConsole)) return false;
   devices.Delete(v.T_sn);
   return true;
 }
 
 bool Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
                    const std::string& previous_sn) {
-  const auto n = db::Update(pool, DeviceTable(), m, cols);
-  if (!n) return false;
-  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
+  if (!db::UpdateCounted(pool, DeviceTable(), m, cols)) return false;
   if (!previous_sn.empty() && previous_sn != m.T_sn) devices.Delete(previous_sn);
   Redis_Device_Set(devices, m.T_sn, m);
   return true;

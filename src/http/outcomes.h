@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/reply.h"
@@ -107,6 +108,11 @@ inline Reply PdfFailed(int code, std::string cause) {
 // the store could not be asked (or for any other kind).
 inline Reply ReadFailed(util::Failure kind, const Outcome& missing, const Outcome& failed) {
   return http::Fail(kind == util::Failure::kNotFound ? missing : failed);
+}
+
+// The reply to an add that answers the new record's Id: (Id, true) is the Id, (0, false) `failed`.
+inline Reply Added(std::pair<int64_t, bool> added, const Outcome& failed = kAddFailed) {
+  return added.second ? Ok(added.first) : http::Fail(failed);
 }
 
 // An outcome that carries data (the login's token).

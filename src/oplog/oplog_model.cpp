@@ -3,39 +3,36 @@
 #include "db/mapper.h"
 
 namespace oplog {
+namespace {
+
+// The entry's columns both logs share, after the ones of its own (`first`).
+template <class R>
+std::vector<db::Field<R>> EntryFields(std::vector<db::Field<R>> first) {
+  using F = db::Field<R>;
+  for (F f : {F("Logs_class", &R::Logs_class), F("Logs_Title", &R::Logs_Title), F("Logs_Txt", &R::Logs_Txt).Long()})
+    first.push_back(std::move(f));
+  return first;
+}
+
+}  // namespace
 
 const db::Table<Logs>& LogsTable() {
-  using F = db::Field<Logs>;
-  static const db::Table<Logs> t("Logs", {F::Id(&Logs::Id),
-                                          F("Logs_class", &Logs::Logs_class),
-                                          F("Logs_Title", &Logs::Logs_Title),
-                                          F("Logs_Txt", &Logs::Logs_Txt).Long(),
-                                          F::Created(&Logs::CreateTime),
-                                          F::Updated(&Logs::UpdateTime)});
+  static const auto t = db::Table<Logs>::Stamped("Logs", EntryFields<Logs>({}));
   return t;
 }
 
 const db::Table<UserLogs>& UserLogsTable() {
-  using F = db::Field<UserLogs>;
-  static const db::Table<UserLogs> t("UserLogs", {F::Id(&UserLogs::Id),
-                                                  F("Logs_uuid", &UserLogs::Logs_uuid),
-                                                  F("Logs_class", &UserLogs::Logs_class),
-                                                  F("Logs_Title", &UserLogs::Logs_Title),
-                                                  F("Logs_Txt", &UserLogs::Logs_Txt).Long(),
-                                                  F::Created(&UserLogs::CreateTime),
-                                                  F::Updated(&UserLogs::UpdateTime)});
+  static const auto t = db::Table<UserLogs>::Stamped(
+      "UserLogs", EntryFields<UserLogs>({db::Field<UserLogs>("Logs_uuid", &UserLogs::Logs_uuid)}));
   return t;
 }
 
 const db::Table<News>& NewsTable() {
   using F = db::Field<News>;
-  static const db::Table<News> t("News", {F::Id(&News::Id),
-                                          F("Admin_uuid", &News::Admin_uuid),
-                                          F("News_Title", &News::News_Title),
-                                          F("News_Url", &News::News_Url),
-                                          F("News_Tag", &News::News_Tag),
-                                          F::Created(&News::CreateTime),
-                                          F::Updated(&News::UpdateTime)});
+  static const auto t = db::Table<News>::Stamped("News", {F("Admin_uuid", &News::Admin_uuid),
+                                                          F("News_Title", &News::News_Title),
+                                                          F("News_Url", &News::News_Url),
+                                                          F("News_Tag", &News::News_Tag)});
   return t;
 }
 
@@ -45,22 +42,29 @@ void RegisterTables(db::Registry& registry) {
   registry.Register(UserLogsTable().info());
 }
 
-void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
-              const std::string& Logs_Txt) {
-  Logs r;
+namespace {
+
+template <class R>
+R Entry(const std::string& Logs_class, const std::string& Logs_Title, const std::string& Logs_Txt) {
+  R r;
   r.Logs_class = Logs_class;
   r.Logs_Title = Logs_Title;
   r.Logs_Txt = Logs_Txt;
+  return r;
+}
+
+}  // namespace
+
+void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
+              const std::string& Logs_Txt) {
+  Logs r = Entry<Logs>(Logs_class, Logs_Title, Logs_Txt);
   db::Insert(pool, LogsTable(), r);
 }
 
 void Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
                   const std::string& Logs_Title, const std::string& Logs_Txt) {
-  UserLogs r;
+  UserLogs r = Entry<UserLogs>(Logs_class, Logs_Title, Logs_Txt);
   r.Logs_uuid = Logs_uuid;
-  r.Logs_class = Logs_class;
-  r.Logs_Title = Logs_Title;
-  r.Logs_Txt = Logs_Txt;
   db::Insert(pool, UserLogsTable(), r);
 }
 

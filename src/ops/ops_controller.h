@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "db/mysql.h"
 #include "db/named_lock.h"
-#include "http/message.h"
+#include "http/route.h"
 #include "http/server.h"
 #include "ops/health.h"
 #include "util/work_budget.h"
@@ -27,17 +27,17 @@ class OpsController {
   OpsController(const core::Config& config, const std::shared_ptr<ops::Metrics>& metrics);
 
   // 200 "ok": the process serves.
-  void Healthz(const http::Request& req, http::Response& res);
+  http::OpenRoute Healthz;
   // 200 when MySQL and Redis each answer within 1 s, else 503; the body names each one's state.
-  void Readyz(const http::Request& req, http::Response& res);
+  http::OpenRoute Readyz;
   // The Prometheus page; 403 for a peer other than loopback when Metrics_LoopbackOnly is set.
-  void Metrics(const http::Request& req, http::Response& res);
+  http::OpenRoute Metrics;
   // The API description (OpenAPI 3.1, YAML) built into the binary.
-  void OpenApi(const http::Request& req, http::Response& res);
+  http::OpenRoute OpenApi;
   // {200, "ok!", {Zone, Offset ("+08:00"), Offset_s, Now}}: the zone in which the service reads and
   // writes every wall-clock time (readings, windows, list times), its offset from UTC now and the
   // moment of the answer. Zone is "" when the process cannot tell the zone's name.
-  void TimeZone(const http::Request& req, http::Response& res);
+  http::OpenRoute TimeZone;
 
  private:
   const core::Config& config_;

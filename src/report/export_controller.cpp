@@ -286,12 +286,51 @@ bool ExportController::Upload(const std::string& path) {
 }
 
 // /TaskData/Export_Data_Excel: the workbook is kept in "ofile/" after the upload.
-void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
+void ExportController::Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin,
+                                         const task::Task& t) {
+  Export(http::Params(req), res, t, admin.T_name, admin.T_user, "xlsx", /*keep_local=*/true,
+         [&](const std::string& path, const ExportSelection& sel, const SummaryRequest* summary,
+             int readers) -> std::optional<http::Reply> {
+           const XlsxResult saved = WriteTaskXlsx(pool_, sel, path, summary, readers);
+           if (saved.ok) return std::nullopt;
+           // No file of this export exists: nothing is sent to the store.
+           logs::Echo(saved.error + "\n");
+           return http::Fail(http::outcome::kStoreFailed);
+         });
+}
+
+// /TaskData/Export_Data_PDF: a user exports only their own tasks (the route answers another
+// owner's task as an unknown one).
+void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user,
+                                       const task::Task& t) {
+  ExportPdf(http::Params(req), res, t, user.T_name, user.T_user);
+}
+
+// /TaskData/Export_Data_PDF_Admin: the same report of any task, for an administrator, who is named
+// as the exporting account.
+void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Response& res,
+                                             const account::Admin& admin, const task::Task& t) {
+  ExportPdf(http::Params(req), res, t, admin.T_name, admin.T_user);
+}
+
+// The PDF of a resolved task; the local file is removed once the store has it.
+void ExportController::ExportPdf(const http::Params& p, http::Response& res, const task::Task& t,
+                                 const std::string& exporter, const std::string& exporter_account) {
+  Export(p, res, t, exporter, exporter_account, "pdf", /*keep_local=*/false,
+         [&](const std::string& path, const ExportSelection& sel, const SummaryRequest* summary,
+             int readers) -> std::optional<http::Reply> {
+           const PdfResult written = WriteTaskPdf(pool_, sel, PdfHeading{t.T_name, sel.Time_start, sel.Time_end},
+                                                  path, {}, summary, readers);
+           if (written.ok()) return std::nullopt;
+           return http::outcome::PdfFailed(written.code(), written.error);
+         });
+}
+
+void ExportController::Export(const http::Params& p, http::Response& res, const task::Task& t,
+                              const std::string& exporter, const std::string& exporter_account, const char* kind,
+                              bool keep_local, const WriteFile& write) {
   std::string refused;
-  const auto summary = ReadSummaryRequest(pool_, p, *t, admin.T_name, admin.T_user, refused);
+  const auto summary = ReadSummaryRequest(pool_, p, t, exporter, exporter_account, refused);
   if (!refused.empty()) return http::Send(res, http::outcome::Refused(refused));
 
   // One connection of the long-work share is needed; a second one, when the share has room, reads
@@ -301,62 +340,17 @@ void ExportController::Export_Data_Excel(const http::Request& req, http::Respons
   budget.TryGrow();
   const ops::Stopwatch took;
   EnsureExportDir();
-  const std::string path = NewExportName("xlsx");
-  const XlsxResult saved =
-      WriteTaskXlsx(pool_, ReadSelection(p, t->T_task_id), path, summary ? &*summary : nullptr, budget.units());
-  if (!saved.ok) {
-    // No file of this export exists: nothing is sent to the store.
-    logs::Echo(saved.error + "\n");
-    return http::Send(res, http::Fail(http::outcome::kStoreFailed));
-  }
-  if (!Upload(path)) return http::Send(res, http::Fail(http::outcome::kStoreFailed));
-  RecordExport(metrics_.get(), "xlsx", took.Seconds(), path);
-  http::Send(res, http::Ok(PublicLink(path)));
-}
-
-// /TaskData/Export_Data_PDF: a user exports only their own tasks; another owner's task answers as
-// an unknown one.
-void ExportController::Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user) {
-  const http::Params p(req);
-  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  ExportPdf(p, res, *t, user.T_name, user.T_user);
-}
-
-// /TaskData/Export_Data_PDF_Admin: the same report of any task, for an administrator, who is named
-// as the exporting account.
-void ExportController::Export_Data_PDF_Admin(const http::Request& req, http::Response& res,
-                                             const account::Admin& admin) {
-  const http::Params p(req);
-  const auto t = task::Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  ExportPdf(p, res, *t, admin.T_name, admin.T_user);
-}
-
-// The PDF of a resolved task; the local file is removed once the store has it.
-void ExportController::ExportPdf(const http::Params& p, http::Response& res, const task::Task& t,
-                                 const std::string& exporter, const std::string& exporter_account) {
-  std::string refused;
-  const auto summary = ReadSummaryRequest(pool_, p, t, exporter, exporter_account, refused);
-  if (!refused.empty()) return http::Send(res, http::outcome::Refused(refused));
-
-  auto budget = core::EnterLongWork(long_work_, res);  // as for the workbook
-  if (!budget) return;
-  budget.TryGrow();
-  const ops::Stopwatch took;
-  EnsureExportDir();
-  const std::string path = NewExportName("pdf");
-  const ExportSelection sel = ReadSelection(p, t.T_task_id);
-  const PdfResult written = WriteTaskPdf(pool_, sel, PdfHeading{t.T_name, sel.Time_start, sel.Time_end}, path, {},
-                                         summary ? &*summary : nullptr, budget.units());
-  if (!written.ok())
-    return http::Send(res, http::outcome::PdfFailed(written.code(), written.error));
+  const std::string path = NewExportName(kind);
+  if (auto failed = write(path, ReadSelection(p, t.T_task_id), summary ? &*summary : nullptr, budget.units()))
+    return http::Send(res, *failed);
   if (!Upload(path)) return http::Send(res, http::Fail(http::outcome::kStoreFailed));  // the file stays
-  RecordExport(metrics_.get(), "pdf", took.Seconds(), path);
+  RecordExport(metrics_.get(), kind, took.Seconds(), path);
 
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) logs::Echo("remove " + path + ": " + ec.message() + "\n");
+  if (!keep_local) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) logs::Echo("remove " + path + ": " + ec.message() + "\n");
+  }
   http::Send(res, http::Ok(PublicLink(path)));
 }
 

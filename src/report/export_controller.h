@@ -19,20 +19,21 @@
 //                           not be written (nothing is uploaded then)
 //   204..207 "ok!"         PDF only: font or write failure, Data = the writer's error
 // Neither export writes the database or the operation log.
-#include "http/message.h"
-
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "account/account_model.h"
 #include "db/mysql.h"
 #include "http/params.h"
+#include "http/reply.h"
 #include "report/pdf_export.h"
 #include "report/xlsx_export.h"
 #include "task/protocol.h"
 #include "task/stats.h"
 #include "task/task_model.h"
+#include "task/task_route.h"
 #include "util/work_budget.h"
 
 namespace ops {
@@ -87,28 +88,35 @@ PdfResult WriteTaskPdf(db::Pool& pool, const ExportSelection& sel, const PdfHead
 
 class ExportController {
  public:
-  // tasks: the task records' cache; long_work: the share exports run in; metrics and qiniu: the
-  // start-up's slots of the metrics and the object-store client, read per export (either may be
-  // empty: nothing is counted, nothing uploaded).
-  ExportController(db::Pool& pool, cache::RecordCache& tasks, util::WorkBudget& long_work,
+  // long_work: the share exports run in; metrics and qiniu: the start-up's slots of the metrics and
+  // the object-store client, read per export (either may be empty: nothing is counted, nothing
+  // uploaded).
+  ExportController(db::Pool& pool, util::WorkBudget& long_work,
                    const std::shared_ptr<ops::Metrics>& metrics, const std::shared_ptr<storage::Qiniu>& qiniu)
-      : pool_(pool), tasks_(tasks), long_work_(long_work), metrics_(metrics), qiniu_(qiniu) {}
+      : pool_(pool), long_work_(long_work), metrics_(metrics), qiniu_(qiniu) {}
 
-  void Export_Data_Excel(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Export_Data_PDF(const http::Request& req, http::Response& res, const account::User& user);
-  void Export_Data_PDF_Admin(const http::Request& req, http::Response& res, const account::Admin& admin);
+  task::AdminTaskRoute Export_Data_Excel, Export_Data_PDF_Admin;
+  task::UserTaskRoute Export_Data_PDF;
 
  private:
+  // Writes the export's file at `path`: the failure's reply, or nothing when the file is complete.
+  using WriteFile = std::function<std::optional<http::Reply>(const std::string& path, const ExportSelection& sel,
+                                                             const SummaryRequest* summary, int readers)>;
+
   // The PDF export of the resolved task t, `exporter` (name) and `exporter_account` (login name)
   // being the account named in a summary.
   void ExportPdf(const http::Params& p, http::Response& res, const task::Task& t, const std::string& exporter,
                  const std::string& exporter_account);
-
+  // The steps every export shares around writing its file: the summary request read (a refused one
+  // answered), the long-work share entered (a second connection, when the share has room, reads
+  // ahead), the file of `kind` ("xlsx", "pdf") written by `write` under a new name, uploaded and
+  // counted; the local file stays after the upload when keep_local.
+  void Export(const http::Params& p, http::Response& res, const task::Task& t, const std::string& exporter,
+              const std::string& exporter_account, const char* kind, bool keep_local, const WriteFile& write);
   // Uploads `path` under the same key through the object-store client.
   bool Upload(const std::string& path);
 
   db::Pool& pool_;
-  cache::RecordCache& tasks_;
   util::WorkBudget& long_work_;
   const std::shared_ptr<ops::Metrics>& metrics_;
   const std::shared_ptr<storage::Qiniu>& qiniu_;

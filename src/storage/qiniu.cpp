@@ -75,6 +75,37 @@ std::string CurlError(CURLcode code, const char* errbuf) {
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 }
 
+// One exchange with the store: the answer's status and body, or why there is none.
+struct Exchange {
+  bool answered = false;
+  std::string failure;  // the transfer's error when not answered
+  long status = 0;
+  std::string body;
+};
+
+// Runs the request set up on curl (its method and body, when any) against url, within the
+// connect and whole-exchange limits, keeping the answer's body.
+Exchange Perform(CURL* curl, const std::string& url, long connect_timeout_ms, long timeout_ms) {
+  Exchange x;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends here
+  if (rc != CURLE_OK) {
+    x.failure = CurlError(rc, errbuf);
+    return x;
+  }
+  x.answered = true;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &x.status);
+  return x;
+}
+
 }  // namespace
 
 // ---- Encoding -------------------------------------------------------------------------------
@@ -303,27 +334,16 @@ std::optional<std::string> Qiniu::UpHost(std::string& error) {
   }
   const std::string url = uc_base_ + "/v4/query?ak=" + Escape(curl.get(), creds_.access_key) +
                           "&bucket=" + Escape(curl.get(), bucket_);
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, options_.query_timeout_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    error = "query region: " + CurlError(rc, errbuf);
+  const Exchange x = Perform(curl.get(), url, options_.connect_timeout_ms, options_.query_timeout_ms);
+  if (!x.answered) {
+    error = "query region: " + x.failure;
     return std::nullopt;
   }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    error = "query region: HTTP " + std::to_string(status) + " " + StoreError(body);
+  if (x.status != 200) {
+    error = "query region: HTTP " + std::to_string(x.status) + " " + StoreError(x.body);
     return std::nullopt;
   }
-  const auto answer = ParseRegionAnswer(body);
+  const auto answer = ParseRegionAnswer(x.body);
   if (!answer) {
     error = "query region: no upload host in the answer";
     return std::nullopt;
@@ -373,36 +393,24 @@ PutResult Qiniu::PutFile(const std::string& local_file, const std::string& key) 
     return result;
   }
 
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string url = *up + "/";
   const long stall_s = std::max(1L, options_.upload_stall_ms / 1000);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, stall_s);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, options_.upload_max_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
+  const Exchange x = Perform(curl.get(), *up + "/", options_.connect_timeout_ms, options_.upload_max_ms);
+  if (!x.answered) {
     ForgetUpHost();  // the host may have moved or gone: ask again next time
-    result.error = "upload: " + CurlError(rc, errbuf);
+    result.error = "upload: " + x.failure;
     return result;
   }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    if (status >= 500 || status == 400) ForgetUpHost();  // 400 includes "incorrect region"
-    result.error = "upload: HTTP " + std::to_string(status) + " " + StoreError(body);
+  if (x.status != 200) {
+    if (x.status >= 500 || x.status == 400) ForgetUpHost();  // 400 includes "incorrect region"
+    result.error = "upload: HTTP " + std::to_string(x.status) + " " + StoreError(x.body);
     return result;
   }
-  auto ret = DecodePutRet(body);
+  auto ret = DecodePutRet(x.body);
   if (!ret) {
-    result.error = "upload: undecodable answer: " + body.substr(0, 200);
+    result.error = "upload: undecodable answer: " + x.body.substr(0, 200);
     return result;
   }
   result.ok = true;

@@ -11,56 +11,42 @@
 
 namespace task {
 
-void TaskProtocolController::SendProtocol(const http::Request& req, http::Response& res, const std::string* owner) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
+// /TaskProtocol/Get and /UserTaskProtocol/Get: the task's protocol; a task without one answers the
+// default (every field null, Interval 60).
+void TaskProtocolController::Get(const http::Request&, http::Response& res, const Task& t) {
   TaskProtocol protocol;
-  if (Read_TaskProtocol(pool_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+  if (Read_TaskProtocol(pool_, t.T_task_id, protocol) == ProtocolRead::kFailed)
     return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(ProtocolJson(protocol)));
-}
-
-// /TaskProtocol/Get: the task's protocol; a task without one answers the default (every field
-// null, Interval 60).
-void TaskProtocolController::Get(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendProtocol(req, res, nullptr);
-}
-
-// /UserTaskProtocol/Get: the same for a logged-in user's own tasks.
-void TaskProtocolController::UserTaskProtocol_Get(const http::Request& req, http::Response& res,
-                                                  const account::User& user) {
-  SendProtocol(req, res, &user.T_uuid);
 }
 
 // /TaskProtocol/Up: the parameters present replace their fields (an empty one clears it), the
 // others keep the stored values; the merged protocol must pass the rules across fields before it
 // replaces the stored one.
-void TaskProtocolController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void TaskProtocolController::Up(const http::Request& req, http::Response& res, const account::Admin& admin,
+                                const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
   {
     // Read, merged and written under the task lock, so the old value the trail keeps is the one
     // replaced.
-    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+    TaskChange change(pool_, locks_, t.T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed)) return http::Send(res, *refused);
-    if (Read_TaskProtocol(change.conn(), t->T_task_id, protocol) == ProtocolRead::kFailed)
+    if (Read_TaskProtocol(change.conn(), t.T_task_id, protocol) == ProtocolRead::kFailed)
       return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     const util::Json before = ProtocolJson(protocol);
     if (const std::string bad = ApplyProtocolParams(p, /*empty_clears=*/true, protocol); !bad.empty())
       return http::Send(res, http::outcome::Refused(bad));
     if (const std::string bad = CheckProtocol(protocol); !bad.empty()) return http::Send(res, http::outcome::Refused(bad));
 
-    if (!change.Begin() || !Up_TaskProtocol(change.conn(), t->T_task_id, protocol) ||
+    if (!change.Begin() || !Up_TaskProtocol(change.conn(), t.T_task_id, protocol) ||
         !change.Audit(AuditEntry{kActProtocol, std::nullopt, before, ProtocolJson(protocol), ""}) || !change.Commit())
       return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
 
   util::Json logged = util::Json::object();
-  logged["T_task_id"] = t->T_task_id;
+  logged["T_task_id"] = t.T_task_id;
   logged["T_protocol"] = ProtocolJson(protocol);
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "修改任务协议", logged);
   http::Send(res, http::Ok());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/named_lock.h"
 #include "http/outcomes.h"
 #include "task/extract.h"
@@ -240,10 +241,8 @@ std::string AuditLine(const std::string& T_task_id, const AuditRecord& r);
 // {Time (RFC 3339), Name, User, Action, Row (number or null), Old, New (JSON values), Reason}.
 util::Json AuditJson(const AuditRecord& r);
 
-struct AuditPage {
-  std::vector<AuditRecord> list;  // newest first
-  int64_t total = 0;
-};
+// list newest first.
+using AuditPage = db::Page<AuditRecord>;
 std::optional<AuditPage> Read_TaskAudit_List(db::Pool& pool, const std::string& T_task_id, int64_t page,
                                              int64_t page_z);
 

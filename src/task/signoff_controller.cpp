@@ -60,13 +60,11 @@ bool SignOffController::PasswordOk(const http::Request& req, http::Response& res
   return false;
 }
 
-void SignOffController::SendSign(const http::Request& req, http::Response& res, const Actor& actor,
-                                 const std::string& kind, const std::string& stored, const std::string* owner) {
+void SignOffController::SendSign(const http::Request& req, http::Response& res, const Task& t, const Actor& actor,
+                                 const std::string& kind, const std::string& stored) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string meaning = p.Text("Meaning");
-  if (const SignOutcome role = SignRole(t->T_uuid, actor, meaning); role != SignOutcome::kDone)
+  if (const SignOutcome role = SignRole(t.T_uuid, actor, meaning); role != SignOutcome::kDone)
     return http::Send(res, http::Fail(SignAnswer(role)));
   if (!PasswordOk(req, res, kind, actor.T_user, stored)) return;
   // The digest reads the whole task table: long work.
@@ -74,11 +72,11 @@ void SignOffController::SendSign(const http::Request& req, http::Response& res, 
   if (!budget) return;
   Signature s;
   const std::string comment = p.Text("Comment");
-  const SignOutcome done = Sign_Task(pool_, locks_, t->T_task_id, actor, meaning, comment, &s);
+  const SignOutcome done = Sign_Task(pool_, locks_, t.T_task_id, actor, meaning, comment, &s);
   if (done != SignOutcome::kDone) return http::Send(res, http::Fail(SignAnswer(done)));
 
   util::Json logged = util::Json::object();
-  logged["T_task_id"] = t->T_task_id;
+  logged["T_task_id"] = t.T_task_id;
   logged["Meaning"] = s.Meaning;
   logged["Digest"] = s.Digest;
   logged["Comment"] = s.Comment;
@@ -87,41 +85,33 @@ void SignOffController::SendSign(const http::Request& req, http::Response& res, 
 }
 
 // /TaskSign/Sign: an administrator signs "编制" (a task without owner), "审核" or "批准".
-void SignOffController::Sign(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  SendSign(req, res, ActorOf(admin), "Admin", admin.T_pass, nullptr);
+void SignOffController::Sign(const http::Request& req, http::Response& res, const account::Admin& admin,
+                             const Task& t) {
+  SendSign(req, res, t, ActorOf(admin), "Admin", admin.T_pass);
 }
 
 // /UserTaskSign/Sign: the owner signs "编制" of their own task.
-void SignOffController::UserTaskSign_Sign(const http::Request& req, http::Response& res, const account::User& user) {
-  SendSign(req, res, ActorOf(user), "User", user.T_pass, &user.T_uuid);
+void SignOffController::UserTaskSign_Sign(const http::Request& req, http::Response& res, const account::User& user,
+                                          const Task& t) {
+  SendSign(req, res, t, ActorOf(user), "User", user.T_pass);
 }
 
-void SignOffController::SendList(const http::Request& req, http::Response& res, const std::string* owner) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto list = Read_TaskSign_List(pool_, t->T_task_id);
+// /TaskSign/List and /UserTaskSign/List: every signature of the task, void ones included, oldest
+// first.
+void SignOffController::List(const http::Request&, http::Response& res, const Task& t) {
+  const auto list = Read_TaskSign_List(pool_, t.T_task_id);
   if (!list) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json arr = util::Json::array();
   for (const auto& s : *list) arr.push_back(SignatureJson(s));
   http::Send(res, http::Ok(std::move(arr)));
 }
 
-// /TaskSign/List: every signature of the task, void ones included, oldest first.
-void SignOffController::List(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendList(req, res, nullptr);
-}
-void SignOffController::UserTaskSign_List(const http::Request& req, http::Response& res, const account::User& user) {
-  SendList(req, res, &user.T_uuid);
-}
-
-void SignOffController::SendVerify(const http::Request& req, http::Response& res, const std::string* owner) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
+// /TaskSign/Verify and /UserTaskSign/Verify: the record digest recomputed now against the latest
+// valid signature.
+void SignOffController::Verify(const http::Request&, http::Response& res, const Task& t) {
   const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
-  const auto v = Verify_TaskSign(pool_, t->T_task_id);
+  const auto v = Verify_TaskSign(pool_, t.T_task_id);
   if (!v) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json j = util::Json::object();
   j["Digest_now"] = v->Digest_now;
@@ -132,32 +122,23 @@ void SignOffController::SendVerify(const http::Request& req, http::Response& res
   http::Send(res, http::Ok(std::move(j)));
 }
 
-// /TaskSign/Verify: the record digest recomputed now against the latest valid signature.
-void SignOffController::Verify(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendVerify(req, res, nullptr);
-}
-void SignOffController::UserTaskSign_Verify(const http::Request& req, http::Response& res, const account::User& user) {
-  SendVerify(req, res, &user.T_uuid);
-}
-
 // /TaskSign/Reopen: an approved task unfrozen; its valid signatures become void with Reason and
 // its version goes up by one.
-void SignOffController::Reopen(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void SignOffController::Reopen(const http::Request& req, http::Response& res, const account::Admin& admin,
+                               const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string reason = p.Text("Reason");
   if (reason.empty()) return http::Send(res, http::Fail(http::outcome::kNoReason));
   if (!PasswordOk(req, res, "Admin", admin.T_user, admin.T_pass)) return;
   int64_t version = 0;
-  switch (Reopen_Task(pool_, locks_, t->T_task_id, ActorOf(admin), reason, &version)) {
+  switch (Reopen_Task(pool_, locks_, t.T_task_id, ActorOf(admin), reason, &version)) {
     case ReopenOutcome::kDone: break;
     case ReopenOutcome::kNotApproved: return http::Send(res, http::Fail(http::outcome::kNotApproved));
     case ReopenOutcome::kBusy: return http::Send(res, http::Fail(http::outcome::kBusy));
     case ReopenOutcome::kFailed: return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   }
   util::Json logged = util::Json::object();
-  logged["T_task_id"] = t->T_task_id;
+  logged["T_task_id"] = t.T_task_id;
   logged["Version"] = version;
   logged["Reason"] = reason;
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务签署", "重新打开", logged);
@@ -166,32 +147,20 @@ void SignOffController::Reopen(const http::Request& req, http::Response& res, co
   http::Send(res, http::Ok(std::move(data)));
 }
 
-void SignOffController::SendAudit(const http::Request& req, http::Response& res, const std::string* owner) {
+// /TaskAudit/List and /UserTaskAudit/List: the task's trail, newest first, paged.
+void SignOffController::Audit_List(const http::Request& req, http::Response& res, const Task& t) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto trail = Read_TaskAudit_List(pool_, t->T_task_id, page.page, page.page_z);
+  const auto trail = Read_TaskAudit_List(pool_, t.T_task_id, page.page, page.page_z);
   if (!trail) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json arr = util::Json::array();
   for (const auto& r : trail->list) arr.push_back(AuditJson(r));
   http::Send(res, http::Ok(http::Paged(std::move(arr), trail->total, page)));
 }
 
-// /TaskAudit/List: the task's trail, newest first, paged.
-void SignOffController::Audit_List(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendAudit(req, res, nullptr);
-}
-void SignOffController::UserTaskAudit_List(const http::Request& req, http::Response& res, const account::User& user) {
-  SendAudit(req, res, &user.T_uuid);
-}
-
 // /TaskAudit/Verify: the trail's chain walked from its first entry to the head kept with the task.
-void SignOffController::Audit_Verify(const http::Request& req, http::Response& res, const account::Admin&) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const auto v = Verify_TaskAudit(pool_, t->T_task_id);
+void SignOffController::Audit_Verify(const http::Request&, http::Response& res, const Task& t) {
+  const auto v = Verify_TaskAudit(pool_, t.T_task_id);
   if (!v) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   util::Json j = util::Json::object();
   j["Entries"] = v->Entries;

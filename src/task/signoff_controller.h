@@ -16,6 +16,7 @@
 #include "db/mysql.h"
 #include "util/work_budget.h"
 #include "task/signoff.h"
+#include "task/task_route.h"
 
 namespace task {
 
@@ -30,35 +31,22 @@ class SignOffController {
  public:
   // A signature's password is checked as a login checks it (checks); signing and verifying run in
   // the long-work share.
-  SignOffController(db::Pool& pool, cache::RecordCache& tasks, TaskLocks locks, util::WorkBudget& long_work,
-                    account::LoginChecks checks)
-      : pool_(pool), tasks_(tasks), locks_(std::move(locks)), long_work_(long_work), checks_(checks) {}
+  SignOffController(db::Pool& pool, TaskLocks locks, util::WorkBudget& long_work, account::LoginChecks checks)
+      : pool_(pool), locks_(std::move(locks)), long_work_(long_work), checks_(checks) {}
 
-  void Sign(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Verify(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Reopen(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskSign_Sign(const http::Request& req, http::Response& res, const account::User& user);
-  void UserTaskSign_List(const http::Request& req, http::Response& res, const account::User& user);
-  void UserTaskSign_Verify(const http::Request& req, http::Response& res, const account::User& user);
-  void Audit_List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Audit_Verify(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskAudit_List(const http::Request& req, http::Response& res, const account::User& user);
+  AdminTaskRoute Sign, Reopen;
+  UserTaskRoute UserTaskSign_Sign;
+  TaskRoute List, Verify, Audit_List, Audit_Verify;
 
  private:
-  // kind: "Admin" or "User" (the throttle's account table); stored: the caller's stored password;
-  // owner as in the other controllers (nullptr: any task).
-  void SendSign(const http::Request& req, http::Response& res, const Actor& actor, const std::string& kind,
-                const std::string& stored, const std::string* owner);
-  void SendList(const http::Request& req, http::Response& res, const std::string* owner);
-  void SendVerify(const http::Request& req, http::Response& res, const std::string* owner);
-  void SendAudit(const http::Request& req, http::Response& res, const std::string* owner);
+  // kind: "Admin" or "User" (the throttle's account table); stored: the caller's stored password.
+  void SendSign(const http::Request& req, http::Response& res, const Task& t, const Actor& actor,
+                const std::string& kind, const std::string& stored);
   // Checks Password for the caller; false when the reply (wrong password, throttled, busy) was sent.
   bool PasswordOk(const http::Request& req, http::Response& res, const std::string& kind, const std::string& user,
                   const std::string& stored);
 
   db::Pool& pool_;
-  cache::RecordCache& tasks_;
   const TaskLocks locks_;
   util::WorkBudget& long_work_;
   const account::LoginChecks checks_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -45,21 +46,9 @@ void TaskController::UserTaskList(const http::Request& req, http::Response& res,
   http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
 }
 
-// /Task/Get: one task whatever its state.
-void TaskController::Get(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
-}
-
-// /UserTask/Get: one of the calling user's tasks whatever its state; another owner's task answers
-// as an unknown one.
-void TaskController::UserTaskGet(const http::Request& req, http::Response& res, const account::User& user) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || t->T_uuid != user.T_uuid) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  http::Send(res, http::Ok(Task_RJson(TaskToTask_R(*t))));
+// /Task/Get and /UserTask/Get: one task whatever its state (a user's own only).
+void TaskController::Get(const http::Request&, http::Response& res, const Task& t) {
+  http::Send(res, http::Ok(Task_RJson(t)));
 }
 
 // /Task/Add: a listed task for owner T_uuid; answers the new T_task_id.
@@ -80,40 +69,32 @@ void TaskController::Add(const http::Request& req, http::Response& res, const ac
 
 // /Task/Up: texts replace the stored ones only when not empty (a slot cannot be emptied here),
 // the state only when it parsed as an integer; the eight fields are written in any case.
-void TaskController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void TaskController::Up(const http::Request& req, http::Response& res, const account::Admin& admin,
+                        const Task& stored) {
   const http::Params p(req);
-  auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const util::Json before = RecordFields(*t);
+  Task t = stored;
+  const util::Json before = RecordFields(t);
 
-  auto merge = [&](const char* name, std::string& field) {
-    std::string v = p.Text(name);
-    if (!v.empty()) field = std::move(v);
-  };
-  merge("T_name", t->T_name);
-  merge("T_doc1", t->T_doc1);
-  merge("T_pdf1", t->T_pdf1);
-  merge("T_doc2", t->T_doc2);
-  merge("T_pdf2", t->T_pdf2);
-  merge("T_doc3", t->T_doc3);
-  merge("T_pdf3", t->T_pdf3);
+  for (auto [name, field] : {std::pair{"T_name", &t.T_name}, {"T_doc1", &t.T_doc1}, {"T_pdf1", &t.T_pdf1},
+                             {"T_doc2", &t.T_doc2}, {"T_pdf2", &t.T_pdf2}, {"T_doc3", &t.T_doc3}, {"T_pdf3", &t.T_pdf3}})
+    http::MergeText(p, name, *field);
   if (const auto state = p.Int("T_State"); state.ok) {
     // The column holds 32 bits; a wider value would be refused by the database as well.
     if (state.value < INT32_MIN || state.value > INT32_MAX) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
-    t->T_State = static_cast<int32_t>(state.value);
+    t.T_State = static_cast<int32_t>(state.value);
   }
 
   {
-    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin),
+    TaskChange change(pool_, locks_, t.T_task_id, p.Text("Reason"), ActorOf(admin),
                       std::chrono::seconds(kTaskChangeLockWaitSeconds));
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed)) return http::Send(res, *refused);
-    if (!Update_Task(pool_, tasks_, *t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
+    if (!Update_Task(pool_, tasks_, t, {"T_name", "T_State", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2", "T_doc3", "T_pdf3"}))
       return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
     // The record is written; a failed entry is logged.
-    change.Audit(AuditEntry{kActTaskUp, std::nullopt, before, RecordFields(*t), ""});
+    change.Audit(AuditEntry{kActTaskUp, std::nullopt, before, RecordFields(t), ""});
   }
 
-  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "修改", TaskTable().ToJson(*t));
+  oplog::Add_UserLogs_T(pool_, admin.T_uuid, "任务管理", "修改", TaskTable().ToJson(t));
   http::Send(res, http::Ok());
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // /Task/List, /Task/Get, /Task/Add, /Task/Up, /Task/Del (administrators), /UserTask/List and
 // /UserTask/Get (a user's own tasks). Every change is followed by one operation-log row (class "任务管理").
-#include "http/message.h"
-
-#include "account/account_model.h"
+#include "account/route.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
 #include "task/extract.h"
+#include "task/task_route.h"
 
 namespace task {
 
@@ -15,13 +14,11 @@ class TaskController {
   TaskController(db::Pool& pool, cache::RecordCache& tasks, TaskLocks locks)
       : pool_(pool), tasks_(tasks), locks_(std::move(locks)) {}
 
-  void List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskList(const http::Request& req, http::Response& res, const account::User& user);
-  void UserTaskGet(const http::Request& req, http::Response& res, const account::User& user);
-  void Get(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Add(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Up(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Del(const http::Request& req, http::Response& res, const account::Admin& admin);
+  account::AdminRoute List, Add, Del;
+  account::UserRoute UserTaskList;
+  // /Task/Get, /UserTask/Get and /Task/Up: an unknown task is answered kIdWrong.
+  TaskRoute Get;
+  AdminTaskRoute Up;
 
  private:
   db::Pool& pool_;

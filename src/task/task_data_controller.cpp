@@ -7,6 +7,7 @@
 #include "core/long_work.h"
 #include "db/named_lock.h"
 #include "device/device_class_model.h"
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -42,23 +43,30 @@ std::string TwoDecimals(double v) {
 // The lock of one change of a task's readings, waited for as long as single changes wait.
 std::chrono::milliseconds ChangeWait() { return std::chrono::seconds(kTaskChangeLockWaitSeconds); }
 
+// The series a read selects: T_sn_list's pieces between commas, as the exports read them; empty
+// (every series) when the list is.
+std::vector<std::string> SeriesList(const http::Params& p) {
+  const std::string list = p.Text("T_sn_list");
+  if (list.empty()) return {};
+  return SplitAll(list, ',');
+}
+
 }  // namespace
 
 // /TaskData/Extract_TaskData: the task's table emptied and refilled with the readings of the
 // current members of class T_Class_id within [Time_start, Time_end].
-void TaskDataController::Extract_TaskData(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void TaskDataController::Extract_TaskData(const http::Request& req, http::Response& res, const account::Admin& admin,
+                                          const Task& t) {
   const http::Params p(req);
   const std::string Time_start = p.Text("Time_start");
   const std::string Time_end = p.Text("Time_end");
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const auto class_id = p.Int("T_Class_id");
   if (!class_id.ok) return http::Send(res, http::Fail(http::outcome::kClassIdWrong));
 
   const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(pool_, class_id.value));
   if (members.empty()) return http::Send(res, http::Fail(http::outcome::kClassMembersEmpty));
   // A task already being extracted or filled answers at once, without queueing for long work.
-  if (TaskLockTaken(locks_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
+  if (TaskLockTaken(locks_, t.T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
   const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   logs::Println("----导入 :", util::DumpJson(ListJson(members)));
@@ -66,14 +74,14 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   const ops::Stopwatch took;
   int64_t copied = 0, replaced = 0;
   // The extraction lock first (a second extraction or a fill answers at once), then the change lock.
-  db::NamedLock run(locks_.locks, pool_.Acquire(), ExtractLockName(locks_.database, t->T_task_id),
+  db::NamedLock run(locks_.locks, pool_.Acquire(), ExtractLockName(locks_.database, t.T_task_id),
                     std::chrono::seconds(kExtractLockWaitSeconds));
   if (!run.held())
     return http::Send(res, http::Fail(run.state() == db::NamedLock::State::Busy ? http::outcome::kBusy
                                                                                   : http::outcome::kExtractFailed));
-  TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+  TaskChange change(pool_, locks_, t.T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
   if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kExtractFailed)) return http::Send(res, *refused);
-  switch (task::Extract_TaskData(change.lock(), t->T_task_id, members, Time_start, Time_end, &copied, &replaced)) {
+  switch (task::Extract_TaskData(change.lock(), t.T_task_id, members, Time_start, Time_end, &copied, &replaced)) {
     case ExtractOutcome::Done:
       ops::ObserveExtraction(metrics_.get(), took.Seconds());
       break;
@@ -106,84 +114,65 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   record.Rows = copied;
   record.T_uuid = admin.T_uuid;
   record.Time = util::Time::Now().Sql();
-  Save_TaskExtraction(pool_, t->T_task_id, record);
+  Save_TaskExtraction(pool_, t.T_task_id, record);
 
-  oplog::Add_UserLogs(pool_, admin.T_uuid, "提取数据", "提取数据" + t->T_name,
-                     t->T_task_id + "|" + Time_start + "|" + Time_end);
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "提取数据", "提取数据" + t.T_name,
+                     t.T_task_id + "|" + Time_start + "|" + Time_end);
   http::Send(res, http::Ok());
 }
 
-void TaskDataController::SendList(const http::Request& req, http::Response& res,
-                                  const std::string* owner) {
+// /TaskData/List and /UserTaskData/List: rows of series T_sn (optionally of member number T_id),
+// newest first, paged (page_z 9999 = every row).
+void TaskDataController::TaskData_List(const http::Request& req, http::Response& res, const Task& t) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto id = p.Int("T_id");
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  // A user reads only their own tasks; another owner's task answers as an unknown one.
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-
-  const auto rows = Read_TaskData_ById_List(pool_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
+  const auto rows = Read_TaskData_ById_List(pool_, t.T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
                                             p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
   http::Send(res, http::Ok(http::Paged(ListJson(rows.list), rows.total, page)));
 }
 
-// /TaskData/List: rows of series T_sn (optionally of member number T_id), newest first, paged
-// (page_z 9999 = every row).
-void TaskDataController::TaskData_List(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendList(req, res, nullptr);
-}
-
-// /UserTaskData/List: the same for a logged-in user.
-void TaskDataController::UserTaskData_List(const http::Request& req, http::Response& res, const account::User& user) {
-  SendList(req, res, &user.T_uuid);
-}
-
 // /TaskData/TaskDataClass_List: the task's series, by member number.
-void TaskDataController::TaskDataClass_List(const http::Request& req, http::Response& res, const account::Admin&) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t->T_task_id))));
+void TaskDataController::TaskDataClass_List(const http::Request&, http::Response& res, const Task& t) {
+  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t.T_task_id))));
 }
 
 // /TaskData/Add: one row; unparsable numbers are taken as 0.
-void TaskDataController::TaskData_Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void TaskDataController::TaskData_Add(const http::Request& req, http::Response& res, const account::Admin& admin,
+                                      const Task& t) {
   const http::Params p(req);
   const std::string T_sn = p.Text("T_sn");
   const std::string T_id = std::to_string(p.Int("T_id").value);
   const std::string T_t = TwoDecimals(p.Float("T_t").value);
   const std::string T_rh = TwoDecimals(p.Float("T_rh").value);
   const std::string T_time = p.Text("T_time");
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
   {
-    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    TaskChange change(pool_, locks_, t.T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
     if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-    const auto row = Insert_TaskData(change.conn(), t->T_task_id, T_sn, T_id, T_t, T_rh, T_time);
+    const auto row = Insert_TaskData(change.conn(), t.T_task_id, T_sn, T_id, T_t, T_rh, T_time);
     if (!row) return http::Send(res, http::Fail(http::outcome::kAddFailed));
     // When it fails (logged) the row shows as extracted.
-    Set_TaskData_Origin(change.conn(), t->T_task_id, {*row}, Origin::kEntered);
+    Set_TaskData_Origin(change.conn(), t.T_task_id, {*row}, Origin::kEntered);
     bool failed = false;
-    auto added = Read_ReadingValues(change.conn(), t->T_task_id, *row, false, &failed);
+    auto added = Read_ReadingValues(change.conn(), t.T_task_id, *row, false, &failed);
     if (failed || !change.Audit(AuditEntry{kActAdd, *row, nullptr, added ? std::move(*added) : util::Json(nullptr), ""}) ||
         !change.Commit())
       return http::Send(res, http::Fail(http::outcome::kAddFailed));
   }
 
-  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
-                     t->T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "添加数据" + t.T_name,
+                     t.T_task_id + "|" + T_sn + "|" + T_id + "|" + T_t + "|" + T_rh + T_time);
   http::Send(res, http::Ok());
 }
 
 // /TaskData/AddS: rows "sn|id|t|rh|time" separated by "?". Items shorter than 5 bytes are
 // skipped; an item with fewer than five fields, or one the database refuses, fails on its own.
 // Answers the number of rows added.
-void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void TaskDataController::TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin,
+                                       const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   const std::string T_Data = p.Text("T_Data");
   if (T_Data.size() < 5) return http::Send(res, http::Fail(http::outcome::kDataWrong));
 
@@ -191,7 +180,7 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
   logs::Trace(std::to_string(items.size()) + " len(T_Data_list)\n");
   int64_t added = 0;
   {
-    TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+    TaskChange change(pool_, locks_, t.T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
     std::vector<int64_t> rows;
     for (const auto& item : items) {
@@ -204,7 +193,7 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
           break;
         case BatchItem::Kind::Row: {
           const auto& f = item.fields;
-          if (const auto row = Insert_TaskData(change.conn(), t->T_task_id, f[0], f[1], f[2], f[3], f[4])) {
+          if (const auto row = Insert_TaskData(change.conn(), t.T_task_id, f[0], f[1], f[2], f[3], f[4])) {
             ++added;
             rows.push_back(*row);
           }
@@ -213,52 +202,50 @@ void TaskDataController::TaskData_AddS(const http::Request& req, http::Response&
       }
     }
     // Every row added, in one go after the batch; when it fails (logged) they show as extracted.
-    Set_TaskData_Origin(change.conn(), t->T_task_id, rows, Origin::kEntered);
+    Set_TaskData_Origin(change.conn(), t.T_task_id, rows, Origin::kEntered);
     // Each item stands on its own (a refused one fails alone), so the rows are in before the entry;
     // a failed entry is logged.
     if (!rows.empty()) {
-      auto values = Read_ReadingsByIds(change.conn(), t->T_task_id, rows);
+      auto values = Read_ReadingsByIds(change.conn(), t.T_task_id, rows);
       change.Audit(AuditEntry{kActAddBatch, std::nullopt, nullptr, values ? std::move(*values) : util::Json(nullptr), ""});
     }
   }
 
-  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "添加数据" + t->T_name,
-                     t->T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "添加数据" + t.T_name,
+                     t.T_task_id + "结果：" + std::to_string(items.size()) + "/" + std::to_string(added) +
                          "|=> " + T_Data);
   http::Send(res, http::Ok(std::to_string(added)));
 }
 
 // /TaskData/Up: temperature and humidity of row Id always set, the time only when given.
 void TaskDataController::TaskData_Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto tt = p.Float("T_t");
-  if (!tt.ok) return http::Send(res, http::Fail(http::outcome::kTWrong));
-  const auto rh = p.Float("T_rh");
-  if (!rh.ok) return http::Send(res, http::Fail(http::outcome::kRhWrong));
+  const http::Args p(req, {http::kRecordId,
+                           {"T_t", http::ParamType::kFloat, http::outcome::kTWrong},
+                           {"T_rh", http::ParamType::kFloat, http::outcome::kRhWrong}});
+  if (!p.Admit(res)) return;
+  const int64_t id = p.Int("Id").value;
   const std::string T_time = p.Text("T_time");
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
+  const auto t = RequestedTask(pool_, tasks_, req);
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
-  const std::string Id = std::to_string(id.value);
-  const std::string T_t = TwoDecimals(tt.value);
-  const std::string T_rh = TwoDecimals(rh.value);
+  const std::string Id = std::to_string(id);
+  const std::string T_t = TwoDecimals(p.Float("T_t").value);
+  const std::string T_rh = TwoDecimals(p.Float("T_rh").value);
   {
     TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kUpdateFailed301)) return http::Send(res, *refused);
     if (!change.Begin()) return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     bool failed = false;
-    auto before = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
+    auto before = Read_ReadingValues(change.conn(), t->T_task_id, id, false, &failed);
     if (failed || !Up_TaskData(change.conn(), t->T_task_id, Id, T_t, T_rh, T_time))
       return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     // Only a row the table holds is marked; when the write fails (logged) the row keeps the
     // origin it had.
-    Set_TaskData_Origin(change.conn(), t->T_task_id, {id.value}, Origin::kEdited);
+    Set_TaskData_Origin(change.conn(), t->T_task_id, {id}, Origin::kEdited);
     // An Id without a row changes nothing and leaves no entry.
     if (before) {
-      auto after = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
-      if (failed || !change.Audit(AuditEntry{kActUpdate, id.value, std::move(*before),
+      auto after = Read_ReadingValues(change.conn(), t->T_task_id, id, false, &failed);
+      if (failed || !change.Audit(AuditEntry{kActUpdate, id, std::move(*before),
                                              after ? std::move(*after) : util::Json(nullptr), ""}))
         return http::Send(res, http::Fail(http::outcome::kUpdateFailed301));
     }
@@ -282,13 +269,13 @@ void TaskDataController::TaskData_Del_t_id(const http::Request& req, http::Respo
 
 void TaskDataController::DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin,
                                     bool by_member) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const int64_t id = p.Int("Id").value;
+  const auto t = RequestedTask(pool_, tasks_, req);
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
-  const std::string Id = std::to_string(id.value);
+  const std::string Id = std::to_string(id);
   {
     TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
     if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kDeleteFailed301)) return http::Send(res, *refused);
@@ -297,18 +284,18 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
     bool failed = false;
     std::optional<util::Json> before;
     if (by_member) {
-      before = Read_MemberReadings(change.conn(), t->T_task_id, id.value);
+      before = Read_MemberReadings(change.conn(), t->T_task_id, id);
       failed = !before;
       if (before && before->empty()) before.reset();
     } else {
-      before = Read_ReadingValues(change.conn(), t->T_task_id, id.value, false, &failed);
+      before = Read_ReadingValues(change.conn(), t->T_task_id, id, false, &failed);
     }
     const bool deleted = !failed && (by_member ? Del_TaskData_t_id(change.conn(), t->T_task_id, Id)
                                                : Del_TaskData(change.conn(), t->T_task_id, Id));
     if (!deleted) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
     // Nothing deleted, no entry.
     if (before && !change.Audit(AuditEntry{by_member ? kActDeleteMember : kActDelete,
-                                           by_member ? std::nullopt : std::optional<int64_t>(id.value),
+                                           by_member ? std::nullopt : std::optional<int64_t>(id),
                                            std::move(*before), nullptr, ""}))
       return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
     if (!change.Commit()) return http::Send(res, http::Fail(http::outcome::kDeleteFailed301));
@@ -319,54 +306,37 @@ void TaskDataController::DeleteRows(const http::Request& req, http::Response& re
 }
 
 // /TaskData/Check: the continuity check of every series of the task.
-void TaskDataController::Check(const http::Request& req, http::Response& res, const account::Admin&) {
-  const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
+void TaskDataController::Check(const http::Request&, http::Response& res, const Task& t) {
   const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   const ops::Stopwatch took;
-  auto checked = Check_TaskData(pool_, t->T_task_id);
+  auto checked = Check_TaskData(pool_, t.T_task_id);
   ops::ObserveCheck(metrics_.get(), took.Seconds());
   http::Send(res, http::Ok(ListJson(checked)));
 }
 
-void TaskDataController::SendStats(const http::Request& req, http::Response& res, const std::string* owner) {
+// /TaskData/Stats and /UserTaskData/Stats: statistics of the task's series within a time window.
+void TaskDataController::Stats(const http::Request& req, http::Response& res, const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   TaskProtocol protocol;
-  if (Read_TaskProtocol(pool_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+  if (Read_TaskProtocol(pool_, t.T_task_id, protocol) == ProtocolRead::kFailed)
     return http::Send(res, http::Fail(http::outcome::kStatsFailed));
   if (const std::string error = EffectiveProtocol(p, ParamMode::kStrict, protocol); !error.empty())
     return http::Send(res, http::outcome::Refused(error));
 
-  // An empty list selects every series; otherwise the pieces between commas, as the exports read them.
-  const std::string list = p.Text("T_sn_list");
-  std::vector<std::string> sns;
-  if (!list.empty()) sns = SplitAll(list, ',');
+  const std::vector<std::string> sns = SeriesList(p);
   const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
   const auto stats =
-      Read_TaskData_Stats(pool_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
+      Read_TaskData_Stats(pool_, t.T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), protocol);
   if (!stats) return http::Send(res, http::Fail(http::outcome::kStatsFailed));
   http::Send(res, http::Ok(StatsJson(*stats)));
 }
 
-// /TaskData/Stats: statistics of the task's series within a time window.
-void TaskDataController::Stats(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendStats(req, res, nullptr);
-}
-
-// /UserTaskData/Stats: the same for a logged-in user's own tasks.
-void TaskDataController::UserTaskData_Stats(const http::Request& req, http::Response& res, const account::User& user) {
-  SendStats(req, res, &user.T_uuid);
-}
-
-void TaskDataController::SendSeries(const http::Request& req, http::Response& res, const std::string* owner) {
+// /TaskData/Series and /UserTaskData/Series: the task's series as compact arrays for charts,
+// optionally thinned to a width.
+void TaskDataController::Series(const http::Request& req, http::Response& res, const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
   // Width: absent or empty = every reading; otherwise pixel columns, 1 to kMaxSeriesWidth.
   int width = 0;
   if (!p.Text("Width").empty()) {
@@ -376,79 +346,53 @@ void TaskDataController::SendSeries(const http::Request& req, http::Response& re
   }
   // Corrected values as the task's protocol says, or as the request's Corrected says.
   TaskProtocol protocol;
-  if (Read_TaskProtocol(pool_, t->T_task_id, protocol) == ProtocolRead::kFailed)
+  if (Read_TaskProtocol(pool_, t.T_task_id, protocol) == ProtocolRead::kFailed)
     return http::Send(res, http::Fail(http::outcome::kReadFailed));
   if (const std::string text = p.Text("Corrected"); !text.empty()) {
     const auto v = http::ParseInt(text);
     if (!v.ok || (v.value != 0 && v.value != 1)) return http::Send(res, http::outcome::Wrong("Corrected"));
     protocol.Corrected = v.value;
   }
-  const std::string list = p.Text("T_sn_list");
-  std::vector<std::string> sns;
-  if (!list.empty()) sns = SplitAll(list, ',');
-  const auto series = Read_TaskData_Series(pool_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width,
+  const std::vector<std::string> sns = SeriesList(p);
+  const auto series = Read_TaskData_Series(pool_, t.T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"), width,
                                            protocol.CorrectedOrDefault());
   if (!series) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(SeriesJson(*series)));
 }
 
-// /TaskData/Series: the task's series as compact arrays for charts, optionally thinned to a width.
-void TaskDataController::Series(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendSeries(req, res, nullptr);
-}
-
-// /UserTaskData/Series: the same for a logged-in user's own tasks.
-void TaskDataController::UserTaskData_Series(const http::Request& req, http::Response& res, const account::User& user) {
-  SendSeries(req, res, &user.T_uuid);
-}
-
-void TaskDataController::SendCalibration(const http::Request& req, http::Response& res, const std::string* owner) {
+// /TaskData/Calibration and /UserTaskData/Calibration: each series' certificates over its period
+// and its calibration state.
+void TaskDataController::Calibration(const http::Request& req, http::Response& res, const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  const std::string list = p.Text("T_sn_list");
-  std::vector<std::string> sns;
-  if (!list.empty()) sns = SplitAll(list, ',');
-  const auto probes = Read_TaskData_Calibration(pool_, t->T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"));
+  const std::vector<std::string> sns = SeriesList(p);
+  const auto probes = Read_TaskData_Calibration(pool_, t.T_task_id, sns, p.Text("Time_start"), p.Text("Time_end"));
   if (!probes) return http::Send(res, http::Fail(http::outcome::kReadFailed));
   http::Send(res, http::Ok(ProbeCalibrationJson(*probes)));
-}
-
-// /TaskData/Calibration: each series' certificates over its period and its calibration state.
-void TaskDataController::Calibration(const http::Request& req, http::Response& res, const account::Admin&) {
-  SendCalibration(req, res, nullptr);
-}
-
-// /UserTaskData/Calibration: the same for a logged-in user's own tasks.
-void TaskDataController::UserTaskData_Calibration(const http::Request& req, http::Response& res,
-                                                  const account::User& user) {
-  SendCalibration(req, res, &user.T_uuid);
 }
 
 // /TaskData/Fill: the gaps of series T_sn (every series when empty) that can be filled, filled by
 // linear interpolation in one transaction; the reply lists per series the rows added and the
 // gaps left.
-void TaskDataController::Fill(const http::Request& req, http::Response& res, const account::Admin& admin) {
+void TaskDataController::Fill(const http::Request& req, http::Response& res, const account::Admin& admin,
+                              const Task& t) {
   const http::Params p(req);
-  const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
-  if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
-  if (TaskLockTaken(locks_, t->T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
+  if (TaskLockTaken(locks_, t.T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));
   const auto budget = core::EnterLongWork(long_work_, res);
   if (!budget) return;
-  db::NamedLock run(locks_.locks, pool_.Acquire(), ExtractLockName(locks_.database, t->T_task_id),
+  db::NamedLock run(locks_.locks, pool_.Acquire(), ExtractLockName(locks_.database, t.T_task_id),
                     std::chrono::seconds(kFillLockWaitSeconds));
   if (!run.held())
     return http::Send(res, run.state() == db::NamedLock::State::Busy ? http::Fail(http::outcome::kBusy)
                                                                      : http::Fail(http::outcome::kAddFailed));
-  TaskChange change(pool_, locks_, t->T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
+  TaskChange change(pool_, locks_, t.T_task_id, p.Text("Reason"), ActorOf(admin), ChangeWait());
   if (const auto refused = ChangeRefusal(change.gate(), http::outcome::kAddFailed)) return http::Send(res, *refused);
   // The entry lists the readings added and goes in with them (nothing added, no entry).
-  const FillResult r = Fill_TaskData(change.lock(), t->T_task_id, p.Text("T_sn"),
+  const FillResult r = Fill_TaskData(change.lock(), t.T_task_id, p.Text("T_sn"),
                                      [&](db::Conn& conn, const std::vector<int64_t>& ids) {
                                        if (ids.empty()) return true;
-                                       auto values = Read_ReadingsByIds(conn, t->T_task_id, ids);
-                                       return values && Append_TaskAudit(conn, t->T_task_id, change.actor(),
+                                       auto values = Read_ReadingsByIds(conn, t.T_task_id, ids);
+                                       return values && Append_TaskAudit(conn, t.T_task_id, change.actor(),
                                                                          AuditEntry{kActFill, std::nullopt, nullptr,
                                                                                     std::move(*values), change.reason()});
                                      });
@@ -460,8 +404,8 @@ void TaskDataController::Fill(const http::Request& req, http::Response& res, con
     case FillOutcome::Failed:
       return http::Send(res, http::Fail(http::outcome::kAddFailed));
   }
-  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "补充数据" + t->T_name,
-                     t->T_task_id + "|" + std::to_string(r.added));
+  oplog::Add_UserLogs(pool_, admin.T_uuid, "任务数据", "补充数据" + t.T_name,
+                     t.T_task_id + "|" + std::to_string(r.added));
   http::Send(res, http::Ok(FillJson(r.series)));
 }
 

@@ -1,17 +1,16 @@
 #pragma once
-// /TaskData/* and /UserTaskData/List: a task's data table filled by extraction from a device
-// class, listed, edited row by row, and checked for continuity. Administrators only, except
-// /UserTaskData/List (users). Every change is followed by one operation-log row.
+// /TaskData/* and /UserTaskData/*: a task's data table filled by extraction from a device class,
+// listed, edited row by row, checked for continuity, its statistics, series and calibration.
+// Administrators only, except the /UserTaskData/* reads of a user's own tasks. Every change is
+// followed by one operation-log row.
+#include <memory>
 #include <string>
 
-#include "http/message.h"
-
-#include "account/account_model.h"
-#include <memory>
-
+#include "account/route.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
 #include "task/extract.h"
+#include "task/task_route.h"
 #include "util/work_budget.h"
 
 namespace ops {
@@ -28,37 +27,17 @@ class TaskDataController {
                      const std::shared_ptr<ops::Metrics>& metrics)
       : pool_(pool), tasks_(tasks), locks_(std::move(locks)), long_work_(long_work), metrics_(metrics) {}
 
-  void Extract_TaskData(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void TaskData_List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskData_List(const http::Request& req, http::Response& res, const account::User& user);
-  void TaskDataClass_List(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void TaskData_Add(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void TaskData_AddS(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void TaskData_Up(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void TaskData_Del(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void TaskData_Del_t_id(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Check(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Stats(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void Fill(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskData_Stats(const http::Request& req, http::Response& res, const account::User& user);
-  void Series(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskData_Series(const http::Request& req, http::Response& res, const account::User& user);
-  void Calibration(const http::Request& req, http::Response& res, const account::Admin& admin);
-  void UserTaskData_Calibration(const http::Request& req, http::Response& res, const account::User& user);
+  // Routes about the task the request names (task/task_route.h); the ones that serve administrators
+  // and users alike take only the task.
+  AdminTaskRoute Extract_TaskData, TaskData_Add, TaskData_AddS, Fill;
+  TaskRoute TaskData_List, TaskDataClass_List, Check, Stats, Series, Calibration;
+  // These check their other parameters before the task's id.
+  account::AdminRoute TaskData_Up, TaskData_Del, TaskData_Del_t_id;
 
  private:
-  // The paged list shared by the administrators' and the users' route.
-  // owner: when set, only a task of that owner is served.
-  void SendList(const http::Request& req, http::Response& res, const std::string* owner);
   // /TaskData/Del and /TaskData/DelTid: same checks, reply and log; by_member: Id is a member
   // number and every row of it goes.
   void DeleteRows(const http::Request& req, http::Response& res, const account::Admin& admin, bool by_member);
-  // The statistics shared by the administrators' and the users' route (owner as in SendList).
-  void SendStats(const http::Request& req, http::Response& res, const std::string* owner);
-  // The compact series shared by the administrators' and the users' route (owner as in SendList).
-  void SendSeries(const http::Request& req, http::Response& res, const std::string* owner);
-  // The series' calibration shared by the administrators' and the users' route (owner as in SendList).
-  void SendCalibration(const http::Request& req, http::Response& res, const std::string* owner);
 
   db::Pool& pool_;
   cache::RecordCache& tasks_;

@@ -1,5 +1,6 @@
 #include "task/task_model.h"
 
+#include "db/counted.h"
 #include <algorithm>
 
 #include "cache/record_json.h"
@@ -15,40 +16,27 @@ namespace task {
 
 const db::Table<Task>& TaskTable() {
   using F = db::Field<Task>;
-  static const db::Table<Task> t("Task", {F::Id(&Task::Id),
-                                          F("T_task_id", &Task::T_task_id),
-                                          F("T_uuid", &Task::T_uuid),
-                                          F("T_name", &Task::T_name),
-                                          F("T_doc1", &Task::T_doc1),
-                                          F("T_pdf1", &Task::T_pdf1),
-                                          F("T_doc2", &Task::T_doc2),
-                                          F("T_pdf2", &Task::T_pdf2),
-                                          F("T_doc3", &Task::T_doc3),
-                                          F("T_pdf3", &Task::T_pdf3),
-                                          F("T_Visit", &Task::T_Visit).NotNull(),
-                                          F("T_State", &Task::T_State).NotNull(),
-                                          F::Created(&Task::CreateTime),
-                                          F::Updated(&Task::UpdateTime)});
+  static const auto t = db::Table<Task>::Stamped("Task", {F("T_task_id", &Task::T_task_id),
+                                                          F("T_uuid", &Task::T_uuid),
+                                                          F("T_name", &Task::T_name),
+                                                          F("T_doc1", &Task::T_doc1),
+                                                          F("T_pdf1", &Task::T_pdf1),
+                                                          F("T_doc2", &Task::T_doc2),
+                                                          F("T_pdf2", &Task::T_pdf2),
+                                                          F("T_doc3", &Task::T_doc3),
+                                                          F("T_pdf3", &Task::T_pdf3),
+                                                          F("T_Visit", &Task::T_Visit).NotNull(),
+                                                          F("T_State", &Task::T_State).NotNull()});
   return t;
 }
 
 namespace {
 
-// Only for the JSON form of Task_R; never registered as a table.
-const db::Table<Task_R>& Task_RTable() {
-  using F = db::Field<Task_R>;
-  static const db::Table<Task_R> t("Task_R", {F("T_task_id", &Task_R::T_task_id),
-                                              F("T_name", &Task_R::T_name),
-                                              F("T_doc1", &Task_R::T_doc1),
-                                              F("T_pdf1", &Task_R::T_pdf1),
-                                              F("T_doc2", &Task_R::T_doc2),
-                                              F("T_pdf2", &Task_R::T_pdf2),
-                                              F("T_doc3", &Task_R::T_doc3),
-                                              F("T_pdf3", &Task_R::T_pdf3),
-                                              F("T_Visit", &Task_R::T_Visit),
-                                              F("T_State", &Task_R::T_State),
-                                              F::Created(&Task_R::CreateTime),
-                                              F::Updated(&Task_R::UpdateTime)});
+// The JSON form of Task_RJson.
+const db::Table<Task>& Task_RTable() {
+  static const auto t = TaskTable().View("Task_R", {"T_task_id", "T_name", "T_doc1", "T_pdf1", "T_doc2", "T_pdf2",
+                                                    "T_doc3", "T_pdf3", "T_Visit", "T_State", "CreateTime",
+                                                    "UpdateTime"});
   return t;
 }
 
@@ -82,26 +70,9 @@ const std::string kAnyOwnerCountSql = "SELECT COUNT(*) FROM `Task` t" + kAnyOwne
 
 }  // namespace
 
-Task_R TaskToTask_R(const Task& t) {
-  Task_R r;
-  r.T_task_id = t.T_task_id;
-  r.T_name = t.T_name;
-  r.T_doc1 = t.T_doc1;
-  r.T_pdf1 = t.T_pdf1;
-  r.T_doc2 = t.T_doc2;
-  r.T_pdf2 = t.T_pdf2;
-  r.T_doc3 = t.T_doc3;
-  r.T_pdf3 = t.T_pdf3;
-  r.T_Visit = t.T_Visit;
-  r.T_State = t.T_State;
-  r.CreateTime = t.CreateTime;
-  r.UpdateTime = t.UpdateTime;
-  return r;
-}
+util::Json Task_RJson(const Task& t) { return Task_RTable().ToJson(t); }
 
-util::Json Task_RJson(const Task_R& r) { return Task_RTable().ToJson(r); }
-
-util::Json Task_RListJson(const std::vector<Task_R>& list) {
+util::Json Task_RListJson(const std::vector<Task>& list) {
   if (list.empty()) return nullptr;
   util::Json arr = util::Json::array();
   for (const auto& r : list) arr.push_back(Task_RJson(r));
@@ -161,17 +132,13 @@ std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, T
 }
 
 bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols) {
-  const auto n = db::Update(pool, TaskTable(), m, cols);
-  if (!n) return false;
-  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
+  if (!db::UpdateCounted(pool, TaskTable(), m, cols)) return false;
   Redis_Task_Set(tasks, m.T_task_id, m);
   return true;
 }
 
 bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
-  const auto n = db::DeleteById(pool, TaskTable(), v);
-  if (!n) return false;
-  logs::Println("Number of records deleted in database:", *n);
+  if (!db::DeleteCounted(pool, TaskTable(), v)) return false;
   tasks.Delete(v.T_task_id);
   // The data table stays, but nothing reads it any more: its origins and extraction record go.
   // A failure is only logged (the entries are unreachable without the task).
@@ -192,11 +159,7 @@ TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.list.reserve(static_cast<size_t>(std::clamp<int64_t>(args.limit, 0, 100)));
-  out.total = db::ForEachRowCounted<Task>(pool, TaskTable(), args, [&](Task&& t) {
-                out.list.push_back(TaskToTask_R(t));
-                return true;
-              }).value_or(0);
+  out.total = db::ListCounted(pool, TaskTable(), args, out.list);
   return out;
 }
 
@@ -214,9 +177,7 @@ OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid,
   const bool ok = db::Query(pool, kAnyOwnerListSql, binds, [&](const db::Row& row) {
     if (row.values.size() < n + 3) return false;
     OwnedTask o;
-    const Task t = db::RecordOf(TaskTable(), row);
-    o.task = TaskToTask_R(t);
-    o.T_uuid = t.T_uuid;
+    o.task = db::RecordOf(TaskTable(), row);
     o.Owner_name = row.values[n].value_or("");
     o.Owner_user = row.values[n + 1].value_or("");
     if (!total) total = row.values[n + 2] ? db::ParseInt64(*row.values[n + 2]) : 0;
@@ -237,7 +198,7 @@ util::Json OwnedTaskListJson(const std::vector<OwnedTask>& list) {
   util::Json arr = util::Json::array();
   for (const auto& o : list) {
     util::Json j = Task_RJson(o.task);
-    j["T_uuid"] = o.T_uuid;
+    j["T_uuid"] = o.task.T_uuid;
     j["Owner_name"] = o.Owner_name;
     j["Owner_user"] = o.Owner_user;
     arr.push_back(std::move(j));

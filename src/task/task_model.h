@@ -14,6 +14,7 @@
 #include "cache/record_cache.h"
 #include "core/config.h"
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/schema.h"
 #include "db/table.h"
 #include "util/json.h"
@@ -32,18 +33,9 @@ struct Task {
   util::Time CreateTime, UpdateTime;
 };
 
-// A task as replies show it: no Id, no owner.
-struct Task_R {
-  std::string T_task_id, T_name;
-  std::string T_doc1, T_pdf1, T_doc2, T_pdf2, T_doc3, T_pdf3;
-  int32_t T_Visit = 0;
-  int32_t T_State = 0;
-  util::Time CreateTime, UpdateTime;
-};
-
 const db::Table<Task>& TaskTable();
-Task_R TaskToTask_R(const Task& t);
-util::Json Task_RJson(const Task_R& r);
+// A task as replies show it: no Id, no owner.
+util::Json Task_RJson(const Task& t);
 
 // Registers Task and TaskProtocol and opens the cache "redis_Task" (configuration reported through
 // the logger).
@@ -75,10 +67,8 @@ bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::v
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
 bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v);
 
-struct TaskPage {
-  std::vector<Task_R> list;  // empty also on a read error (logged)
-  int64_t total = 0;
-};
+// list empty also on a read error (logged).
+using TaskPage = db::Page<Task>;
 
 // Listed (T_State 1) tasks whose owner is exactly T_uuid (so "" lists only owner-less tasks) and
 // whose name contains T_name case-insensitively (NULL names never match), newest first, paged
@@ -86,21 +76,18 @@ struct TaskPage {
 TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
                             int64_t page, int64_t page_z);
 
-// Replies' form of a page: an array of Task_R, or null when there are none.
-util::Json Task_RListJson(const std::vector<Task_R>& list);
+// Replies' form of a page: an array of Task_RJson, or null when there are none.
+util::Json Task_RListJson(const std::vector<Task>& list);
 
 // A listed task with its owner, as the administrators' list of every owner shows it.
 struct OwnedTask {
-  Task_R task;
-  std::string T_uuid;      // the owner's uuid as stored ("" = no owner)
+  Task task;               // its T_uuid: the owner's uuid as stored ("" = no owner)
   std::string Owner_name;  // User.T_name of that uuid; "" without an owner or when no user has it
   std::string Owner_user;  // User.T_user (the account name), likewise
 };
 
-struct OwnedTaskPage {
-  std::vector<OwnedTask> list;  // empty also on a read error (logged)
-  int64_t total = 0;
-};
+// list empty also on a read error (logged).
+using OwnedTaskPage = db::Page<OwnedTask>;
 
 // Listed (T_State 1) tasks of every owner, owner-less ones included, when T_uuid is empty, else
 // those of exactly that owner; name filter, order and paging as Read_UserTask_List. Each record
@@ -108,7 +95,7 @@ struct OwnedTaskPage {
 OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
                                       int64_t page, int64_t page_z);
 
-// Replies' form: each record is the Task_R followed by T_uuid, Owner_name and Owner_user; null when
+// Replies' form: each record is the Task_RJson followed by T_uuid, Owner_name and Owner_user; null when
 // there are none.
 util::Json OwnedTaskListJson(const std::vector<OwnedTask>& list);
 

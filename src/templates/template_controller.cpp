@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "logs/println.h"
@@ -75,10 +76,9 @@ void TemplateController::List(const http::Request& req, http::Response& res) {
 
 // /Template/Get: one whole template.
 void TemplateController::Get(const http::Request& req, http::Response& res) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto found = Read_Template_ById(pool_, id.value);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const auto found = Read_Template_ById(pool_, p.Int("Id").value);
   if (!found.ok()) return http::Send(res, http::Fail(http::outcome::kIdWrong));
   http::Send(res, http::Ok(TemplateTable().ToJson(*found)));
 }
@@ -90,33 +90,29 @@ void TemplateController::Add(const http::Request& req, http::Response& res) {
   r.T_name = p.Text("T_name");
   r.T_class = p.Int("T_class").value;
   r.T_State = 1;
-  const auto [id, ok] = Add_Template(pool_, r);
-  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  http::Send(res, http::Ok(id));
+  http::Send(res, http::outcome::Added(Add_Template(pool_, r)));
 }
 
 // /Template/Up: a non-empty T_name and a T_class that parsed replace the stored values.
 void TemplateController::Up(const http::Request& req, http::Response& res) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  auto found = Read_Template_ById(pool_, id.value);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  auto found = Read_Template_ById(pool_, p.Int("Id").value);
   // A failed read is a failed change, not an unknown Id.
   if (!found)
     return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
   Template& r = *found;
-  if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
-  if (const auto cls = p.Int("T_class"); cls.ok) r.T_class = cls.value;
+  http::MergeText(p, "T_name", r.T_name);
+  http::MergeInt(p, "T_class", r.T_class);
   if (!Update_Template(pool_, r, {"T_name", "T_class"})) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
 
 // /Template/Del: deleting an Id that matches nothing succeeds.
 void TemplateController::Del(const http::Request& req, http::Response& res) {
-  const http::Params p(req);
-  const auto id = p.Int("Id");
-  if (!id.ok) return http::Send(res, http::Fail(http::outcome::kIdWrong));
-  const auto found = Read_Template_ById(pool_, id.value);
+  const http::Args p(req, {http::kRecordId});
+  if (!p.Admit(res)) return;
+  const auto found = Read_Template_ById(pool_, p.Int("Id").value);
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
   if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
   if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));

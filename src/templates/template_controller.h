@@ -1,7 +1,7 @@
 #pragma once
 // Routes /Template/*: the JSON routes for document templates and their two HTML pages. None asks
 // for a login token and none writes an operation-log row.
-#include "http/message.h"
+#include "http/route.h"
 
 #include <cstdint>
 #include <string>
@@ -32,13 +32,7 @@ class TemplateController {
   // view_dir: the directory of the HTML views.
   TemplateController(db::Pool& pool, std::string view_dir) : pool_(pool), view_dir_(std::move(view_dir)) {}
 
-  void List_html(const http::Request& req, http::Response& res);
-  void List_(const http::Request& req, http::Response& res);
-  void List(const http::Request& req, http::Response& res);
-  void Get(const http::Request& req, http::Response& res);
-  void Add(const http::Request& req, http::Response& res);
-  void Up(const http::Request& req, http::Response& res);
-  void Del(const http::Request& req, http::Response& res);
+  http::OpenRoute List_html, List_, List, Get, Add, Up, Del;
 
  private:
   db::Pool& pool_;

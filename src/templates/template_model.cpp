@@ -1,21 +1,19 @@
 #include "templates/template_model.h"
 
+#include "db/counted.h"
 #include "logs/println.h"
 
 namespace templates {
 
 const db::Table<Template>& TemplateTable() {
   using F = db::Field<Template>;
-  static const db::Table<Template> t("Template", {F::Id(&Template::Id),
-                                                  F("T_name", &Template::T_name),
-                                                  F("T_class", &Template::T_class),
-                                                  F("T_img", &Template::T_img),
-                                                  F("T_int", &Template::T_int),
-                                                  F("T_text", &Template::T_text).Long(),
-                                                  F("T_Visit", &Template::T_Visit).NotNull(),
-                                                  F("T_State", &Template::T_State).NotNull(),
-                                                  F::Created(&Template::CreateTime),
-                                                  F::Updated(&Template::UpdateTime)});
+  static const auto t = db::Table<Template>::Stamped("Template", {F("T_name", &Template::T_name),
+                                                                  F("T_class", &Template::T_class),
+                                                                  F("T_img", &Template::T_img),
+                                                                  F("T_int", &Template::T_int),
+                                                                  F("T_text", &Template::T_text).Long(),
+                                                                  F("T_Visit", &Template::T_Visit).NotNull(),
+                                                                  F("T_State", &Template::T_State).NotNull()});
   return t;
 }
 
@@ -49,17 +47,11 @@ std::pair<int64_t, bool> Add_Template(db::Pool& pool, Template& r) {
 }
 
 bool Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields) {
-  const auto n = db::Update(pool, TemplateTable(), r, fields);
-  if (!n) return false;
-  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
-  return true;
+  return db::UpdateCounted(pool, TemplateTable(), r, fields);
 }
 
 bool Delete_Template(db::Pool& pool, const Template& r) {
-  const auto n = db::DeleteById(pool, TemplateTable(), r);
-  if (!n) return false;
-  logs::Println("Number of records deleted in database:", *n);
-  return true;
+  return db::DeleteCounted(pool, TemplateTable(), r);
 }
 
 TemplateList Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,

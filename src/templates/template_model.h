@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/schema.h"
 #include "db/mapper.h"
 #include "db/table.h"
@@ -60,10 +61,7 @@ bool Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>
 // Deletes the template with r's Id; true also when no row matched (the count is logged).
 bool Delete_Template(db::Pool& pool, const Template& r);
 
-struct TemplateList {
-  std::vector<Template_R> list;
-  int64_t total = 0;
-};
+using TemplateList = db::Page<Template_R>;
 
 // Active templates whose name contains T_name (ignoring case; "" matches all), and, when
 // T_class > 0, also every template of that class whatever its name and state. Highest Id first,

@@ -1,5 +1,6 @@
 #include "templates/verify_template_controller.h"
 
+#include "http/args.h"
 #include "http/outcomes.h"
 #include "http/params.h"
 #include "http/reply.h"
@@ -19,9 +20,7 @@ void VerifyTemplateController::Add(const http::Request& req, http::Response& res
   VerifyTemplate r;
   r.T_name = p.Text("T_name");
   r.T_sort = p.Int("T_sort").value;
-  const auto [id, ok] = Add_VerifyTemplate(pool_, r);
-  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  http::Send(res, http::Ok(id));
+  http::Send(res, http::outcome::Added(Add_VerifyTemplate(pool_, r)));
 }
 
 // /VerifyTemplate/Up: a non-empty T_name and a T_sort that parsed replace the stored values.
@@ -32,8 +31,8 @@ void VerifyTemplateController::Up(const http::Request& req, http::Response& res)
   if (!found)
     return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
   VerifyTemplate& r = *found;
-  if (const auto name = p.Text("T_name"); !name.empty()) r.T_name = name;
-  if (const auto sort = p.Int("T_sort"); sort.ok) r.T_sort = sort.value;
+  http::MergeText(p, "T_name", r.T_name);
+  http::MergeInt(p, "T_sort", r.T_sort);
   if (!Update_VerifyTemplate(pool_, {"T_name", "T_sort"}, r)) return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());
 }
@@ -65,9 +64,7 @@ void VerifyTemplateController::Map_Add(const http::Request& req, http::Response&
   r.T_field = p.Text("T_field");
   r.T_text = p.Text("T_text");
   r.T_label = p.Int("T_label").value;
-  const auto [id, ok] = Add_VerifyTemplateMap(pool_, r);
-  if (!ok) return http::Send(res, http::Fail(http::outcome::kAddFailed));
-  http::Send(res, http::Ok(id));
+  http::Send(res, http::outcome::Added(Add_VerifyTemplateMap(pool_, r)));
 }
 
 // /VerifyTemplate/Map_Up: non-empty texts and a T_label that parsed replace the stored values;
@@ -78,10 +75,10 @@ void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& 
   if (!found)
     return http::Send(res, http::outcome::ReadFailed(found.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
   VerifyTemplateMap& r = *found;
-  if (const auto v = p.Text("T_name"); !v.empty()) r.T_name = v;
-  if (const auto v = p.Text("T_field"); !v.empty()) r.T_field = v;
-  if (const auto v = p.Text("T_text"); !v.empty()) r.T_text = v;
-  if (const auto label = p.Int("T_label"); label.ok) r.T_label = label.value;
+  http::MergeText(p, "T_name", r.T_name);
+  http::MergeText(p, "T_field", r.T_field);
+  http::MergeText(p, "T_text", r.T_text);
+  http::MergeInt(p, "T_label", r.T_label);
   if (!Update_VerifyTemplateMap(pool_, {"T_name", "T_label", "T_text", "T_field"}, r))
     return http::Send(res, http::Fail(http::outcome::kUpdateFailed));
   http::Send(res, http::Ok());

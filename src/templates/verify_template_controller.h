@@ -1,7 +1,7 @@
 #pragma once
 // Routes /VerifyTemplate/*: verification templates and their field maps, addressed by their text
 // ids. None asks for a login token and none writes an operation-log row.
-#include "http/message.h"
+#include "http/route.h"
 
 #include "db/mysql.h"
 
@@ -11,14 +11,7 @@ class VerifyTemplateController {
  public:
   explicit VerifyTemplateController(db::Pool& pool) : pool_(pool) {}
 
-  void List(const http::Request& req, http::Response& res);
-  void Add(const http::Request& req, http::Response& res);
-  void Up(const http::Request& req, http::Response& res);
-  void Del(const http::Request& req, http::Response& res);
-  void Map_List(const http::Request& req, http::Response& res);
-  void Map_Add(const http::Request& req, http::Response& res);
-  void Map_Up(const http::Request& req, http::Response& res);
-  void Map_Del(const http::Request& req, http::Response& res);
+  http::OpenRoute List, Add, Up, Del, Map_List, Map_Add, Map_Up, Map_Del;
 
  private:
   db::Pool& pool_;

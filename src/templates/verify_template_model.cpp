@@ -1,5 +1,6 @@
 #include "templates/verify_template_model.h"
 
+#include "db/counted.h"
 #include "logs/println.h"
 #include "util/random.h"
 
@@ -7,49 +8,21 @@ namespace templates {
 
 const db::Table<VerifyTemplate>& VerifyTemplateTable() {
   using F = db::Field<VerifyTemplate>;
-  static const db::Table<VerifyTemplate> t(
-      "VerifyTemplate", {F::Id(&VerifyTemplate::Id),
-                         F("T_VerifyTemplate_id", &VerifyTemplate::T_VerifyTemplate_id),
-                         F("T_name", &VerifyTemplate::T_name),
-                         F("T_sort", &VerifyTemplate::T_sort).NotNull(),
-                         F::Created(&VerifyTemplate::CreateTime),
-                         F::Updated(&VerifyTemplate::UpdateTime)});
+  static const auto t = db::Table<VerifyTemplate>::Stamped("VerifyTemplate", {F("T_VerifyTemplate_id", &VerifyTemplate::T_VerifyTemplate_id),
+                                                                              F("T_name", &VerifyTemplate::T_name),
+                                                                              F("T_sort", &VerifyTemplate::T_sort).NotNull()});
   return t;
 }
 
 const db::Table<VerifyTemplateMap>& VerifyTemplateMapTable() {
   using F = db::Field<VerifyTemplateMap>;
-  static const db::Table<VerifyTemplateMap> t(
-      "VerifyTemplateMap", {F::Id(&VerifyTemplateMap::Id),
-                            F("T_id", &VerifyTemplateMap::T_id),
-                            F("T_VerifyTemplate_id", &VerifyTemplateMap::T_VerifyTemplate_id),
-                            F("T_label", &VerifyTemplateMap::T_label).NotNull(),
-                            F("T_name", &VerifyTemplateMap::T_name),
-                            F("T_field", &VerifyTemplateMap::T_field),
-                            F("T_text", &VerifyTemplateMap::T_text),
-                            F("T_sort", &VerifyTemplateMap::T_sort).NotNull(),
-                            F::Created(&VerifyTemplateMap::CreateTime),
-                            F::Updated(&VerifyTemplateMap::UpdateTime)});
-  return t;
-}
-
-const db::Table<VerifyTemplate_R>& VerifyTemplate_RTable() {
-  using F = db::Field<VerifyTemplate_R>;
-  static const db::Table<VerifyTemplate_R> t(
-      "VerifyTemplate_R", {F("T_VerifyTemplate_id", &VerifyTemplate_R::T_VerifyTemplate_id),
-                           F("T_name", &VerifyTemplate_R::T_name),
-                           F("T_sort", &VerifyTemplate_R::T_sort)});
-  return t;
-}
-
-const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable() {
-  using F = db::Field<VerifyTemplateMap_R>;
-  static const db::Table<VerifyTemplateMap_R> t(
-      "VerifyTemplateMap_R", {F("T_id", &VerifyTemplateMap_R::T_id),
-                              F("T_label", &VerifyTemplateMap_R::T_label),
-                              F("T_name", &VerifyTemplateMap_R::T_name),
-                              F("T_field", &VerifyTemplateMap_R::T_field),
-                              F("T_text", &VerifyTemplateMap_R::T_text)});
+  static const auto t = db::Table<VerifyTemplateMap>::Stamped("VerifyTemplateMap", {F("T_id", &VerifyTemplateMap::T_id),
+                                                                                    F("T_VerifyTemplate_id", &VerifyTemplateMap::T_VerifyTemplate_id),
+                                                                                    F("T_label", &VerifyTemplateMap::T_label).NotNull(),
+                                                                                    F("T_name", &VerifyTemplateMap::T_name),
+                                                                                    F("T_field", &VerifyTemplateMap::T_field),
+                                                                                    F("T_text", &VerifyTemplateMap::T_text),
+                                                                                    F("T_sort", &VerifyTemplateMap::T_sort).NotNull()});
   return t;
 }
 
@@ -109,22 +82,6 @@ std::pair<int64_t, bool> InsertLogged(db::Pool& pool, const db::Table<R>& table,
   return {*id, true};
 }
 
-template <class R>
-bool UpdatePrinted(db::Pool& pool, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
-  const auto n = db::Update(pool, table, r, fields);
-  if (!n) return false;
-  logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
-  return true;
-}
-
-template <class R>
-bool DeleteLogged(db::Pool& pool, const db::Table<R>& table, const R& r) {
-  const auto n = db::DeleteById(pool, table, r);
-  if (!n) return false;
-  logs::Println("Number of records deleted in database:", *n);
-  return true;
-}
-
 }  // namespace
 
 util::Result<VerifyTemplate> Read_VerifyTemplate(db::Pool& pool, const std::string& T_VerifyTemplate_id) {
@@ -137,24 +94,18 @@ std::pair<int64_t, bool> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r) {
 }
 
 bool Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r) {
-  return UpdatePrinted(pool, VerifyTemplateTable(), r, fields);
+  return db::UpdateCounted(pool, VerifyTemplateTable(), r, fields);
 }
 
 bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r) {
-  return DeleteLogged(pool, VerifyTemplateTable(), r);
+  return db::DeleteCounted(pool, VerifyTemplateTable(), r);
 }
 
-std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name) {
+std::vector<VerifyTemplate> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name) {
   db::ListArgs args;
   if (!T_name.empty()) args.where = db::Cond::Contains("T_name", T_name);
   args.order = {"-Id"};
-  std::vector<VerifyTemplate_R> out;
-  const bool ok = db::ForEachRow<VerifyTemplate>(pool, VerifyTemplateTable(), args, [&](VerifyTemplate&& r) {
-    out.push_back({std::move(r.T_VerifyTemplate_id), std::move(r.T_name), r.T_sort});
-    return true;
-  });
-  if (!ok) out.clear();
-  return out;
+  return db::List(pool, VerifyTemplateTable(), args).value_or(std::vector<VerifyTemplate>{});
 }
 
 util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id) {
@@ -167,25 +118,18 @@ std::pair<int64_t, bool> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap
 }
 
 bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
-  return UpdatePrinted(pool, VerifyTemplateMapTable(), r, fields);
+  return db::UpdateCounted(pool, VerifyTemplateMapTable(), r, fields);
 }
 
 bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r) {
-  return DeleteLogged(pool, VerifyTemplateMapTable(), r);
+  return db::DeleteCounted(pool, VerifyTemplateMapTable(), r);
 }
 
-std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(db::Pool& pool,
-                                                             const std::string& T_VerifyTemplate_id) {
+std::vector<VerifyTemplateMap> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id);
   args.order = {"-T_sort"};
-  std::vector<VerifyTemplateMap_R> out;
-  const bool ok = db::ForEachRow<VerifyTemplateMap>(pool, VerifyTemplateMapTable(), args, [&](VerifyTemplateMap&& r) {
-    out.push_back({std::move(r.T_id), r.T_label, std::move(r.T_name), std::move(r.T_field), std::move(r.T_text)});
-    return true;
-  });
-  if (!ok) out.clear();
-  return out;
+  return db::List(pool, VerifyTemplateMapTable(), args).value_or(std::vector<VerifyTemplateMap>{});
 }
 
 namespace {
@@ -200,12 +144,15 @@ util::Json ListJson(const db::Table<R>& table, const std::vector<R>& list) {
 
 }  // namespace
 
-util::Json VerifyTemplate_RListJson(const std::vector<VerifyTemplate_R>& list) {
-  return ListJson(VerifyTemplate_RTable(), list);
+util::Json VerifyTemplate_RListJson(const std::vector<VerifyTemplate>& list) {
+  static const auto listed = VerifyTemplateTable().View("VerifyTemplate_R", {"T_VerifyTemplate_id", "T_name", "T_sort"});
+  return ListJson(listed, list);
 }
 
-util::Json VerifyTemplateMap_RListJson(const std::vector<VerifyTemplateMap_R>& list) {
-  return ListJson(VerifyTemplateMap_RTable(), list);
+util::Json VerifyTemplateMap_RListJson(const std::vector<VerifyTemplateMap>& list) {
+  static const auto listed =
+      VerifyTemplateMapTable().View("VerifyTemplateMap_R", {"T_id", "T_label", "T_name", "T_field", "T_text"});
+  return ListJson(listed, list);
 }
 
 }  // namespace templates

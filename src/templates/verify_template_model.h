@@ -38,25 +38,8 @@ struct VerifyTemplateMap {
   util::Time CreateTime, UpdateTime;
 };
 
-// Reply forms (never stored).
-struct VerifyTemplate_R {
-  std::string T_VerifyTemplate_id;
-  std::string T_name;
-  int64_t T_sort = 0;
-};
-
-struct VerifyTemplateMap_R {
-  std::string T_id;
-  int64_t T_label = 0;
-  std::string T_name;
-  std::string T_field;
-  std::string T_text;
-};
-
 const db::Table<VerifyTemplate>& VerifyTemplateTable();
 const db::Table<VerifyTemplateMap>& VerifyTemplateMapTable();
-const db::Table<VerifyTemplate_R>& VerifyTemplate_RTable();
-const db::Table<VerifyTemplateMap_R>& VerifyTemplateMap_RTable();
 
 // Registers VerifyTemplate and VerifyTemplateMap.
 void RegisterVerifyTemplateTables(db::Registry& registry);
@@ -89,7 +72,7 @@ bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r);
 
 // Templates whose name contains T_name (ignoring case; "" matches all), highest Id first, no
 // paging. Empty on a database error.
-std::vector<VerifyTemplate_R> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name);
+std::vector<VerifyTemplate> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name);
 
 // The first map with this text id. NotFound when there is none, Error when the read failed.
 util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id);
@@ -101,11 +84,11 @@ bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fi
 bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r);
 
 // Maps of one template (exact text id), highest T_sort first, no paging. Empty on a database error.
-std::vector<VerifyTemplateMap_R> Read_VerifyTemplateMap_List(db::Pool& pool,
-                                                             const std::string& T_VerifyTemplate_id);
+std::vector<VerifyTemplateMap> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id);
 
-// The lists as JSON; null when empty.
-util::Json VerifyTemplate_RListJson(const std::vector<VerifyTemplate_R>& list);
-util::Json VerifyTemplateMap_RListJson(const std::vector<VerifyTemplateMap_R>& list);
+// The lists as replies show them, null when empty: a template as {T_VerifyTemplate_id, T_name,
+// T_sort}, a map as {T_id, T_label, T_name, T_field, T_text}.
+util::Json VerifyTemplate_RListJson(const std::vector<VerifyTemplate>& list);
+util::Json VerifyTemplateMap_RListJson(const std::vector<VerifyTemplateMap>& list);
 
 }  // namespace templates

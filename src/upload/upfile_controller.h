@@ -1,7 +1,7 @@
 #pragma once
 // /UpFileToken: a short-lived upload token with which a browser stores one image or PDF file in
 // the bucket directly. No login is asked for.
-#include "http/message.h"
+#include "http/route.h"
 
 #include "core/config.h"
 
@@ -11,7 +11,7 @@ class UpFileController {
  public:
   // The object-store credentials and bucket come from config.
   explicit UpFileController(const core::Config& config) : config_(config) {}
-  void ConfigUpFileToken(const http::Request& req, http::Response& res);
+  http::OpenRoute ConfigUpFileToken;
 
  private:
   const core::Config& config_;
