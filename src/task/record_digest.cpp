@@ -9,6 +9,7 @@
 #include "task/stats.h"
 #include "task/stats_rows.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 
 namespace task {
 namespace {
@@ -71,7 +72,7 @@ std::string CanonicalText(const std::optional<std::string>& text) {
 
 bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64_t version,
                           const std::function<void(std::string_view line)>& sink) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return false;
 
   std::string line;
@@ -107,13 +108,14 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
     protocol = std::move(*parsed);
   }
 
-  const auto origins = Read_TaskData_Origins(target, T_task_id);
+  const auto origins = table->ReadOrigins(target);
   if (!origins) return false;
   // One statement gives the reading lines and the rows of the statistics below: the stored values
   // in tenths as the lines print them, and the time as the statistics take it.
   const std::string rows_sql =
-      "SELECT `ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
-      "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`) FROM `" + *table + "` ORDER BY `ID`";
+      table->Select("`ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
+                    "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`)") +
+      " ORDER BY `ID`";
   StatsRows stats_rows;
   auto number = [](const std::optional<std::string>& v) {
     return v ? std::optional<int64_t>(db::ParseInt64(*v)) : std::nullopt;

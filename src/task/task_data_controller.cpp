@@ -122,8 +122,10 @@ void TaskDataController::SendList(const http::Request& req, http::Response& res,
   // A user reads only their own tasks; another owner's task answers as an unknown one.
   if (!t || (owner && t->T_uuid != *owner)) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
 
+  // A read that failed answers as no rows.
   const auto rows = Read_TaskData_ById_List(pool_, t->T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
-                                            p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
+                                            p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z)
+                        .value_or({});
   http::Send(res, http::Ok(http::Paged(ListJson(rows.list), rows.total, page)));
 }
 
@@ -143,7 +145,7 @@ void TaskDataController::TaskDataClass_List(const http::Request& req, http::Resp
   const http::Params p(req);
   const auto t = Read_Task(pool_, tasks_, p.Text("T_task_id"));
   if (!t) return http::Send(res, http::Fail(http::outcome::kTaskIdWrong));
-  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t->T_task_id))));
+  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t->T_task_id).value_or({}))));
 }
 
 // /TaskData/Add: one row; unparsable numbers are taken as 0.
