@@ -112,10 +112,9 @@ bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64
   if (!origins) return false;
   // One statement gives the reading lines and the rows of the statistics below: the stored values
   // in tenths as the lines print them, and the time as the statistics take it.
-  const std::string rows_sql =
-      table->Select("`ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
-                    "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`)") +
-      " ORDER BY `ID`";
+  const std::string rows_sql = table->Select(
+      "`ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
+      "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s'), TO_SECONDS(`t_time`)") + " ORDER BY `ID`";
   StatsRows stats_rows;
   auto number = [](const std::optional<std::string>& v) {
     return v ? std::optional<int64_t>(db::ParseInt64(*v)) : std::nullopt;
