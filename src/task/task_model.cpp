@@ -124,8 +124,8 @@ std::optional<Task> Redis_Task_Get(cache::RecordCache& tasks, const std::string&
   return cache::GetRecord(tasks, TaskTable(), key);
 }
 
-std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id) {
-  if (auto cached = Redis_Task_Get(tasks, T_task_id)) return cached;
+util::Result<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id) {
+  if (auto cached = Redis_Task_Get(tasks, T_task_id)) return std::move(*cached);
   std::optional<Task> found;
   const bool ok = db::Query(pool, kReadTaskSql, {T_task_id, T_task_id}, [&](const db::Row& row) {
     Task t{};
@@ -134,12 +134,13 @@ std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const s
     found = std::move(t);
     return false;
   });
-  if (!ok || !found) return std::nullopt;
+  if (!ok) return util::Fail(util::Failure::kConnection, "task not read");
+  if (!found) return util::Fail(util::Failure::kNotFound);
   Redis_Task_Set(tasks, T_task_id, *found);
-  return found;
+  return std::move(*found);
 }
 
-std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r) {
+util::Result<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r) {
   int64_t counter = util::RandomCounterStart();
   while (true) {
     r.T_task_id = util::GetRandstring(12, "", counter);
@@ -151,7 +152,7 @@ std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, T
   r.Id = 0;
   if (!db::Insert(pool, TaskTable(), r)) {
     logs::Println("Add_Task: insert failed for", r.T_task_id);
-    return std::nullopt;
+    return util::Fail(util::Failure::kRefused, "task not inserted");
   }
   CREATE_TaskData(pool, r.T_task_id);
   // A protocol left under this id (its task's delete could not drop it) is not the new task's.
@@ -160,17 +161,17 @@ std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, T
   return r.T_task_id;
 }
 
-bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols) {
+util::Status Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols) {
   const auto n = db::Update(pool, TaskTable(), m, cols);
-  if (!n) return false;
+  if (!n) return util::Fail(util::Failure::kRefused, "task not updated");
   logs::Echo("Number of records updated in database: " + std::to_string(*n) + "\n");
   Redis_Task_Set(tasks, m.T_task_id, m);
-  return true;
+  return util::Ok();
 }
 
-bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
+util::Status Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
   const auto n = db::DeleteById(pool, TaskTable(), v);
-  if (!n) return false;
+  if (!n) return util::Fail(util::Failure::kRefused, "task not deleted");
   logs::Println("Number of records deleted in database:", *n);
   tasks.Delete(v.T_task_id);
   // The data table stays, but nothing reads it any more: its origins and extraction record go.
@@ -180,7 +181,7 @@ bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
   // The protocol goes with its task; when it cannot, the task stays deleted (failure logged) and
   // a new task drawing the same id drops it.
   Delete_TaskProtocol(pool, v.T_task_id);
-  return true;
+  return util::Ok();
 }
 
 TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
