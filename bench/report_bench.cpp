@@ -58,6 +58,7 @@
 #include "report/report_row.h"
 #include "report/xlsx_export.h"
 #include "storage/qiniu.h"
+#include "task/origin.h"
 #include "support/oss_process.h"
 #include "support/test_env.h"
 #include "task/task_data_model.h"
@@ -228,7 +229,8 @@ bool FillTaskTable(const db::ConnConfig& server, int rows, std::string& error) {
   cc.database = kBenchDatabase;
   const auto pool = OpenPool(cc, error);
   if (!pool) return false;
-  if (!task::CREATE_TaskData(*pool, kBenchTask)) {
+  // The exports read the task's origin entries before its rows: the side table must exist.
+  if (!task::Create_TaskDataOrigin(*pool) || !task::CREATE_TaskData(*pool, kBenchTask)) {
     error = "cannot create the task data table";
     return false;
   }

@@ -127,7 +127,8 @@ bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const t
                                           CorrectRow(cursor, row);
                                         }
                                         return sink(row);
-                                      });
+                                      })
+            .ok();
       },
       [&](const ReportRow& row) { add(row); }, static_cast<std::size_t>(readers));
 }

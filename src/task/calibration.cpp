@@ -9,6 +9,7 @@
 #include "task/selection.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 
 namespace task {
 namespace {
@@ -156,12 +157,12 @@ std::optional<std::vector<ProbeCalibration>> Read_TaskData_Calibration(db::Pool&
                                                                        const std::vector<std::string>& sns,
                                                                        const std::string& Time_start,
                                                                        const std::string& Time_end) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return std::nullopt;
   const DataSelection sel = SelectTaskData(sns, Time_start, Time_end);
   // Series as the statistics tell them apart: serial numbers byte for byte.
-  const std::string sql = "SELECT `t_sn`, `t_id`, MIN(`t_time`), MAX(`t_time`) FROM `" +
-                          *table + "`" + sel.where + " GROUP BY CAST(`t_sn` AS BINARY), `t_id`";
+  const std::string sql = table->Select("`t_sn`, `t_id`, MIN(`t_time`), MAX(`t_time`)") + sel.where +
+                          " GROUP BY CAST(`t_sn` AS BINARY), `t_id`";
   std::vector<ProbeCalibration> out;
   std::vector<std::pair<std::optional<util::WallTime>, std::optional<util::WallTime>>> periods;
   const bool ok = db::Query(pool, sql, sel.binds, [&](const db::Row& row) {

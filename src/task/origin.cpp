@@ -7,35 +7,17 @@
 #include "db/table.h"
 #include "logs/println.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 
 namespace task {
 namespace {
 
-// Keyed by task and row: a task's entries are one range of the primary key, read in one short
-// scan whatever the size of the task's table. The task id is compared byte for byte.
 constexpr const char* kCreateTaskDataOriginSql =
     "CREATE TABLE IF NOT EXISTS `TaskDataOrigin` ("
     "`t_task_id` varchar(16) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
     "`t_row` int NOT NULL, "
     "`t_origin` tinyint NOT NULL, "
     "PRIMARY KEY (`t_task_id`, `t_row`)) ENGINE=InnoDB";
-
-constexpr const char* kReadOriginsSql =
-    "SELECT `t_row`, `t_origin` FROM `TaskDataOrigin` WHERE `t_task_id` = ?";
-constexpr const char* kClearOriginsSql = "DELETE FROM `TaskDataOrigin` WHERE `t_task_id` = ?";
-constexpr const char* kDropOriginSql = "DELETE FROM `TaskDataOrigin` WHERE `t_task_id` = ? AND `t_row` = ?";
-
-// Row IDs per statement of Set_TaskData_Origin.
-constexpr size_t kSetChunk = 1000;
-
-std::optional<Origin> OriginFromCode(int64_t code) {
-  switch (code) {
-    case 1: return Origin::kFilled;
-    case 2: return Origin::kEntered;
-    case 3: return Origin::kEdited;
-    default: return std::nullopt;
-  }
-}
 
 // The extraction record as stored: one row per task, keyed by the task id.
 struct TaskExtraction {
@@ -89,85 +71,53 @@ bool Create_TaskDataOrigin(db::Pool& pool) {
 }
 
 
-std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id) {
-  if (!ValidTaskId(T_task_id)) return std::nullopt;
-  OriginMap out;
-  const bool ok = db::Query(target, kReadOriginsSql, {T_task_id}, [&](const db::Row& row) {
-    const auto& v = row.values;
-    if (v.size() < 2 || !v[0] || !v[1]) return true;
-    if (const auto o = OriginFromCode(db::ParseInt64(*v[1]))) out[db::ParseInt64(*v[0])] = *o;
-    return true;
-  });
-  if (!ok) {
-    logs::Println("Read_TaskData_Origins: entries of", T_task_id, "could not be read");
-    return std::nullopt;
-  }
-  return out;
+util::Result<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id) {
+  const auto table = TaskDataTable::For(T_task_id);
+  if (!table) return table.failed();
+  return table->ReadOrigins(target);
 }
 
-bool Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o) {
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) return false;
-  // The entry is taken from the task's table: an ID without a row (an update of a missing row, a
-  // row deleted meanwhile) gets none, so no entry waits for a later row to take its ID.
-  const std::string head = "INSERT INTO `TaskDataOrigin` (`t_task_id`, `t_row`, `t_origin`) SELECT ?, `ID`, ? FROM `" +
-                           *table + "` WHERE `ID` IN (";
-  const std::string tail = ") ON DUPLICATE KEY UPDATE `t_origin` = VALUES(`t_origin`)";
-  for (size_t at = 0; at < ids.size(); at += kSetChunk) {
-    const size_t end = std::min(ids.size(), at + kSetChunk);
-    std::string sql = head;
-    std::vector<db::Value> binds{T_task_id, int64_t{static_cast<int8_t>(o)}};
-    binds.reserve(2 + end - at);
-    for (size_t i = at; i < end; ++i) {
-      sql += i == at ? "?" : ", ?";
-      binds.emplace_back(ids[i]);
-    }
-    if (!db::Exec(conn, sql + tail, binds)) {
-      logs::Println("Set_TaskData_Origin: entries of", T_task_id, "not written as", OriginName(o));
-      return false;
-    }
-  }
-  return true;
+util::Status Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids,
+                                 Origin o) {
+  const auto table = TaskDataTable::For(T_task_id);
+  if (!table) return table.failed();
+  return table->SetOrigins(conn, ids, o);
 }
 
-bool Set_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, const std::vector<int64_t>& ids,
-                         Origin o) {
-  if (ids.empty()) return TaskDataTableName(T_task_id).has_value();
+util::Status Set_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, const std::vector<int64_t>& ids,
+                                 Origin o) {
+  const auto table = TaskDataTable::For(T_task_id);
+  if (!table) return table.failed();
+  if (ids.empty()) return util::Ok();
   db::Lease lease = pool.Acquire();
   if (!lease) {
     logs::Println("Set_TaskData_Origin: no connection for", T_task_id);
-    return false;
+    return util::Fail(util::Failure::kConnection, "no connection");
   }
-  return Set_TaskData_Origin(lease.conn(), T_task_id, ids, o);
+  return table->SetOrigins(lease.conn(), ids, o);
 }
 
-bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id) {
-  if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(conn, kClearOriginsSql, {T_task_id}).has_value();
+util::Status Clear_TaskData_Origins(db::Target target, const std::string& T_task_id) {
+  const auto table = TaskDataTable::For(T_task_id);
+  if (!table) return table.failed();
+  return table->ClearOrigins(target);
 }
 
-bool Clear_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
-  if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(pool, kClearOriginsSql, {T_task_id}).has_value();
+util::Status Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID) {
+  const auto table = TaskDataTable::For(T_task_id);
+  if (!table) return table.failed();
+  return table->DropOrigin(target, ID);
 }
 
-
-bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID) {
-  if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(target, kDropOriginSql, {T_task_id, ID}).has_value();
+util::Status Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id) {
+  const auto table = TaskDataTable::For(T_task_id);
+  if (!table) return table.failed();
+  return table->PruneOrigins(conn);
 }
 
-bool Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id) {
-  const auto table = TaskDataTableName(T_task_id);
-  if (!table) return false;
-  const std::string sql = "DELETE o FROM `TaskDataOrigin` o LEFT JOIN `" + *table +
-                          "` d ON d.`ID` = o.`t_row` WHERE o.`t_task_id` = ? AND d.`ID` IS NULL";
-  return db::Exec(conn, sql, {T_task_id}).has_value();
-}
-
-bool Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
+util::Status Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id) {
   db::Lease lease = pool.Acquire();
-  if (!lease) return false;
+  if (!lease) return util::Fail(util::Failure::kConnection, "no connection");
   return Prune_TaskData_Origins(lease.conn(), T_task_id);
 }
 

@@ -23,6 +23,7 @@
 
 #include "db/mysql.h"
 #include "db/schema.h"
+#include "util/result.h"
 
 namespace task {
 
@@ -41,26 +42,28 @@ inline constexpr const char* kTaskDataOriginTable = "TaskDataOrigin";
 // Registers `TaskExtraction` for the schema sync (with the task register's tables).
 void RegisterOriginTables(db::Registry& registry);
 
-// Every entry of the task; absent when the id is not of the table form or the read failed (logged).
-// On the pool or a given connection (a held lock's, whose reads see what the cluster committed).
-std::optional<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id);
+// Every entry of the task; kBadInput when the id is not of the table form, kConnection when the
+// read failed (logged). On the pool or a given connection (a held lock's, whose reads see what the
+// cluster committed). The statements are the task table's (task/task_table.h).
+util::Result<OriginMap> Read_TaskData_Origins(db::Target target, const std::string& T_task_id);
 
 // Records rows `ids` of the task as `o` (replacing an earlier entry). Only IDs the task's table
 // holds get an entry (seen as the statement runs, on conn inside its transaction), so an update of
-// a missing row or a row deleted meanwhile leaves none behind. False when a statement failed.
-bool Set_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
-bool Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids, Origin o);
+// a missing row or a row deleted meanwhile leaves none behind. Fails when a statement failed.
+util::Status Set_TaskData_Origin(db::Pool& pool, const std::string& T_task_id, const std::vector<int64_t>& ids,
+                                 Origin o);
+util::Status Set_TaskData_Origin(db::Conn& conn, const std::string& T_task_id, const std::vector<int64_t>& ids,
+                                 Origin o);
 
-// Drops every entry of the task. False when the statement failed.
-bool Clear_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
-bool Clear_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
+// Drops every entry of the task.
+util::Status Clear_TaskData_Origins(db::Target target, const std::string& T_task_id);
 
-// Drops the entry of row ID (a deleted row). False when the statement failed.
-bool Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID);
+// Drops the entry of row ID (a deleted row).
+util::Status Drop_TaskData_Origin(db::Target target, const std::string& T_task_id, int64_t ID);
 // Drops every entry whose row the task's table no longer holds (rows deleted by member number, a
-// table emptied), keeping those of rows that exist. False when the statement failed.
-bool Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
-bool Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
+// table emptied), keeping those of rows that exist.
+util::Status Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id);
+util::Status Prune_TaskData_Origins(db::Conn& conn, const std::string& T_task_id);
 
 // Lookup helper for the passes over a task's rows.
 inline Origin OriginOf(const OriginMap& m, int64_t id) {

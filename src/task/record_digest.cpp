@@ -12,6 +12,7 @@
 #include "task/stats.h"
 #include "task/stats_rows.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 #include "util/wall_time.h"
 
 namespace task {

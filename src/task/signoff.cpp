@@ -8,6 +8,7 @@
 #include "task/extract.h"
 #include "task/record_digest.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 
 namespace task {
 namespace {
@@ -84,7 +85,7 @@ constexpr const char* kAuditColumns =
     "SELECT `t_seq`, `t_time`, `t_uuid`, `t_user`, `t_name`, `t_action`, `t_row`, `t_old`, `t_new`, `t_reason`, "
     "`t_prev`, `t_digest` FROM `TaskAudit` WHERE `t_task_id` = ? ORDER BY `t_seq`";
 constexpr const char* kReadingColumns =
-    "SELECT `ID`, `t_sn`, `t_id`, `t_t`, `t_rh`, DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s') FROM `";
+    "`ID`, `t_sn`, `t_id`, `t_t`, `t_rh`, DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s')";
 
 // Row IDs per statement when readings are read back by ID.
 constexpr size_t kIdChunk = 1000;
@@ -208,13 +209,13 @@ util::Json SignatureJson(const Signature& s) {
 std::optional<util::Json> Read_ReadingValues(db::Conn& conn, const std::string& T_task_id, int64_t ID, bool with_id,
                                              bool* failed) {
   *failed = false;
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) {
     *failed = true;
     return std::nullopt;
   }
   std::optional<util::Json> out;
-  if (!db::Query(conn, kReadingColumns + *table + "` WHERE `ID` = ?", {ID}, [&](const db::Row& row) {
+  if (!db::Query(conn, table->Select(kReadingColumns) + " WHERE `ID` = ?", {ID}, [&](const db::Row& row) {
         if (row.values.size() >= 6) out = ReadingJson(row, with_id);
         return false;
       })) {
@@ -226,12 +227,12 @@ std::optional<util::Json> Read_ReadingValues(db::Conn& conn, const std::string& 
 
 std::optional<util::Json> Read_ReadingsByIds(db::Conn& conn, const std::string& T_task_id,
                                              const std::vector<int64_t>& ids) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return std::nullopt;
   util::Json arr = util::Json::array();
   for (size_t at = 0; at < ids.size(); at += kIdChunk) {
     const size_t end = std::min(ids.size(), at + kIdChunk);
-    std::string sql = kReadingColumns + *table + "` WHERE `ID` IN (";
+    std::string sql = table->Select(kReadingColumns) + " WHERE `ID` IN (";
     std::vector<db::Value> binds;
     for (size_t i = at; i < end; ++i) {
       sql += i == at ? "?" : ", ?";
@@ -247,10 +248,10 @@ std::optional<util::Json> Read_ReadingsByIds(db::Conn& conn, const std::string& 
 }
 
 std::optional<util::Json> Read_MemberReadings(db::Conn& conn, const std::string& T_task_id, int64_t t_id) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return std::nullopt;
   util::Json arr = util::Json::array();
-  if (!db::Query(conn, kReadingColumns + *table + "` WHERE `t_id` = ? ORDER BY `ID`", {t_id}, [&](const db::Row& row) {
+  if (!db::Query(conn, table->Select(kReadingColumns) + " WHERE `t_id` = ? ORDER BY `ID`", {t_id}, [&](const db::Row& row) {
         if (row.values.size() >= 6) arr.push_back(ReadingJson(row, true));
         return true;
       }))

@@ -14,6 +14,7 @@
 #include "task/stats.h"
 #include "task/stats_rows.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 #include "util/time.h"
 #include "util/wall_time.h"
 
@@ -128,9 +129,9 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
                                                const std::vector<std::string>& sns, const std::string& Time_start,
                                                const std::string& Time_end, const TaskProtocol& protocol,
                                                const StatsRowFn& on_row) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return std::nullopt;
-  const auto origins = Read_TaskData_Origins(target, T_task_id);
+  const auto origins = table->ReadOrigins(target);
   if (!origins) {
     logs::Println("Read_TaskData_Stats: origins of", T_task_id, "could not be read");
     return std::nullopt;
@@ -140,8 +141,7 @@ std::optional<StatsResult> Read_TaskData_Stats(db::Target target, const std::str
   // The rows come in the table's own order (a sort of the whole selection in the database costs
   // twice the plain aggregate's time; see bench/stats_bench.cpp); StatsRows puts each series in
   // time order, which an extracted series already is.
-  const std::string sql = "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID` FROM `" + *table + "`" +
-                          sel.where;
+  const std::string sql = table->Select("`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID`") + sel.where;
   StatsRows rows;
   const bool ok = db::Query(target, sql, sel.binds, [&](const db::Row& row) {
     const auto& v = row.values;

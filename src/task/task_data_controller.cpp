@@ -127,14 +127,16 @@ void TaskDataController::TaskData_List(const http::Request& req, http::Response&
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto id = p.Int("T_id");
+  // A read that failed answers as no rows.
   const auto rows = Read_TaskData_ById_List(pool_, t.T_task_id, p.Text("T_sn"), id.ok ? id.value : kAnyId,
-                                            p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z);
+                                            p.Text("Time_start"), p.Text("Time_end"), page.page, page.page_z)
+                        .value_or({});
   http::Send(res, http::Ok(http::Paged(ListJson(rows.list), rows.total, page)));
 }
 
 // /TaskData/TaskDataClass_List: the task's series, by member number.
 void TaskDataController::TaskDataClass_List(const http::Request&, http::Response& res, const Task& t) {
-  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t.T_task_id))));
+  http::Send(res, http::Ok(ListJson(Read_TaskData_ById_ClassList(pool_, t.T_task_id).value_or({}))));
 }
 
 // /TaskData/Add: one row; unparsable numbers are taken as 0.

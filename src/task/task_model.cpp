@@ -95,8 +95,8 @@ std::optional<Task> Redis_Task_Get(cache::RecordCache& tasks, const std::string&
   return cache::GetRecord(tasks, TaskTable(), key);
 }
 
-std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id) {
-  if (auto cached = Redis_Task_Get(tasks, T_task_id)) return cached;
+util::Result<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id) {
+  if (auto cached = Redis_Task_Get(tasks, T_task_id)) return std::move(*cached);
   std::optional<Task> found;
   const bool ok = db::Query(pool, kReadTaskSql, {T_task_id, T_task_id}, [&](const db::Row& row) {
     Task t{};
@@ -105,12 +105,13 @@ std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const s
     found = std::move(t);
     return false;
   });
-  if (!ok || !found) return std::nullopt;
+  if (!ok) return util::Fail(util::Failure::kConnection, "task not read");
+  if (!found) return util::Fail(util::Failure::kNotFound);
   Redis_Task_Set(tasks, T_task_id, *found);
-  return found;
+  return std::move(*found);
 }
 
-std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r) {
+util::Result<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r) {
   int64_t counter = util::RandomCounterStart();
   while (true) {
     r.T_task_id = util::GetRandstring(12, "", counter);
@@ -122,7 +123,7 @@ std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, T
   r.Id = 0;
   if (!db::Insert(pool, TaskTable(), r)) {
     logs::Println("Add_Task: insert failed for", r.T_task_id);
-    return std::nullopt;
+    return util::Fail(util::Failure::kRefused, "task not inserted");
   }
   CREATE_TaskData(pool, r.T_task_id);
   // A protocol left under this id (its task's delete could not drop it) is not the new task's.
@@ -131,14 +132,14 @@ std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, T
   return r.T_task_id;
 }
 
-bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols) {
-  if (!db::UpdateCounted(pool, TaskTable(), m, cols)) return false;
+util::Status Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols) {
+  if (!db::UpdateCounted(pool, TaskTable(), m, cols)) return util::Fail(util::Failure::kRefused, "task not updated");
   Redis_Task_Set(tasks, m.T_task_id, m);
-  return true;
+  return util::Ok();
 }
 
-bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
-  if (!db::DeleteCounted(pool, TaskTable(), v)) return false;
+util::Status Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
+  if (!db::DeleteCounted(pool, TaskTable(), v)) return util::Fail(util::Failure::kRefused, "task not deleted");
   tasks.Delete(v.T_task_id);
   // The data table stays, but nothing reads it any more: its origins and extraction record go.
   // A failure is only logged (the entries are unreachable without the task).
@@ -147,7 +148,7 @@ bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v) {
   // The protocol goes with its task; when it cannot, the task stays deleted (failure logged) and
   // a new task drawing the same id drops it.
   Delete_TaskProtocol(pool, v.T_task_id);
-  return true;
+  return util::Ok();
 }
 
 TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,

@@ -18,6 +18,7 @@
 #include "db/schema.h"
 #include "db/table.h"
 #include "util/json.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace task {
@@ -48,24 +49,25 @@ bool Redis_Task_Set(cache::RecordCache& tasks, const std::string& key, const Tas
 std::optional<Task> Redis_Task_Get(cache::RecordCache& tasks, const std::string& key);
 
 // Cache first; on a miss the row whose T_task_id equals the argument byte for byte, which is then
-// cached. Absent when there is none or the read failed (logged). The state plays no part.
-std::optional<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id);
+// cached. kNotFound when there is none, kConnection when the read failed (logged). The state plays
+// no part.
+util::Result<Task> Read_Task(db::Pool& pool, cache::RecordCache& tasks, const std::string& T_task_id);
 
 // Draws a fresh T_task_id (retrying while a row with that id exists), inserts r with it, creates
 // the task's empty data table (its failure does not fail the add) and caches the inserted record.
 // Any protocol stored under the new id is dropped.
-// The new id; absent when the insert failed (logged), in which case no table is created.
-std::optional<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r);
+// The new id; a failure when the insert failed (logged), in which case no table is created.
+util::Result<std::string> Add_Task(db::Pool& pool, cache::RecordCache& tasks, Task r);
 
 // Writes the named fields (plus UpdateTime) of the row with m.Id and caches m under m.T_task_id.
 // Prints "Number of records updated in database:" and the count on the standard output; a count
-// of 0 is still success. False on a database error.
-bool Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols);
+// of 0 is still success. Fails on a database error.
+util::Status Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, const std::vector<std::string>& cols);
 
 // Deletes the row with v.Id and drops the cache entry under v.T_task_id, the task's protocol, its
 // reading origins and its extraction record (task/origin.h); the data table stays.
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
-bool Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v);
+util::Status Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v);
 
 // list empty also on a read error (logged).
 using TaskPage = db::Page<Task>;

@@ -8,7 +8,7 @@ std::optional<Task> RequestedTask(db::Pool& pool, cache::RecordCache& tasks, con
                                   const std::string* owner) {
   auto t = Read_Task(pool, tasks, http::Params(req).Text("T_task_id"));
   if (!t || (owner && t->T_uuid != *owner)) return std::nullopt;
-  return t;
+  return std::move(*t);
 }
 
 }  // namespace task

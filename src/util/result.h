@@ -36,6 +36,13 @@ struct Failed {
 inline Failed Fail(Failure kind, std::string cause = {}) { return Failed{kind, std::move(cause)}; }
 
 template <class T>
+class Result;
+
+// The value of work that answers only whether it was done: `util::Status` is a Result<Done>.
+struct Done {};
+using Status = Result<Done>;
+
+template <class T>
 class Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
@@ -51,14 +58,19 @@ class Result {
   T* operator->() { return &std::get<0>(v_); }
   const T* operator->() const { return &std::get<0>(v_); }
   T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
+  T value_or(T fallback) && { return ok() ? std::get<0>(std::move(v_)) : std::move(fallback); }
 
   // The failure; only when !ok().
   Failure failure() const { return std::get<1>(v_).kind; }
   bool Is(Failure f) const { return !ok() && failure() == f; }
   const std::string& cause() const { return std::get<1>(v_).cause; }
+  // The failure as it is, to hand on as another Result's: `return r.failed();`.
+  const Failed& failed() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Failed> v_;
 };
+
+inline Status Ok() { return Done{}; }
 
 }  // namespace util

@@ -187,10 +187,13 @@ TEST_F(CheckTest, EndpointChecksEachExactSeries) {
 std::pair<Json, std::string> PerSeriesCheck(const std::string& id) {
   std::vector<task::SeriesCheck> out;
   std::string trace;
-  for (const auto& s : task::Read_TaskData_ById_ClassList(Srv().ctx().db(), id)) {
+  const auto series = task::Read_TaskData_ById_ClassList(Srv().ctx().db(), id);
+  EXPECT_TRUE(series);
+  for (const auto& s : series.value_or({})) {
     task::SeriesWalker w(s.T_sn, s.T_id);
-    for (const auto& row : task::Read_TaskData_ById_List_(Srv().ctx().db(), id, s.T_sn, s.T_id))
-      w.Add(row.T_time);
+    const auto rows = task::Read_TaskData_ById_List_(Srv().ctx().db(), id, s.T_sn, s.T_id);
+    EXPECT_TRUE(rows);
+    for (const auto& row : rows.value_or({})) w.Add(row.T_time);
     out.push_back(w.Finish());
     trace += w.trace();
   }

@@ -49,7 +49,7 @@ class OriginTest : public TaskTest {
 
   static OriginMap Origins(const std::string& id) {
     const auto m = task::Read_TaskData_Origins(ctx().db(), id);
-    EXPECT_TRUE(m.has_value());
+    EXPECT_TRUE(m.ok());
     return m.value_or(OriginMap{});
   }
 

@@ -235,12 +235,18 @@ TEST_F(TaskDataTest, ExtractionOfABusyTaskGivesUpAtOnce) {
 
 TEST_F(TaskDataTest, ImportFromAMissingTableChangesNothing) {
   ASSERT_TRUE(task::Add_TaskData(ctx().db(), id_, "K", "1", "1", "1", "2022-03-05 08:00:00"));
-  EXPECT_FALSE(task::Import_TaskData(ctx().db(), "NOSUCH", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
-  EXPECT_FALSE(task::Import_TaskData(ctx().db(), "A-1", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
+  // A logger without a reading table is refused by the database; a serial that cannot name one is
+  // turned away before any statement.
+  EXPECT_TRUE(task::Import_TaskData(ctx().db(), "NOSUCH", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00")
+                  .Is(util::Failure::kRefused));
+  EXPECT_TRUE(task::Import_TaskData(ctx().db(), "A-1", 1, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00")
+                  .Is(util::Failure::kBadInput));
   EXPECT_EQ(Rows(id_), 1);
   // Importing one logger twice without emptying keeps both copies, each labelled.
   Readings("D1", {{"2022-03-05 08:10:00", 1}});
-  EXPECT_TRUE(task::Import_TaskData(ctx().db(), "D1", 4, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
+  const auto copied = task::Import_TaskData(ctx().db(), "D1", 4, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, 1);
   EXPECT_TRUE(task::Import_TaskData(ctx().db(), "D1", 5, id_, "2022-03-05 00:00:00", "2022-03-06 00:00:00"));
   EXPECT_EQ(Rows(id_, "t_sn = 'D1' AND t_id = 4"), 1);
   EXPECT_EQ(Rows(id_, "t_sn = 'D1' AND t_id = 5"), 1);
@@ -275,10 +281,11 @@ TEST_F(TaskDataTest, AddUpDel) {
                                     {"T_time", "2022-03-05 08:00:00"}}),
             Envelope(200, "ok!"));
   auto rows = task::Read_TaskData_ById_List(ctx().db(), id_, "A1", 3, "", "", 1, task::kAllRows);
-  ASSERT_EQ(rows.list.size(), 1u);
-  EXPECT_EQ(rows.list[0].T_t, 0.0f);
-  EXPECT_EQ(rows.list[0].T_rh, 12.5f);
-  const int row_id = rows.list[0].ID;
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->list.size(), 1u);
+  EXPECT_EQ(rows->list[0].T_t, 0.0f);
+  EXPECT_EQ(rows->list[0].T_rh, 12.5f);
+  const int row_id = rows->list[0].ID;
   auto logs = LogRows("任务数据");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Logs_Title, "添加数据库A");
@@ -296,14 +303,16 @@ TEST_F(TaskDataTest, AddUpDel) {
   EXPECT_EQ(Admin("/TaskData/Up", {{"T_task_id", id_}, {"Id", rid}, {"T_t", "-3.5"}, {"T_rh", "40"}}),
             Envelope(200, "ok!"));
   rows = task::Read_TaskData_ById_List(ctx().db(), id_, "A1", 3, "", "", 1, 10);
-  ASSERT_EQ(rows.list.size(), 1u);
-  EXPECT_EQ(util::DumpJson(task::ToJson(rows.list[0])),
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->list.size(), 1u);
+  EXPECT_EQ(util::DumpJson(task::ToJson(rows->list[0])),
             R"({"ID":)" + rid + R"(,"T_sn":"A1","T_id":3,"T_t":-3.5,"T_rh":40,"T_time":"2022-3-05 08:00:00"})");
   EXPECT_EQ(Admin("/TaskData/Up", {{"T_task_id", id_}, {"Id", rid}, {"T_t", "1"}, {"T_rh", "2"},
                                    {"T_time", "2022-03-06 09:10:11"}})["Code"],
             200);
   rows = task::Read_TaskData_ById_List(ctx().db(), id_, "A1", 3, "", "", 1, 10);
-  EXPECT_EQ(rows.list[0].T_time, "2022-3-06 09:10:11");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->list[0].T_time, "2022-3-06 09:10:11");
   EXPECT_EQ(Admin("/TaskData/Up", {{"T_task_id", id_}, {"Id", rid}, {"T_t", "1"}, {"T_rh", "2"},
                                    {"T_time", "not a time"}}),
             Envelope(301, "修改失败!"));
@@ -312,7 +321,7 @@ TEST_F(TaskDataTest, AddUpDel) {
   EXPECT_EQ(logs[1].Logs_Title, "修改数据库A");
   EXPECT_EQ(logs[1].Logs_Txt, id_ + "|" + rid + "|-3.50|40.00");
   EXPECT_EQ(logs[2].Logs_Txt, id_ + "|" + rid + "|1.00|2.002022-03-06 09:10:11");
-  EXPECT_FALSE(task::Up_TaskData(ctx().db(), id_, rid, "", "", ""));
+  EXPECT_TRUE(task::Up_TaskData(ctx().db(), id_, rid, "", "", "").Is(util::Failure::kBadInput));
 
   // Del of a missing row is fine and logged; DelTid removes a member number across loggers.
   EXPECT_EQ(Admin("/TaskData/Del", {{"T_task_id", id_}, {"Id", "7"}}), Envelope(200, "ok!"));
@@ -402,7 +411,8 @@ TEST_F(TaskDataTest, ListReads) {
     return seen.size() < 2;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"2022-3-05 08:24:00", "2022-3-05 08:23:00"}));
-  EXPECT_FALSE(task::ForEach_TaskData(ctx().db(), "bad", {"A1"}, "", "", [](const task::TaskData_&) { return true; }));
+  EXPECT_TRUE(task::ForEach_TaskData(ctx().db(), "bad", {"A1"}, "", "", [](const task::TaskData_&) { return true; })
+                  .Is(util::Failure::kBadInput));
 }
 
 }  // namespace

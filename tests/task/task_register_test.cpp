@@ -295,10 +295,17 @@ TEST_F(TaskTest, DataTableNamesAndCreation) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(task::ValidTaskId(c.id), c.ok);
     EXPECT_EQ(task::TaskDataTableName(c.id).has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_FALSE(task::CREATE_TaskData(ctx().db(), c.id));
-      EXPECT_FALSE(task::Add_TaskData(ctx().db(), c.id, "A1", "1", "1", "1", "2022-03-05 08:00:00"));
-      EXPECT_TRUE(task::Read_TaskData_ById_ClassList(ctx().db(), c.id).empty());
+    const auto table = task::TaskDataTable::For(c.id);
+    EXPECT_EQ(table.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(table->name(), "Z_TaskData_" + c.id);
+    } else {
+      // Turned away before any statement, as input that cannot be used.
+      EXPECT_TRUE(table.Is(util::Failure::kBadInput));
+      EXPECT_TRUE(task::CREATE_TaskData(ctx().db(), c.id).Is(util::Failure::kBadInput));
+      EXPECT_TRUE(task::Add_TaskData(ctx().db(), c.id, "A1", "1", "1", "1", "2022-03-05 08:00:00")
+                      .Is(util::Failure::kBadInput));
+      EXPECT_TRUE(task::Read_TaskData_ById_ClassList(ctx().db(), c.id).Is(util::Failure::kBadInput));
     }
   }
 
@@ -311,8 +318,9 @@ TEST_F(TaskTest, DataTableNamesAndCreation) {
   EXPECT_EQ(Rows(id), 0);
   ASSERT_TRUE(task::Add_TaskData(ctx().db(), id, "A1", "3", "12.345", "-7.26", "2022-03-05 08:07:09"));
   const auto page = task::Read_TaskData_ById_List(ctx().db(), id, "A1", task::kAnyId, "", "", 1, 10);
-  ASSERT_EQ(page.list.size(), 1u);
-  EXPECT_EQ(task::ToJson(page.list[0]),
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->list.size(), 1u);
+  EXPECT_EQ(task::ToJson(page->list[0]),
             Json::parse(R"({"ID":5,"T_sn":"A1","T_id":3,"T_t":12.3,"T_rh":-7.3,"T_time":"2022-3-05 08:07:09"})"));
   // The table carries exactly the declared columns and options.
   const auto create = db::QueryAll(ctx().db(), "SHOW CREATE TABLE `Z_TaskData_" + id + "`", {});
