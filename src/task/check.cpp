@@ -5,22 +5,13 @@
 
 #include "logs/println.h"
 #include "task/task_data_model.h"
+#include "util/civil.h"
 
 namespace task {
 namespace {
 
 constexpr int64_t kMinInterval = 60;
 constexpr int64_t kMaxGap = 1800;
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -83,11 +74,11 @@ std::optional<int64_t> ParseMinuteTime(std::string_view s) {
       !Digits(s, pos, 2, 2, mi) || pos != s.size())
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59) return std::nullopt;
-  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60;
+  return util::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
 }
 
 int64_t MinuteTimeSeconds(std::string_view text) {
-  static const int64_t kYearOne = DaysFromCivil(1, 1, 1) * 86400;
+  static const int64_t kYearOne = util::DaysFromCivil(1, 1, 1) * 86400;
   return ParseMinuteTime(text).value_or(kYearOne);
 }
 
