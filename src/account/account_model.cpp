@@ -9,6 +9,7 @@
 #include "db/mapper.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "util/json.h"
 #include "util/random.h"
 #include "util/time.h"
 #include "util/work_gate.h"

@@ -16,7 +16,7 @@
 #include "db/schema.h"
 #include "db/named_lock.h"
 #include "db/table.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 #include "util/work_gate.h"
 

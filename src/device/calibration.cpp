@@ -1,5 +1,7 @@
 #include "device/calibration.h"
 
+#include "util/json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>

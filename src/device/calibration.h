@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 
 namespace device {

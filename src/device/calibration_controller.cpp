@@ -7,6 +7,7 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
+#include "util/json.h"
 
 namespace device {
 

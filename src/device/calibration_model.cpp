@@ -5,6 +5,7 @@
 #include "http/outcomes.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "util/json.h"
 
 namespace device {
 namespace {

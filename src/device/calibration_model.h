@@ -14,7 +14,7 @@
 #include "db/table.h"
 #include "device/calibration.h"
 #include "http/params.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 
 namespace device {

@@ -4,6 +4,7 @@
 #include "db/table.h"
 #include "http/reply.h"
 #include "logs/println.h"
+#include "util/json.h"
 #include "util/time.h"
 
 namespace device {

@@ -12,7 +12,7 @@
 
 #include "db/mysql.h"
 #include "db/page.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 
 namespace device {
 

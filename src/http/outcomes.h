@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http/reply.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 
 namespace http {

@@ -5,6 +5,7 @@
 
 #include "http/outcomes.h"
 #include "http/params.h"
+#include "util/json.h"
 
 namespace http {
 

@@ -1,6 +1,7 @@
 #include "oplog/oplog_model.h"
 
 #include "db/mapper.h"
+#include "util/json.h"
 
 namespace oplog {
 namespace {

@@ -7,7 +7,7 @@
 #include "db/mysql.h"
 #include "db/schema.h"
 #include "db/table.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 
 namespace oplog {

@@ -10,6 +10,7 @@
 #include "task/stats.h"
 #include "task/task_data_model.h"
 #include "task/task_table.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

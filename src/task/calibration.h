@@ -27,7 +27,7 @@
 #include "db/mysql.h"
 #include "device/calibration.h"
 #include "device/calibration_model.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 #include "util/wall_time.h"
 

@@ -6,6 +6,7 @@
 #include "logs/println.h"
 #include "task/task_data_model.h"
 #include "util/civil.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

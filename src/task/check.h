@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/mysql.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 
 namespace task {
 

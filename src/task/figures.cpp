@@ -1,5 +1,7 @@
 #include "task/figures.h"
 
+#include "util/json.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -12,6 +12,7 @@
 #include "task/origin.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

@@ -20,7 +20,7 @@
 #include "db/mysql.h"
 #include "db/named_lock.h"
 #include "task/extract.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/wall_time.h"
 
 namespace task {

@@ -12,6 +12,7 @@
 #include "http/outcomes.h"
 #include "logs/println.h"
 #include "task/stats.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

@@ -12,7 +12,7 @@
 #include "db/mysql.h"
 #include "db/table.h"
 #include "http/params.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 
 namespace task {

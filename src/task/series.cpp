@@ -12,6 +12,7 @@
 #include "task/calibration.h"
 #include "task/selection.h"
 #include "task/task_data_model.h"
+#include "util/json.h"
 #include "util/time.h"
 #include "util/wall_time.h"
 

@@ -20,7 +20,7 @@
 
 #include "db/mysql.h"
 #include "task/origin.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 
 namespace task {
 

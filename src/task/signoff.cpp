@@ -9,6 +9,7 @@
 #include "task/record_digest.h"
 #include "task/task_data_model.h"
 #include "task/task_table.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

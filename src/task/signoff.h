@@ -34,7 +34,7 @@
 #include "db/named_lock.h"
 #include "http/outcomes.h"
 #include "task/extract.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/time.h"
 
 namespace task {

@@ -7,6 +7,7 @@
 #include "http/params.h"
 #include "oplog/oplog_model.h"
 #include "task/task_model.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

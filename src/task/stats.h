@@ -29,7 +29,7 @@
 #include "task/check.h"
 #include "task/origin.h"
 #include "task/protocol.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/wall_time.h"
 
 namespace task {

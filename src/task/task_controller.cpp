@@ -10,6 +10,7 @@
 #include "task/signoff.h"
 #include "task/signoff_controller.h"
 #include "task/task_model.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

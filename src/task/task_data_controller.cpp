@@ -28,6 +28,7 @@
 #include "task/stats_params.h"
 #include "task/task_data_model.h"
 #include "task/task_model.h"
+#include "util/json.h"
 #include "util/time.h"
 
 namespace task {

@@ -2,6 +2,7 @@
 
 #include "logs/println.h"
 #include "task/task_table.h"
+#include "util/json.h"
 
 namespace task {
 namespace {

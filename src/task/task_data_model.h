@@ -17,7 +17,7 @@
 
 #include "db/mysql.h"
 #include "task/task_table.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 
 namespace task {

@@ -10,6 +10,7 @@
 #include "task/origin.h"
 #include "task/protocol.h"
 #include "task/task_data_model.h"
+#include "util/json.h"
 #include "util/random.h"
 
 namespace task {

@@ -17,7 +17,7 @@
 #include "db/page.h"
 #include "db/schema.h"
 #include "db/table.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 #include "util/time.h"
 

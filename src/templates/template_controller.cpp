@@ -9,6 +9,7 @@
 #include "templates/template_model.h"
 #include "core/config.h"
 #include "templates/view.h"
+#include "util/json.h"
 #include "util/url.h"
 
 namespace templates {

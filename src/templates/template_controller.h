@@ -8,7 +8,7 @@
 
 #include "db/mysql.h"
 #include "http/reply.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 
 namespace templates {
 

@@ -2,6 +2,7 @@
 
 #include "db/counted.h"
 #include "logs/println.h"
+#include "util/json.h"
 
 namespace templates {
 

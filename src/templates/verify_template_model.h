@@ -12,7 +12,7 @@
 #include "db/schema.h"
 #include "db/mapper.h"
 #include "db/table.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 #include "util/time.h"
 

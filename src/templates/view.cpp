@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "logs/println.h"
+#include "util/json.h"
 
 namespace templates {
 

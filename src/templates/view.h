@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "util/json.h"
+#include "util/json_fwd.h"
 
 namespace templates {
 

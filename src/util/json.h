@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+#include "util/json_fwd.h"
 
-using Json = nlohmann::ordered_json;
+namespace util {
 
 // Makes room for n members in object j. An object's members are kept in a vector whose keys are
 // const, so growing it copies every member value (a whole list included): reserve before adding

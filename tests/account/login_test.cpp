@@ -11,6 +11,7 @@
 #include "account/token.h"
 #include "account_env.h"
 #include "db/mysql.h"
+#include "util/json.h"
 #include "util/work_gate.h"
 
 namespace accttest {

@@ -4,6 +4,7 @@
 
 #include "account/login_throttle.h"
 #include "account_env.h"
+#include "util/json.h"
 #include "util/work_gate.h"
 
 namespace accttest {

@@ -5,6 +5,7 @@
 
 #include "account/token.h"
 #include "account_env.h"
+#include "util/json.h"
 
 namespace accttest {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "db/mapper.h"
 #include "db/table.h"
+#include "util/json.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // stores nothing; certificates outliving their logger.
 #include "device/calibration_model.h"
 #include "device_fixture.h"
+#include "util/json.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "device/device_class_model.h"
 #include "device/device_model.h"
 #include "device_fixture.h"
+#include "util/json.h"
 
 namespace {
 

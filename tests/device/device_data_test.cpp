@@ -1,6 +1,7 @@
 // Reading tables: the name rule, their creation, and /Device/Data over a time window.
 #include "device/device_data_model.h"
 #include "device_fixture.h"
+#include "util/json.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // cache behind Read_Device.
 #include "device/device_model.h"
 #include "device_fixture.h"
+#include "util/json.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "oplog/oplog_model.h"
 #include "support/test_env.h"
+#include "util/json.h"
 #include "util/random.h"
 
 namespace {

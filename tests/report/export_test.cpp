@@ -34,6 +34,7 @@
 #include "storage/qiniu.h"
 #include "support/oss_process.h"
 #include "support/test_env.h"
+#include "util/json.h"
 #include "util/random.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "db/mysql.h"
 #include "support/sentinel_set.h"
 #include "support/test_env.h"
+#include "util/json.h"
 
 namespace {
 

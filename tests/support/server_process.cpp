@@ -1,5 +1,7 @@
 #include "support/server_process.h"
 
+#include "util/json.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -10,6 +10,7 @@
 #include "ops/ops_controller.h"
 #include "task/origin.h"
 #include "task/signoff.h"
+#include "util/json.h"
 
 namespace testenv {
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "task_fixture.h"
+#include "util/json.h"
 
 namespace tasktest {
 namespace {

@@ -6,6 +6,7 @@
 #include "task/extract.h"
 #include "task/fill.h"
 #include "task_fixture.h"
+#include "util/json.h"
 #include "util/wall_time.h"
 
 namespace tasktest {

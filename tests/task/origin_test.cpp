@@ -13,6 +13,7 @@
 #include "task/origin.h"
 #include "task/series.h"
 #include "task_fixture.h"
+#include "util/json.h"
 
 namespace tasktest {
 namespace {

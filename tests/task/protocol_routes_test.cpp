@@ -6,6 +6,7 @@
 
 #include "task/protocol.h"
 #include "task_fixture.h"
+#include "util/json.h"
 
 namespace tasktest {
 namespace {

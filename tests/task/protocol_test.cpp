@@ -9,6 +9,7 @@
 #include "http/message.h"
 #include "http/params.h"
 #include "task/protocol.h"
+#include "util/json.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "task/series.h"
 #include "task_fixture.h"
+#include "util/json.h"
 #include "util/time.h"
 
 namespace tasktest {

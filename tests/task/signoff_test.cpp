@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 #include "task/record_digest.h"
 #include "task/task_fixture.h"
+#include "util/json.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "task/stats.h"
 #include "task_fixture.h"
+#include "util/json.h"
 #include "util/wall_time.h"
 
 namespace tasktest {

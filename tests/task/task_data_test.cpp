@@ -4,6 +4,7 @@
 
 #include "task/extract.h"
 #include "task_fixture.h"
+#include "util/json.h"
 
 namespace tasktest {
 namespace {

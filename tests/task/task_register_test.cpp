@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "task_fixture.h"
+#include "util/json.h"
 
 namespace tasktest {
 namespace {

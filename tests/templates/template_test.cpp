@@ -10,6 +10,7 @@
 #include "templates/template_controller.h"
 #include "templates/template_model.h"
 #include "templates/templates_env.h"
+#include "util/json.h"
 #include "util/url.h"
 
 namespace templates_test {

@@ -10,6 +10,7 @@
 #include "db/mysql.h"
 #include "templates/templates_env.h"
 #include "templates/verify_template_model.h"
+#include "util/json.h"
 #include "util/random.h"
 #include "util/time.h"
 
