@@ -1,6 +1,7 @@
 #include "device/calibration_controller.h"
 
 #include "device/calibration_model.h"
+#include "device/device_controller.h"
 #include "device/device_model.h"
 #include "http/args.h"
 #include "http/outcomes.h"
@@ -17,17 +18,21 @@ void DeviceCalibrationController::List(const http::Request& req, http::Response&
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto certs = Read_DeviceCalibration_List(pool_, p.Text("T_sn"), page.page, page.page_z);
+  if (!certs) return SendListUnread(res);
   util::Json list = util::Json::array();
-  for (const auto& c : certs.list) list.push_back(CalibrationJson(c));
-  http::Send(res, http::Ok(http::Paged(std::move(list), certs.total, page)));
+  for (const auto& c : certs->list) list.push_back(CalibrationJson(c));
+  http::Send(res, http::Ok(http::Paged(std::move(list), certs->total, page)));
 }
 
 // /DeviceCalibration/Add: a certificate of a registered logger. Bad input stores nothing.
 void DeviceCalibrationController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const std::string sn = p.Text("T_sn");
-  const auto logger = sn.empty() ? std::nullopt : Read_Device(pool_, devices_, sn);
-  if (!logger) return http::Send(res, http::Fail(http::outcome::kSnMissing202));
+  if (sn.empty()) return http::Send(res, http::Fail(http::outcome::kSnMissing202));
+  const auto logger = Read_Device(pool_, devices_, sn);
+  if (!logger)
+    return http::Send(res, http::outcome::ReadFailed(logger.failure(), http::outcome::kSnMissing202,
+                                                     http::outcome::kAddFailed202));
   DeviceCalibration r;
   if (const std::string error = ReadCalibrationParams(p, r); !error.empty()) return http::Send(res, http::outcome::Refused(error));
   r.T_sn = logger->T_sn;  // as the register holds it
@@ -44,7 +49,8 @@ void DeviceCalibrationController::Del(const http::Request& req, http::Response& 
   const http::Args p(req, {http::kRecordId});
   if (!p.Admit(res)) return;
   const auto r = Read_DeviceCalibration_ById(pool_, p.Int("Id").value);
-  if (!r) return http::Send(res, http::Ok());
+  if (r.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
+  if (!r) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
   if (!Delete_DeviceCalibration(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, "校准证书", "删除", CalibrationJson(*r));

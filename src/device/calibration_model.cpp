@@ -2,6 +2,7 @@
 
 #include "db/counted.h"
 #include "db/mapper.h"
+#include "device/model_reads.h"
 #include "http/outcomes.h"
 #include "http/reply.h"
 #include "logs/println.h"
@@ -57,37 +58,38 @@ std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out)
   return "";
 }
 
-std::optional<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id) {
-  return db::ReadByIdNoted(pool, DeviceCalibrationTable(), id, "Read_DeviceCalibration_ById: no certificate with Id");
+util::Result<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id) {
+  return ReadRowById(pool, DeviceCalibrationTable(), id, "Read_DeviceCalibration_ById: no certificate with Id");
 }
 
-std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r) {
+util::Result<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r) {
   r.Id = 0;
   const auto id = db::Insert(pool, DeviceCalibrationTable(), r);
-  if (!id) logs::Println("Add_DeviceCalibration: insert failed for", r.T_sn, r.Cert_no);
-  return id;
+  if (!id) {
+    logs::Println("Add_DeviceCalibration: insert failed for", r.T_sn, r.Cert_no);
+    return util::Fail(util::Failure::kRefused, "certificate not inserted");
+  }
+  return *id;
 }
 
-bool Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v) {
-  if (db::DeleteCounted(pool, DeviceCalibrationTable(), v, db::CountLine::kConsole)) return true;
+util::Status Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v) {
+  if (db::DeleteCounted(pool, DeviceCalibrationTable(), v, db::CountLine::kConsole)) return util::Ok();
   logs::Println("Delete_DeviceCalibration: delete failed for Id", v.Id);
-  return false;
+  return util::Fail(util::Failure::kRefused, "certificate not deleted");
 }
 
-DeviceCalibrationList Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,
-                                                  int64_t page_z) {
-  DeviceCalibrationList out;
+util::Result<DeviceCalibrationList> Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,
+                                                                int64_t page_z) {
   db::ListArgs args;
   if (!T_sn.empty()) args.where = db::Cond::Eq("T_sn", T_sn);
   args.order = {"-Cal_date", "-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(pool, DeviceCalibrationTable(), args, out.list);
-  return out;
+  return ReadCountedPage(pool, DeviceCalibrationTable(), args);
 }
 
-std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
-                                                                        const std::vector<std::string>& sns) {
+util::Result<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
+                                                                       const std::vector<std::string>& sns) {
   std::vector<DeviceCalibration> out;
   if (sns.empty()) return out;
   db::ListArgs args;
@@ -98,9 +100,9 @@ std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Targ
   auto rows = db::List(target, DeviceCalibrationTable(), args);
   if (!rows) {
     logs::Println("Read_DeviceCalibration_Of: certificates could not be read");
-    return std::nullopt;
+    return util::Fail(util::Failure::kConnection, "certificates not read");
   }
-  return rows;
+  return std::move(*rows);
 }
 
 }  // namespace device

@@ -5,7 +5,6 @@
 // added or deleted; deleting a logger leaves its certificates, which verification records cite.
 // The numbers a certificate stands for (its correction, its dates) are in calibration.h.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "device/calibration.h"
 #include "http/params.h"
 #include "util/json_fwd.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace device {
@@ -46,26 +46,27 @@ std::vector<CalibrationPoint> PointsOf(const DeviceCalibration& r);
 // (see ParseCalibrationPoints). Whether the logger exists is the caller's check.
 std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out);
 
-// By Id; absent when missing or on error (logged).
-std::optional<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id);
+// By Id; kNotFound when missing (logged with the Id), kConnection when the read failed (logged).
+util::Result<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id);
 
-// Inserts r (CreateTime/UpdateTime now). The new Id, absent on error (logged).
-std::optional<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r);
+// Inserts r (CreateTime/UpdateTime now). The new Id; a failure (kRefused) when the insert failed
+// (logged).
+util::Result<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r);
 
-// Hard delete by Id. True also when no row matched; false when the statement failed.
-bool Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v);
+// Hard delete by Id. Done also when no row matched; a failure (kRefused) when the statement failed.
+util::Status Delete_DeviceCalibration(db::Pool& pool, const DeviceCalibration& v);
 
-// list empty also on a read error (logged).
 using DeviceCalibrationList = db::Page<DeviceCalibration>;
 
 // The certificates of logger T_sn (every certificate when T_sn is empty), latest Cal_date first,
-// then newest first, paged.
-DeviceCalibrationList Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,
-                                                  int64_t page_z);
+// then newest first, paged. kConnection when the page or its count could not be read in full
+// (logged).
+util::Result<DeviceCalibrationList> Read_DeviceCalibration_List(db::Pool& pool, const std::string& T_sn, int64_t page,
+                                                                int64_t page_z);
 
 // Every certificate of the serial numbers (compared byte for byte), in Id order. Empty for no
-// serial number; absent when the read failed (logged).
-std::optional<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
-                                                                        const std::vector<std::string>& sns);
+// serial number; kConnection when the read failed (logged).
+util::Result<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,
+                                                                       const std::vector<std::string>& sns);
 
 }  // namespace device

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "device/device_class_model.h"
+#include "device/device_controller.h"
 #include "device/device_model.h"
 #include "http/args.h"
 #include "http/outcomes.h"
@@ -36,7 +37,7 @@ std::optional<DeviceClass> ReadOwnedClass(db::Pool& pool, int64_t id, const acco
     http::Send(res, http::Fail(http::outcome::kNoPermission));
     return std::nullopt;
   }
-  return cls;
+  return std::move(*cls);
 }
 
 std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Request& req, const account::Admin& caller,
@@ -46,7 +47,11 @@ std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Request
   auto cls = ReadOwnedClass(pool, p.Int("T_class").value, caller, res, http::outcome::kClassWrong);
   if (!cls) return std::nullopt;
   auto members = Read_DeviceClassList_List(pool, cls->Id, p.Text("T_sn"), page.page, page.page_z);
-  return OwnedMembers{std::move(*cls), page, std::move(members)};
+  if (!members) {
+    SendListUnread(res);
+    return std::nullopt;
+  }
+  return OwnedMembers{std::move(*cls), page, std::move(*members)};
 }
 
 // /DeviceClass/List: the caller's classes in use, filtered by name, newest first.
@@ -54,10 +59,11 @@ void DeviceClassController::List(const http::Request& req, http::Response& res, 
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto classes = Read_DeviceClass_List(pool_, admin.T_uuid, p.Text("T_name"), page.page, page.page_z);
+  if (!classes) return SendListUnread(res);
 
   util::Json list = util::Json::array();
-  for (const auto& c : classes.list) list.push_back(ClassJson(c));
-  http::Send(res, http::Ok(http::Paged(std::move(list), classes.total, page)));
+  for (const auto& c : classes->list) list.push_back(ClassJson(c));
+  http::Send(res, http::Ok(http::Paged(std::move(list), classes->total, page)));
 }
 
 // /DeviceClass/Get: one of the caller's classes, deleted ones included.
@@ -133,7 +139,9 @@ void DeviceClassController::List_Add(const http::Request& req, http::Response& r
   r.T_id = static_cast<int32_t>(t_id);
   r.T_sn = p.Text("T_sn");
   r.T_State = 1;
-  if (!Read_Device(pool_, devices_, r.T_sn)) return http::Send(res, http::Fail(http::outcome::kSnMissing));
+  if (const auto logger = Read_Device(pool_, devices_, r.T_sn); !logger)
+    return http::Send(res, http::outcome::ReadFailed(logger.failure(), http::outcome::kSnMissing,
+                                                     http::outcome::kAddFailed));
   if (!FitsInt32(t_id)) return http::Send(res, http::Fail(http::outcome::kAddFailed));
   const auto id = Add_DeviceClassList(pool_, device_class_lists_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed));
@@ -150,7 +158,7 @@ std::optional<DeviceClassList> DeviceClassController::ReadOwnedMember(int64_t id
     return std::nullopt;
   }
   if (!ReadOwnedClass(pool_, member->T_class, caller, res, http::outcome::kClassWrong)) return std::nullopt;
-  return member;
+  return std::move(*member);
 }
 
 // /DeviceClassList/Up: changes a member's probe number (0 when T_id is absent).

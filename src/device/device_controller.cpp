@@ -12,14 +12,15 @@
 
 namespace device {
 
+void SendListUnread(http::Response& res) { http::SendBusy(res, 1, "503 database unreachable, retry later"); }
+
 // /Device/List: state-1 loggers filtered by serial and SIM number, newest first, paged.
 void DeviceController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto devices = Read_Device_List(pool_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
-  // A page the database did not give in full is not an empty or shorter register: come back.
-  if (devices.failed) return http::SendBusy(res, 1, "503 database unreachable, retry later");
-  http::SendPage(res, DeviceTable(), devices.list, devices.total, page);
+  if (!devices) return SendListUnread(res);
+  http::SendPage(res, DeviceTable(), devices->list, devices->total, page);
 }
 
 // /Device/Add: registers a logger (state 1) and creates its reading table.
@@ -30,11 +31,14 @@ void DeviceController::Add(const http::Request& req, http::Response& res, const 
   r.T_MSISDN = p.Text("T_MSISDN");
   r.T_State = 1;
 
-  if (Read_Device(pool_, devices_, r.T_sn)) {
+  const auto registered = Read_Device(pool_, devices_, r.T_sn);
+  if (registered) {
     // A logger registered by an add that was cut off before its reading table was made gets it now.
     if (DeviceDataTableName(r.T_sn)) CREATE_DeviceData(pool_, r.T_sn);
     return http::Send(res, http::Fail(http::outcome::kDuplicate));
   }
+  // Without the answer to "is it registered?" nothing is added: the serial number may be taken.
+  if (!registered.Is(util::Failure::kNotFound)) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
   const auto id = Add_Device(pool_, devices_, r);
   if (!id) return http::Send(res, http::Fail(http::outcome::kAddFailed202));
 
@@ -64,7 +68,8 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
   const http::Args p(req, {http::kRecordId});
   if (!p.Admit(res)) return;
   const auto r = Read_Device_ById(pool_, p.Int("Id").value);
-  if (!r) return http::Send(res, http::Ok());
+  if (r.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
+  if (!r) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
   if (!Delete_Device(pool_, devices_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 
@@ -74,7 +79,8 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
 
 // /Device/Class: one Device record per current member of the caller's class, by probe number,
 // with T_note_file_num replaced by the readings stored since the class was created. A member
-// whose logger is gone shows as an empty record.
+// whose logger is gone shows as an empty record, one without a reading table with 0 readings; a
+// logger or a count that could not be read fails the whole page.
 void DeviceController::Device_Class(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const auto owned = ReadOwnedMembers(pool_, req, admin, res);
   if (!owned) return;
@@ -85,8 +91,12 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
   std::vector<Device> list;
   list.reserve(members.list.size());
   for (const auto& m : members.list) {
-    Device& d = list.emplace_back(Read_Device(pool_, devices_, m.T_sn).value_or(Device{}));
-    d.T_note_file_num = static_cast<int32_t>(Read_DeviceSensorData_List_z(pool_, m.T_sn, since));
+    auto logger = Read_Device(pool_, devices_, m.T_sn);
+    const auto readings = Read_DeviceSensorData_List_z(pool_, m.T_sn, since);
+    const auto unread = [](const auto& r) { return !r && !r.Is(util::Failure::kNotFound); };
+    if (unread(logger) || unread(readings)) return SendListUnread(res);
+    Device& d = list.emplace_back(std::move(logger).value_or(Device{}));
+    d.T_note_file_num = static_cast<int32_t>(readings.value_or(0));
   }
   // A page without members is served as null.
   http::SendPage(res, DeviceTable(), list, members.total, owned->page, /*empty_as_null=*/true);
@@ -98,7 +108,11 @@ void DeviceController::Device_Data(const http::Request& req, http::Response& res
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto data = Read_DeviceSensorData_List(pool_, p.Text("T_sn"), p.Text("Time_start"),
                                                p.Text("Time_end"), page.page, page.page_z);
-  http::Send(res, http::Ok(http::Paged(ListJson(data.list), data.total, page)));
+  // A logger without a reading table has no readings; a table that could not be read is no page.
+  if (!data && !data.Is(util::Failure::kNotFound)) return SendListUnread(res);
+  const DeviceDataPage none;
+  const DeviceDataPage& shown = data ? *data : none;
+  http::Send(res, http::Ok(http::Paged(ListJson(shown.list), shown.total, page)));
 }
 
 }  // namespace device

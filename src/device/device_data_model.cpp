@@ -34,6 +34,17 @@ bool SerialNumberAllowed(const std::string& sn) {
   return true;
 }
 
+// The failure of a read of reading table `table`: kNotFound when the table is not there (the
+// collection service has not made it), else kConnection. Asked only once a read has failed.
+util::Failed ReadFailure(db::Pool& pool, const std::string& table) {
+  const auto n = db::QueryInt(pool,
+                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                              "AND table_name = ?",
+                              {table});
+  if (n && *n == 0) return util::Fail(util::Failure::kNotFound, "no reading table");
+  return util::Fail(util::Failure::kConnection, "readings not read");
+}
+
 }  // namespace
 
 std::optional<std::string> DeviceDataTableName(const std::string& T_sn) {
@@ -58,13 +69,14 @@ std::optional<std::string> DeviceDataCreateSql(const std::string& T_sn) {
   return sql;
 }
 
-bool CREATE_DeviceData(db::Pool& pool, const std::string& SN) {
+util::Status CREATE_DeviceData(db::Pool& pool, const std::string& SN) {
   const auto sql = DeviceDataCreateSql(SN);
   if (!sql) {
     logs::Println("CREATE_DeviceData: serial number not usable as a table name:", SN);
-    return false;
+    return util::Fail(util::Failure::kBadInput, "serial number names no table");
   }
-  return db::Exec(pool, *sql, {}).has_value();
+  if (!db::Exec(pool, *sql, {})) return util::Fail(util::Failure::kRefused, "reading table not created");
+  return util::Ok();
 }
 
 util::Json ToJson(const DeviceData_& r) {
@@ -83,12 +95,12 @@ util::Json ListJson(const std::vector<DeviceData_>& rows) {
   return a;
 }
 
-DeviceDataPage Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
-                                          const std::string& Time_start_, const std::string& Time_end_,
-                                          int64_t page, int64_t page_z) {
+util::Result<DeviceDataPage> Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
+                                                        const std::string& Time_start_, const std::string& Time_end_,
+                                                        int64_t page, int64_t page_z) {
   DeviceDataPage out;
   const auto table = DeviceDataTableName(SN);
-  if (!table) return out;
+  if (!table) return util::Fail(util::Failure::kNotFound, "serial number names no table");
 
   // The table is aliased so that ORDER BY sorts by the datetime column, not by the formatted
   // text of the same name in the select list.
@@ -102,7 +114,7 @@ DeviceDataPage Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
   const std::string count_sql = "SELECT COUNT(d.ID) FROM `" + *table + "` AS d" + where;
   logs::Echo(std::string(count_sql.c_str()) + "\n");
   const auto total = db::QueryInt(pool, count_sql, binds);
-  if (!total) return out;
+  if (!total) return ReadFailure(pool, *table);
 
   std::string page_sql =
       "SELECT d.t_id AS t_id, d.t_t AS t_t, d.t_rh AS t_rh, "
@@ -114,25 +126,24 @@ DeviceDataPage Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
     binds.push_back(int64_t{http::PageArgs{page, page_z}.Offset()});
   }
   logs::Echo(std::string(page_sql.c_str()) + "\n");
-  std::vector<DeviceData_> rows;
   const bool ok = db::Query(pool, page_sql, binds, [&](const db::Row& row) {
     DeviceData_ r;
     if (const auto* v = row.Find("t_id"); v && *v) r.T_id = static_cast<int32_t>(db::ParseInt64(**v));
     if (const auto* v = row.Find("t_t"); v && *v) r.T_t = db::ParseFloat32(**v);
     if (const auto* v = row.Find("t_rh"); v && *v) r.T_rh = db::ParseFloat32(**v);
     r.T_time = row.Text("t_time");
-    rows.push_back(std::move(r));
+    out.list.push_back(std::move(r));
     return true;
   });
-  if (ok) out.list = std::move(rows);  // a failed page read leaves the list empty
+  if (!ok) return ReadFailure(pool, *table);
   out.total = *total;
   return out;
 }
 
-int64_t Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
-                                     const std::string& Time_start_) {
+util::Result<int64_t> Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
+                                                   const std::string& Time_start_) {
   const auto table = DeviceDataTableName(SN);
-  if (!table) return 0;
+  if (!table) return util::Fail(util::Failure::kNotFound, "serial number names no table");
   std::string sql = "SELECT COUNT(ID) FROM `" + *table + "`";
   std::vector<db::Value> binds;
   if (util::UsableTimeBound(Time_start_)) {
@@ -140,7 +151,9 @@ int64_t Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
     binds.push_back(Time_start_);
   }
   logs::Echo(std::string(sql.c_str()) + "\n");
-  return db::QueryInt(pool, sql, binds).value_or(0);
+  const auto n = db::QueryInt(pool, sql, binds);
+  if (!n) return ReadFailure(pool, *table);
+  return *n;
 }
 
 }  // namespace device

@@ -4,7 +4,7 @@
 //
 // Table-name rule: a serial number names a table only when it is 1+ ASCII letters, digits or
 // underscores and the whole name fits MySQL's 64-character limit. For any other serial number no
-// statement is run: creation fails and every read answers as for a missing table (empty, 0).
+// statement is run: creation fails and every read answers as for a missing table (kNotFound).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +13,7 @@
 #include "db/mysql.h"
 #include "db/page.h"
 #include "util/json_fwd.h"
+#include "util/result.h"
 
 namespace device {
 
@@ -29,9 +30,10 @@ std::optional<std::string> DeviceDataTableName(const std::string& T_sn);
 // number breaks the rule). The simulator creates its tables with the same text.
 std::optional<std::string> DeviceDataCreateSql(const std::string& T_sn);
 
-// Creates the reading table when missing. True when the statement ran (also when the table was
-// there already); false when the serial number breaks the rule or the statement failed (logged).
-bool CREATE_DeviceData(db::Pool& pool, const std::string& SN);
+// Creates the reading table when missing. Done when the statement ran (also when the table was
+// there already); kBadInput when the serial number breaks the rule, kRefused when the statement
+// failed (both logged).
+util::Status CREATE_DeviceData(db::Pool& pool, const std::string& SN);
 
 // One reading row as read back; NULL columns read as 0 / "".
 struct DeviceData_ {
@@ -45,20 +47,22 @@ util::Json ToJson(const DeviceData_& r);
 // Array of rows, or null when there are none (how the replies show an empty page).
 util::Json ListJson(const std::vector<DeviceData_>& rows);
 
-// list empty also when the table is missing or a read failed; total: the rows in the window.
+// total: the rows in the window.
 using DeviceDataPage = db::Page<DeviceData_>;
 
 // Readings of SN newest first. The window [Time_start_, Time_end_] (both inclusive, compared by
 // the database) applies only when both bounds have at least 2 characters. page_z == kAllRows
 // returns every row of the window; otherwise page_z rows from offset (page-1)*page_z.
-// Each statement is echoed on the standard output before it runs.
-DeviceDataPage Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
-                                          const std::string& Time_start_, const std::string& Time_end_,
-                                          int64_t page, int64_t page_z);
+// Each statement is echoed on the standard output before it runs. kNotFound when SN has no
+// reading table; kConnection when the table is there but the count or the page could not be read
+// (logged).
+util::Result<DeviceDataPage> Read_DeviceSensorData_List(db::Pool& pool, const std::string& SN,
+                                                        const std::string& Time_start_, const std::string& Time_end_,
+                                                        int64_t page, int64_t page_z);
 
 // Number of readings of SN at or after Time_start_ (the whole table when it has fewer than 2
-// characters); 0 when the table is missing or the count failed.
-int64_t Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
-                                     const std::string& Time_start_);
+// characters). kNotFound when SN has no reading table, kConnection when the count failed.
+util::Result<int64_t> Read_DeviceSensorData_List_z(db::Pool& pool, const std::string& SN,
+                                                   const std::string& Time_start_);
 
 }  // namespace device

@@ -6,6 +6,7 @@
 #include "device/calibration_model.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
+#include "device/model_reads.h"
 #include "http/reply.h"
 #include "logs/println.h"
 
@@ -49,58 +50,56 @@ std::optional<Device> Redis_Device_Get(cache::RecordCache& devices, const std::s
   return cache::GetRecord(devices, DeviceTable(), key);
 }
 
-std::optional<Device> Read_Device_ById(db::Pool& pool, int64_t id) {
-  return db::ReadByIdNoted(pool, DeviceTable(), id, "Read_Device_ById: no device with Id");
+util::Result<Device> Read_Device_ById(db::Pool& pool, int64_t id) {
+  return ReadRowById(pool, DeviceTable(), id, "Read_Device_ById: no device with Id");
 }
 
-std::optional<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn) {
-  if (auto cached = Redis_Device_Get(devices, T_sn)) return cached;
-  auto found = db::ReadOne(pool, DeviceTable(), db::Cond::Eq("T_sn", T_sn));
-  if (!found.ok()) return std::nullopt;
-  Redis_Device_Set(devices, T_sn, found.value);
-  return std::move(found.value);
+util::Result<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn) {
+  if (auto cached = Redis_Device_Get(devices, T_sn)) return std::move(*cached);
+  auto found = db::AsResult(db::ReadOne(pool, DeviceTable(), db::Cond::Eq("T_sn", T_sn)), "device not read");
+  if (found) Redis_Device_Set(devices, T_sn, *found);
+  return found;
 }
 
-std::optional<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, Device r) {
+util::Result<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, Device r) {
   r.Id = 0;
   // The reading table before the register row: its CREATE ... IF NOT EXISTS may run again, so an
   // add cut off between the two leaves at most a table without a row, which the next add of the
   // serial number completes, never a registered logger without its table.
   const bool named = DeviceDataTableName(r.T_sn).has_value();
-  if (named && !CREATE_DeviceData(pool, r.T_sn)) return std::nullopt;
+  if (named && !CREATE_DeviceData(pool, r.T_sn)) return util::Fail(util::Failure::kRefused, "reading table not created");
   const auto id = db::Insert(pool, DeviceTable(), r);
-  if (!id) return std::nullopt;
+  if (!id) return util::Fail(util::Failure::kRefused, "device not inserted");
   if (!named) CREATE_DeviceData(pool, r.T_sn);  // logs that the serial number names no table
   Redis_Device_Set(devices, r.T_sn, r);
-  return id;
+  return *id;
 }
 
-bool Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v) {
-  if (!db::DeleteCounted(pool, DeviceTable(), v, db::CountLine::kConsole)) return false;
+util::Status Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v) {
+  if (!db::DeleteCounted(pool, DeviceTable(), v, db::CountLine::kConsole))
+    return util::Fail(util::Failure::kRefused, "device not deleted");
   devices.Delete(v.T_sn);
-  return true;
+  return util::Ok();
 }
 
-bool Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
-                   const std::string& previous_sn) {
-  if (!db::UpdateCounted(pool, DeviceTable(), m, cols)) return false;
+util::Status Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
+                           const std::string& previous_sn) {
+  if (!db::UpdateCounted(pool, DeviceTable(), m, cols)) return util::Fail(util::Failure::kRefused, "device not updated");
   if (!previous_sn.empty() && previous_sn != m.T_sn) devices.Delete(previous_sn);
   Redis_Device_Set(devices, m.T_sn, m);
-  return true;
+  return util::Ok();
 }
 
-DeviceList Read_Device_List(db::Pool& pool, const std::string& T_sn, const std::string& T_MSISDN,
-                            int64_t page, int64_t page_z) {
+util::Result<DeviceList> Read_Device_List(db::Pool& pool, const std::string& T_sn, const std::string& T_MSISDN,
+                                          int64_t page, int64_t page_z) {
   using db::Cond;
-  DeviceList out;
   db::ListArgs args;
   args.where = Cond::Contains("T_MSISDN", T_MSISDN) && Cond::Contains("T_sn", T_sn) &&
                Cond::Eq("T_State", int64_t{1});
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(pool, DeviceTable(), args, out.list, &out.failed);
-  return out;
+  return ReadCountedPage(pool, DeviceTable(), args);
 }
 
 }  // namespace device

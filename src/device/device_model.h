@@ -13,8 +13,10 @@
 #include "cache/record_cache.h"
 #include "core/config.h"
 #include "db/mysql.h"
+#include "db/page.h"
 #include "db/schema.h"
 #include "db/table.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace device {
@@ -50,37 +52,38 @@ bool Redis_Device_Set(cache::RecordCache& devices, const std::string& key, const
 // Cache get: logs "找到key:" / "没有 找到key:" with the key; absent on a miss.
 std::optional<Device> Redis_Device_Get(cache::RecordCache& devices, const std::string& key);
 
-// By primary key from the database; absent when missing or on error (logged).
-std::optional<Device> Read_Device_ById(db::Pool& pool, int64_t id);
+// By primary key from the database: kNotFound when there is no such row (logged with the Id),
+// kConnection when the read failed (logged).
+util::Result<Device> Read_Device_ById(db::Pool& pool, int64_t id);
 
 // By serial number, cache first; on a miss the first row with that T_sn (any state) is read and
-// cached. Absent when there is none or the read failed. Other areas call this per logger.
-std::optional<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn);
+// cached. kNotFound when there is none, kConnection when the read failed (a cache miss is no
+// failure). Other areas call this per logger.
+util::Result<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn);
 
 // Creates r's reading table, then inserts r (CreateTime/UpdateTime now) and caches the inserted
-// record. The new Id, absent on error; nothing is registered when the table could not be made. A
-// serial number that cannot name a table is registered without one (logged).
-std::optional<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, Device r);
+// record. The new Id; a failure (kRefused) when the table could not be made, in which case nothing
+// is registered, or when the insert failed (logged). A serial number that cannot name a table is
+// registered without one (logged).
+util::Result<int64_t> Add_Device(db::Pool& pool, cache::RecordCache& devices, Device r);
 
-// Hard delete by Id, then drops the cache entry under v.T_sn. True also when no row matched.
-// The reading table and the class memberships stay.
-bool Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v);
+// Hard delete by Id, then drops the cache entry under v.T_sn. Done also when no row matched; a
+// failure (kRefused) when the statement failed. The reading table and the class memberships stay.
+util::Status Delete_Device(db::Pool& pool, cache::RecordCache& devices, const Device& v);
 
 // Writes the named fields (plus UpdateTime) of the row with m.Id and caches m under m.T_sn.
 // previous_sn, when given and different from m.T_sn, is the serial number the row had before:
-// its cache entry is dropped so the old number stops resolving to this logger.
-bool Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
-                   const std::string& previous_sn = "");
+// its cache entry is dropped so the old number stops resolving to this logger. A failure
+// (kRefused) when the statement failed; the cache is then left as it was.
+util::Status Update_Device(db::Pool& pool, cache::RecordCache& devices, Device m, const std::vector<std::string>& cols,
+                           const std::string& previous_sn = "");
 
-struct DeviceList {
-  std::vector<Device> list;  // empty also on a read error (logged)
-  int64_t total = 0;
-  bool failed = false;  // the page or its count could not be read in full (list and total unusable)
-};
+using DeviceList = db::Page<Device>;
 
 // State-1 devices whose T_sn and T_MSISDN both contain the given texts (case-insensitive,
-// always applied, so NULL values never match), newest first, paged.
-DeviceList Read_Device_List(db::Pool& pool, const std::string& T_sn, const std::string& T_MSISDN,
-                            int64_t page, int64_t page_z);
+// always applied, so NULL values never match), newest first, paged. kConnection when the page or
+// its count could not be read in full (logged): no part of it is handed over.
+util::Result<DeviceList> Read_Device_List(db::Pool& pool, const std::string& T_sn, const std::string& T_MSISDN,
+                                          int64_t page, int64_t page_z);
 
 }  // namespace device

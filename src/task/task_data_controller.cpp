@@ -64,7 +64,9 @@ void TaskDataController::Extract_TaskData(const http::Request& req, http::Respon
   const auto class_id = p.Int("T_Class_id");
   if (!class_id.ok) return http::Send(res, http::Fail(http::outcome::kClassIdWrong));
 
-  const auto members = CurrentMembers(device::Read_DeviceClassList_List_id(pool_, class_id.value));
+  // Memberships that could not be read are answered as none, as an empty class is.
+  const auto members =
+      CurrentMembers(device::Read_DeviceClassList_List_id(pool_, class_id.value).value_or({}));
   if (members.empty()) return http::Send(res, http::Fail(http::outcome::kClassMembersEmpty));
   // A task already being extracted or filled answers at once, without queueing for long work.
   if (TaskLockTaken(locks_, t.T_task_id)) return http::Send(res, http::Fail(http::outcome::kBusy));

@@ -222,14 +222,16 @@ TEST_F(DeviceClassTest, MembersAddUpDelWithTheirCache) {
     const auto j = Call("/DeviceClassList/List", owner_, {{"T_class", c}, {"T_sn", "S1"}});
     EXPECT_EQ(j["Data"]["Num"], 1);
 
-    const auto all = device::Read_DeviceClassList_List_id(ctx().db(), cls);
+    const auto read = device::Read_DeviceClassList_List_id(ctx().db(), cls);
+    ASSERT_TRUE(read.ok());
+    const auto& all = *read;
     ASSERT_EQ(all.size(), 3u);  // S1 removed, S2, S1 again; Id ascending
     EXPECT_EQ(all[0].Id, m1);
     EXPECT_EQ(all[0].T_State, 0);
     EXPECT_EQ(all[1].T_sn, "S2");
     EXPECT_EQ(all[2].Id, again);
     EXPECT_EQ(all[2].T_id, 3);
-    EXPECT_TRUE(device::Read_DeviceClassList_List_id(ctx().db(), 999).empty());
+    EXPECT_TRUE(device::Read_DeviceClassList_List_id(ctx().db(), 999)->empty());
   }
   {
     SCOPED_TRACE("log rows");

@@ -70,7 +70,7 @@ TEST_F(DeviceTest, HyphenatedSerialNumberGetsNoTableAndReadsEmpty) {
   EXPECT_TRUE(j["Data"]["List"].is_null());
   EXPECT_EQ(j["Data"]["Num"], 0);
   EXPECT_EQ(j["Data"]["Page_size"], 0);
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "A-1", ""), 0);
+  EXPECT_TRUE(device::Read_DeviceSensorData_List_z(ctx().db(), "A-1", "").Is(util::Failure::kNotFound));
 }
 
 TEST_F(DeviceTest, MissingTableReadsEmpty) {
@@ -80,7 +80,8 @@ TEST_F(DeviceTest, MissingTableReadsEmpty) {
   EXPECT_TRUE(j["Data"]["List"].is_null());
   EXPECT_EQ(j["Data"]["Num"], 0);
   EXPECT_EQ(j["Data"]["Pages"], util::Json::parse(R"([{"A":3,"V":1}])"));
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "NEVER", "2020-01-01 00:00:00"), 0);
+  EXPECT_TRUE(device::Read_DeviceSensorData_List_z(ctx().db(), "NEVER", "2020-01-01 00:00:00").Is(util::Failure::kNotFound));
+  EXPECT_TRUE(device::Read_DeviceSensorData_List(ctx().db(), "NEVER", "", "", 1, 10).Is(util::Failure::kNotFound));
 }
 
 class DeviceDataWindow : public DeviceTest {
@@ -195,10 +196,10 @@ TEST_F(DeviceDataWindow, Paging) {
 }
 
 TEST_F(DeviceDataWindow, CountSinceAMoment) {
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2021-10-01 00:00:00"), 3);
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2021-10-03 00:00:00"), 0);
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2"), 5);  // too short: whole table
-  EXPECT_EQ(device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "\xe5\xb9\xb4"), 5);
+  EXPECT_EQ(*device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2021-10-01 00:00:00"), 3);
+  EXPECT_EQ(*device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2021-10-03 00:00:00"), 0);
+  EXPECT_EQ(*device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "2"), 5);  // too short: whole table
+  EXPECT_EQ(*device::Read_DeviceSensorData_List_z(ctx().db(), "W1", "\xe5\xb9\xb4"), 5);
 }
 
 }  // namespace
