@@ -80,7 +80,8 @@ TEST_F(DeviceTest, MissingTableReadsEmpty) {
   EXPECT_TRUE(j["Data"]["List"].is_null());
   EXPECT_EQ(j["Data"]["Num"], 0);
   EXPECT_EQ(j["Data"]["Pages"], util::Json::parse(R"([{"A":3,"V":1}])"));
-  EXPECT_TRUE(device::Read_DeviceSensorData_List_z(ctx().db(), "NEVER", "2020-01-01 00:00:00").Is(util::Failure::kNotFound));
+  const auto count = device::Read_DeviceSensorData_List_z(ctx().db(), "NEVER", "2020-01-01 00:00:00");
+  EXPECT_TRUE(count.Is(util::Failure::kNotFound));
   EXPECT_TRUE(device::Read_DeviceSensorData_List(ctx().db(), "NEVER", "", "", 1, 10).Is(util::Failure::kNotFound));
 }
 

@@ -1,9 +1,14 @@
 // The device routes when a read of the database fails (a table moved away or a column renamed
 // under the running service): a failed read is never taken for a record that is not there, nor
 // for an empty page.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "device/calibration_model.h"
+#include "device/device_class_model.h"
+#include "device/device_data_model.h"
+#include "device/device_model.h"
 #include "device_fixture.h"
 #include "util/json.h"
 
@@ -55,6 +60,55 @@ class DeviceReadFailures : public DeviceTest {
   devtest::Admin admin_;
   std::string class_;
 };
+
+template <class T>
+std::string KindOf(const util::Result<T>& r) {
+  return r ? "ok" : util::FailureName(r.failure());
+}
+
+// The models tell a record that is not there (kNotFound) from a read that failed (kConnection).
+TEST_F(DeviceReadFailures, ModelReadsTellAMissingRecordFromAFailedRead) {
+  auto& db = ctx().db();
+  device::DeviceCalibration cert;
+  cert.T_sn = "S1";
+  cert.Cert_no = "C-1";
+  const auto cert_id = device::Add_DeviceCalibration(db, cert);
+  ASSERT_TRUE(cert_id);
+  struct Case {
+    const char* table;
+    int64_t id;
+    std::function<std::string(int64_t)> read;
+  };
+  const std::vector<Case> cases = {
+      {"Device", CountRows("SELECT Id FROM Device"),
+       [&](int64_t id) { return KindOf(device::Read_Device_ById(db, id)); }},
+      {"DeviceClass", std::stoll(class_), [&](int64_t id) { return KindOf(device::Read_DeviceClass_ById(db, id)); }},
+      {"DeviceClassList", CountRows("SELECT Id FROM DeviceClassList"),
+       [&](int64_t id) { return KindOf(device::Read_DeviceClassList_ById(db, id)); }},
+      {"DeviceCalibration", *cert_id, [&](int64_t id) { return KindOf(device::Read_DeviceCalibration_ById(db, id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(c.read(c.id), "ok");
+    EXPECT_EQ(c.read(c.id + 1000), "not found");
+    const auto away = MoveAway(c.table);
+    EXPECT_EQ(c.read(c.id), "connection");
+  }
+  EXPECT_EQ(KindOf(device::Read_DeviceClassList_List_id(db, std::stoll(class_))), "ok");
+  EXPECT_EQ(KindOf(device::Read_DeviceSensorData_List_z(db, "S1", "")), "ok");
+  EXPECT_EQ(KindOf(device::Read_DeviceSensorData_List_z(db, "NEVER", "")), "not found");
+  EXPECT_EQ(KindOf(device::CREATE_DeviceData(db, "A-1")), "bad input");
+  {
+    const auto away = MoveAway("DeviceClassList");
+    EXPECT_EQ(KindOf(device::Read_DeviceClassList_List_id(db, std::stoll(class_))), "connection");
+  }
+  // By serial number the cache answers first: a logger cached by its add reads without the table,
+  // and a cache miss is no failure, only the read behind it.
+  EXPECT_EQ(KindOf(device::Read_Device(db, ctx().devices, "NOPE")), "not found");
+  const auto away = MoveAway("Device");
+  EXPECT_EQ(KindOf(device::Read_Device(db, ctx().devices, "S1")), "ok");
+  EXPECT_EQ(KindOf(device::Read_Device(db, ctx().devices, "S2")), "connection");
+}
 
 // The duplicate check of /Device/Add could not be read: the serial number may be registered, so
 // nothing is added (the reading table included) and the add is answered as failed.
