@@ -10,6 +10,7 @@
 #include "account/account_model.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
+#include "util/result.h"
 
 namespace account {
 
@@ -22,17 +23,16 @@ std::optional<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std
 std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid);
 
 // The checks take the request's token (http::Token(req): cookie User_tokey when not empty, else
-// the parameter). Absent for an empty or unknown token or when the uuid has no account in the
+// the parameter). kNotFound for an empty or unknown token or when the uuid has no account in the
 // check's table. Neither looks at T_State.
 //
-// Absent as well when the token store could not be asked (Redis refused the connection, timed out,
+// kConnection when the token store could not be asked (Redis refused the connection, timed out,
 // answered with an error, or the sentinels name no primary yet; or the store has been closed since
-// start-up): then *store_unreachable is set, since the token was neither found nor refused and the
-// caller should come back rather than log in again. The same when the token's owner could not be
-// read from the check's table (a database error, as on a lost connection). It is left alone
-// otherwise. A token Redis answers as unknown is refused, as is an empty one, without asking.
-std::optional<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token,
-                                        bool* store_unreachable = nullptr);
-std::optional<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable = nullptr);
+// start-up), since the token was neither found nor refused and the caller should come back rather
+// than log in again; the same when the token's owner could not be read from the check's table (a
+// database error, as on a lost connection). A token Redis answers as unknown is refused, as is an
+// empty one, without asking.
+util::Result<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token);
+util::Result<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token);
 
 }  // namespace account
