@@ -20,15 +20,21 @@ void StderrLine(const std::string& text) {
 
 }  // namespace
 
-bool Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid) {
+util::Status Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid) {
   std::string err;
-  if (tokens.Put(key, uuid, &err)) return true;
+  if (tokens.Put(key, uuid, &err)) return util::Ok();
   logs::Echo("set key: " + std::string(err.c_str()) + "\n");
-  return false;
+  return util::Fail(util::Failure::kConnection, err);
 }
 
-std::optional<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key) {
-  return tokens.GetIfExists(key);
+util::Result<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key) {
+  std::string uuid;
+  switch (tokens.Find(key, &uuid)) {
+    case cache::RecordCache::Lookup::kFound: return uuid;
+    case cache::RecordCache::Lookup::kMissing: return util::Fail(util::Failure::kNotFound, "unknown token");
+    case cache::RecordCache::Lookup::kUnreachable: break;
+  }
+  return util::Fail(util::Failure::kConnection, "token store unreachable");
 }
 
 std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid) {
@@ -51,12 +57,8 @@ namespace {
 // not be asked.
 util::Result<std::string> TokenOwner(cache::RecordCache& tokens, const std::string& token) {
   if (token.empty()) return util::Fail(util::Failure::kNotFound, "no token");
-  std::string uuid;
-  const auto found = tokens.Find(token, &uuid);
-  if (found == cache::RecordCache::Lookup::kUnreachable)
-    return util::Fail(util::Failure::kConnection, "token store unreachable");
-  if (found != cache::RecordCache::Lookup::kFound || uuid.empty())
-    return util::Fail(util::Failure::kNotFound, "unknown token");
+  auto uuid = Redis_Tokey_Get(tokens, token);
+  if (uuid && uuid->empty()) return util::Fail(util::Failure::kNotFound, "no uuid under the token");
   return uuid;
 }
 

@@ -4,7 +4,6 @@
 // A token is the text of a random version-4 UUID, kept in the cache "redis_Tokey" for 24 hours
 // from its login (never renewed) with the account's T_uuid as plain text. The store does not say
 // which kind of account a token belongs to: each check looks the uuid up in its own table.
-#include <optional>
 #include <string>
 
 #include "account/account_model.h"
@@ -15,10 +14,11 @@
 namespace account {
 
 // Stores uuid under the token for 24 hours. On failure prints "set key:" and the error on the
-// standard output (never the token) and returns false.
-bool Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid);
-// The uuid stored under the token; absent when missing, expired or on a Redis failure.
-std::optional<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key);
+// standard output (never the token) and answers kConnection.
+util::Status Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid);
+// The uuid stored under the token; kNotFound when missing or expired, kConnection when the store
+// could not be asked.
+util::Result<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key);
 // A new token not yet in the store, stored with User_uuid.
 std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid);
 
