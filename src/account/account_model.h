@@ -119,8 +119,9 @@ std::unique_ptr<db::NamedLock> LockAccountName(db::Locks& locks, const std::stri
 
 // Gives r a fresh uuid (set in r.T_uuid), refuses an account name another user has, inserts r as
 // it is (T_pass must already be in its stored form), all under the account name's lock. The new
-// Id; kRefused for a duplicate account name, kBusy when the lock was not had in time, kConnection
-// when the database could not tell or the insert failed.
+// Id; kRefused for a duplicate account name, kBusy when the name's lock was not had (held past
+// the wait, or its name not to be had from the database), kConnection when the database could not
+// tell or the insert failed.
 util::Result<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r);
 // Deletes by Id; ok also when no row matched, kConnection when the statement failed.
 util::Status Delete_User(db::Pool& pool, const User& v);

@@ -10,8 +10,8 @@ namespace account {
 
 // Inserts the administrator (password hashed) unless another administrator has the account name,
 // and answers the new row (T_pass hashed). kRefused: another administrator has the name (nothing
-// changed); kBusy: the password could not be hashed or the name's lock was not had in time;
-// kConnection: the database could not tell or the insert failed.
+// changed); kBusy: the password could not be hashed or the name's lock was not had (as for
+// Add_User); kConnection: the database could not tell or the insert failed.
 // The password is hashed in a slot of password_checks; the account name's lock (named within
 // database) is taken with locks.
 util::Result<Admin> AddAdmin(util::WorkGate& password_checks, db::Locks& locks, const std::string& database,
