@@ -277,16 +277,12 @@ util::Status Update_User(db::Pool& pool, User& m, const std::vector<std::string>
 
 util::Result<UserListPage> Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
                                           int64_t page_z) {
-  UserListPage out;
   db::ListArgs args;
   args.where = db::Cond::Contains("T_name", T_name) || db::Cond::Contains("T_user", T_name);
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  bool failed = false;
-  out.total = db::ListCounted(pool, UserTable(), args, out.list, &failed);
-  if (failed) return util::Fail(util::Failure::kConnection, "user page not read");
-  return out;
+  return db::ReadCountedPage(pool, UserTable(), args);
 }
 
 }  // namespace account

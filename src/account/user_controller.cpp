@@ -31,7 +31,7 @@ void UserController::List(const http::Request& req, http::Response& res, const a
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto users = Read_User_List(pool_, p.Text("T_name"), page.page, page.page_z);
   // A page the database did not give in full is not an empty or shorter register: come back.
-  if (!users) return http::SendBusy(res, 1, "503 database unreachable, retry later");
+  if (!users) return http::SendListUnread(res);
 
   util::Json list = nullptr;  // a page without rows is served as null
   for (const auto& u : users->list) list.push_back(User_R_Json(u));
@@ -86,10 +86,7 @@ void UserController::Up(const http::Request& req, http::Response& res, const acc
 void UserController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto r = Read_User(pool_, p.Text("T_uuid"));
-  if (r.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());  // nothing to delete
-  if (!r) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));  // cannot tell: not done
-
-  if (!Delete_User(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!http::outcome::DeleteRead(res, r, [&](const User& u) { return Delete_User(pool_, u).ok(); })) return;
 
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, kLogClass, "删除", LoggedUser(*r));
   http::Send(res, http::Ok());

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "db/mapper.h"
+#include "db/page.h"
 #include "logs/println.h"
+#include "util/result.h"
 
 namespace db {
 
@@ -37,14 +39,24 @@ bool DeleteCounted(Target target, const Table<R>& table, const R& r, CountLine l
   return true;
 }
 
-// The row with Id id; absent when there is none (then `missing` and the Id are logged) or when the
-// read failed (logged where it failed).
+// The row with Id id; kNotFound when there is none (then `missing` and the Id are logged),
+// kConnection when the read failed (logged where it failed).
 template <class R>
-std::optional<R> ReadByIdNoted(Target target, const Table<R>& table, int64_t id, const char* missing) {
+util::Result<R> ReadRowById(Target target, const Table<R>& table, int64_t id, const char* missing) {
   auto found = ReadById(target, table, id);
-  if (found.ok()) return std::move(found.value);
   if (found.status == Status::NotFound) logs::Println(missing, id);
-  return std::nullopt;
+  return AsResult(std::move(found), table.name() + " row not read");
+}
+
+// The page args asks for and the number of rows matching its condition; kConnection when either
+// could not be read in full (never a shorter or empty page).
+template <class R>
+util::Result<Page<R>> ReadCountedPage(Target target, const Table<R>& table, const ListArgs& args) {
+  Page<R> out;
+  bool failed = false;
+  out.total = ListCounted(target, table, args, out.list, &failed);
+  if (failed) return util::Fail(util::Failure::kConnection, table.name() + " page not read");
+  return out;
 }
 
 }  // namespace db

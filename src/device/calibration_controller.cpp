@@ -18,7 +18,7 @@ void DeviceCalibrationController::List(const http::Request& req, http::Response&
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto certs = Read_DeviceCalibration_List(pool_, p.Text("T_sn"), page.page, page.page_z);
-  if (!certs) return SendListUnread(res);
+  if (!certs) return http::SendListUnread(res);
   util::Json list = util::Json::array();
   for (const auto& c : certs->list) list.push_back(CalibrationJson(c));
   http::Send(res, http::Ok(http::Paged(std::move(list), certs->total, page)));
@@ -49,9 +49,10 @@ void DeviceCalibrationController::Del(const http::Request& req, http::Response& 
   const http::Args p(req, {http::kRecordId});
   if (!p.Admit(res)) return;
   const auto r = Read_DeviceCalibration_ById(pool_, p.Int("Id").value);
-  if (r.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
-  if (!r) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_DeviceCalibration(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!http::outcome::DeleteRead(res, r, [&](const DeviceCalibration& c) {
+        return Delete_DeviceCalibration(pool_, c).ok();
+      }))
+    return;
 
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, "校准证书", "删除", CalibrationJson(*r));
   http::Send(res, http::Ok());

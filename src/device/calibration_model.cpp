@@ -2,7 +2,6 @@
 
 #include "db/counted.h"
 #include "db/mapper.h"
-#include "device/model_reads.h"
 #include "http/outcomes.h"
 #include "http/reply.h"
 #include "logs/println.h"
@@ -59,7 +58,7 @@ std::string ReadCalibrationParams(const http::Params& p, DeviceCalibration& out)
 }
 
 util::Result<DeviceCalibration> Read_DeviceCalibration_ById(db::Pool& pool, int64_t id) {
-  return ReadRowById(pool, DeviceCalibrationTable(), id, "Read_DeviceCalibration_ById: no certificate with Id");
+  return db::ReadRowById(pool, DeviceCalibrationTable(), id, "Read_DeviceCalibration_ById: no certificate with Id");
 }
 
 util::Result<int64_t> Add_DeviceCalibration(db::Pool& pool, DeviceCalibration r) {
@@ -85,7 +84,7 @@ util::Result<DeviceCalibrationList> Read_DeviceCalibration_List(db::Pool& pool, 
   args.order = {"-Cal_date", "-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  return ReadCountedPage(pool, DeviceCalibrationTable(), args);
+  return db::ReadCountedPage(pool, DeviceCalibrationTable(), args);
 }
 
 util::Result<std::vector<DeviceCalibration>> Read_DeviceCalibration_Of(db::Target target,

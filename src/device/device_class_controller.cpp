@@ -48,7 +48,7 @@ std::optional<OwnedMembers> ReadOwnedMembers(db::Pool& pool, const http::Request
   if (!cls) return std::nullopt;
   auto members = Read_DeviceClassList_List(pool, cls->Id, p.Text("T_sn"), page.page, page.page_z);
   if (!members) {
-    SendListUnread(res);
+    http::SendListUnread(res);
     return std::nullopt;
   }
   return OwnedMembers{std::move(*cls), page, std::move(*members)};
@@ -59,7 +59,7 @@ void DeviceClassController::List(const http::Request& req, http::Response& res, 
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto classes = Read_DeviceClass_List(pool_, admin.T_uuid, p.Text("T_name"), page.page, page.page_z);
-  if (!classes) return SendListUnread(res);
+  if (!classes) return http::SendListUnread(res);
 
   util::Json list = util::Json::array();
   for (const auto& c : classes->list) list.push_back(ClassJson(c));

@@ -3,7 +3,6 @@
 #include "db/counted.h"
 #include "cache/record_json.h"
 #include "db/mapper.h"
-#include "device/model_reads.h"
 #include "http/reply.h"
 #include "logs/println.h"
 
@@ -34,7 +33,7 @@ const db::Table<DeviceClassList>& DeviceClassListTable() {
 // ---- classes
 
 util::Result<DeviceClass> Read_DeviceClass_ById(db::Pool& pool, int64_t id) {
-  return ReadRowById(pool, DeviceClassTable(), id, "Read_DeviceClass_ById: no class with Id");
+  return db::ReadRowById(pool, DeviceClassTable(), id, "Read_DeviceClass_ById: no class with Id");
 }
 
 util::Result<int64_t> Add_DeviceClass(db::Pool& pool, DeviceClass r) {
@@ -64,7 +63,7 @@ util::Result<DeviceClassPage> Read_DeviceClass_List(db::Pool& pool, const std::s
   args.order = {"-Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  return ReadCountedPage(pool, DeviceClassTable(), args);
+  return db::ReadCountedPage(pool, DeviceClassTable(), args);
 }
 
 // ---- memberships
@@ -74,7 +73,7 @@ bool Redis_DeviceClassList_Set(cache::RecordCache& device_class_lists, const std
 }
 
 util::Result<DeviceClassList> Read_DeviceClassList_ById(db::Pool& pool, int64_t id) {
-  return ReadRowById(pool, DeviceClassListTable(), id, "Read_DeviceClassList_ById: no membership with Id");
+  return db::ReadRowById(pool, DeviceClassListTable(), id, "Read_DeviceClassList_ById: no membership with Id");
 }
 
 util::Result<int64_t> Add_DeviceClassList(db::Pool& pool, cache::RecordCache& device_class_lists, DeviceClassList r) {
@@ -119,7 +118,7 @@ util::Result<DeviceClassListPage> Read_DeviceClassList_List(db::Pool& pool, int6
   args.order = {"T_id", "Id"};
   args.offset = Offset(page, page_z);
   args.limit = page_z;
-  return ReadCountedPage(pool, DeviceClassListTable(), args);
+  return db::ReadCountedPage(pool, DeviceClassListTable(), args);
 }
 
 util::Result<std::vector<DeviceClassList>> Read_DeviceClassList_List_id(db::Pool& pool, int64_t T_class_Id) {

@@ -12,14 +12,13 @@
 
 namespace device {
 
-void SendListUnread(http::Response& res) { http::SendBusy(res, 1, "503 database unreachable, retry later"); }
 
 // /Device/List: state-1 loggers filtered by serial and SIM number, newest first, paged.
 void DeviceController::List(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto devices = Read_Device_List(pool_, p.Text("T_sn"), p.Text("T_MSISDN"), page.page, page.page_z);
-  if (!devices) return SendListUnread(res);
+  if (!devices) return http::SendListUnread(res);
   http::SendPage(res, DeviceTable(), devices->list, devices->total, page);
 }
 
@@ -68,10 +67,8 @@ void DeviceController::Del(const http::Request& req, http::Response& res, const 
   const http::Args p(req, {http::kRecordId});
   if (!p.Admit(res)) return;
   const auto r = Read_Device_ById(pool_, p.Int("Id").value);
-  if (r.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
-  if (!r) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-
-  if (!Delete_Device(pool_, devices_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
+  if (!http::outcome::DeleteRead(res, r, [&](const Device& d) { return Delete_Device(pool_, devices_, d).ok(); }))
+    return;
 
   oplog::Add_UserLogs_T(pool_, admin.T_uuid, "设备管理", "删除", DeviceTable().ToJson(*r));
   http::Send(res, http::Ok());
@@ -94,7 +91,7 @@ void DeviceController::Device_Class(const http::Request& req, http::Response& re
     auto logger = Read_Device(pool_, devices_, m.T_sn);
     const auto readings = Read_DeviceSensorData_List_z(pool_, m.T_sn, since);
     const auto unread = [](const auto& r) { return !r && !r.Is(util::Failure::kNotFound); };
-    if (unread(logger) || unread(readings)) return SendListUnread(res);
+    if (unread(logger) || unread(readings)) return http::SendListUnread(res);
     Device& d = list.emplace_back(std::move(logger).value_or(Device{}));
     d.T_note_file_num = static_cast<int32_t>(readings.value_or(0));
   }
@@ -109,7 +106,7 @@ void DeviceController::Device_Data(const http::Request& req, http::Response& res
   const auto data = Read_DeviceSensorData_List(pool_, p.Text("T_sn"), p.Text("Time_start"),
                                                p.Text("Time_end"), page.page, page.page_z);
   // A logger without a reading table has no readings; a table that could not be read is no page.
-  if (!data && !data.Is(util::Failure::kNotFound)) return SendListUnread(res);
+  if (!data && !data.Is(util::Failure::kNotFound)) return http::SendListUnread(res);
   const DeviceDataPage none;
   const DeviceDataPage& shown = data ? *data : none;
   http::Send(res, http::Ok(http::Paged(ListJson(shown.list), shown.total, page)));

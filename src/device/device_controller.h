@@ -10,11 +10,6 @@
 
 namespace device {
 
-// The reply of a list whose page the database did not give in full: HTTP 503 with Retry-After: 1
-// and "503 database unreachable, retry later", never a shorter or empty page. Every list of the
-// device routes answers so.
-void SendListUnread(http::Response& res);
-
 class DeviceController {
  public:
   DeviceController(db::Pool& pool, cache::RecordCache& devices) : pool_(pool), devices_(devices) {}

@@ -6,7 +6,6 @@
 #include "device/calibration_model.h"
 #include "device/device_class_model.h"
 #include "device/device_data_model.h"
-#include "device/model_reads.h"
 #include "http/reply.h"
 #include "logs/println.h"
 
@@ -51,7 +50,7 @@ std::optional<Device> Redis_Device_Get(cache::RecordCache& devices, const std::s
 }
 
 util::Result<Device> Read_Device_ById(db::Pool& pool, int64_t id) {
-  return ReadRowById(pool, DeviceTable(), id, "Read_Device_ById: no device with Id");
+  return db::ReadRowById(pool, DeviceTable(), id, "Read_Device_ById: no device with Id");
 }
 
 util::Result<Device> Read_Device(db::Pool& pool, cache::RecordCache& devices, const std::string& T_sn) {
@@ -99,7 +98,7 @@ util::Result<DeviceList> Read_Device_List(db::Pool& pool, const std::string& T_s
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  return ReadCountedPage(pool, DeviceTable(), args);
+  return db::ReadCountedPage(pool, DeviceTable(), args);
 }
 
 }  // namespace device

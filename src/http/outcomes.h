@@ -115,6 +115,22 @@ inline Reply Added(std::pair<int64_t, bool> added, const Outcome& failed = kAddF
   return added.second ? Ok(added.first) : http::Fail(failed);
 }
 
+// The delete of a record read as `found` by `del`: a record known to be absent counts as deleted
+// (ok! is answered), a read that failed or a delete that failed is kDeleteFailed; nothing is
+// answered when `del` removed it (true), so that the route logs the change and answers itself.
+template <class R, class Delete>
+bool DeleteRead(Response& res, const util::Result<R>& found, Delete&& del) {
+  if (found.Is(util::Failure::kNotFound)) {
+    Send(res, Ok());
+    return false;
+  }
+  if (!found || !del(*found)) {
+    Send(res, http::Fail(kDeleteFailed));
+    return false;
+  }
+  return true;
+}
+
 // An outcome that carries data (the login's token).
 inline Reply Answer(const Outcome& o, util::Json data) { return Reply{o.code, o.msg, std::move(data)}; }
 

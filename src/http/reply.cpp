@@ -46,6 +46,8 @@ void SendBusy(http::Response& res, int retry_after_seconds, const std::string& t
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+void SendListUnread(http::Response& res) { SendBusy(res, 1, "503 database unreachable, retry later"); }
+
 Reply TokenFailed() { return Fail(outcome::kTokenFailed); }
 
 void SendTokenStoreUnreachable(http::Response& res) {

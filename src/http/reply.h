@@ -35,6 +35,9 @@ void Send(http::Response& res, const Reply& reply);
 // retry_after_seconds, for work refused because the service is busy or cannot reach what the
 // request needs (nothing was done).
 void SendBusy(http::Response& res, int retry_after_seconds, const std::string& text);
+// The reply of a list whose page the database did not give in full: HTTP 503 with Retry-After: 1
+// and "503 database unreachable, retry later", never a shorter or empty page. Every list answers so.
+void SendListUnread(http::Response& res);
 
 struct Page_T {
   int A = 0;      // 1 previous, 2 before current, 3 current, 4 after current, 5 next

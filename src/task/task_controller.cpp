@@ -33,10 +33,12 @@ void TaskController::List(const http::Request& req, http::Response& res, const a
   const auto page = http::ReadPageArgs(p, core::Page_size);
   if (const auto any = p.Int("T_uuid_any"); any.ok && any.value == 1) {
     const auto tasks = Read_Task_List_AnyOwner(pool_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
-    return http::Send(res, http::Ok(http::Paged(OwnedTaskListJson(tasks.list), tasks.total, page)));
+    if (!tasks) return http::SendListUnread(res);
+    return http::Send(res, http::Ok(http::Paged(OwnedTaskListJson(tasks->list), tasks->total, page)));
   }
   const auto tasks = Read_UserTask_List(pool_, p.Text("T_uuid"), p.Text("T_name"), page.page, page.page_z);
-  http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
+  if (!tasks) return http::SendListUnread(res);
+  http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks->list), tasks->total, page)));
 }
 
 // /UserTask/List: the calling user's own listed tasks.
@@ -44,7 +46,8 @@ void TaskController::UserTaskList(const http::Request& req, http::Response& res,
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto tasks = Read_UserTask_List(pool_, user.T_uuid, p.Text("T_name"), page.page, page.page_z);
-  http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks.list), tasks.total, page)));
+  if (!tasks) return http::SendListUnread(res);
+  http::Send(res, http::Ok(http::Paged(Task_RListJson(tasks->list), tasks->total, page)));
 }
 
 // /Task/Get and /UserTask/Get: one task whatever its state (a user's own only).

@@ -152,21 +152,19 @@ util::Status Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& 
   return util::Ok();
 }
 
-TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
-                            int64_t page, int64_t page_z) {
-  TaskPage out;
+util::Result<TaskPage> Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
+                                          int64_t page, int64_t page_z) {
   db::ListArgs args;
   args.where = db::Cond::Contains("T_name", T_name) && db::Cond::Eq("T_uuid", T_uuid) &&
                db::Cond::Eq("T_State", int64_t{1});
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(pool, TaskTable(), args, out.list);
-  return out;
+  return db::ReadCountedPage(pool, TaskTable(), args);
 }
 
-OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
-                                      int64_t page, int64_t page_z) {
+util::Result<OwnedTaskPage> Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid,
+                                                    const std::string& T_name, int64_t page, int64_t page_z) {
   OwnedTaskPage out;
   const std::string like = db::LikeContains(T_name);
   const std::vector<db::Value> where = {like, T_uuid, T_uuid};
@@ -188,10 +186,19 @@ OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid,
   });
   if (!ok) {
     logs::Println("Read_Task_List_AnyOwner: the list could not be read");
-    out.list.clear();
+    return util::Fail(util::Failure::kConnection, "task page not read");
   }
-  // A page past the end (or a failed read) carries no count: it is asked for on its own.
-  out.total = total ? *total : db::QueryInt(pool, kAnyOwnerCountSql, where).value_or(0);
+  if (total) {
+    out.total = *total;
+    return out;
+  }
+  // A page past the end carries no count: it is asked for on its own.
+  const auto counted = db::QueryInt(pool, kAnyOwnerCountSql, where);
+  if (!counted) {
+    logs::Println("Read_Task_List_AnyOwner: the count could not be read");
+    return util::Fail(util::Failure::kConnection, "task count not read");
+  }
+  out.total = *counted;
   return out;
 }
 

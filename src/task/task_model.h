@@ -69,14 +69,14 @@ util::Status Update_Task(db::Pool& pool, cache::RecordCache& tasks, Task m, cons
 // Logs "Number of records deleted in database:" and the count; 0 is still success.
 util::Status Delete_Task(db::Pool& pool, cache::RecordCache& tasks, const Task& v);
 
-// list empty also on a read error (logged).
 using TaskPage = db::Page<Task>;
 
 // Listed (T_State 1) tasks whose owner is exactly T_uuid (so "" lists only owner-less tasks) and
 // whose name contains T_name case-insensitively (NULL names never match), newest first, paged
-// with offset (page-1)*page_z and limit page_z.
-TaskPage Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
-                            int64_t page, int64_t page_z);
+// with offset (page-1)*page_z and limit page_z. kConnection when the page or its count could not be
+// read in full.
+util::Result<TaskPage> Read_UserTask_List(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
+                                          int64_t page, int64_t page_z);
 
 // Replies' form of a page: an array of Task_RJson, or null when there are none.
 util::Json Task_RListJson(const std::vector<Task>& list);
@@ -88,14 +88,14 @@ struct OwnedTask {
   std::string Owner_user;  // User.T_user (the account name), likewise
 };
 
-// list empty also on a read error (logged).
 using OwnedTaskPage = db::Page<OwnedTask>;
 
 // Listed (T_State 1) tasks of every owner, owner-less ones included, when T_uuid is empty, else
 // those of exactly that owner; name filter, order and paging as Read_UserTask_List. Each record
-// carries its owner's name and account, read in the same statement.
-OwnedTaskPage Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid, const std::string& T_name,
-                                      int64_t page, int64_t page_z);
+// carries its owner's name and account, read in the same statement. kConnection (logged) when the
+// page or its count could not be read.
+util::Result<OwnedTaskPage> Read_Task_List_AnyOwner(db::Pool& pool, const std::string& T_uuid,
+                                                    const std::string& T_name, int64_t page, int64_t page_z);
 
 // Replies' form: each record is the Task_RJson followed by T_uuid, Owner_name and Owner_user; null when
 // there are none.

@@ -14,9 +14,11 @@
 
 namespace templates {
 
-util::Json ListPageData(db::Pool& pool, const std::string& T_name, int64_t T_class,
-                        const http::PageArgs& page) {
-  const auto found = Read_Template_List(pool, T_name, T_class, page.page, page.page_z);
+util::Result<util::Json> ListPageData(db::Pool& pool, const std::string& T_name, int64_t T_class,
+                                      const http::PageArgs& page) {
+  const auto read = Read_Template_List(pool, T_name, T_class, page.page, page.page_z);
+  if (!read) return read.failed();
+  const TemplateList& found = *read;
   const int64_t pages = http::PageCount(found.total, page.page_z);
   util::Json d = util::Json::object();
   d["T_name"] = T_name;
@@ -58,7 +60,8 @@ void TemplateController::List_html(const http::Request& req, http::Response& res
   logs::Trace(std::to_string(p.Int("page").value) + "\n");
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto data = ListPageData(pool_, p.Text("T_name"), p.Int("T_class").value, page);
-  SendView(res, view_dir_, kListView, data);
+  if (!data) return http::SendListUnread(res);
+  SendView(res, view_dir_, kListView, *data);
 }
 
 // /Template/List_: the page of one template.
@@ -72,7 +75,8 @@ void TemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto found = Read_Template_List(pool_, p.Text("T_name"), p.Int("T_class").value, page.page, page.page_z);
-  http::Send(res, http::Ok(http::Paged(Template_RListJson(found.list), found.total, page)));
+  if (!found) return http::SendListUnread(res);
+  http::Send(res, http::Ok(http::Paged(Template_RListJson(found->list), found->total, page)));
 }
 
 // /Template/Get: one whole template.
@@ -115,10 +119,8 @@ void TemplateController::Del(const http::Request& req, http::Response& res) {
   if (!p.Admit(res)) return;
   const auto found = Read_Template_ById(pool_, p.Int("Id").value);
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
-  if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
-  if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_Template(pool_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  http::Send(res, http::Ok());
+  if (http::outcome::DeleteRead(res, found, [&](const Template& t) { return Delete_Template(pool_, t); }))
+    http::Send(res, http::Ok());
 }
 
 }  // namespace templates

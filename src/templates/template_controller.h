@@ -9,6 +9,7 @@
 #include "db/mysql.h"
 #include "http/reply.h"
 #include "util/json_fwd.h"
+#include "util/result.h"
 
 namespace templates {
 
@@ -18,9 +19,9 @@ inline constexpr const char* kDetailView = "Template/Template-.html";
 
 // Data of the list page: T_name, T_class (the parameters), List (the page's items, null when
 // none), Page, Page_size (number of pages, a floating-point number), Pages (pager entries) and
-// cnt (total count).
-util::Json ListPageData(db::Pool& pool, const std::string& T_name, int64_t T_class,
-                        const http::PageArgs& page);
+// cnt (total count). kConnection when the page could not be read.
+util::Result<util::Json> ListPageData(db::Pool& pool, const std::string& T_name, int64_t T_class,
+                                      const http::PageArgs& page);
 
 // Data of the detail page: Id, and only when Id > 0 also Date, the template read by Id (found or
 // not; a template that was not found holds the asked id and empty fields). Times appear as

@@ -55,8 +55,8 @@ bool Delete_Template(db::Pool& pool, const Template& r) {
   return db::DeleteCounted(pool, TemplateTable(), r);
 }
 
-TemplateList Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,
-                                int64_t page, int64_t page_z) {
+util::Result<TemplateList> Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,
+                                              int64_t page, int64_t page_z) {
   db::Cond where = db::Cond::Eq("T_State", int64_t{1});
   if (!T_name.empty()) where = db::Cond::Contains("T_name", T_name) && std::move(where);
   if (T_class > 0) where = std::move(where) || db::Cond::Eq("T_class", T_class);
@@ -73,7 +73,7 @@ TemplateList Read_Template_List(db::Pool& pool, const std::string& T_name, int64
   const auto rows = past_end ? std::make_optional<std::vector<Template>>()
                              : db::List(pool, TemplateTable(), args);
   const auto total = db::Count(pool, TemplateTable(), where);
-  if (!rows || !total) return out;
+  if (!rows || !total) return util::Fail(util::Failure::kConnection, "template page not read");
   out.total = *total;
   out.list.reserve(rows->size());
   for (const auto& r : *rows) {

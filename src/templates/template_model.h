@@ -65,10 +65,10 @@ using TemplateList = db::Page<Template_R>;
 
 // Active templates whose name contains T_name (ignoring case; "" matches all), and, when
 // T_class > 0, also every template of that class whatever its name and state. Highest Id first,
-// page_z rows from page (pages below 2 start at the first row). A database error gives an empty
-// page and a total of 0 (the error is logged where it happened).
-TemplateList Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,
-                                int64_t page, int64_t page_z);
+// page_z rows from page (pages below 2 start at the first row). kConnection when the page or its
+// count could not be read (the error is logged where it happened).
+util::Result<TemplateList> Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,
+                                              int64_t page, int64_t page_z);
 
 // The items as JSON; null when there are none.
 util::Json Template_RListJson(const std::vector<Template_R>& list);

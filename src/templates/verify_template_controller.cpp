@@ -11,7 +11,9 @@ namespace templates {
 // /VerifyTemplate/List: every template whose name contains T_name, in one reply.
 void VerifyTemplateController::List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  http::Send(res, http::Ok(VerifyTemplate_RListJson(Read_VerifyTemplate_List(pool_, p.Text("T_name")))));
+  const auto list = Read_VerifyTemplate_List(pool_, p.Text("T_name"));
+  if (!list) return http::SendListUnread(res);
+  http::Send(res, http::Ok(VerifyTemplate_RListJson(*list)));
 }
 
 // /VerifyTemplate/Add: answers the new row's Id (not the drawn text id).
@@ -42,17 +44,16 @@ void VerifyTemplateController::Del(const http::Request& req, http::Response& res
   const http::Params p(req);
   const auto found = Read_VerifyTemplate(pool_, p.Text("T_VerifyTemplate_id"));
   // Only a template known to be absent counts as deleted; a failed read is a failed delete.
-  if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
-  if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_VerifyTemplate(pool_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  http::Send(res, http::Ok());
+  if (http::outcome::DeleteRead(res, found, [&](const VerifyTemplate& t) { return Delete_VerifyTemplate(pool_, t); }))
+    http::Send(res, http::Ok());
 }
 
 // /VerifyTemplate/Map_List: the maps of one template, highest T_sort first.
 void VerifyTemplateController::Map_List(const http::Request& req, http::Response& res) {
   const http::Params p(req);
-  http::Send(res, http::Ok(VerifyTemplateMap_RListJson(
-                      Read_VerifyTemplateMap_List(pool_, p.Text("T_VerifyTemplate_id")))));
+  const auto list = Read_VerifyTemplateMap_List(pool_, p.Text("T_VerifyTemplate_id"));
+  if (!list) return http::SendListUnread(res);
+  http::Send(res, http::Ok(VerifyTemplateMap_RListJson(*list)));
 }
 
 // /VerifyTemplate/Map_Add: added whether or not the named template exists; answers the new Id.
@@ -88,10 +89,8 @@ void VerifyTemplateController::Map_Up(const http::Request& req, http::Response& 
 void VerifyTemplateController::Map_Del(const http::Request& req, http::Response& res) {
   const http::Params p(req);
   const auto found = Read_VerifyTemplateMap(pool_, p.Text("T_id"));
-  if (found.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());
-  if (!found) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  if (!Delete_VerifyTemplateMap(pool_, *found)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
-  http::Send(res, http::Ok());
+  if (http::outcome::DeleteRead(res, found, [&](const VerifyTemplateMap& m) { return Delete_VerifyTemplateMap(pool_, m); }))
+    http::Send(res, http::Ok());
 }
 
 }  // namespace templates

@@ -102,11 +102,13 @@ bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r) {
   return db::DeleteCounted(pool, VerifyTemplateTable(), r);
 }
 
-std::vector<VerifyTemplate> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name) {
+util::Result<std::vector<VerifyTemplate>> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name) {
   db::ListArgs args;
   if (!T_name.empty()) args.where = db::Cond::Contains("T_name", T_name);
   args.order = {"-Id"};
-  return db::List(pool, VerifyTemplateTable(), args).value_or(std::vector<VerifyTemplate>{});
+  auto rows = db::List(pool, VerifyTemplateTable(), args);
+  if (!rows) return util::Fail(util::Failure::kConnection, "verify templates not read");
+  return std::move(*rows);
 }
 
 util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id) {
@@ -126,11 +128,13 @@ bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r) {
   return db::DeleteCounted(pool, VerifyTemplateMapTable(), r);
 }
 
-std::vector<VerifyTemplateMap> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id) {
+util::Result<std::vector<VerifyTemplateMap>> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id) {
   db::ListArgs args;
   args.where = db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id);
   args.order = {"-T_sort"};
-  return db::List(pool, VerifyTemplateMapTable(), args).value_or(std::vector<VerifyTemplateMap>{});
+  auto rows = db::List(pool, VerifyTemplateMapTable(), args);
+  if (!rows) return util::Fail(util::Failure::kConnection, "verify template maps not read");
+  return std::move(*rows);
 }
 
 namespace {

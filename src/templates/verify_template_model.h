@@ -71,8 +71,8 @@ bool Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& field
 bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r);
 
 // Templates whose name contains T_name (ignoring case; "" matches all), highest Id first, no
-// paging. Empty on a database error.
-std::vector<VerifyTemplate> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name);
+// paging. kConnection on a database error.
+util::Result<std::vector<VerifyTemplate>> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name);
 
 // The first map with this text id. NotFound when there is none, Error when the read failed.
 util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id);
@@ -83,8 +83,8 @@ std::pair<int64_t, bool> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap
 bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r);
 bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r);
 
-// Maps of one template (exact text id), highest T_sort first, no paging. Empty on a database error.
-std::vector<VerifyTemplateMap> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id);
+// Maps of one template (exact text id), highest T_sort first, no paging. kConnection on a database error.
+util::Result<std::vector<VerifyTemplateMap>> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id);
 
 // The lists as replies show them, null when empty: a template as {T_VerifyTemplate_id, T_name,
 // T_sort}, a map as {T_id, T_label, T_name, T_field, T_text}.

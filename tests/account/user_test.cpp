@@ -7,6 +7,7 @@
 
 #include "account/token.h"
 #include "account_env.h"
+#include "support/schema_change.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -279,26 +280,6 @@ TEST(UserRoutes, ListFiltersPagesAndHidesThePassword) {
   EXPECT_GE(util::Json::parse(res->body)["Data"]["Num"], 13);
 }
 
-// A table renamed away for the length of a scope: every statement on it fails as on a lost
-// database, and it is back when the scope ends, whatever the test's outcome.
-class TableAway {
- public:
-  explicit TableAway(std::string table) : table_(std::move(table)) {
-    moved_ = db::Exec(Ctx().db(), "RENAME TABLE `" + table_ + "` TO `" + table_ + "_away`", {}).has_value();
-    EXPECT_TRUE(moved_) << table_;
-  }
-  ~TableAway() {
-    if (!moved_) return;
-    EXPECT_TRUE(db::Exec(Ctx().db(), "RENAME TABLE `" + table_ + "_away` TO `" + table_ + "`", {}));
-  }
-  TableAway(const TableAway&) = delete;
-  TableAway& operator=(const TableAway&) = delete;
-
- private:
-  std::string table_;
-  bool moved_ = false;
-};
-
 // With the user table unreadable, the list is not an empty register and no change is reported as
 // done (nor logged): the list answers HTTP 503 with Retry-After as the logger list does, an update
 // or a delete the failure of its route; once the table is back everything is as it was.
@@ -308,7 +289,7 @@ TEST(UserRoutes, AFailedReadIsNeitherAnEmptyListNorADoneChange) {
   ASSERT_TRUE(acting);
   const auto u = MakeUser(Fresh("away"), "away-pw");
   {
-    const TableAway away("User");
+    const auto away = testenv::TableAway(Ctx().db(), "User");
     auto list = Srv().Client()->Post("/User/List", httplib::Headers{{"Cookie", "User_tokey=" + admin}},
                                      httplib::Params{});
     ASSERT_TRUE(list);
@@ -350,7 +331,7 @@ TEST(AccountModel, FailuresSayWhetherTheRowIsMissingOrTheDatabaseFailed) {
                   .Is(util::Failure::kNotFound));
   ASSERT_TRUE(account::Verification(pool, Ctx().tokens, user_token));
 
-  const TableAway away("User");
+  const auto away = testenv::TableAway(Ctx().db(), "User");
   // The kind each answered, "ok" when it did not fail.
   const auto kind = [](const auto& r) { return std::string(r.ok() ? "ok" : util::FailureName(r.failure())); };
   struct Case {
@@ -373,8 +354,8 @@ TEST(AccountModel, FailuresSayWhetherTheRowIsMissingOrTheDatabaseFailed) {
 TEST(OperationLog, AFailedWriteIsAnswered) {
   const std::string who = util::NewUuid();
   {
-    const TableAway user_logs("UserLogs");
-    const TableAway logs("Logs");
+    const auto user_logs = testenv::TableAway(Ctx().db(), "UserLogs");
+    const auto logs = testenv::TableAway(Ctx().db(), "Logs");
     EXPECT_TRUE(oplog::Add_UserLogs(Ctx().db(), who, "c", "t", "x").Is(util::Failure::kConnection));
     EXPECT_TRUE(oplog::Add_UserLogs_T(Ctx().db(), who, "c", "t", util::Json{{"a", 1}}).Is(util::Failure::kConnection));
     EXPECT_TRUE(oplog::Add_Logs(Ctx().db(), "c", "t", who).Is(util::Failure::kConnection));

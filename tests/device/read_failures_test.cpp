@@ -10,6 +10,7 @@
 #include "device/device_data_model.h"
 #include "device/device_model.h"
 #include "device_fixture.h"
+#include "support/schema_change.h"
 #include "util/json.h"
 
 namespace {
@@ -18,25 +19,9 @@ using devtest::DeviceTest;
 using devtest::ExpectReply;
 using devtest::Srv;
 
-// Runs `away` now and `back` when it goes, so a failed expectation leaves the schema whole for
-// the next test.
-class SchemaChange {
- public:
-  SchemaChange(std::string away, std::string back) : back_(std::move(back)) {
-    EXPECT_TRUE(db::Exec(Srv().ctx().db(), away, {})) << away;
-  }
-  ~SchemaChange() { EXPECT_TRUE(db::Exec(Srv().ctx().db(), back_, {})) << back_; }
-  SchemaChange(const SchemaChange&) = delete;
-  SchemaChange& operator=(const SchemaChange&) = delete;
+using testenv::SchemaChange;
 
- private:
-  std::string back_;
-};
-
-SchemaChange MoveAway(const std::string& table) {
-  return SchemaChange("RENAME TABLE `" + table + "` TO `" + table + "_away`",
-                      "RENAME TABLE `" + table + "_away` TO `" + table + "`");
-}
+SchemaChange MoveAway(const std::string& table) { return testenv::TableAway(Srv().ctx().db(), table); }
 
 class DeviceReadFailures : public DeviceTest {
  protected:
@@ -179,7 +164,7 @@ TEST_F(DeviceReadFailures, ListsThatCouldNotBeReadAnswer503) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with " + c.away);
     {
-      const SchemaChange change(c.away, c.back);
+      const SchemaChange change(Srv().ctx().db(), c.away, c.back);
       const auto r = Raw(c.path, c.params);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 503);
@@ -191,7 +176,7 @@ TEST_F(DeviceReadFailures, ListsThatCouldNotBeReadAnswer503) {
   }
   {
     SCOPED_TRACE("no reading table");
-    const SchemaChange gone("RENAME TABLE `Z_DeviceData_S1` TO `Z_Away_S1`",
+    const SchemaChange gone(Srv().ctx().db(), "RENAME TABLE `Z_DeviceData_S1` TO `Z_Away_S1`",
                             "RENAME TABLE `Z_Away_S1` TO `Z_DeviceData_S1`");
     const auto data = Call("/Device/Data", admin_, {{"T_sn", "S1"}});
     ExpectReply(data, 200, "ok!");

@@ -1,6 +1,7 @@
 // The task register over HTTP: lifecycle, listing rules, cache and log entries.
 #include <cctype>
 
+#include "support/schema_change.h"
 #include "task_fixture.h"
 #include "util/json.h"
 
@@ -329,6 +330,34 @@ TEST_F(TaskTest, DataTableNamesAndCreation) {
   EXPECT_NE(text.find("`t_t` float(6,1) DEFAULT NULL"), std::string::npos) << text;
   EXPECT_NE(text.find("`t_time` datetime DEFAULT NULL"), std::string::npos) << text;
   EXPECT_NE(text.find("ROW_FORMAT=DYNAMIC"), std::string::npos) << text;
+}
+
+// With the task table unreadable the task lists are not an empty register: HTTP 503 with
+// Retry-After, as every list answers a page it could not read; the lists are back with the table.
+TEST_F(TaskTest, AnUnreadListIsNotAnEmptyRegister) {
+  NewTask("listed", kUserUuid);
+  struct Case {
+    const char* path;
+    httplib::Params params;
+    const std::string* token;
+  };
+  const std::vector<Case> cases = {{"/Task/List", {}, &admin_},
+                                   {"/Task/List", {{"T_uuid_any", "1"}}, &admin_},
+                                   {"/Task/List", {{"T_uuid_any", "1"}, {"page", "9"}}, &admin_},
+                                   {"/UserTask/List", {}, &user_}};
+  {
+    const auto away = testenv::TableAway(ctx().db(), "Task");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (c.params.empty() ? "" : " " + c.params.begin()->first));
+      const auto res = Srv().Client()->Post(c.path, {{"Cookie", "User_tokey=" + *c.token}}, c.params);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 503);
+      EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+      EXPECT_EQ(res->body, "503 database unreachable, retry later");
+    }
+  }
+  EXPECT_EQ(Admin("/Task/List", {{"T_uuid", kUserUuid}})["Data"]["Num"], 1);
+  EXPECT_EQ(AsUser("/UserTask/List")["Data"]["Num"], 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "db/mysql.h"
 #include "http/reply.h"
+#include "support/schema_change.h"
 #include "templates/template_controller.h"
 #include "templates/template_model.h"
 #include "templates/templates_env.h"
@@ -203,21 +204,44 @@ TEST_F(TemplateRoutes, DatabaseFailures) {
   EXPECT_EQ(Srv().Post("/Template/Add", {{"T_name", "y"}}), Outcome(301, "添加失败!"));
   EXPECT_EQ(Srv().Post("/Template/Up", {{"Id", sid}, {"T_name", "y"}}), Outcome(202, "修改失败!"));
   EXPECT_EQ(Srv().Post("/Template/Del", {{"Id", sid}}), Outcome(202, "删除失败！"));
-  const auto list = Srv().Post("/Template/List");
-  EXPECT_EQ(list["Code"], 200);
-  EXPECT_TRUE(list["Data"]["List"].is_null());
-  EXPECT_EQ(list["Data"]["Num"], 0);
+  const auto list = Srv().Client()->Post("/Template/List", httplib::Params{});  // not an empty register
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 503);
   ASSERT_TRUE(db::Exec(Srv().ctx().db(), "RENAME TABLE `Template_away` TO `Template`", {}));
   EXPECT_EQ(Stored(id).T_name, "x");
 }
 
 using TemplatePages = TemplatesTest;
 
+// With a template table unreadable the lists are not empty registers: HTTP 503 with Retry-After,
+// as every list answers a page it could not read (the HTML page too).
+TEST_F(TemplatePages, AnUnreadListIsNotAnEmptyRegister) {
+  struct Case {
+    const char* table;
+    const char* path;
+  };
+  for (const Case& c : {Case{"Template", "/Template/List"}, Case{"Template", "/Template/List_html"},
+                        Case{"VerifyTemplate", "/VerifyTemplate/List"},
+                        Case{"VerifyTemplateMap", "/VerifyTemplate/Map_List"}}) {
+    SCOPED_TRACE(c.path);
+    const auto away = testenv::TableAway(Srv().ctx().db(), c.table);
+    const auto res = Srv().Client()->Post(c.path, httplib::Params{{"T_VerifyTemplate_id", "x"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(res->body, "503 database unreachable, retry later");
+  }
+  EXPECT_EQ(Srv().Post("/VerifyTemplate/List")["Code"], 200);
+  EXPECT_EQ(Srv().Post("/Template/List")["Code"], 200);
+}
+
 TEST_F(TemplatePages, ListPageData) {
   Store(Make("a", 2, 1));
   Store(Make("b", 9, 0));
   Store(Make("c", 0, 1));
-  const auto d = templates::ListPageData(Srv().ctx().db(), "", 9, http::PageArgs{2, 2});
+  const auto read = templates::ListPageData(Srv().ctx().db(), "", 9, http::PageArgs{2, 2});
+  ASSERT_TRUE(read);
+  const util::Json& d = *read;
   const util::Json want = {
       {"T_name", ""},
       {"T_class", 9},
@@ -232,7 +256,7 @@ TEST_F(TemplatePages, ListPageData) {
   EXPECT_EQ(d, want);
   EXPECT_TRUE(d["Page_size"].is_number_float());
 
-  const auto none = templates::ListPageData(Srv().ctx().db(), "zzz", 0, http::PageArgs{1, 10});
+  const util::Json none = templates::ListPageData(Srv().ctx().db(), "zzz", 0, http::PageArgs{1, 10}).value_or(nullptr);
   EXPECT_TRUE(none["List"].is_null());
   EXPECT_EQ(none["cnt"], 0);
   EXPECT_EQ(none["Pages"], (util::Json::array({{{"A", 3}, {"V", 1}, {"Link", "List_html?page=1&page_z=10&T_name=zzz&T_class=0"}}})));

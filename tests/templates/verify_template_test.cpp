@@ -256,7 +256,7 @@ TEST_F(VerifyTemplates, DeletedIdsAreNotDrawnAgain) {
   }
 }
 
-// With the tables gone, no change may be reported as done.
+// With the tables gone, no change may be reported as done, and no list passed off as empty.
 TEST_F(VerifyTemplates, DatabaseFailures) {
   const int64_t id = AddTemplate("x", "1");
   const std::string vt = TemplateById(id).T_VerifyTemplate_id;
@@ -267,11 +267,11 @@ TEST_F(VerifyTemplates, DatabaseFailures) {
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Add", {{"T_name", "y"}}), Outcome(301, "添加失败!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Up", {{"T_VerifyTemplate_id", vt}, {"T_name", "y"}}), Outcome(202, "修改失败!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Del", {{"T_VerifyTemplate_id", vt}}), Outcome(202, "删除失败！"));
-  EXPECT_EQ(Srv().Post("/VerifyTemplate/List"), Outcome(200, "ok!"));
+  EXPECT_EQ(Srv().Client()->Post("/VerifyTemplate/List", httplib::Params{})->status, 503);  // not an empty list
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Add", {{"T_VerifyTemplate_id", vt}}), Outcome(301, "添加失败!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Up", {{"T_id", t_id}, {"T_name", "y"}}), Outcome(202, "修改失败!"));
   EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_Del", {{"T_id", t_id}}), Outcome(202, "删除失败！"));
-  EXPECT_EQ(Srv().Post("/VerifyTemplate/Map_List", {{"T_VerifyTemplate_id", vt}}), Outcome(200, "ok!"));
+  EXPECT_EQ(Srv().Client()->Post("/VerifyTemplate/Map_List", httplib::Params{{"T_VerifyTemplate_id", vt}})->status, 503);
   ASSERT_TRUE(db::Exec(pool, "RENAME TABLE `VerifyTemplate_away` TO `VerifyTemplate`, "
                              "`VerifyTemplateMap_away` TO `VerifyTemplateMap`", {}));
   EXPECT_EQ(TemplateById(id).T_name, "x");
