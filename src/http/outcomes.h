@@ -110,9 +110,9 @@ inline Reply ReadFailed(util::Failure kind, const Outcome& missing, const Outcom
   return http::Fail(kind == util::Failure::kNotFound ? missing : failed);
 }
 
-// The reply to an add that answers the new record's Id: (Id, true) is the Id, (0, false) `failed`.
-inline Reply Added(std::pair<int64_t, bool> added, const Outcome& failed = kAddFailed) {
-  return added.second ? Ok(added.first) : http::Fail(failed);
+// The reply to an add that answers the new record's Id: the Id, or `failed` whatever the failure.
+inline Reply Added(const util::Result<int64_t>& added, const Outcome& failed = kAddFailed) {
+  return added ? Ok(*added) : http::Fail(failed);
 }
 
 // The delete of a record read as `found` by `del`: a record known to be absent counts as deleted

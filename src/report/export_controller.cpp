@@ -189,7 +189,8 @@ std::optional<Summary> MakeSummary(db::Pool& pool, const ExportSelection& sel, c
   if (!req.owner_uuid.empty())
     if (const auto owner = account::Read_User_ByT_uuid(pool, req.owner_uuid))
       s.identity.owner = AccountText(owner->T_name, owner->T_user);
-  s.identity.extraction = task::Read_TaskExtraction(pool, sel.T_task_id);
+  // A record that could not be read (logged) shows as none.
+  if (auto extraction = task::Read_TaskExtraction(pool, sel.T_task_id)) s.identity.extraction = std::move(*extraction);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
   s.identity.exporter = AccountText(req.exporter, req.exporter_account);
   s.signoff = std::move(signoff);

@@ -65,9 +65,10 @@ const char* OriginName(Origin o) {
 
 void RegisterOriginTables(db::Registry& registry) { registry.Register(TaskExtractionTable().info()); }
 
-bool Create_TaskDataOrigin(db::Pool& pool) {
+util::Status Create_TaskDataOrigin(db::Pool& pool) {
   logs::EchoNow(std::string(kCreateTaskDataOriginSql) + "\n");
-  return db::Exec(pool, kCreateTaskDataOriginSql, {}).has_value();
+  if (!db::Exec(pool, kCreateTaskDataOriginSql, {})) return util::Fail(util::Failure::kRefused, "TaskDataOrigin not created");
+  return util::Ok();
 }
 
 
@@ -121,28 +122,34 @@ util::Status Prune_TaskData_Origins(db::Pool& pool, const std::string& T_task_id
   return Prune_TaskData_Origins(lease.conn(), T_task_id);
 }
 
-bool Save_TaskExtraction(db::Pool& pool, const std::string& T_task_id, const ExtractionRecord& r) {
-  if (!ValidTaskId(T_task_id)) return false;
+util::Status Save_TaskExtraction(db::Pool& pool, const std::string& T_task_id, const ExtractionRecord& r) {
+  if (!ValidTaskId(T_task_id)) return util::Fail(util::Failure::kBadInput, "task id not of the table form");
   const bool ok = db::Exec(pool, kSaveExtractionSql,
                            {T_task_id, r.T_Class_id, r.Class_name, r.Time_start, r.Time_end, r.Rows, r.T_uuid,
                             r.Time})
                       .has_value();
-  if (!ok) logs::Println("Save_TaskExtraction: record of", T_task_id, "not written");
-  return ok;
+  if (!ok) {
+    logs::Println("Save_TaskExtraction: record of", T_task_id, "not written");
+    return util::Fail(util::Failure::kRefused, "extraction record not written");
+  }
+  return util::Ok();
 }
 
-std::optional<ExtractionRecord> Read_TaskExtraction(db::Pool& pool, const std::string& T_task_id) {
-  if (!ValidTaskId(T_task_id)) return std::nullopt;
-  const auto found = db::ReadOne(pool, TaskExtractionTable(), db::Cond::Eq("T_task_id", T_task_id));
+util::Result<ExtractionRecord> Read_TaskExtraction(db::Pool& pool, const std::string& T_task_id) {
+  if (!ValidTaskId(T_task_id)) return util::Fail(util::Failure::kBadInput, "task id not of the table form");
+  auto found = db::ReadOne(pool, TaskExtractionTable(), db::Cond::Eq("T_task_id", T_task_id));
   if (found.status == db::Status::Error) logs::Println("Read_TaskExtraction: record of", T_task_id, "not read");
-  if (!found.ok()) return std::nullopt;
-  const TaskExtraction& e = found.value;
+  auto read = db::AsResult(std::move(found), "extraction record not read");
+  if (!read) return read.failed();
+  const TaskExtraction& e = *read;
   return ExtractionRecord{e.T_Class_id, e.Class_name, e.Time_start, e.Time_end, e.Rows, e.T_uuid, e.Time};
 }
 
-bool Delete_TaskExtraction(db::Pool& pool, const std::string& T_task_id) {
-  if (!ValidTaskId(T_task_id)) return false;
-  return db::Exec(pool, "DELETE FROM `TaskExtraction` WHERE `t_task_id` = ?", {T_task_id}).has_value();
+util::Status Delete_TaskExtraction(db::Pool& pool, const std::string& T_task_id) {
+  if (!ValidTaskId(T_task_id)) return util::Fail(util::Failure::kBadInput, "task id not of the table form");
+  if (!db::Exec(pool, "DELETE FROM `TaskExtraction` WHERE `t_task_id` = ?", {T_task_id}))
+    return util::Fail(util::Failure::kRefused, "extraction record not dropped");
+  return util::Ok();
 }
 
 }  // namespace task

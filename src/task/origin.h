@@ -16,7 +16,6 @@
 // Routes write an entry right after their row change, on the pool; when that write fails (logged)
 // the row shows as extracted. /TaskData/Fill writes its entries inside its own transaction.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +34,9 @@ const char* OriginName(Origin o);
 // The non-extracted rows of a task, by row ID.
 using OriginMap = std::unordered_map<int64_t, Origin>;
 
-// Creates the side table when missing (start-up, after the schema sync). False when it failed.
-bool Create_TaskDataOrigin(db::Pool& pool);
+// Creates the side table when missing (start-up, after the schema sync). kRefused when the
+// statement failed.
+util::Status Create_TaskDataOrigin(db::Pool& pool);
 inline constexpr const char* kTaskDataOriginTable = "TaskDataOrigin";
 
 // Registers `TaskExtraction` for the schema sync (with the task register's tables).
@@ -87,9 +87,12 @@ struct ExtractionRecord {
   std::string Time;                  // when, "2022-03-05 08:00:00" local
 };
 
-bool Save_TaskExtraction(db::Pool& pool, const std::string& T_task_id, const ExtractionRecord& r);
-// Absent when the task was never extracted (or the read failed, logged).
-std::optional<ExtractionRecord> Read_TaskExtraction(db::Pool& pool, const std::string& T_task_id);
-bool Delete_TaskExtraction(db::Pool& pool, const std::string& T_task_id);
+// Each answers kBadInput when the id is not of the table form. Save replaces the task's record;
+// kRefused when the write failed (logged).
+util::Status Save_TaskExtraction(db::Pool& pool, const std::string& T_task_id, const ExtractionRecord& r);
+// kNotFound when the task was never extracted, kConnection when the read failed (logged).
+util::Result<ExtractionRecord> Read_TaskExtraction(db::Pool& pool, const std::string& T_task_id);
+// Drops the task's record (none stored is fine); kRefused when the statement failed.
+util::Status Delete_TaskExtraction(db::Pool& pool, const std::string& T_task_id);
 
 }  // namespace task

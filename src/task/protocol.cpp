@@ -283,7 +283,7 @@ ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, 
 }
 
 
-bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p) {
+util::Status Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p) {
   TaskProtocolRecord r;
   r.T_task_id = T_task_id;
   r.T_protocol = util::DumpJson(StoredJson(p));
@@ -292,17 +292,17 @@ bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const Task
   db::InsertStatement(TaskProtocolTable(), r, insert, binds);
   if (!db::Exec(target, UpsertSql(std::move(insert)), binds)) {
     logs::Println("Up_TaskProtocol: write failed for", T_task_id);
-    return false;
+    return util::Fail(util::Failure::kRefused, "protocol not written");
   }
-  return true;
+  return util::Ok();
 }
 
-bool Delete_TaskProtocol(db::Pool& pool, const std::string& T_task_id) {
+util::Status Delete_TaskProtocol(db::Pool& pool, const std::string& T_task_id) {
   if (!db::Exec(pool, kDeleteSql, {T_task_id})) {
     logs::Println("Delete_TaskProtocol: delete failed for", T_task_id);
-    return false;
+    return util::Fail(util::Failure::kRefused, "protocol not dropped");
   }
-  return true;
+  return util::Ok();
 }
 
 }  // namespace task

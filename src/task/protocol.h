@@ -13,6 +13,7 @@
 #include "db/table.h"
 #include "http/params.h"
 #include "util/json_fwd.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace task {
@@ -77,11 +78,12 @@ ProtocolRead Read_TaskProtocol(db::Target target, const std::string& T_task_id, 
 std::optional<TaskProtocol> ParseStoredProtocol(const std::string& text);
 
 // Stores the whole protocol of the task: inserts its row or rewrites the one it has (CreateTime
-// kept). Two racing writes leave one row, holding one of the two. False when the write failed.
-bool Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p);
+// kept). Two racing writes leave one row, holding one of the two. kRefused when the write failed
+// (logged).
+util::Status Up_TaskProtocol(db::Target target, const std::string& T_task_id, const TaskProtocol& p);
 
-// Drops the task's protocol (nothing stored is fine). False when the statement failed.
-bool Delete_TaskProtocol(db::Pool& pool, const std::string& T_task_id);
+// Drops the task's protocol (nothing stored is fine). kRefused when the statement failed (logged).
+util::Status Delete_TaskProtocol(db::Pool& pool, const std::string& T_task_id);
 
 // The stored form: one row per task, keyed by the task id compared byte for byte (ids differing
 // only in letter case are different tasks), the protocol as the JSON of ProtocolJson except that

@@ -38,21 +38,23 @@ util::Result<Template> Read_Template_ById(db::Pool& pool, int64_t Id) {
   return db::AsResult(std::move(found), cause);
 }
 
-std::pair<int64_t, bool> Add_Template(db::Pool& pool, Template& r) {
+util::Result<int64_t> Add_Template(db::Pool& pool, Template& r) {
   const auto id = db::Insert(pool, TemplateTable(), r);
   if (!id) {
     logs::Println("Add_Template", "insert failed", r.T_name);
-    return {0, false};
+    return util::Fail(util::Failure::kRefused, "template not inserted");
   }
-  return {*id, true};
+  return *id;
 }
 
-bool Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields) {
-  return db::UpdateCounted(pool, TemplateTable(), r, fields);
+util::Status Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields) {
+  if (!db::UpdateCounted(pool, TemplateTable(), r, fields)) return util::Fail(util::Failure::kRefused, "template not updated");
+  return util::Ok();
 }
 
-bool Delete_Template(db::Pool& pool, const Template& r) {
-  return db::DeleteCounted(pool, TemplateTable(), r);
+util::Status Delete_Template(db::Pool& pool, const Template& r) {
+  if (!db::DeleteCounted(pool, TemplateTable(), r)) return util::Fail(util::Failure::kRefused, "template not deleted");
+  return util::Ok();
 }
 
 util::Result<TemplateList> Read_Template_List(db::Pool& pool, const std::string& T_name, int64_t T_class,

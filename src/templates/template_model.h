@@ -3,7 +3,6 @@
 // keeps them; every read goes to MySQL.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "db/mysql.h"
@@ -50,16 +49,17 @@ void RegisterTemplateTables(db::Registry& registry);
 // and empty fields.
 util::Result<Template> Read_Template_ById(db::Pool& pool, int64_t Id);
 
-// Inserts r (Id, CreateTime and UpdateTime are filled in). Returns (new id, true), or (0, false)
-// after logging the error.
-std::pair<int64_t, bool> Add_Template(db::Pool& pool, Template& r);
+// Inserts r (Id, CreateTime and UpdateTime are filled in). Answers the new Id, or kRefused when the
+// insert failed (logged).
+util::Result<int64_t> Add_Template(db::Pool& pool, Template& r);
 
-// Writes the named fields and UpdateTime of the template with r's Id; false on a database error.
-// Prints the number of rows changed on the standard output.
-bool Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields);
+// Writes the named fields and UpdateTime of the template with r's Id; kRefused when the statement
+// failed. Prints the number of rows changed on the standard output.
+util::Status Update_Template(db::Pool& pool, Template& r, const std::vector<std::string>& fields);
 
-// Deletes the template with r's Id; true also when no row matched (the count is logged).
-bool Delete_Template(db::Pool& pool, const Template& r);
+// Deletes the template with r's Id; done also when no row matched (the count is logged), kRefused
+// when the statement failed.
+util::Status Delete_Template(db::Pool& pool, const Template& r);
 
 using TemplateList = db::Page<Template_R>;
 

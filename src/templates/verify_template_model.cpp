@@ -36,30 +36,33 @@ namespace {
 
 // Draws 4-character candidates with GetRandstring, the counter starting at counter_start and
 // raised after every taken candidate, until taken() says no. The record being added is not touched.
+// A test that could not be read counts as "free": the insert that follows then fails the same way
+// and is reported.
 template <class Taken>
 std::string DrawFreeId(int64_t counter_start, const Taken& taken) {
   for (int64_t counter = counter_start;; ++counter) {
     std::string candidate = util::GetRandstring(4, "", counter);
-    if (!taken(candidate)) return candidate;
+    if (!taken(candidate).value_or(false)) return candidate;
   }
 }
 
-// Whether some row of table holds text in field. A read that fails counts as "free": the insert
-// that follows then fails the same way and is reported.
+// Whether some row of table holds text in field; kConnection when the count could not be read.
 template <class R>
-bool HeldBy(db::Pool& pool, const db::Table<R>& table, const std::string& field, const std::string& text) {
+util::Result<bool> HeldBy(db::Pool& pool, const db::Table<R>& table, const std::string& field, const std::string& text) {
   const auto n = db::Count(pool, table, db::Cond::Eq(field, text));
-  return n && *n > 0;
+  if (!n) return util::Fail(util::Failure::kConnection, table.name() + " ids not counted");
+  return *n > 0;
 }
 
 }  // namespace
 
-bool VerifyTemplateIdTaken(db::Pool& pool, const std::string& id) {
-  return HeldBy(pool, VerifyTemplateTable(), "T_VerifyTemplate_id", id) ||
-         HeldBy(pool, VerifyTemplateMapTable(), "T_VerifyTemplate_id", id);
+util::Result<bool> VerifyTemplateIdTaken(db::Pool& pool, const std::string& id) {
+  const auto held = HeldBy(pool, VerifyTemplateTable(), "T_VerifyTemplate_id", id);
+  if (!held || *held) return held;
+  return HeldBy(pool, VerifyTemplateMapTable(), "T_VerifyTemplate_id", id);
 }
 
-bool VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& id) {
+util::Result<bool> VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& id) {
   return HeldBy(pool, VerifyTemplateMapTable(), "T_id", id);
 }
 
@@ -74,13 +77,25 @@ std::string DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start) {
 namespace {
 
 template <class R>
-std::pair<int64_t, bool> InsertLogged(db::Pool& pool, const db::Table<R>& table, R& r, const char* what) {
+util::Result<int64_t> InsertLogged(db::Pool& pool, const db::Table<R>& table, R& r, const char* what) {
   const auto id = db::Insert(pool, table, r);
   if (!id) {
     logs::Println(what, "insert failed");
-    return {0, false};
+    return util::Fail(util::Failure::kRefused, table.name() + " row not inserted");
   }
-  return {*id, true};
+  return *id;
+}
+
+template <class R>
+util::Status UpdateOrFail(db::Pool& pool, const db::Table<R>& table, R& r, const std::vector<std::string>& fields) {
+  if (!db::UpdateCounted(pool, table, r, fields)) return util::Fail(util::Failure::kRefused, table.name() + " row not updated");
+  return util::Ok();
+}
+
+template <class R>
+util::Status DeleteOrFail(db::Pool& pool, const db::Table<R>& table, const R& r) {
+  if (!db::DeleteCounted(pool, table, r)) return util::Fail(util::Failure::kRefused, table.name() + " row not deleted");
+  return util::Ok();
 }
 
 }  // namespace
@@ -89,17 +104,17 @@ util::Result<VerifyTemplate> Read_VerifyTemplate(db::Pool& pool, const std::stri
   return db::AsResult(db::ReadOne(pool, VerifyTemplateTable(), db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id)));
 }
 
-std::pair<int64_t, bool> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r) {
+util::Result<int64_t> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r) {
   r.T_VerifyTemplate_id = DrawVerifyTemplateId(pool, util::RandomCounterStart());
   return InsertLogged(pool, VerifyTemplateTable(), r, "Add_VerifyTemplate");
 }
 
-bool Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r) {
-  return db::UpdateCounted(pool, VerifyTemplateTable(), r, fields);
+util::Status Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r) {
+  return UpdateOrFail(pool, VerifyTemplateTable(), r, fields);
 }
 
-bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r) {
-  return db::DeleteCounted(pool, VerifyTemplateTable(), r);
+util::Status Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r) {
+  return DeleteOrFail(pool, VerifyTemplateTable(), r);
 }
 
 util::Result<std::vector<VerifyTemplate>> Read_VerifyTemplate_List(db::Pool& pool, const std::string& T_name) {
@@ -115,17 +130,17 @@ util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std
   return db::AsResult(db::ReadOne(pool, VerifyTemplateMapTable(), db::Cond::Eq("T_id", T_id)));
 }
 
-std::pair<int64_t, bool> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r) {
+util::Result<int64_t> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r) {
   r.T_id = DrawVerifyTemplateMapId(pool, util::RandomCounterStart());
   return InsertLogged(pool, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
 }
 
-bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
-  return db::UpdateCounted(pool, VerifyTemplateMapTable(), r, fields);
+util::Status Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r) {
+  return UpdateOrFail(pool, VerifyTemplateMapTable(), r, fields);
 }
 
-bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r) {
-  return db::DeleteCounted(pool, VerifyTemplateMapTable(), r);
+util::Status Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r) {
+  return DeleteOrFail(pool, VerifyTemplateMapTable(), r);
 }
 
 util::Result<std::vector<VerifyTemplateMap>> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id) {

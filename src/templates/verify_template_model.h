@@ -5,7 +5,6 @@
 // outlives it.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "db/mysql.h"
@@ -49,26 +48,29 @@ util::Result<VerifyTemplate> Read_VerifyTemplate(db::Pool& pool, const std::stri
 
 // Whether a template id is taken: a template has it, or maps still name it as their owner (a
 // deleted template's maps stay, and a new template with that id would inherit them). The test
-// ignores letter case, as the reads by id do. A failed read counts as free.
-bool VerifyTemplateIdTaken(db::Pool& pool, const std::string& id);
-// Whether a map has this T_id (letter case ignored); a failed read counts as free.
-bool VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& id);
+// ignores letter case, as the reads by id do. kConnection when a count could not be read.
+util::Result<bool> VerifyTemplateIdTaken(db::Pool& pool, const std::string& id);
+// Whether a map has this T_id (letter case ignored); kConnection when the count could not be read.
+util::Result<bool> VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& id);
 
 // A free id of 4 distinct ASCII letters or digits: GetRandstring with the counter starting at
 // counter_start (callers pass util::RandomCounterStart()) and raised after every taken candidate.
+// A candidate whose test could not be read counts as free: the insert that follows then fails the
+// same way and is reported.
 std::string DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start);
 std::string DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start);
 
-// Draws a free T_VerifyTemplate_id into r and inserts r. Returns (new Id, true), or (0, false)
-// after logging the error.
-std::pair<int64_t, bool> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r);
+// Draws a free T_VerifyTemplate_id into r and inserts r. Answers the new Id, or kRefused when the
+// insert failed (logged).
+util::Result<int64_t> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r);
 
-// Writes the named fields and UpdateTime of the template with r's Id; false on a database error.
-// Prints the number of rows changed on the standard output.
-bool Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r);
+// Writes the named fields and UpdateTime of the template with r's Id; kRefused when the statement
+// failed. Prints the number of rows changed on the standard output.
+util::Status Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r);
 
-// Deletes the template with r's Id (its maps stay); true also when no row matched.
-bool Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r);
+// Deletes the template with r's Id (its maps stay); done also when no row matched, kRefused when
+// the statement failed.
+util::Status Delete_VerifyTemplate(db::Pool& pool, const VerifyTemplate& r);
 
 // Templates whose name contains T_name (ignoring case; "" matches all), highest Id first, no
 // paging. kConnection on a database error.
@@ -78,10 +80,11 @@ util::Result<std::vector<VerifyTemplate>> Read_VerifyTemplate_List(db::Pool& poo
 util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id);
 
 // Draws a free T_id into r and inserts r; results as Add_VerifyTemplate.
-std::pair<int64_t, bool> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r);
+util::Result<int64_t> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r);
 
-bool Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r);
-bool Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r);
+// As Update_VerifyTemplate and Delete_VerifyTemplate, for a map.
+util::Status Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r);
+util::Status Delete_VerifyTemplateMap(db::Pool& pool, const VerifyTemplateMap& r);
 
 // Maps of one template (exact text id), highest T_sort first, no paging. kConnection on a database error.
 util::Result<std::vector<VerifyTemplateMap>> Read_VerifyTemplateMap_List(db::Pool& pool, const std::string& T_VerifyTemplate_id);

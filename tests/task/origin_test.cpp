@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/schema_change.h"
 #include "task/origin.h"
 #include "task/series.h"
 #include "task_fixture.h"
@@ -227,10 +228,10 @@ TEST_F(OriginTest, ReextractionAndDeletionsDropEntries) {
   // A deleted task: its entries and its extraction record.
   ASSERT_EQ(Admin("/TaskData/Add", {{"T_task_id", id}, {"T_sn", "N1"}, {"T_time", "2022-03-05 09:00:00"}})["Code"],
             200);
-  ASSERT_TRUE(task::Read_TaskExtraction(ctx().db(), id).has_value());
+  ASSERT_TRUE(task::Read_TaskExtraction(ctx().db(), id).ok());
   ASSERT_EQ(Admin("/Task/Del", {{"T_task_id", id}})["Code"], 200);
   EXPECT_TRUE(Origins(id).empty());
-  EXPECT_FALSE(task::Read_TaskExtraction(ctx().db(), id).has_value());
+  EXPECT_TRUE(task::Read_TaskExtraction(ctx().db(), id).Is(util::Failure::kNotFound));
 }
 
 TEST_F(OriginTest, ListRepliesShowNoOrigin) {
@@ -345,7 +346,7 @@ TEST(ThinSeriesOrigin, EachPointCarriesTheFirstNonExtractedReadingItStandsFor) {
 
 TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
   const std::string id = NewTask("记录");
-  EXPECT_FALSE(task::Read_TaskExtraction(ctx().db(), id).has_value()) << "never extracted";
+  EXPECT_TRUE(task::Read_TaskExtraction(ctx().db(), id).Is(util::Failure::kNotFound)) << "never extracted";
 
   device::DeviceClass c;
   c.T_uuid = kAdminUuid;
@@ -361,7 +362,7 @@ TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
 
   ASSERT_EQ(Extract(id, "2022-03-05 08:00:00", "2022-03-05 08:30:00")["Code"], 200);
   auto r = task::Read_TaskExtraction(ctx().db(), id);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok()) << r.cause();
   EXPECT_EQ(r->T_Class_id, class_id_);
   EXPECT_EQ(r->Class_name, "冷藏车");
   EXPECT_EQ(r->Time_start, "2022-03-05 08:00:00");
@@ -374,7 +375,7 @@ TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
   // Replaced by the next extraction, as asked (the bounds are kept as given).
   ASSERT_EQ(Extract(id, "2022-3-5", "2022-03-05 23:00")["Code"], 200);
   r = task::Read_TaskExtraction(ctx().db(), id);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok()) << r.cause();
   EXPECT_EQ(r->Time_start, "2022-3-5");
   EXPECT_EQ(r->Time_end, "2022-03-05 23:00");
   EXPECT_EQ(r->Rows, 4);
@@ -382,9 +383,16 @@ TEST_F(OriginTest, ExtractionRecordIsWrittenAndReplaced) {
   // A failed extraction leaves the last record.
   EXPECT_EQ(Extract(id, "not a time", "2022-03-05 23:00")["Code"], 202);
   r = task::Read_TaskExtraction(ctx().db(), id);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok()) << r.cause();
   EXPECT_EQ(r->Time_start, "2022-3-5");
   EXPECT_EQ(r->Rows, 4);
+
+  // A record that cannot be read is not one never written; an id not of the table form is neither.
+  {
+    const auto away = testenv::TableAway(ctx().db(), "TaskExtraction");
+    EXPECT_TRUE(task::Read_TaskExtraction(ctx().db(), id).Is(util::Failure::kConnection));
+  }
+  EXPECT_TRUE(task::Read_TaskExtraction(ctx().db(), "no-such-form!").Is(util::Failure::kBadInput));
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ int64_t AddThroughRoute(const std::string& name, int64_t cls) {
 
 // Stores a template as given (state, image and text included); returns its Id.
 int64_t Store(Template t) {
-  const auto [id, ok] = templates::Add_Template(Srv().ctx().db(), t);
-  EXPECT_TRUE(ok);
-  return id;
+  const auto id = templates::Add_Template(Srv().ctx().db(), t);
+  EXPECT_TRUE(id.ok()) << id.cause();
+  return id.value_or(0);
 }
 
 Template Make(const std::string& name, int64_t cls, int64_t state) {

@@ -208,11 +208,12 @@ TEST_F(VerifyTemplates, TakenIdIsDrawnAgain) {
     ASSERT_TRUE(db::Insert(ctx.db(), templates::VerifyTemplateMapTable(), m));
   }
   for (const auto& id : taken) {
-    EXPECT_TRUE(templates::VerifyTemplateIdTaken(ctx.db(), id)) << id;
-    EXPECT_TRUE(templates::VerifyTemplateMapIdTaken(ctx.db(), id)) << id;
+    EXPECT_TRUE(templates::VerifyTemplateIdTaken(ctx.db(), id).value_or(false)) << id;
+    EXPECT_TRUE(templates::VerifyTemplateMapIdTaken(ctx.db(), id).value_or(false)) << id;
   }
-  EXPECT_FALSE(templates::VerifyTemplateIdTaken(ctx.db(), "----"));  // a map's own id is not a template id
-  EXPECT_FALSE(templates::VerifyTemplateMapIdTaken(ctx.db(), "++++"));
+  // A map's own id is not a template id.
+  EXPECT_FALSE(templates::VerifyTemplateIdTaken(ctx.db(), "----").value_or(true));
+  EXPECT_FALSE(templates::VerifyTemplateMapIdTaken(ctx.db(), "++++").value_or(true));
 
   // Later draws the loop may have reached (a taken candidate is never among them).
   std::set<std::string> later;
