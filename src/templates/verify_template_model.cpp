@@ -35,14 +35,15 @@ void RegisterVerifyTemplateTables(db::Registry& registry) {
 namespace {
 
 // Draws 4-character candidates with GetRandstring, the counter starting at counter_start and
-// raised after every taken candidate, until taken() says no. The record being added is not touched.
-// A test that could not be read counts as "free": the insert that follows then fails the same way
-// and is reported.
+// raised after every taken candidate, until taken() says no; the failure of a test that could not
+// be read. The record being added is not touched.
 template <class Taken>
-std::string DrawFreeId(int64_t counter_start, const Taken& taken) {
+util::Result<std::string> DrawFreeId(int64_t counter_start, const Taken& taken) {
   for (int64_t counter = counter_start;; ++counter) {
     std::string candidate = util::GetRandstring(4, "", counter);
-    if (!taken(candidate).value_or(false)) return candidate;
+    const util::Result<bool> held = taken(candidate);
+    if (!held) return held.failed();
+    if (!*held) return candidate;
   }
 }
 
@@ -66,18 +67,25 @@ util::Result<bool> VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& i
   return HeldBy(pool, VerifyTemplateMapTable(), "T_id", id);
 }
 
-std::string DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start) {
+util::Result<std::string> DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start) {
   return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateIdTaken(pool, id); });
 }
 
-std::string DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start) {
+util::Result<std::string> DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start) {
   return DrawFreeId(counter_start, [&](const std::string& id) { return VerifyTemplateMapIdTaken(pool, id); });
 }
 
 namespace {
 
+// Inserts r under the text id `drawn` put into r's `field`; a draw that failed inserts nothing.
 template <class R>
-util::Result<int64_t> InsertLogged(db::Pool& pool, const db::Table<R>& table, R& r, const char* what) {
+util::Result<int64_t> InsertLogged(db::Pool& pool, const db::Table<R>& table, R& r, std::string R::*field,
+                                   util::Result<std::string> drawn, const char* what) {
+  if (!drawn) {
+    logs::Println(what, "no free id drawn");
+    return drawn.failed();
+  }
+  r.*field = std::move(*drawn);
   const auto id = db::Insert(pool, table, r);
   if (!id) {
     logs::Println(what, "insert failed");
@@ -105,8 +113,8 @@ util::Result<VerifyTemplate> Read_VerifyTemplate(db::Pool& pool, const std::stri
 }
 
 util::Result<int64_t> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r) {
-  r.T_VerifyTemplate_id = DrawVerifyTemplateId(pool, util::RandomCounterStart());
-  return InsertLogged(pool, VerifyTemplateTable(), r, "Add_VerifyTemplate");
+  return InsertLogged(pool, VerifyTemplateTable(), r, &VerifyTemplate::T_VerifyTemplate_id,
+                      DrawVerifyTemplateId(pool, util::RandomCounterStart()), "Add_VerifyTemplate");
 }
 
 util::Status Update_VerifyTemplate(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplate& r) {
@@ -131,8 +139,8 @@ util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std
 }
 
 util::Result<int64_t> Add_VerifyTemplateMap(db::Pool& pool, VerifyTemplateMap& r) {
-  r.T_id = DrawVerifyTemplateMapId(pool, util::RandomCounterStart());
-  return InsertLogged(pool, VerifyTemplateMapTable(), r, "Add_VerifyTemplateMap");
+  return InsertLogged(pool, VerifyTemplateMapTable(), r, &VerifyTemplateMap::T_id,
+                      DrawVerifyTemplateMapId(pool, util::RandomCounterStart()), "Add_VerifyTemplateMap");
 }
 
 util::Status Update_VerifyTemplateMap(db::Pool& pool, const std::vector<std::string>& fields, VerifyTemplateMap& r) {

@@ -55,13 +55,13 @@ util::Result<bool> VerifyTemplateMapIdTaken(db::Pool& pool, const std::string& i
 
 // A free id of 4 distinct ASCII letters or digits: GetRandstring with the counter starting at
 // counter_start (callers pass util::RandomCounterStart()) and raised after every taken candidate.
-// A candidate whose test could not be read counts as free: the insert that follows then fails the
-// same way and is reported.
-std::string DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start);
-std::string DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start);
+// kConnection when a candidate's test could not be read: an id not known to be free is never drawn
+// (a template's maps may still hold it while the template table answers).
+util::Result<std::string> DrawVerifyTemplateId(db::Pool& pool, int64_t counter_start);
+util::Result<std::string> DrawVerifyTemplateMapId(db::Pool& pool, int64_t counter_start);
 
-// Draws a free T_VerifyTemplate_id into r and inserts r. Answers the new Id, or kRefused when the
-// insert failed (logged).
+// Draws a free T_VerifyTemplate_id into r and inserts r. Answers the new Id; kConnection when no id
+// could be drawn (nothing is inserted), kRefused when the insert failed (logged either way).
 util::Result<int64_t> Add_VerifyTemplate(db::Pool& pool, VerifyTemplate& r);
 
 // Writes the named fields and UpdateTime of the template with r's Id; kRefused when the statement

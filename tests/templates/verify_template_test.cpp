@@ -8,6 +8,7 @@
 
 #include "db/mapper.h"
 #include "db/mysql.h"
+#include "support/schema_change.h"
 #include "templates/templates_env.h"
 #include "templates/verify_template_model.h"
 #include "util/json.h"
@@ -218,8 +219,8 @@ TEST_F(VerifyTemplates, TakenIdIsDrawnAgain) {
   // Later draws the loop may have reached (a taken candidate is never among them).
   std::set<std::string> later;
   for (int64_t k = 1; k <= 12; ++k) later.insert(candidate(k));
-  for (const std::string& drawn :
-       {templates::DrawVerifyTemplateId(ctx.db(), start), templates::DrawVerifyTemplateMapId(ctx.db(), start)}) {
+  for (const std::string& drawn : {templates::DrawVerifyTemplateId(ctx.db(), start).value_or(""),
+                                   templates::DrawVerifyTemplateMapId(ctx.db(), start).value_or("")}) {
     EXPECT_EQ(taken.count(drawn), 0u) << drawn;
     EXPECT_EQ(later.count(drawn), 1u) << drawn;
     EXPECT_TRUE(IsDrawnId(drawn)) << drawn;
@@ -276,6 +277,24 @@ TEST_F(VerifyTemplates, DatabaseFailures) {
   ASSERT_TRUE(db::Exec(pool, "RENAME TABLE `VerifyTemplate_away` TO `VerifyTemplate`, "
                              "`VerifyTemplateMap_away` TO `VerifyTemplateMap`", {}));
   EXPECT_EQ(TemplateById(id).T_name, "x");
+}
+
+// A template id is free only when neither table holds it: with the maps unreadable, an add that
+// cannot tell is a failed add (nothing inserted), never one that answers an Id; likewise a map add
+// whose ids cannot be counted.
+TEST_F(VerifyTemplates, AddWithAnUnreadableIdTestInsertsNothing) {
+  auto& pool = Srv().ctx().db();
+  const auto before = db::Count(pool, templates::VerifyTemplateTable(), db::Cond());
+  ASSERT_TRUE(before);
+  {
+    const auto away = testenv::TableAway(pool, "VerifyTemplateMap");
+    EXPECT_EQ(Srv().Post("/VerifyTemplate/Add", {{"T_name", "y"}}), Outcome(301, "添加失败!"));
+    EXPECT_TRUE(templates::VerifyTemplateIdTaken(pool, "abcd").Is(util::Failure::kConnection));
+    EXPECT_TRUE(templates::DrawVerifyTemplateId(pool, 1).Is(util::Failure::kConnection));
+    EXPECT_TRUE(templates::DrawVerifyTemplateMapId(pool, 1).Is(util::Failure::kConnection));
+  }
+  EXPECT_EQ(db::Count(pool, templates::VerifyTemplateTable(), db::Cond()), before);
+  EXPECT_GT(AddTemplate("z", "1"), 0);
 }
 
 }  // namespace
