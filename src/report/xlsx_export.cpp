@@ -594,6 +594,78 @@ lxw_error WriteChartDataRow(lxw_worksheet* sheet, lxw_row_t r, const XlsxSummary
   return err;
 }
 
+// The text of a number cell as the writer prints it ("%.16G"): 16 significant digits, trailing
+// zeros dropped, an upper-case exponent.
+std::string_view NumberText(double v, char (&buf)[40]) {
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 16).ptr;
+  for (char* p = buf; p != end; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return {buf, static_cast<size_t>(end - buf)};
+}
+
+// Whether a text goes into an inline string cell as it is: no character to escape, no space at
+// either end (the time texts of the chart data).
+bool PlainCellText(const std::string& text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == ' '; });
+}
+
+// The chart data's rows from `first` on, where nothing but the chart data stands, written as the
+// sheet's row XML straight into the row file the workbook keeps in constant-memory mode: the same
+// bytes worksheet_write_string and worksheet_write_number would leave there (a row's cells in
+// column order, inline strings, numbers "%.16G" with the tenth format's index), without a library
+// cell per reading. The row the library holds is written out first, and the sheet's dimensions
+// take in the cells written. kNotHere (nothing written) when the sheet is not in that mode or a
+// time text would need escaping: the caller then writes these rows through the library.
+enum class Direct { kWritten, kNotHere, kFailed };
+Direct WriteChartRowsDirect(lxw_worksheet* sheet, lxw_row_t first, const XlsxSummarySheet::Layout& l,
+                            lxw_format* tenth) {
+  if (!sheet->optimize || !sheet->optimize_tmpfile) return Direct::kNotHere;
+  for (size_t k = first - 1; k < l.time_texts.size(); ++k)
+    if (!PlainCellText(l.time_texts[k])) return Direct::kNotHere;
+  lxw_worksheet_write_single_row(sheet);
+  const size_t n = l.names.size();
+  std::vector<std::string> columns(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    char name[LXW_MAX_COL_NAME_LENGTH];
+    lxw_col_to_name(name, static_cast<lxw_col_t>(l.data_col + i), LXW_FALSE);
+    columns[i] = name;
+  }
+  const int32_t style = lxw_format_get_xf_index(tenth);
+  const std::string style_attr = style ? " s=\"" + std::to_string(style) + "\"" : "";
+  std::string xml;
+  xml.reserve(1 << 17);
+  lxw_col_t last_col = l.data_col;
+  bool ok = true;
+  const auto last = static_cast<lxw_row_t>(l.time_texts.size());
+  for (lxw_row_t r = first; r <= last && ok; ++r) {
+    const size_t k = r - 1;
+    const std::string row = std::to_string(r + 1);
+    xml.append("<row r=\"").append(row).append("\">");
+    xml.append("<c r=\"").append(columns[0]).append(row).append("\" t=\"inlineStr\"><is><t>");
+    xml.append(l.time_texts[k]).append("</t></is></c>");
+    for (size_t i = 0; i < n; ++i) {
+      if (!l.has[k * n + i]) continue;
+      char buf[40];
+      xml.append("<c r=\"").append(columns[i + 1]).append(row).append("\"").append(style_attr).append("><v>");
+      xml.append(NumberText(l.values[k * n + i], buf)).append("</v></c>");
+      last_col = std::max(last_col, static_cast<lxw_col_t>(l.data_col + 1 + i));
+    }
+    xml.append("</row>");
+    if (xml.size() >= (1u << 16) || r == last) {
+      ok = std::fwrite(xml.data(), 1, xml.size(), sheet->optimize_tmpfile) == xml.size();
+      xml.clear();
+    }
+  }
+  sheet->dim_rowmin = std::min(sheet->dim_rowmin, first);
+  sheet->dim_rowmax = std::max(sheet->dim_rowmax, last);
+  sheet->dim_colmin = std::min(sheet->dim_colmin, l.data_col);
+  sheet->dim_colmax = std::max(sheet->dim_colmax, last_col);
+  sheet->optimize_row->row_num = last;
+  return ok ? Direct::kWritten : Direct::kFailed;
+}
+
 // The temperature chart over the chart data, placed below the tables; the failure's text or "".
 std::string AddTemperatureChart(lxw_workbook* workbook, lxw_worksheet* sheet, size_t curve_count,
                                 lxw_col_t data_col, lxw_row_t last, lxw_row_t tables_end) {
@@ -652,12 +724,19 @@ void XlsxReport::AddSummary(const XlsxSummarySheet& prepared) {
   format_set_num_format(formats.hundredth, "0.00");
   format_set_font_strikeout(formats.struck);
 
-  // Rows strictly in order (the workbook keeps one row in memory at a time).
+  // Rows strictly in order (the workbook keeps one row in memory at a time). Below the tables the
+  // chart data goes straight to the row file when it can.
   const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(l.time_texts.size() + 1));
+  const lxw_row_t alone = std::max<lxw_row_t>(tables_end, 1);  // the first row of chart data alone
   lxw_error err = LXW_NO_ERROR;
   for (lxw_row_t r = 0; r < last_row && err == LXW_NO_ERROR; ++r) {
     if (r < tables_end) err = WriteTableRow(sheet, r, tables, formats);
     if (err || !chart_data) continue;
+    if (r == alone) {
+      const Direct direct = WriteChartRowsDirect(sheet, r, l, formats.tenth);
+      if (direct == Direct::kFailed) err = LXW_ERROR_CREATING_TMPFILE;  // the row file could not be written
+      if (direct != Direct::kNotHere) break;
+    }
     err = WriteChartDataRow(sheet, r, l, formats.tenth);
   }
   if (err != LXW_NO_ERROR) {
