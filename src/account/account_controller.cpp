@@ -63,11 +63,11 @@ void AccountController::Login(const http::Request& req, http::Response& res, con
   LoginThrottle throttle(pool_, checks_.login_failures, checks_.config, kind.table, name,
                          http::ClientAddress(req, checks_.trusted_proxies));
   if (throttle.Refused()) return http::Send(res, http::Fail(http::outcome::kLoginRefused));
-  LoginCheck check = LoginCheck::Checked;
-  const auto account = read(pool_, checks_.password_checks, name, p.Text("kem_password"), &check);
-  if (check == LoginCheck::Busy) return AnswerBusy(res);
+  const auto account = read(pool_, checks_.password_checks, name, p.Text("kem_password"));
+  if (account.Is(util::Failure::kBusy)) return AnswerBusy(res);
   if (!account) {
-    if (check == LoginCheck::Checked) throttle.Failed();
+    // Only a checked password counts as a failure; a read that failed checked nothing.
+    if (account.Is(util::Failure::kNotFound)) throttle.Failed();
     return http::Send(res, http::Fail(http::outcome::kLoginRefused));
   }
   throttle.Succeeded();

@@ -3,13 +3,13 @@
 // (reply Data and cookie User_tokey).
 #include "http/route.h"
 
-#include <optional>
 #include <string>
 
 #include "account/account_model.h"
 #include "account/login_throttle.h"
 #include "cache/record_cache.h"
 #include "db/mysql.h"
+#include "util/result.h"
 
 namespace account {
 
@@ -33,10 +33,10 @@ class AccountController {
     const char* table;
     const char* logged;
   };
-  // The account whose name and password these are; *check says why there is none.
+  // The account whose name and password these are, or why there is none.
   template <class R>
-  using ReadVerified = std::optional<R> (*)(db::Pool& pool, util::WorkGate& password_checks, const std::string& name,
-                                            const std::string& password, LoginCheck* check);
+  using ReadVerified = util::Result<R> (*)(db::Pool& pool, util::WorkGate& password_checks, const std::string& name,
+                                           const std::string& password);
   // A login: throttled per account name and address, the password checked by read, a token
   // stored, answered and set as the cookie, and one operation-log row.
   template <class R>

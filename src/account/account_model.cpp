@@ -45,19 +45,18 @@ const std::string& DummyHash() {
 
 // The first row of rows whose stored password matches; each row is checked (a row maintained by
 // hand may share its account name with another). The hash checks run inside one slot of the
-// password gate, at least one of them even when no row has a hash; when no slot can be had,
-// *check says Busy and nothing matches. A matching hash of older parameters is stored anew.
+// password gate, at least one of them even when no row has a hash; when no slot can be had the
+// answer is kBusy and nothing is checked, kNotFound when no row matches. A matching hash of older
+// parameters is stored anew.
 template <class R>
-std::optional<R> FirstMatching(db::Pool& pool, util::WorkGate& password_checks, const db::Table<R>& table, std::vector<R>& rows,
-                               const std::string& T_pass, LoginCheck* check) {
+util::Result<R> FirstMatching(db::Pool& pool, util::WorkGate& password_checks, const db::Table<R>& table,
+                              std::vector<R>& rows, const std::string& T_pass) {
   const auto entry = password_checks.Enter();
   if (entry != util::WorkGate::Entry::Granted) {
     NoteRefusedLogin(password_checks, entry);
-    *check = LoginCheck::Busy;
-    return std::nullopt;
+    return util::Fail(util::Failure::kBusy, "password checks busy");
   }
   const util::WorkGate::Slot slot(&password_checks);
-  *check = LoginCheck::Checked;
   if (std::none_of(rows.begin(), rows.end(), [](const R& r) { return IsHash(r.T_pass); }))
     PasswordMatches(DummyHash(), T_pass);
   for (auto& r : rows) {
@@ -70,7 +69,7 @@ std::optional<R> FirstMatching(db::Pool& pool, util::WorkGate& password_checks, 
     }
     return std::move(r);
   }
-  return std::nullopt;
+  return util::Fail(util::Failure::kNotFound, "no account matches");
 }
 
 }  // namespace
@@ -157,81 +156,74 @@ bool NeedsRehash(const std::string& stored) {
   return crypto_pwhash_str_needs_rehash(stored.c_str(), kHashPasses, kHashMemoryBytes) != 0;
 }
 
-PasswordCheck Check_Password(util::WorkGate& password_checks, const std::string& stored, const std::string& given) {
+util::Status Check_Password(util::WorkGate& password_checks, const std::string& stored, const std::string& given) {
   const auto entry = password_checks.Enter();
   if (entry != util::WorkGate::Entry::Granted) {
     NoteRefusedLogin(password_checks, entry);
-    return PasswordCheck::kBusy;
+    return util::Fail(util::Failure::kBusy, "password checks busy");
   }
   const util::WorkGate::Slot slot(&password_checks);
   if (!IsHash(stored)) PasswordMatches(DummyHash(), given);
-  return PasswordMatches(stored, given) ? PasswordCheck::kMatch : PasswordCheck::kMismatch;
+  if (!PasswordMatches(stored, given)) return util::Fail(util::Failure::kRefused, "password does not match");
+  return util::Ok();
 }
 
 namespace {
 
 template <class R>
-std::optional<R> ReadByUuid(db::Pool& pool, const db::Table<R>& table, const std::string& T_uuid, bool* read_failed) {
-  auto found = db::ReadOne(pool, table, db::Cond::Eq("T_uuid", T_uuid));
-  if (found.status == db::Status::Error && read_failed) *read_failed = true;
-  if (!found.ok()) return std::nullopt;
-  return std::move(found.value);
+util::Result<R> ReadByUuid(db::Pool& pool, const db::Table<R>& table, const std::string& T_uuid) {
+  return db::AsResult(db::ReadOne(pool, table, db::Cond::Eq("T_uuid", T_uuid)), table.name() + " by T_uuid");
 }
 
 // The account of the rows `where` selects whose password matches (FirstMatching); `label` names
 // the read in the log lines.
 template <class R>
-std::optional<R> ReadVerified(db::Pool& pool, util::WorkGate& password_checks, const db::Table<R>& table, db::Cond where,
-                              const char* label, const std::string& T_pass, LoginCheck* check) {
+util::Result<R> ReadVerified(db::Pool& pool, util::WorkGate& password_checks, const db::Table<R>& table, db::Cond where,
+                             const char* label, const std::string& T_pass) {
   db::ListArgs args;
   args.where = std::move(where);
   auto rows = db::List(pool, table, args);
-  LoginCheck ignored = LoginCheck::Checked;
-  if (!check) check = &ignored;
   if (!rows) {
-    *check = LoginCheck::ReadFailed;
     logs::Echo(std::string(label) + ": database error\n");
-    return std::nullopt;
+    return util::Fail(util::Failure::kConnection, std::string(label) + ": rows not read");
   }
-  auto account = FirstMatching(pool, password_checks, table, *rows, T_pass, check);
-  if (!account && *check == LoginCheck::Checked) logs::Echo(std::string(label) + ": no row found\n");
+  auto account = FirstMatching(pool, password_checks, table, *rows, T_pass);
+  if (account.Is(util::Failure::kNotFound)) logs::Echo(std::string(label) + ": no row found\n");
   return account;
 }
 
 }  // namespace
 
-std::optional<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
-  return ReadByUuid(pool, AdminTable(), T_uuid, read_failed);
+util::Result<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid) {
+  return ReadByUuid(pool, AdminTable(), T_uuid);
 }
 
-std::optional<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
-                                             const std::string& T_pass, LoginCheck* check) {
+util::Result<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
+                                            const std::string& T_pass) {
   return ReadVerified(pool, password_checks, AdminTable(),
                       db::Cond::Eq("T_user", T_user) && db::Cond::Eq("T_State", int64_t{1}), "Read_Admin_verification",
-                      T_pass, check);
+                      T_pass);
 }
 
-std::optional<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed) {
-  return ReadByUuid(pool, UserTable(), T_uuid, read_failed);
+util::Result<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid) {
+  return ReadByUuid(pool, UserTable(), T_uuid);
 }
 
-std::optional<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
-                                           const std::string& T_pass, LoginCheck* check) {
+util::Result<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
+                                          const std::string& T_pass) {
   return ReadVerified(pool, password_checks, UserTable(), db::Cond::Eq("T_user", T_user), "Read_User_verification",
-                      T_pass, check);
+                      T_pass);
 }
 
-std::optional<User> Read_User(db::Pool& pool, const std::string& T_uuid) {
+util::Result<User> Read_User(db::Pool& pool, const std::string& T_uuid) {
   return Read_User_ByT_uuid(pool, T_uuid);
 }
 
-std::optional<User> Read_User_ById(db::Pool& pool, int64_t id) {
+util::Result<User> Read_User_ById(db::Pool& pool, int64_t id) {
   auto found = db::ReadById(pool, UserTable(), id);
-  if (!found.ok()) {
+  if (!found.ok())
     logs::Println("Read_User_ById", id, found.status == db::Status::NotFound ? "no row found" : "error");
-    return std::nullopt;
-  }
-  return std::move(found.value);
+  return db::AsResult(std::move(found), "User by Id");
 }
 
 std::unique_ptr<db::NamedLock> LockAccountName(db::Locks& locks, const std::string& database, const std::string& table,
@@ -246,48 +238,54 @@ std::unique_ptr<db::NamedLock> LockAccountName(db::Locks& locks, const std::stri
                                          std::chrono::seconds(kAccountNameLockWaitSeconds));
 }
 
-std::optional<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r) {
+util::Result<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r) {
   // The schema has no unique key: account names stay unique because every add of a name tests and
   // inserts while holding that name's lock.
   const auto lock = LockAccountName(locks, database, "User", r.T_user);
   if (!lock->held()) {
     logs::Println("Add_User", r.T_user, "account name lock not had");
-    return std::nullopt;
+    return util::Fail(util::Failure::kBusy, "account name lock not had");
   }
   db::Conn& conn = lock->conn();
   for (;;) {
     r.T_uuid = util::NewUuid();
     const auto taken = db::Count(conn, UserTable(), db::Cond::Eq("T_uuid", r.T_uuid));
-    if (!taken) return std::nullopt;  // cannot tell: do not insert blindly
+    // Cannot tell: do not insert blindly.
+    if (!taken) return util::Fail(util::Failure::kConnection, "uuid not tested");
     if (*taken == 0) break;
   }
   const auto same_name = db::Count(conn, UserTable(), db::Cond::Eq("T_user", r.T_user));
-  if (!same_name || *same_name > 0) return std::nullopt;
+  if (!same_name) return util::Fail(util::Failure::kConnection, "account name not tested");
+  if (*same_name > 0) return util::Fail(util::Failure::kRefused, "account name taken");
   auto id = db::Insert(conn, UserTable(), r);
   if (!id) {
     logs::Println("Add_User", r.T_user, "insert failed");
-    return std::nullopt;
+    return util::Fail(util::Failure::kConnection, "insert failed");
   }
-  return id;
+  return *id;
 }
 
-bool Delete_User(db::Pool& pool, const User& v) {
-  return db::DeleteCounted(pool, UserTable(), v);
+util::Status Delete_User(db::Pool& pool, const User& v) {
+  if (!db::DeleteCounted(pool, UserTable(), v)) return util::Fail(util::Failure::kConnection, "delete failed");
+  return util::Ok();
 }
 
-bool Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols) {
-  return db::UpdateCounted(pool, UserTable(), m, cols);
+util::Status Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols) {
+  if (!db::UpdateCounted(pool, UserTable(), m, cols)) return util::Fail(util::Failure::kConnection, "update failed");
+  return util::Ok();
 }
 
-UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
-                            int64_t page_z) {
+util::Result<UserListPage> Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
+                                          int64_t page_z) {
   UserListPage out;
   db::ListArgs args;
   args.where = db::Cond::Contains("T_name", T_name) || db::Cond::Contains("T_user", T_name);
   args.order = {"-Id"};
   args.offset = http::PageArgs{page, page_z}.Offset();
   args.limit = page_z;
-  out.total = db::ListCounted(pool, UserTable(), args, out.list);
+  bool failed = false;
+  out.total = db::ListCounted(pool, UserTable(), args, out.list, &failed);
+  if (failed) return util::Fail(util::Failure::kConnection, "user page not read");
   return out;
 }
 

@@ -7,7 +7,6 @@
 // plain value, so existing accounts keep working.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "db/named_lock.h"
 #include "db/table.h"
 #include "util/json_fwd.h"
+#include "util/result.h"
 #include "util/time.h"
 #include "util/work_gate.h"
 
@@ -77,39 +77,33 @@ bool PasswordMatches(const std::string& stored, const std::string& given);
 // A stored hash that is not argon2id at today's parameters (kHashPasses, kHashMemoryBytes).
 bool NeedsRehash(const std::string& stored);
 
-// How a login's password check went. Every check computes at least one hash (against a dummy
-// hash of today's parameters when the name has no stored hash), so an unknown name, a known name
-// with a wrong password and a row kept in plain form all take the same time.
-enum class LoginCheck {
-  Checked,     // the password was checked (matched or not)
-  Busy,        // every password-hash slot was taken and the wait was refused: nothing checked
-  ReadFailed,  // the account rows could not be read
-};
-
 // A password checked again for an action of a verified caller (a signature, a reopening), as a
 // login checks it: inside one slot of the password gate, against a dummy hash when the stored
-// value is not one, so every check costs the same. Busy: every slot was taken and the wait was
-// refused (nothing checked). An empty stored value never matches.
-enum class PasswordCheck { kMatch, kMismatch, kBusy };
-PasswordCheck Check_Password(util::WorkGate& password_checks, const std::string& stored, const std::string& given);
+// value is not one, so every check costs the same. Ok when the password matches; kRefused when it
+// does not (an empty stored value never matches); kBusy when every slot was taken and the wait was
+// refused (nothing checked).
+util::Status Check_Password(util::WorkGate& password_checks, const std::string& stored, const std::string& given);
 
-// Administrators. Absent when there is no such row or the read failed; in the second case
-// *read_failed (when given) is set.
-std::optional<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed = nullptr);
+// Administrators: kNotFound when there is no such row, kConnection when the read failed.
+util::Result<Admin> Read_Admin_ByT_uuid(db::Pool& pool, const std::string& T_uuid);
 // The administrator with this account name, this password and T_State 1; failures printed on the
-// standard output (never the password). *check (when given) says how the check went; with Busy the
-// login is answered 503. A matching hash stored at older parameters is replaced by one of today's.
-std::optional<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
-                                             const std::string& T_pass, LoginCheck* check = nullptr);
+// standard output (never the password). Every check computes at least one hash (against a dummy
+// hash of today's parameters when the name has no stored hash), so an unknown name, a known name
+// with a wrong password and a row kept in plain form all take the same time. kNotFound: the
+// password was checked and no account matched; kBusy: every password-hash slot was taken and the
+// wait was refused, nothing checked (the login is answered 503); kConnection: the account rows
+// could not be read. A matching hash stored at older parameters is replaced by one of today's.
+util::Result<Admin> Read_Admin_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
+                                            const std::string& T_pass);
 
-// Users (absent and *read_failed as for administrators).
-std::optional<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid, bool* read_failed = nullptr);
-// The user with this account name and password, whatever the state; *check and the new hash as
+// Users (kNotFound and kConnection as for administrators).
+util::Result<User> Read_User_ByT_uuid(db::Pool& pool, const std::string& T_uuid);
+// The user with this account name and password, whatever the state; failures and the new hash as
 // for administrators.
-std::optional<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
-                                           const std::string& T_pass, LoginCheck* check = nullptr);
-std::optional<User> Read_User(db::Pool& pool, const std::string& T_uuid);
-std::optional<User> Read_User_ById(db::Pool& pool, int64_t id);
+util::Result<User> Read_User_verification(db::Pool& pool, util::WorkGate& password_checks, const std::string& T_user,
+                                          const std::string& T_pass);
+util::Result<User> Read_User(db::Pool& pool, const std::string& T_uuid);
+util::Result<User> Read_User_ById(db::Pool& pool, int64_t id);
 
 // How long an add waits for another add of the same account name (trying again every few
 // milliseconds, holding no connection in between).
@@ -125,17 +119,21 @@ std::unique_ptr<db::NamedLock> LockAccountName(db::Locks& locks, const std::stri
 
 // Gives r a fresh uuid (set in r.T_uuid), refuses an account name another user has, inserts r as
 // it is (T_pass must already be in its stored form), all under the account name's lock. The new
-// Id, or absent on a duplicate account name, a lock not had in time or a failed insert.
-std::optional<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r);
-// Deletes by Id; true also when no row matched.
-bool Delete_User(db::Pool& pool, const User& v);
-// Writes the named fields (plus UpdateTime) of m to the row with m's Id.
-bool Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols);
+// Id; kRefused for a duplicate account name, kBusy when the name's lock was not had (held past
+// the wait, or its name not to be had from the database), kConnection when the database could not
+// tell or the insert failed.
+util::Result<int64_t> Add_User(db::Locks& locks, const std::string& database, User& r);
+// Deletes by Id; ok also when no row matched, kConnection when the statement failed.
+util::Status Delete_User(db::Pool& pool, const User& v);
+// Writes the named fields (plus UpdateTime) of m to the row with m's Id; kConnection when the
+// statement failed.
+util::Status Update_User(db::Pool& pool, User& m, const std::vector<std::string>& cols);
 
 // list empty: the page has no rows (served as null).
 using UserListPage = db::Page<User>;
-// Users whose T_name or T_user contains T_name (case-insensitive), newest first, paged.
-UserListPage Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
-                            int64_t page_z);
+// Users whose T_name or T_user contains T_name (case-insensitive), newest first, paged;
+// kConnection when the page or its count could not be read in full.
+util::Result<UserListPage> Read_User_List(db::Pool& pool, const std::string& T_name, int64_t page,
+                                          int64_t page_z);
 
 }  // namespace account

@@ -20,15 +20,21 @@ void StderrLine(const std::string& text) {
 
 }  // namespace
 
-bool Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid) {
+util::Status Redis_Tokey_Set(cache::RecordCache& tokens, const std::string& key, const std::string& uuid) {
   std::string err;
-  if (tokens.Put(key, uuid, &err)) return true;
+  if (tokens.Put(key, uuid, &err)) return util::Ok();
   logs::Echo("set key: " + std::string(err.c_str()) + "\n");
-  return false;
+  return util::Fail(util::Failure::kConnection, err);
 }
 
-std::optional<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key) {
-  return tokens.GetIfExists(key);
+util::Result<std::string> Redis_Tokey_Get(cache::RecordCache& tokens, const std::string& key) {
+  std::string uuid;
+  switch (tokens.Find(key, &uuid)) {
+    case cache::RecordCache::Lookup::kFound: return uuid;
+    case cache::RecordCache::Lookup::kMissing: return util::Fail(util::Failure::kNotFound, "unknown token");
+    case cache::RecordCache::Lookup::kUnreachable: break;
+  }
+  return util::Fail(util::Failure::kConnection, "token store unreachable");
 }
 
 std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid) {
@@ -47,42 +53,35 @@ std::string Add_Tokey(cache::RecordCache& tokens, const std::string& User_uuid) 
 
 namespace {
 
-// The uuid stored under the token; absent when unknown, or when the store could not be asked
-// (then *store_unreachable is set).
-std::optional<std::string> TokenOwner(cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
-  if (token.empty()) return std::nullopt;
-  std::string uuid;
-  const auto found = tokens.Find(token, &uuid);
-  if (found == cache::RecordCache::Lookup::kUnreachable && store_unreachable) *store_unreachable = true;
-  if (found != cache::RecordCache::Lookup::kFound || uuid.empty()) return std::nullopt;
+// The uuid stored under the token; kNotFound when it is unknown, kConnection when the store could
+// not be asked.
+util::Result<std::string> TokenOwner(cache::RecordCache& tokens, const std::string& token) {
+  if (token.empty()) return util::Fail(util::Failure::kNotFound, "no token");
+  auto uuid = Redis_Tokey_Get(tokens, token);
+  if (uuid && uuid->empty()) return util::Fail(util::Failure::kNotFound, "no uuid under the token");
   return uuid;
 }
 
-}  // namespace
-
-namespace {
-
 // The account behind the token, read by `read`, with the trace of who logged in.
 template <class R>
-std::optional<R> VerifiedAccount(db::Pool& pool, cache::RecordCache& tokens, const std::string& token,
-                                 bool* store_unreachable,
-                                 std::optional<R> (*read)(db::Pool&, const std::string&, bool*), const char* traced) {
-  const auto uuid = TokenOwner(tokens, token, store_unreachable);
-  if (!uuid) return std::nullopt;
-  auto account = read(pool, *uuid, store_unreachable);
-  if (!account) return std::nullopt;
+util::Result<R> VerifiedAccount(db::Pool& pool, cache::RecordCache& tokens, const std::string& token,
+                                util::Result<R> (*read)(db::Pool&, const std::string&), const char* traced) {
+  const auto uuid = TokenOwner(tokens, token);
+  if (!uuid) return uuid.failed();
+  auto account = read(pool, *uuid);
+  if (!account) return account;
   StderrLine(traced + account->T_name);
   return account;
 }
 
 }  // namespace
 
-std::optional<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
-  return VerifiedAccount<Admin>(pool, tokens, token, store_unreachable, &Read_Admin_ByT_uuid, "登录 Admin_name 为： ");
+util::Result<Admin> Verification_Admin(db::Pool& pool, cache::RecordCache& tokens, const std::string& token) {
+  return VerifiedAccount<Admin>(pool, tokens, token, &Read_Admin_ByT_uuid, "登录 Admin_name 为： ");
 }
 
-std::optional<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token, bool* store_unreachable) {
-  return VerifiedAccount<User>(pool, tokens, token, store_unreachable, &Read_User_ByT_uuid, "登录 User_name 为： ");
+util::Result<User> Verification(db::Pool& pool, cache::RecordCache& tokens, const std::string& token) {
+  return VerifiedAccount<User>(pool, tokens, token, &Read_User_ByT_uuid, "登录 User_name 为： ");
 }
 
 }  // namespace account

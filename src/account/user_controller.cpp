@@ -10,6 +10,7 @@
 #include "http/reply.h"
 #include "oplog/oplog_model.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace account {
 namespace {
@@ -29,10 +30,12 @@ void UserController::List(const http::Request& req, http::Response& res, const a
   const http::Params p(req);
   const auto page = http::ReadPageArgs(p, core::Page_size);
   const auto users = Read_User_List(pool_, p.Text("T_name"), page.page, page.page_z);
+  // A page the database did not give in full is not an empty or shorter register: come back.
+  if (!users) return http::SendBusy(res, 1, "503 database unreachable, retry later");
 
   util::Json list = nullptr;  // a page without rows is served as null
-  for (const auto& u : users.list) list.push_back(User_R_Json(u));
-  http::Send(res, http::Ok(http::Paged(std::move(list), users.total, page)));
+  for (const auto& u : users->list) list.push_back(User_R_Json(u));
+  http::Send(res, http::Ok(http::Paged(std::move(list), users->total, page)));
 }
 
 void UserController::Add(const http::Request& req, http::Response& res, const account::Admin& admin) {
@@ -58,7 +61,7 @@ void UserController::Add(const http::Request& req, http::Response& res, const ac
 void UserController::Up(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   auto r = Read_User(pool_, p.Text("T_uuid"));
-  if (!r) return http::Send(res, http::Fail(http::outcome::kIdWrong));
+  if (!r) return http::Send(res, http::outcome::ReadFailed(r.failure(), http::outcome::kIdWrong, http::outcome::kUpdateFailed));
 
   http::MergeText(p, "T_name", r->T_name);
   if (const auto v = p.Text("T_pass"); !v.empty()) {
@@ -83,7 +86,8 @@ void UserController::Up(const http::Request& req, http::Response& res, const acc
 void UserController::Del(const http::Request& req, http::Response& res, const account::Admin& admin) {
   const http::Params p(req);
   const auto r = Read_User(pool_, p.Text("T_uuid"));
-  if (!r) return http::Send(res, http::Ok());  // nothing to delete
+  if (r.Is(util::Failure::kNotFound)) return http::Send(res, http::Ok());  // nothing to delete
+  if (!r) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));  // cannot tell: not done
 
   if (!Delete_User(pool_, *r)) return http::Send(res, http::Fail(http::outcome::kDeleteFailed));
 

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "db/named_lock.h"
 #include "db/schema.h"
+#include "util/result.h"
 
 namespace app {
 namespace {
@@ -68,18 +69,17 @@ int RunAdminAdd(const std::vector<std::string>& args, const std::string& conf_pa
     return 1;
   }
 
-  account::Admin admin;
-  switch (account::AddAdmin(ctx.password_checks, *ctx.locks, ctx.config.MysqlServer_Database, user, name, password, admin)) {
-    case account::AddAdminResult::Ok:
-      out << admin.T_uuid << "\n";
-      err << "admin-add: administrator \"" << user << "\" created\n";
-      return 0;
-    case account::AddAdminResult::Duplicate:
-      err << "admin-add: an administrator with the account name \"" << user
-          << "\" already exists; nothing changed\n";
-      return 1;
-    case account::AddAdminResult::Failed:
-      break;
+  const auto admin =
+      account::AddAdmin(ctx.password_checks, *ctx.locks, ctx.config.MysqlServer_Database, user, name, password);
+  if (admin) {
+    out << admin->T_uuid << "\n";
+    err << "admin-add: administrator \"" << user << "\" created\n";
+    return 0;
+  }
+  if (admin.Is(util::Failure::kRefused)) {
+    err << "admin-add: an administrator with the account name \"" << user
+        << "\" already exists; nothing changed\n";
+    return 1;
   }
   err << "admin-add: the administrator could not be stored\n";
   return 1;

@@ -34,6 +34,7 @@
 #include "templates/verify_template_controller.h"
 #include "templates/verify_template_model.h"
 #include "upload/upfile_controller.h"
+#include "util/result.h"
 
 namespace app {
 
@@ -138,9 +139,9 @@ class RouteTable {
   template <class Check, class Run>
   void Checked(const std::string& path, Check check, Run run) {
     router_.Bind(path, [&pool = pool_, &tokens = tokens_, check, run](const http::Request& req, http::Response& res) {
-      bool store_unreachable = false;
-      const auto caller = check(pool, tokens, http::Token(req), &store_unreachable);
-      if (!caller) return store_unreachable ? http::SendTokenStoreUnreachable(res) : http::Send(res, http::TokenFailed());
+      const auto caller = check(pool, tokens, http::Token(req));
+      if (!caller)
+        return caller.Is(util::Failure::kNotFound) ? http::Send(res, http::TokenFailed()) : http::SendTokenStoreUnreachable(res);
       run(req, res, *caller);
     });
   }

@@ -56,22 +56,25 @@ R Entry(const std::string& Logs_class, const std::string& Logs_Title, const std:
 
 }  // namespace
 
-void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
-              const std::string& Logs_Txt) {
+util::Status Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
+                      const std::string& Logs_Txt) {
   Logs r = Entry<Logs>(Logs_class, Logs_Title, Logs_Txt);
-  db::Insert(pool, LogsTable(), r);
+  if (!db::Insert(pool, LogsTable(), r)) return util::Fail(util::Failure::kConnection, "Logs entry not inserted");
+  return util::Ok();
 }
 
-void Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
-                  const std::string& Logs_Title, const std::string& Logs_Txt) {
+util::Status Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
+                          const std::string& Logs_Title, const std::string& Logs_Txt) {
   UserLogs r = Entry<UserLogs>(Logs_class, Logs_Title, Logs_Txt);
   r.Logs_uuid = Logs_uuid;
-  db::Insert(pool, UserLogsTable(), r);
+  if (!db::Insert(pool, UserLogsTable(), r))
+    return util::Fail(util::Failure::kConnection, "UserLogs entry not inserted");
+  return util::Ok();
 }
 
-void Add_UserLogs_T(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
-                    const std::string& Logs_Title, const util::Json& Logs_Txt_T) {
-  Add_UserLogs(pool, Logs_uuid, Logs_class, Logs_Title, util::DumpJson(Logs_Txt_T));
+util::Status Add_UserLogs_T(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
+                            const std::string& Logs_Title, const util::Json& Logs_Txt_T) {
+  return Add_UserLogs(pool, Logs_uuid, Logs_class, Logs_Title, util::DumpJson(Logs_Txt_T));
 }
 
 }  // namespace oplog

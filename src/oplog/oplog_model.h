@@ -1,6 +1,7 @@
 #pragma once
 // The operation log (UserLogs: who changed what) and the system log (Logs). Rows are only ever
-// inserted; a failed insert is not reported and never changes the caller's reply.
+// inserted. A failed insert is logged where it failed (the statement and the server's error) and
+// answered as kConnection; it never changes the caller's reply.
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "db/schema.h"
 #include "db/table.h"
 #include "util/json_fwd.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace oplog {
@@ -39,12 +41,12 @@ const db::Table<News>& NewsTable();
 // Registers Logs, News and UserLogs.
 void RegisterTables(db::Registry& registry);
 
-void Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
-              const std::string& Logs_Txt);
-void Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
-                  const std::string& Logs_Title, const std::string& Logs_Txt);
+util::Status Add_Logs(db::Pool& pool, const std::string& Logs_class, const std::string& Logs_Title,
+                      const std::string& Logs_Txt);
+util::Status Add_UserLogs(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
+                          const std::string& Logs_Title, const std::string& Logs_Txt);
 // Logs_Txt_T as compact JSON (record field names as keys, "<", ">", "&" escaped).
-void Add_UserLogs_T(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
-                    const std::string& Logs_Title, const util::Json& Logs_Txt_T);
+util::Status Add_UserLogs_T(db::Pool& pool, const std::string& Logs_uuid, const std::string& Logs_class,
+                            const std::string& Logs_Title, const util::Json& Logs_Txt_T);
 
 }  // namespace oplog

@@ -12,6 +12,7 @@
 #include "task/origin.h"
 #include "task/stats.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 #include "util/json.h"
 
 namespace task {
@@ -52,14 +53,14 @@ using PlannedRow = std::pair<const Series*, FillRow>;
 // one committed after it is not visible. Each is checked against the planned rows by member
 // number and time, and their number must match: otherwise absent (the fill is rolled back
 // rather than label a row it did not add).
-std::optional<std::vector<int64_t>> InsertedIds(db::Conn& conn, const std::string& table, int64_t first_id,
+std::optional<std::vector<int64_t>> InsertedIds(db::Conn& conn, const TaskDataTable& table, int64_t first_id,
                                                 const std::vector<PlannedRow>& rows) {
   std::map<std::pair<int64_t, int64_t>, int64_t> planned;  // (t_id, wall-clock seconds) -> rows planned
   for (const auto& [s, r] : rows) ++planned[{s->out.T_id, r.secs.Seconds()}];
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   bool matched = true;
-  const bool read = db::Query(conn, "SELECT `ID`, `t_id`, `t_time` FROM `" + table + "` WHERE `ID` >= ?",
+  const bool read = db::Query(conn, table.Select("`ID`, `t_id`, `t_time`") + " WHERE `ID` >= ?",
                               {first_id}, [&](const db::Row& row) {
                                 const auto& v = row.values;
                                 if (v.size() < 3 || !v[0] || !v[1] || !v[2]) return matched = false;
@@ -78,10 +79,9 @@ std::optional<std::vector<int64_t>> InsertedIds(db::Conn& conn, const std::strin
 // Every series of the selection (T_sn, or all when empty) with its readings in time order, read
 // in one ordered pass on the fill's connection; by member number, then serial number. Absent when
 // the statement failed.
-std::optional<std::vector<Series>> ReadFillSeries(db::Conn& conn, const std::string& table, const std::string& T_sn) {
-  std::string sql =
-      "SELECT `t_sn`, `t_id`, `t_time`, CAST(ROUND(`t_t` * 10) AS SIGNED), "
-      "CAST(ROUND(`t_rh` * 10) AS SIGNED) FROM `" + table + "`";
+std::optional<std::vector<Series>> ReadFillSeries(db::Conn& conn, const TaskDataTable& table, const std::string& T_sn) {
+  std::string sql = table.Select(
+      "`t_sn`, `t_id`, `t_time`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED)");
   std::vector<db::Value> binds;
   if (!T_sn.empty()) {
     sql += " WHERE `t_sn` = ?";
@@ -137,9 +137,8 @@ std::vector<PlannedRow> PlanSeries(std::vector<Series>& series) {
 
 // Inserts the rows in chunks; the ID of the first row inserted (0 without rows), absent when a
 // statement failed.
-std::optional<int64_t> InsertRows(db::Conn& conn, const std::string& table, const std::vector<PlannedRow>& rows) {
-  const std::string insert_head =
-      "INSERT INTO `" + table + "` (`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`) VALUES ";
+std::optional<int64_t> InsertRows(db::Conn& conn, const TaskDataTable& table, const std::vector<PlannedRow>& rows) {
+  const std::string insert_head = table.InsertInto("`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`");
   int64_t first_id = 0;
   for (size_t at = 0; at < rows.size(); at += kInsertChunk) {
     const size_t end = std::min(rows.size(), at + kInsertChunk);
@@ -164,15 +163,14 @@ std::optional<int64_t> InsertRows(db::Conn& conn, const std::string& table, cons
 
 // The IDs of the rows added (not empty), recorded as filled; absent (logged) when they could not
 // be read back or their origins not written.
-std::optional<std::vector<int64_t>> RecordFilled(db::Conn& conn, const std::string& T_task_id, const std::string& table,
-                                                 int64_t first_id, const std::vector<PlannedRow>& rows) {
+std::optional<std::vector<int64_t>> RecordFilled(db::Conn& conn, const TaskDataTable& table, int64_t first_id, const std::vector<PlannedRow>& rows) {
   const auto ids = InsertedIds(conn, table, first_id, rows);
   if (!ids) {
-    logs::Println("Fill_TaskData: IDs of the rows added to", table, "not read back; nothing added");
+    logs::Println("Fill_TaskData: IDs of the rows added to", table.name(), "not read back; nothing added");
     return std::nullopt;
   }
-  if (!Set_TaskData_Origin(conn, T_task_id, *ids, Origin::kFilled)) {
-    logs::Println("Fill_TaskData: origins of the rows added to", table, "not written; nothing added");
+  if (!table.SetOrigins(conn, *ids, Origin::kFilled)) {
+    logs::Println("Fill_TaskData: origins of the rows added to", table.name(), "not written; nothing added");
     return std::nullopt;
   }
   return ids;
@@ -229,7 +227,7 @@ util::Json FillJson(const std::vector<SeriesFill>& series) {
 FillResult Fill_TaskData(db::Pool& pool, const TaskLocks& locks, const std::string& T_task_id, const std::string& T_sn,
                          int lock_wait_seconds) {
   FillResult result;
-  if (!TaskDataTableName(T_task_id)) return result;
+  if (!TaskDataTable::ValidId(T_task_id)) return result;
   // The extraction's lock of the task's table: fills and extractions exclude each other across
   // every server process sharing the database.
   db::NamedLock lock(locks.locks, pool.Acquire(), ExtractLockName(locks.database, T_task_id),
@@ -254,7 +252,7 @@ FillResult Fill_TaskData(db::Pool& pool, const TaskLocks& locks, const std::stri
 FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, const std::string& T_sn,
                          const FillCommitHook& before_commit) {
   FillResult result;
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table || !lock.held()) return result;
   db::Conn& conn = lock.conn();
 
@@ -280,17 +278,17 @@ FillResult Fill_TaskData(db::NamedLock& lock, const std::string& T_task_id, cons
   const std::vector<PlannedRow> rows = PlanSeries(*series);
   const auto first_id = InsertRows(conn, *table, rows);
   if (!first_id) {
-    logs::Println("Fill_TaskData: insert into", *table, "failed; nothing added");
+    logs::Println("Fill_TaskData: insert into", table->name(), "failed; nothing added");
     return result;
   }
   std::vector<int64_t> inserted_ids;
   if (!rows.empty()) {
-    const auto ids = RecordFilled(conn, T_task_id, *table, *first_id, rows);
+    const auto ids = RecordFilled(conn, *table, *first_id, rows);
     if (!ids) return result;
     inserted_ids = *ids;
   }
   if (before_commit && !before_commit(conn, inserted_ids)) {
-    logs::Println("Fill_TaskData: the fill of", *table, "was not recorded; nothing added");
+    logs::Println("Fill_TaskData: the fill of", table->name(), "was not recorded; nothing added");
     return result;
   }
   if (!tx.Commit()) {

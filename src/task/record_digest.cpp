@@ -117,9 +117,11 @@ bool WriteRecordHead(db::Target target, const std::string& T_task_id, int64_t ve
 
 // The readings' statement: the stored values in tenths as the lines print them, and the time as
 // the statistics take it; `more` adds columns after them.
-std::string ReadingsSql(const std::string& table, const std::string& where, const std::string& more = "") {
-  return "SELECT `ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
-         "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s')" + more + " FROM `" + table + "`" + where;
+std::string ReadingsSql(const TaskDataTable& table, const std::string& where, const std::string& more = "") {
+  return table.Select(
+             "`ID`, `t_sn`, `t_id`, CAST(ROUND(`t_t` * 10) AS SIGNED), CAST(ROUND(`t_rh` * 10) AS SIGNED), "
+             "DATE_FORMAT(`t_time`, '%Y-%m-%d %H:%i:%s')" + more) +
+         where;
 }
 
 std::optional<int64_t> NumberOf(const std::optional<std::string>& v) {
@@ -156,7 +158,7 @@ bool WriteStatsLines(StatsRows& stats_rows, db::Target target, const std::string
 
 bool WriteCanonicalRecord(db::Target target, const std::string& T_task_id, int64_t version,
                           const std::function<void(std::string_view line)>& sink) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return false;
   TaskProtocol protocol;
   if (!WriteRecordHead(target, T_task_id, version, sink, protocol)) return false;
@@ -212,7 +214,7 @@ constexpr size_t kMaxRestRanges = 64;
 bool RecordDigestOfRows::Begin(db::Target target, const std::string& T_task_id, int64_t version) {
   T_task_id_ = T_task_id;
   std::string head;
-  begun_ = TaskDataTableName(T_task_id) &&
+  begun_ = TaskDataTable::ValidId(T_task_id) &&
            WriteRecordHead(target, T_task_id, version, [&](std::string_view line) { head.append(line); }, protocol_);
   if (begun_) hash_.Update(head);
   return begun_;
@@ -305,7 +307,7 @@ std::string MissingIdsWhere(const std::vector<int64_t>& ids, size_t max_gaps, st
 // The rest of the table, in ascending ID: the rows whose IDs were not handed over (by ID ranges
 // while the gaps are few, else by the selection's complement: a NULL condition, as a bound on a
 // NULL time, does not take a row either), or every row with whether the selection takes it.
-bool RecordDigestOfRows::ReadRest(db::Target target, const std::string& table, const DataSelection& selection,
+bool RecordDigestOfRows::ReadRest(db::Target target, const TaskDataTable& table, const DataSelection& selection,
                                   bool handed_over, const OriginMap& origins) {
   const std::string cond = selection.where.empty() ? "" : "(" + selection.where.substr(7) + ")";
   std::string flag = ", 0", where;
@@ -388,7 +390,7 @@ std::optional<std::string> RecordDigestOfRows::Finish(db::Target target, const D
                                                       bool handed_over, const OriginMap& origins,
                                                       StatsRows* selected) {
   if (!begun_) return std::nullopt;
-  const auto table = TaskDataTableName(T_task_id_);
+  const auto table = TaskDataTable::For(T_task_id_);
   if (!table) return std::nullopt;
   PutInIdOrder(rows_);
   if (!ReadRest(target, *table, selection, handed_over, origins)) return std::nullopt;

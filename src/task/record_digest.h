@@ -40,6 +40,7 @@
 namespace task {
 
 class StatsRows;
+class TaskDataTable;
 
 inline constexpr const char* kRecordFormat = "kem-record-v1";
 
@@ -123,7 +124,7 @@ class RecordDigestOfRows {
   Reading& Append(std::vector<Reading>& to, int64_t id, std::optional<std::string_view> T_sn,
                   std::optional<int64_t> T_id, std::optional<int64_t> t10, std::optional<int64_t> h10,
                   std::string_view time, std::optional<util::WallTime> at, Origin origin);
-  bool ReadRest(db::Target target, const std::string& table, const DataSelection& selection, bool handed_over,
+  bool ReadRest(db::Target target, const TaskDataTable& table, const DataSelection& selection, bool handed_over,
                 const OriginMap& origins);
   void AppendLine(const Reading& r);
   void WriteReadings(StatsRows& all, StatsRows* selected);

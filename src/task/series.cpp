@@ -12,6 +12,7 @@
 #include "task/calibration.h"
 #include "task/selection.h"
 #include "task/task_data_model.h"
+#include "task/task_table.h"
 #include "util/json.h"
 #include "util/time.h"
 #include "util/wall_time.h"
@@ -71,12 +72,11 @@ struct SeriesRows {
 };
 
 // Reads the selection's rows with a time from the task's table; absent when the statement failed.
-std::optional<SeriesRows> ReadSeriesRows(db::Target target, const std::string& table, const DataSelection& sel,
+std::optional<SeriesRows> ReadSeriesRows(db::Target target, const TaskDataTable& table, const DataSelection& sel,
                                          bool corrected) {
   // No ORDER BY: a sort of the whole selection costs the database more than sorting each series
   // here, and rows usually arrive in time order already.
-  const std::string sql =
-      "SELECT `t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID` FROM `" + table + "`" + sel.where;
+  const std::string sql = table.Select("`t_sn`, `t_id`, `t_t`, `t_rh`, `t_time`, `ID`") + sel.where;
   SeriesRows out;
   std::vector<SeriesPoints>& series = out.series;
   std::map<std::pair<std::string, int32_t>, size_t> index;
@@ -221,7 +221,7 @@ std::optional<std::vector<SeriesPoints>> Read_TaskData_Series(db::Pool& pool, co
                                                               const std::string& Time_start,
                                                               const std::string& Time_end, int width,
                                                               bool corrected) {
-  const auto table = TaskDataTableName(T_task_id);
+  const auto table = TaskDataTable::For(T_task_id);
   if (!table) return std::nullopt;
 
   const DataSelection sel = SelectTaskData(sns, Time_start, Time_end, "`t_time` IS NOT NULL");

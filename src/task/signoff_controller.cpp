@@ -8,6 +8,7 @@
 #include "oplog/oplog_model.h"
 #include "task/task_model.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace task {
 namespace {
@@ -46,18 +47,17 @@ bool SignOffController::PasswordOk(const http::Request& req, http::Response& res
     http::Send(res, http::Fail(http::outcome::kWrongPassword));
     return false;
   }
-  switch (account::Check_Password(checks_.password_checks, stored, given)) {
-    case account::PasswordCheck::kMatch:
-      throttle.Succeeded();
-      return true;
-    case account::PasswordCheck::kBusy:
-      http::SendBusy(res, kBusyRetryAfterSeconds, "503 too many password checks at once, retry later");
-      return false;
-    case account::PasswordCheck::kMismatch:
-      throttle.Failed();
-      http::Send(res, http::Fail(http::outcome::kWrongPassword));
-      return false;
+  const util::Status checked = account::Check_Password(checks_.password_checks, stored, given);
+  if (checked) {
+    throttle.Succeeded();
+    return true;
   }
+  if (checked.Is(util::Failure::kBusy)) {
+    http::SendBusy(res, kBusyRetryAfterSeconds, "503 too many password checks at once, retry later");
+    return false;
+  }
+  throttle.Failed();
+  http::Send(res, http::Fail(http::outcome::kWrongPassword));
   return false;
 }
 

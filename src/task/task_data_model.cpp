@@ -18,12 +18,6 @@ util::Result<TaskDataTable> TableOf(const std::string& T_task_id, const char* wh
 
 bool ValidTaskId(const std::string& T_task_id) { return TaskDataTable::ValidId(T_task_id); }
 
-std::optional<std::string> TaskDataTableName(const std::string& T_task_id) {
-  const auto table = TaskDataTable::For(T_task_id);
-  if (!table) return std::nullopt;
-  return table->name();
-}
-
 util::Json ToJson(const TaskData_& r) {
   util::Json j = util::Json::object();
   j["ID"] = r.ID;

@@ -24,8 +24,6 @@ namespace task {
 
 // True for exactly 12 ASCII letters and digits (the form Add_Task draws).
 bool ValidTaskId(const std::string& T_task_id);
-// "Z_TaskData_" + T_task_id, or absent when the id is not of that form (TaskDataTable::For's name).
-std::optional<std::string> TaskDataTableName(const std::string& T_task_id);
 
 // {ID, T_sn, T_id, T_t, T_rh, T_time}; floats as the shortest text of the 32-bit value.
 util::Json ToJson(const TaskData_& r);

@@ -114,6 +114,12 @@ std::string TaskDataTable::Select(std::string_view columns) const {
   return sql;
 }
 
+std::string TaskDataTable::InsertInto(std::string_view columns) const {
+  std::string sql = "INSERT INTO `";
+  sql.append(name_).append("` (").append(columns).append(") VALUES ");
+  return sql;
+}
+
 // ---- The table itself
 
 std::string TaskDataTable::CreateSql() const {

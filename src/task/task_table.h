@@ -84,6 +84,8 @@ class TaskDataTable {
   // "SELECT <columns> FROM `<name>`", for the reads that choose their own select list and
   // condition (statistics, series, calibration, the record digest, the sign-off reads).
   std::string Select(std::string_view columns) const;
+  // "INSERT INTO `<name>` (<columns>) VALUES ", for a statement of many rows (the fill).
+  std::string InsertInto(std::string_view columns) const;
 
   // ---- The table itself
   std::string CreateSql() const;

@@ -108,12 +108,11 @@ TEST(AdminAdd, ConcurrentAddsOfOneNameMakeOneAdministrator) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
-      account::Admin out;
-      switch (account::AddAdmin(Ctx().password_checks, *Ctx().locks, Ctx().config.MysqlServer_Database, name, "Twin", "pw", out)) {
-        case account::AddAdminResult::Ok: ++ok; break;
-        case account::AddAdminResult::Duplicate: ++duplicate; break;
-        case account::AddAdminResult::Failed: ++failed; break;
-      }
+      const auto added =
+          account::AddAdmin(Ctx().password_checks, *Ctx().locks, Ctx().config.MysqlServer_Database, name, "Twin", "pw");
+      if (added) ++ok;
+      else if (added.Is(util::Failure::kRefused)) ++duplicate;
+      else ++failed;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);

@@ -108,8 +108,8 @@ TEST(Login, OutcomesTokensAndLogEntries) {
     EXPECT_EQ(logs[0].Logs_Txt, "");
 
     // The token passes its own check and only that one.
-    EXPECT_EQ(account::Verification_Admin(Ctx().db(), Ctx().tokens, token).has_value(), admin);
-    EXPECT_EQ(account::Verification(Ctx().db(), Ctx().tokens, token).has_value(), !admin);
+    EXPECT_EQ(account::Verification_Admin(Ctx().db(), Ctx().tokens, token).ok(), admin);
+    EXPECT_EQ(account::Verification(Ctx().db(), Ctx().tokens, token).ok(), !admin);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "account/token.h"
 #include "account_env.h"
+#include "util/result.h"
 
 namespace accttest {
 namespace {
@@ -63,12 +64,13 @@ TEST(TokenStore, AnswersFromRedisAreNeverUnreachable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    bool unreachable = false;
-    EXPECT_EQ(account::Verification_Admin(Ctx().db(), Ctx().tokens, c.token, &unreachable).has_value(), c.passes);
-    EXPECT_FALSE(unreachable);
-    unreachable = false;
-    EXPECT_FALSE(account::Verification(Ctx().db(), Ctx().tokens, c.token, &unreachable).has_value());  // no user has it
-    EXPECT_FALSE(unreachable);
+    const auto admin = account::Verification_Admin(Ctx().db(), Ctx().tokens, c.token);
+    EXPECT_EQ(admin.ok(), c.passes);
+    if (!c.passes) {
+      EXPECT_TRUE(admin.Is(util::Failure::kNotFound)) << util::FailureName(admin.failure());
+    }
+    const auto user = account::Verification(Ctx().db(), Ctx().tokens, c.token);  // no user has it
+    EXPECT_TRUE(user.Is(util::Failure::kNotFound));
     std::string value;
     const auto found = Ctx().tokens.Find(c.token, &value);
     EXPECT_NE(found, cache::RecordCache::Lookup::kUnreachable);
@@ -80,22 +82,18 @@ TEST(TokenStore, AnswersFromRedisAreNeverUnreachable) {
 }
 
 TEST(TokenStore, ClosedSinceStartUpAnswers503NotALogout) {
-  // The checks themselves: absent, with the flag set, for any token that had to be looked up.
+  // The checks themselves: a connection failure for any token that had to be looked up.
   for (const std::string& token : {util::NewUuid(), std::string("not-a-uuid")}) {
     SCOPED_TRACE(token);
-    bool unreachable = false;
-    EXPECT_FALSE(account::Verification_Admin(NoStore().ctx().db(), NoStore().ctx().tokens, token, &unreachable));
-    EXPECT_TRUE(unreachable);
-    unreachable = false;
-    EXPECT_FALSE(account::Verification(NoStore().ctx().db(), NoStore().ctx().tokens, token, &unreachable));
-    EXPECT_TRUE(unreachable);
+    EXPECT_TRUE(account::Verification_Admin(NoStore().ctx().db(), NoStore().ctx().tokens, token)
+                    .Is(util::Failure::kConnection));
+    EXPECT_TRUE(account::Verification(NoStore().ctx().db(), NoStore().ctx().tokens, token).Is(util::Failure::kConnection));
     std::string value = "untouched";
     EXPECT_EQ(NoStore().ctx().tokens.Find(token, &value), cache::RecordCache::Lookup::kUnreachable);
     EXPECT_EQ(value, "untouched");
   }
-  bool unreachable = false;
-  EXPECT_FALSE(account::Verification_Admin(NoStore().ctx().db(), NoStore().ctx().tokens, "", &unreachable));
-  EXPECT_FALSE(unreachable) << "an empty token is refused without asking the store";
+  EXPECT_TRUE(account::Verification_Admin(NoStore().ctx().db(), NoStore().ctx().tokens, "").Is(util::Failure::kNotFound))
+      << "an empty token is refused without asking the store";
 
   // Over HTTP, the token sent either way: the transport's 503, on an admin and a user route.
   for (const bool as_cookie : {false, true}) {

@@ -1,11 +1,14 @@
 // /User/List, /User/Add, /User/Up, /User/Del over HTTP, with their operation-log rows.
 #include <atomic>
 #include <cctype>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "account/token.h"
 #include "account_env.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace accttest {
 namespace {
@@ -274,6 +277,111 @@ TEST(UserRoutes, ListFiltersPagesAndHidesThePassword) {
   EXPECT_EQ(res->body.find("$argon2"), std::string::npos);
   EXPECT_EQ(res->body.find("T_pass\""), std::string::npos);
   EXPECT_GE(util::Json::parse(res->body)["Data"]["Num"], 13);
+}
+
+// A table renamed away for the length of a scope: every statement on it fails as on a lost
+// database, and it is back when the scope ends, whatever the test's outcome.
+class TableAway {
+ public:
+  explicit TableAway(std::string table) : table_(std::move(table)) {
+    moved_ = db::Exec(Ctx().db(), "RENAME TABLE `" + table_ + "` TO `" + table_ + "_away`", {}).has_value();
+    EXPECT_TRUE(moved_) << table_;
+  }
+  ~TableAway() {
+    if (!moved_) return;
+    EXPECT_TRUE(db::Exec(Ctx().db(), "RENAME TABLE `" + table_ + "_away` TO `" + table_ + "`", {}));
+  }
+  TableAway(const TableAway&) = delete;
+  TableAway& operator=(const TableAway&) = delete;
+
+ private:
+  std::string table_;
+  bool moved_ = false;
+};
+
+// With the user table unreadable, the list is not an empty register and no change is reported as
+// done (nor logged): the list answers HTTP 503 with Retry-After as the logger list does, an update
+// or a delete the failure of its route; once the table is back everything is as it was.
+TEST(UserRoutes, AFailedReadIsNeitherAnEmptyListNorADoneChange) {
+  const std::string admin = AdminToken();
+  const auto acting = account::Verification_Admin(Ctx().db(), Ctx().tokens, admin);
+  ASSERT_TRUE(acting);
+  const auto u = MakeUser(Fresh("away"), "away-pw");
+  {
+    const TableAway away("User");
+    auto list = Srv().Client()->Post("/User/List", httplib::Headers{{"Cookie", "User_tokey=" + admin}},
+                                     httplib::Params{});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 503);
+    EXPECT_EQ(list->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(list->body, "503 database unreachable, retry later");
+
+    struct Case {
+      const char* path;
+      httplib::Params form;
+      const char* reply;
+    };
+    const Case cases[] = {
+        {"/User/Up", {{"T_uuid", u.T_uuid}, {"T_name", "changed"}}, R"({"Code":202,"Msg":"修改失败!","Data":null})"},
+        {"/User/Del", {{"T_uuid", u.T_uuid}}, R"({"Code":202,"Msg":"删除失败！","Data":null})"},
+        {"/User/Add", {{"T_user", Fresh("never")}, {"T_pass", "pw"}}, R"({"Code":301,"Msg":"添加失败!","Data":null})"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(Call(c.path, admin, c.form), util::Json::parse(c.reply));
+    }
+  }
+  const auto row = ByName(u.T_user);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->T_name, u.T_name);
+  EXPECT_EQ(LogsOf(acting->T_uuid).size(), 1u);  // only the login
+  EXPECT_EQ(Call("/User/List", admin, {{"T_name", u.T_user}})["Data"]["Num"], 1);
+}
+
+// The models tell a row that is not there from a read or a write that failed.
+TEST(AccountModel, FailuresSayWhetherTheRowIsMissingOrTheDatabaseFailed) {
+  auto u = MakeUser(Fresh("kinds"), "kinds-pw");
+  const std::string user_token = Login("/Login_verification", u.T_user, "kinds-pw").body["Data"];
+  auto& pool = Ctx().db();
+  EXPECT_TRUE(account::Read_User(pool, util::NewUuid()).Is(util::Failure::kNotFound));
+  EXPECT_TRUE(account::Read_User_ById(pool, -1).Is(util::Failure::kNotFound));
+  EXPECT_TRUE(account::Read_Admin_ByT_uuid(pool, u.T_uuid).Is(util::Failure::kNotFound));  // a user, not an admin
+  EXPECT_TRUE(account::Read_User_verification(pool, Ctx().password_checks, u.T_user, "wrong")
+                  .Is(util::Failure::kNotFound));
+  ASSERT_TRUE(account::Verification(pool, Ctx().tokens, user_token));
+
+  const TableAway away("User");
+  // The kind each answered, "ok" when it did not fail.
+  const auto kind = [](const auto& r) { return std::string(r.ok() ? "ok" : util::FailureName(r.failure())); };
+  struct Case {
+    const char* label;
+    std::string got;
+  };
+  const Case cases[] = {
+      {"Read_User", kind(account::Read_User(pool, u.T_uuid))},
+      {"Read_User_ById", kind(account::Read_User_ById(pool, u.Id))},
+      {"Read_User_verification", kind(account::Read_User_verification(pool, Ctx().password_checks, u.T_user, "kinds-pw"))},
+      {"Read_User_List", kind(account::Read_User_List(pool, "", 1, 10))},
+      {"Update_User", kind(account::Update_User(pool, u, {"T_name"}))},
+      {"Delete_User", kind(account::Delete_User(pool, u))},
+      {"Verification", kind(account::Verification(pool, Ctx().tokens, user_token))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, "connection") << c.label;
+}
+
+// A write to the operation or the system log that fails is answered, not swallowed.
+TEST(OperationLog, AFailedWriteIsAnswered) {
+  const std::string who = util::NewUuid();
+  {
+    const TableAway user_logs("UserLogs");
+    const TableAway logs("Logs");
+    EXPECT_TRUE(oplog::Add_UserLogs(Ctx().db(), who, "c", "t", "x").Is(util::Failure::kConnection));
+    EXPECT_TRUE(oplog::Add_UserLogs_T(Ctx().db(), who, "c", "t", util::Json{{"a", 1}}).Is(util::Failure::kConnection));
+    EXPECT_TRUE(oplog::Add_Logs(Ctx().db(), "c", "t", who).Is(util::Failure::kConnection));
+  }
+  EXPECT_TRUE(LogsOf(who).empty());
+  EXPECT_TRUE(oplog::Add_UserLogs(Ctx().db(), who, "c", "t", "x"));
+  EXPECT_EQ(LogsOf(who).size(), 1u);
 }
 
 }  // namespace

@@ -295,7 +295,6 @@ TEST_F(TaskTest, DataTableNamesAndCreation) {
                                          {"", false}}) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(task::ValidTaskId(c.id), c.ok);
-    EXPECT_EQ(task::TaskDataTableName(c.id).has_value(), c.ok);
     const auto table = task::TaskDataTable::For(c.id);
     EXPECT_EQ(table.ok(), c.ok);
     if (c.ok) {
