@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "logs/println.h"
+#include "util/lock_briefly.h"
 
 namespace cache {
 
@@ -82,7 +83,8 @@ Redis::~Redis() {
 
 redisContext* Redis::Take(std::string* error, Address* used) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    util::LockBriefly(lock);
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
@@ -151,7 +153,8 @@ void Redis::Give(redisContext* c, bool healthy) {
     redisFree(c);
     return;
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  util::LockBriefly(lock);
   // A connection to a primary that the sentinels have since replaced is not kept.
   const bool current = !follow_ ||
                        (c->tcp.host && c->tcp.port == primary_.port && primary_.host == c->tcp.host);
@@ -221,12 +224,30 @@ std::optional<std::vector<RedisReply>> Redis::Exchange(const Argv* commands, siz
     *lost = true;
     return std::nullopt;
   };
+  // The commands in Redis's wire form, written here in one piece: hiredis would format each one
+  // through its own growing buffers.
+  std::string wire;
+  size_t size = 0;
   for (size_t i = 0; i < count; ++i) {
-    // hiredis takes non-const pointers to the texts but does not change them.
-    if (redisAppendCommandArgv(c, commands[i].argc, const_cast<const char**>(commands[i].argv), commands[i].lens) !=
-        REDIS_OK)
-      return failed();
+    size += 16;
+    for (int a = 0; a < commands[i].argc; ++a) size += commands[i].lens[a] + 16;
   }
+  wire.reserve(size);
+  char digits[24];
+  const auto put_count = [&](char kind, size_t n) {
+    wire += kind;
+    wire.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    wire += "\r\n";
+  };
+  for (size_t i = 0; i < count; ++i) {
+    put_count('*', static_cast<size_t>(commands[i].argc));
+    for (int a = 0; a < commands[i].argc; ++a) {
+      put_count('$', commands[i].lens[a]);
+      wire.append(commands[i].argv[a], commands[i].lens[a]);
+      wire += "\r\n";
+    }
+  }
+  if (redisAppendFormattedCommand(c, wire.data(), wire.size()) != REDIS_OK) return failed();
   std::vector<RedisReply> out(count);
   for (auto& reply : out) {
     void* raw = nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "logs/println.h"
+#include "util/lock_briefly.h"
 #include "util/text.h"
 
 namespace db {
@@ -485,10 +486,12 @@ Lease Pool::Acquire() {
   // caller's statement; they are closed outside the lock. Only those idle for a while are looked
   // at: a server's restart takes longer than that, and under load every connection is back in
   // use within milliseconds, where the check would cost a system call each time.
-  std::unique_lock lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_, std::defer_lock);
+  util::LockBriefly(lock);
   for (;;) {
     std::vector<std::unique_ptr<PooledConn>> closed;
-    while (!idle_.empty() && std::chrono::steady_clock::now() - idle_.back()->released > kIdleCheckAfter &&
+    while (!idle_.empty() && now - idle_.back()->released > kIdleCheckAfter &&
            !StillOpen(idle_.back()->mysql)) {
       closed.push_back(std::move(idle_.back()));
       idle_.pop_back();
@@ -500,7 +503,7 @@ Lease Pool::Acquire() {
     closed.clear();
     lock.lock();  // the idle list may have changed meanwhile: look again
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = now + std::chrono::seconds(30);
   if (idle_.empty() && max_open_ > 0 && open_ >= max_open_) ++waits_;
   while (idle_.empty() && max_open_ > 0 && open_ >= max_open_) {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
@@ -542,9 +545,11 @@ Pool::Stats Pool::GetStats() {
 
 void Pool::Release(PooledConn* conn, bool broken) {
   std::unique_ptr<PooledConn> owned(conn);
-  std::unique_lock lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_, std::defer_lock);
+  util::LockBriefly(lock);
   if (!broken && static_cast<int>(idle_.size()) < max_idle_) {
-    owned->released = std::chrono::steady_clock::now();
+    owned->released = now;
     idle_.push_back(std::move(owned));
   } else {
     --open_;

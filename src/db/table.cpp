@@ -57,6 +57,11 @@ int64_t ParseInt64(std::string_view s) {
 }
 
 float ParseFloat32(std::string_view s) {
+  // A whole decimal text (what the server sends) reads the same either way, both correctly
+  // rounded; anything else keeps strtof's reading (blanks, a sign, a partial number).
+  float v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
   return std::strtof(std::string(s).c_str(), nullptr);
 }
 

@@ -15,6 +15,7 @@
 //
 // A table of that usual shape (Id first, the two stamps last) is declared with its own fields only:
 //   static const auto t = db::Table<Device>::Stamped("Device", {db::Field<Device>("T_sn", &Device::T_sn), ...});
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <cstdint>
@@ -150,7 +151,14 @@ class Table {
  public:
   Table(std::string name, std::vector<Field<R>> fields) : fields_(std::move(fields)) {
     info_.name = std::move(name);
-    for (const auto& f : fields_) info_.columns.push_back(f.info());
+    keys_.reserve(fields_.size());
+    for (const auto& f : fields_) {
+      info_.columns.push_back(f.info());
+      Key& k = keys_.emplace_back();
+      util::AppendJsonString(k.compact, f.info().field);
+      k.compact += ':';
+      k.pretty = k.compact + ' ';
+    }
     info_.select_list = SelectList(info_);
   }
   // A table of the records' usual shape: the Id key, then `fields`, then the CreateTime and
@@ -197,12 +205,22 @@ class Table {
     }
     const bool pretty = indent >= 0;
     const unsigned inner = depth + static_cast<unsigned>(pretty ? indent : 0);
+    // What goes between two members: the comma, then (indented) the line break and the indent.
+    char sep[2 + 64] = {',', '\n'};
+    size_t sep_size = 1;
+    if (pretty && inner <= 64) {
+      std::fill_n(sep + 2, inner, ' ');
+      sep_size = 2 + inner;
+    }
     out += '{';
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (i > 0) out += ',';
-      if (pretty) util::AppendJsonBreak(out, inner);
-      util::AppendJsonString(out, fields_[i].info().field);
-      out += pretty ? ": " : ":";
+      if (!pretty || inner <= 64) {
+        out.append(sep + (i == 0), sep_size - (i == 0));
+      } else {
+        if (i > 0) out += ',';
+        util::AppendJsonBreak(out, inner);
+      }
+      out += pretty ? keys_[i].pretty : keys_[i].compact;
       fields_[i].AppendJson(out, r);
     }
     if (pretty) util::AppendJsonBreak(out, depth);
@@ -217,6 +235,12 @@ class Table {
  private:
   TableInfo info_;
   std::vector<Field<R>> fields_;
+  // Each field's name as a JSON key with its colon, quoted once: followed by a space for the
+  // indented form, without for the compact one.
+  struct Key {
+    std::string pretty, compact;
+  };
+  std::vector<Key> keys_;
 };
 
 // Text -> value conversions shared by the field templates.

@@ -54,26 +54,49 @@ void ReplyHead::Build(const Response& res, const HeadDefaults& defaults, bool wi
   const auto r = std::to_chars(len, len + sizeof len, res.body.size());
   const std::string_view length(len, static_cast<size_t>(r.ptr - len));
 
-  lines_.clear();
-  if (with_common)
-    for (const auto& [name, value] : defaults.common) lines_.push_back({name, value});
+  // Three runs, each in name order: the common headers, the reply's own (a multimap's order) and
+  // the framing lines. Merged with the earlier run first among equal names, they read as a
+  // stable sort of the three one after the other would leave them, without sorting per reply.
+  own_.clear();
   bool has_type = false;
   for (const auto& [name, value] : res.headers) {
     if (util::AsciiIEquals(name, "Content-Length") || util::AsciiIEquals(name, "Connection") ||
         util::AsciiIEquals(name, "Keep-Alive"))
       continue;  // the server frames the reply itself
     has_type = has_type || util::AsciiIEquals(name, "Content-Type");
-    lines_.push_back({name, value});
+    own_.push_back({name, value});
   }
-  if (res.status != 304) lines_.push_back({"Content-Length", length});  // a 304 has no body to frame
-  if (!res.body.empty() && !has_type) lines_.push_back({"Content-Type", "text/plain"});
-  if (close) {
-    lines_.push_back({"Connection", "close"});
-  } else {
-    if (http10) lines_.push_back({"Connection", "keep-alive"});  // 1.0 closes unless told
-    lines_.push_back({"Keep-Alive", defaults.keep_alive});
+  // Pushed in name order: Connection, Content-Length, Content-Type, Keep-Alive.
+  Line framing[4];
+  size_t n_framing = 0;
+  if (close) framing[n_framing++] = {"Connection", "close"};
+  else if (http10) framing[n_framing++] = {"Connection", "keep-alive"};  // 1.0 closes unless told
+  if (res.status != 304) framing[n_framing++] = {"Content-Length", length};  // a 304 has no body to frame
+  if (!res.body.empty() && !has_type) framing[n_framing++] = {"Content-Type", "text/plain"};
+  if (!close) framing[n_framing++] = {"Keep-Alive", defaults.keep_alive};
+
+  struct Run {
+    const Line* at;
+    const Line* end;
+  };
+  Run runs[3] = {{common_.data(), common_.data()}, {own_.data(), own_.data() + own_.size()},
+                 {framing, framing + n_framing}};
+  if (with_common) {
+    if (common_.size() != defaults.common.size() || common_source_ != &defaults) {
+      common_.clear();
+      for (const auto& [name, value] : defaults.common) common_.push_back({name, value});
+      common_source_ = &defaults;
+    }
+    runs[0] = {common_.data(), common_.data() + common_.size()};
   }
-  std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return CaseLess{}(a.name, b.name); });
+  lines_.clear();
+  for (;;) {
+    Run* next = nullptr;
+    for (Run& run : runs)
+      if (run.at != run.end && (!next || CaseLess{}(run.at->name, next->at->name))) next = &run;
+    if (!next) break;
+    lines_.push_back(*next->at++);
+  }
 
   head_.clear();
   head_ += "HTTP/1.1 ";

@@ -29,7 +29,8 @@ bool ReadParams(Request& req);
 
 // What the head of every reply of one server is built from.
 struct HeadDefaults {
-  // Server and CORS headers, the same for every routed reply (in the order they were added).
+  // Server and CORS headers, the same for every routed reply, in name order (as a Headers
+  // multimap lists them: equal names in the order they were added).
   std::vector<std::pair<std::string, std::string>> common;
   std::string keep_alive;  // the Keep-Alive value: "timeout=<idle seconds>"
 };
@@ -48,6 +49,9 @@ class ReplyHead {
     std::string_view name, value;
   };
   std::vector<Line> lines_;  // reused for every reply's head
+  std::vector<Line> own_;    // the reply's own headers, reused likewise
+  std::vector<Line> common_;  // views of the common headers of common_source_
+  const HeadDefaults* common_source_ = nullptr;
   std::string head_;
 };
 

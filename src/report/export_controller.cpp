@@ -1,12 +1,16 @@
 #include "report/export_controller.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -102,22 +106,74 @@ void CorrectRow(task::TaskCertificates::Cursor& cursor, ReportRow& row) {
   row.T_rh10_corrected = task::CorrectRH10(in_force, rh10);
 }
 
+// The summary's pass fed where the rows are read rather than where they are written, so that it
+// can be finished on a thread of its own as soon as the last series is read, while the writer is
+// still working through the rows queued for it. The reading threads hand each row to the pass
+// under one lock and say when a series is read; the finishing thread waits for all of them.
+class ReadTap {
+ public:
+  ReadTap(SummaryPass& pass, std::size_t series) : pass_(pass), series_(series) {}
+
+  // On a reading thread.
+  void Add(const ReportRow& row) {
+    std::lock_guard lock(mutex_);
+    pass_.Add(row);
+  }
+  void SeriesRead(bool ok) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ok) ++read_;
+      else failed_ = true;  // the series after it are not read
+    }
+    changed_.notify_all();
+  }
+
+  // The rows will not all come (the writer stopped); no effect once they all have.
+  void Abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until every series is read (true), a series failed or Abandon came first (false). The
+  // pass is then the caller's alone.
+  bool WaitAllRead() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || abandoned_ || read_ == series_; });
+    return !failed_ && read_ == series_;
+  }
+
+ private:
+  SummaryPass& pass_;
+  const std::size_t series_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t read_ = 0;
+  bool failed_ = false;
+  bool abandoned_ = false;
+};
+
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
 // reach `add` on this one through small bounded queues. The task's origins (read once, before the
 // rows) are only read while the readers run; so are the certificates when `certs` is given, whose
-// corrections then fill the rows' corrected values. False when a read failed.
+// corrections then fill the rows' corrected values. With `tap`, each row also goes to it as it
+// is read (on the reading thread), and each series' end. False when a read failed.
 template <class Add>
 bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const task::OriginMap& origins,
-                const task::TaskCertificates* certs, Add&& add) {
+                const task::TaskCertificates* certs, Add&& add, ReadTap* tap = nullptr) {
   return PipeSeries(
       sel.T_sn_list.size(),
       [&](std::size_t series, const RowSink& sink) {
         ReportRow row;
         std::string logger;
         task::TaskCertificates::Cursor cursor;
-        return task::ForEach_TaskData(pool, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start,
-                                      sel.Time_end, [&](const task::TaskData_& r) {
+        bool ok = false;
+        try {
+          ok = task::ForEach_TaskData(pool, sel.T_task_id, {sel.T_sn_list[series]}, sel.Time_start, sel.Time_end,
+                                      [&](const task::TaskData_& r) {
                                         CopyRow(r, origins, row);
                                         if (certs) {
                                           if (row.T_sn != logger) {
@@ -126,9 +182,17 @@ bool StreamRows(db::Pool& pool, const ExportSelection& sel, int readers, const t
                                           }
                                           CorrectRow(cursor, row);
                                         }
-                                        return sink(row);
+                                        if (!sink(row)) return false;
+                                        if (tap) tap->Add(row);
+                                        return true;
                                       })
-            .ok();
+                   .ok();
+        } catch (...) {
+          if (tap) tap->SeriesRead(false);
+          throw;
+        }
+        if (tap) tap->SeriesRead(ok);
+        return ok;
       },
       [&](const ReportRow& row) { add(row); }, static_cast<std::size_t>(readers));
 }
@@ -223,22 +287,51 @@ XlsxResult WriteTaskXlsx(db::Pool& pool, const ExportSelection& sel, const std::
   // The summary's figures and its record digest come from the rows written; without a list of
   // serial numbers the data sheet holds none while the summary covers every series, which the
   // digest's read of the table gives it.
+  // The pass takes the rows as they are read, and the summary with its sheet's layout is made on
+  // a thread of its own once they are all read, while the data sheet is still being written.
   SummaryPass pass;
   if (summary) pass.Begin(pool, sel.T_task_id);  // a failure fails the summary (Finish)
   const auto origins = task::Read_TaskData_Origins(pool, sel.T_task_id);
-  const bool read =
-      origins && StreamRows(pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
-        xlsx.Add(row);
-        if (summary) pass.Add(row);
-      });
+  if (!origins) {
+    logs::Echo("DeviceSensor_data: 0\n");
+    return XlsxResult{false, kReadFailed, 0};  // the destructor drops the file
+  }
+  ReadTap tap(pass, sel.T_sn_list.size());
+  std::optional<XlsxSummarySheet> sheet;
+  std::exception_ptr maker_failed;
+  std::thread maker;
+  if (summary) {
+    maker = std::thread([&] {
+      if (!tap.WaitAllRead()) return;
+      try {
+        task::StatsRows rows;
+        auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), *origins, rows);
+        if (const auto s = MakeSummary(pool, sel, *summary, rows, std::move(signoff))) sheet.emplace(*s);
+      } catch (...) {
+        maker_failed = std::current_exception();
+      }
+    });
+  }
+  // Waits for the maker whichever way this ends.
+  struct Join {
+    ReadTap& tap;
+    std::thread& maker;
+    ~Join() {
+      if (!maker.joinable()) return;
+      tap.Abandon();  // no effect once every series is read
+      maker.join();
+    }
+  } join{tap, maker};
+  const bool read = StreamRows(
+      pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) { xlsx.Add(row); },
+      summary ? &tap : nullptr);
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    task::StatsRows rows;
-    auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), *origins, rows);
-    const auto s = MakeSummary(pool, sel, *summary, rows, std::move(signoff));
-    if (!s) return XlsxResult{false, kReadFailed, xlsx.Rows()};
-    xlsx.AddSummary(*s);
+    maker.join();
+    if (maker_failed) std::rethrow_exception(maker_failed);
+    if (!sheet) return XlsxResult{false, kReadFailed, xlsx.Rows()};
+    xlsx.AddSummary(*sheet);
   }
   return xlsx.Finish();
 }

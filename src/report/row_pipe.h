@@ -15,7 +15,7 @@ using RowSink = std::function<bool(const ReportRow& row)>;
 
 // Rows per batch and batches in a queue (a reader blocks while its queue is full).
 inline constexpr std::size_t kPipeBatchRows = 256;
-inline constexpr std::size_t kPipeBatches = 64;
+inline constexpr std::size_t kPipeBatches = 128;
 
 // Reads `count` series on `readers` threads (1 or 2, anything else taken as the nearer; series i on
 // reader i % readers, each reader taking its series in turn) and calls `write(row)` on this thread

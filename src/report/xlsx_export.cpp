@@ -482,6 +482,9 @@ size_t TableColumns(const SheetBuilder& tables) {
 // Every distinct reading time of the curves, in order.
 std::vector<int64_t> ReadingTimes(const std::vector<Curve>& curves) {
   std::vector<int64_t> times;
+  size_t n = 0;
+  for (const auto& c : curves) n += c.points.size();
+  times.reserve(n);
   for (const auto& c : curves)
     for (const auto& p : c.points) times.push_back(p.first);
   std::sort(times.begin(), times.end());
@@ -522,31 +525,145 @@ double TenthValue(float value) {
   return out;
 }
 
-// Row r of the chart data from data_col: the header row, then per reading time the time and each
-// curve's reading then (none where it has no reading). cursor holds each curve's next point.
-lxw_error WriteChartDataRow(lxw_worksheet* sheet, lxw_row_t r, lxw_col_t data_col, const std::vector<Curve>& curves,
-                            const std::vector<int64_t>& times, std::vector<size_t>& cursor, lxw_format* tenth) {
-  lxw_error err = LXW_NO_ERROR;
-  if (r == 0) {
-    err = worksheet_write_string(sheet, 0, data_col, "记录时间", nullptr);
-    for (size_t i = 0; i < curves.size() && !err; ++i) {
-      const std::string name = SanitizeUtf8(curves[i].name) + " (℃)";
-      err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(data_col + 1 + i), name.c_str(), nullptr);
-    }
-  } else if (r <= times.size()) {
-    const int64_t x = times[r - 1];
-    const std::string text = CurveTimeText(x);
-    err = worksheet_write_string(sheet, r, data_col, text.c_str(), nullptr);
-    for (size_t i = 0; i < curves.size() && !err; ++i) {
+}  // namespace
+
+// The summary sheet as AddSummary writes it. The chart data stands from data_col: a header row
+// ("记录时间" and each curve's name), then per reading time its text and each curve's reading
+// then, row-major in values and has (none where a curve has no reading: a gap in the line).
+struct XlsxSummarySheet::Layout {
+  SheetBuilder tables;
+  lxw_row_t tables_end = 0;  // the first row after the tables
+  lxw_col_t data_col = 0;
+  std::vector<std::string> names;       // the chart data's column headers after the time's
+  std::vector<std::string> time_texts;  // per reading time
+  std::vector<double> values;           // time_texts.size() x names.size()
+  std::vector<char> has;                // ... whether the curve has a reading then
+};
+
+XlsxSummarySheet::XlsxSummarySheet(const Summary& summary) : layout_(std::make_unique<Layout>()) {
+  Layout& l = *layout_;
+  BuildSummaryTables(summary, l.tables);
+  if (summary.signoff) BuildSignOff(*summary.signoff, l.tables);
+  l.tables_end = static_cast<lxw_row_t>(l.tables.rows().size());
+  l.data_col = static_cast<lxw_col_t>(TableColumns(l.tables) + 1);
+
+  const auto& curves = summary.temperature;
+  if (curves.empty()) return;
+  for (const auto& c : curves) l.names.push_back(SanitizeUtf8(c.name) + " (℃)");
+  const std::vector<int64_t> times = ReadingTimes(curves);
+  const size_t n = curves.size();
+  l.time_texts.reserve(times.size());
+  l.values.assign(times.size() * n, 0);
+  l.has.assign(times.size() * n, 0);
+  std::vector<size_t> cursor(n, 0);  // each curve's next point
+  for (size_t k = 0; k < times.size(); ++k) {
+    const int64_t x = times[k];
+    l.time_texts.push_back(CurveTimeText(x));
+    for (size_t i = 0; i < n; ++i) {
       const auto& pts = curves[i].points;
       size_t& at = cursor[i];
-      if (at >= pts.size() || pts[at].first != x) continue;  // no reading then: a gap in the line
-      err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(data_col + 1 + i),
-                                   TenthValue(pts[at].second), tenth);
+      if (at >= pts.size() || pts[at].first != x) continue;
+      l.values[k * n + i] = TenthValue(pts[at].second);
+      l.has[k * n + i] = 1;
       while (at < pts.size() && pts[at].first == x) ++at;  // one value per time
     }
   }
+}
+
+XlsxSummarySheet::~XlsxSummarySheet() = default;
+XlsxSummarySheet::XlsxSummarySheet(XlsxSummarySheet&&) noexcept = default;
+XlsxSummarySheet& XlsxSummarySheet::operator=(XlsxSummarySheet&&) noexcept = default;
+
+namespace {
+
+// Row r of the chart data (r = 0: the header row).
+lxw_error WriteChartDataRow(lxw_worksheet* sheet, lxw_row_t r, const XlsxSummarySheet::Layout& l, lxw_format* tenth) {
+  lxw_error err = LXW_NO_ERROR;
+  const size_t n = l.names.size();
+  if (r == 0) {
+    err = worksheet_write_string(sheet, 0, l.data_col, "记录时间", nullptr);
+    for (size_t i = 0; i < n && !err; ++i)
+      err = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(l.data_col + 1 + i), l.names[i].c_str(), nullptr);
+  } else if (r <= l.time_texts.size()) {
+    const size_t k = r - 1;
+    err = worksheet_write_string(sheet, r, l.data_col, l.time_texts[k].c_str(), nullptr);
+    for (size_t i = 0; i < n && !err; ++i)
+      if (l.has[k * n + i])
+        err = worksheet_write_number(sheet, r, static_cast<lxw_col_t>(l.data_col + 1 + i), l.values[k * n + i], tenth);
+  }
   return err;
+}
+
+// The text of a number cell as the writer prints it ("%.16G"): 16 significant digits, trailing
+// zeros dropped, an upper-case exponent.
+std::string_view NumberText(double v, char (&buf)[40]) {
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 16).ptr;
+  for (char* p = buf; p != end; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return {buf, static_cast<size_t>(end - buf)};
+}
+
+// Whether a text goes into an inline string cell as it is: no character to escape, no space at
+// either end (the time texts of the chart data).
+bool PlainCellText(const std::string& text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == ' '; });
+}
+
+// The chart data's rows from `first` on, where nothing but the chart data stands, written as the
+// sheet's row XML straight into the row file the workbook keeps in constant-memory mode: the same
+// bytes worksheet_write_string and worksheet_write_number would leave there (a row's cells in
+// column order, inline strings, numbers "%.16G" with the tenth format's index), without a library
+// cell per reading. The row the library holds is written out first, and the sheet's dimensions
+// take in the cells written. kNotHere (nothing written) when the sheet is not in that mode or a
+// time text would need escaping: the caller then writes these rows through the library.
+enum class Direct { kWritten, kNotHere, kFailed };
+Direct WriteChartRowsDirect(lxw_worksheet* sheet, lxw_row_t first, const XlsxSummarySheet::Layout& l,
+                            lxw_format* tenth) {
+  if (!sheet->optimize || !sheet->optimize_tmpfile) return Direct::kNotHere;
+  for (size_t k = first - 1; k < l.time_texts.size(); ++k)
+    if (!PlainCellText(l.time_texts[k])) return Direct::kNotHere;
+  lxw_worksheet_write_single_row(sheet);
+  const size_t n = l.names.size();
+  std::vector<std::string> columns(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    char name[LXW_MAX_COL_NAME_LENGTH];
+    lxw_col_to_name(name, static_cast<lxw_col_t>(l.data_col + i), LXW_FALSE);
+    columns[i] = name;
+  }
+  const int32_t style = lxw_format_get_xf_index(tenth);
+  const std::string style_attr = style ? " s=\"" + std::to_string(style) + "\"" : "";
+  std::string xml;
+  xml.reserve(1 << 17);
+  lxw_col_t last_col = l.data_col;
+  bool ok = true;
+  const auto last = static_cast<lxw_row_t>(l.time_texts.size());
+  for (lxw_row_t r = first; r <= last && ok; ++r) {
+    const size_t k = r - 1;
+    const std::string row = std::to_string(r + 1);
+    xml.append("<row r=\"").append(row).append("\">");
+    xml.append("<c r=\"").append(columns[0]).append(row).append("\" t=\"inlineStr\"><is><t>");
+    xml.append(l.time_texts[k]).append("</t></is></c>");
+    for (size_t i = 0; i < n; ++i) {
+      if (!l.has[k * n + i]) continue;
+      char buf[40];
+      xml.append("<c r=\"").append(columns[i + 1]).append(row).append("\"").append(style_attr).append("><v>");
+      xml.append(NumberText(l.values[k * n + i], buf)).append("</v></c>");
+      last_col = std::max(last_col, static_cast<lxw_col_t>(l.data_col + 1 + i));
+    }
+    xml.append("</row>");
+    if (xml.size() >= (1u << 16) || r == last) {
+      ok = std::fwrite(xml.data(), 1, xml.size(), sheet->optimize_tmpfile) == xml.size();
+      xml.clear();
+    }
+  }
+  sheet->dim_rowmin = std::min(sheet->dim_rowmin, first);
+  sheet->dim_rowmax = std::max(sheet->dim_rowmax, last);
+  sheet->dim_colmin = std::min(sheet->dim_colmin, l.data_col);
+  sheet->dim_colmax = std::max(sheet->dim_colmax, last_col);
+  sheet->optimize_row->row_num = last;
+  return ok ? Direct::kWritten : Direct::kFailed;
 }
 
 // The temperature chart over the chart data, placed below the tables; the failure's text or "".
@@ -578,21 +695,21 @@ std::string AddTemperatureChart(lxw_workbook* workbook, lxw_worksheet* sheet, si
 
 void XlsxReport::AddSummary(const Summary& summary) {
   if (!workbook_ || !error_.empty()) return;
+  AddSummary(XlsxSummarySheet(summary));
+}
+
+void XlsxReport::AddSummary(const XlsxSummarySheet& prepared) {
+  if (!workbook_ || !error_.empty()) return;
   lxw_worksheet* sheet = workbook_add_worksheet(workbook_, kSummarySheet);
   if (!sheet) {
     error_ = "xlsx: cannot add the summary sheet";
     return;
   }
-  SheetBuilder tables;
-  BuildSummaryTables(summary, tables);
-  if (summary.signoff) BuildSignOff(*summary.signoff, tables);
-  const lxw_row_t tables_end = static_cast<lxw_row_t>(tables.rows().size());  // the first row after them
-  const size_t table_cols = TableColumns(tables);
-
-  // Chart data: one row per distinct reading time of all temperature curves.
-  const auto& curves = summary.temperature;
-  const std::vector<int64_t> times = ReadingTimes(curves);
-  const lxw_col_t data_col = static_cast<lxw_col_t>(table_cols + 1);
+  const XlsxSummarySheet::Layout& l = *prepared.layout_;
+  const SheetBuilder& tables = l.tables;
+  const lxw_row_t tables_end = l.tables_end;
+  const lxw_col_t data_col = l.data_col;
+  const bool chart_data = !l.names.empty();
 
   for (lxw_col_t c = 0; c < tables.widths().size(); ++c)
     worksheet_set_column(sheet, c, c, LibraryWidthFor(tables.widths()[c]), nullptr);
@@ -607,21 +724,27 @@ void XlsxReport::AddSummary(const Summary& summary) {
   format_set_num_format(formats.hundredth, "0.00");
   format_set_font_strikeout(formats.struck);
 
-  // Rows strictly in order (the workbook keeps one row in memory at a time).
-  std::vector<size_t> cursor(curves.size(), 0);
-  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(times.size() + 1));
+  // Rows strictly in order (the workbook keeps one row in memory at a time). Below the tables the
+  // chart data goes straight to the row file when it can.
+  const lxw_row_t last_row = std::max<lxw_row_t>(tables_end, static_cast<lxw_row_t>(l.time_texts.size() + 1));
+  const lxw_row_t alone = std::max<lxw_row_t>(tables_end, 1);  // the first row of chart data alone
   lxw_error err = LXW_NO_ERROR;
   for (lxw_row_t r = 0; r < last_row && err == LXW_NO_ERROR; ++r) {
     if (r < tables_end) err = WriteTableRow(sheet, r, tables, formats);
-    if (err || curves.empty()) continue;
-    err = WriteChartDataRow(sheet, r, data_col, curves, times, cursor, formats.tenth);
+    if (err || !chart_data) continue;
+    if (r == alone) {
+      const Direct direct = WriteChartRowsDirect(sheet, r, l, formats.tenth);
+      if (direct == Direct::kFailed) err = LXW_ERROR_CREATING_TMPFILE;  // the row file could not be written
+      if (direct != Direct::kNotHere) break;
+    }
+    err = WriteChartDataRow(sheet, r, l, formats.tenth);
   }
   if (err != LXW_NO_ERROR) {
     error_ = ErrorText("xlsx summary", err);
     return;
   }
-  if (curves.empty() || times.empty()) return;
-  error_ = AddTemperatureChart(workbook_, sheet, curves.size(), data_col, static_cast<lxw_row_t>(times.size()),
+  if (!chart_data || l.time_texts.empty()) return;
+  error_ = AddTemperatureChart(workbook_, sheet, l.names.size(), data_col, static_cast<lxw_row_t>(l.time_texts.size()),
                                tables_end);
 }
 

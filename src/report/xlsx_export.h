@@ -60,6 +60,25 @@ struct XlsxResult {
 // Most data rows one sheet can hold (the sheet has 1 048 576 rows, one is the header).
 inline constexpr std::uint64_t kXlsxMaxDataRows = 1048575;
 
+// The summary sheet that XlsxReport::AddSummary writes, laid out from the summary without the
+// workbook: the tables' cells and column widths and the chart data (every distinct reading time of
+// the temperature curves, each curve's reading then as the sheet holds it). Making one touches no
+// workbook, so it can be made on another thread while the data sheet is being written; it keeps
+// nothing of the summary it was made from.
+class XlsxSummarySheet {
+ public:
+  explicit XlsxSummarySheet(const Summary& summary);
+  ~XlsxSummarySheet();
+  XlsxSummarySheet(XlsxSummarySheet&&) noexcept;
+  XlsxSummarySheet& operator=(XlsxSummarySheet&&) noexcept;
+
+  struct Layout;  // the writer's own
+
+ private:
+  friend class XlsxReport;
+  std::unique_ptr<Layout> layout_;
+};
+
 class XlsxReport {
  public:
   XlsxReport() = default;
@@ -91,6 +110,8 @@ class XlsxReport {
   // the tables; below the tables the signature block when the summary has one (the PDF's texts,
   // a void signature's row in struck-out font). Call at most once, after the last Add; a failure is reported by Finish.
   void AddSummary(const Summary& summary);
+  // The same from a sheet laid out beforehand (XlsxSummarySheet, perhaps on another thread).
+  void AddSummary(const XlsxSummarySheet& sheet);
 
   // Assembles and saves the file. Fails when an earlier step failed or the file cannot be
   // written (disk full); the file is then removed. Call once, after Begin.

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -59,9 +60,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
   // Printable ASCII without quote, backslash and the three escaped characters is written as it
   // stands; anything else goes through the library's writer, which knows the escapes and the
   // replacement of invalid UTF-8.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int u = 0x20; u <= 0x7e; ++u) plain[u] = u != '"' && u != '\\' && u != '<' && u != '>' && u != '&';
+    return plain;
+  }();
   for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+    if (!kPlain[static_cast<unsigned char>(c)]) {
       AppendJson(out, Json(std::string(text)));
       return;
     }

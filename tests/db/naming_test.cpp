@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 #include "db/mapper.h"
 #include "db/table.h"
 #include "util/json.h"
@@ -99,6 +103,23 @@ TEST(Cond, RendersAndOrWithBinds) {
 
   sql.clear();
   EXPECT_FALSE(db::Cond::Eq("Nope", int64_t{1}).Render(RecTable().info(), sql, binds));
+}
+
+// Column texts read into a float field: the server's decimal texts, and anything else a column
+// could hold, read as strtof reads them (exports print these values).
+TEST(ParseFloat32, ReadsAsStrtofDoes) {
+  const char* texts[] = {"23.1",   "-5",     "0",        "-0",   "1e20", "1E-3",     "3.4028235e38",
+                         "3.5e38", "1e-46",  "1.17549435e-38", "0.1", "12.34567", "  2.5", "+3",
+                         "0x1p3",  "7abc",   "abc",      "",     "inf", "-nan",     "1.5 "};
+  for (const char* t : texts) {
+    const float expected = std::strtof(t, nullptr);
+    const float got = db::ParseFloat32(t);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << t;
+    } else {
+      EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << t << ": " << got << " != " << expected;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <xlsxwriter.h>
+
 #include "report/report_row.h"
+#include "report/summary.h"
 #include "report_fixture.h"
 
 namespace report {
@@ -286,6 +290,85 @@ TEST_F(XlsxExportTest, AnExistingFileIsNeverOverwritten) {
   std::ifstream in("ofile/taken.xlsx");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "someone else's export");
+}
+
+// The summary sheet's chart data runs on below its tables, where its rows hold nothing else: those
+// rows are the bytes the library itself writes for the same cells (the time as an inline string,
+// each reading as a "0.0" number, no cell where a curve has no reading), whatever the values
+// (ties, negative zero, long fractions) and however the curves' times interleave.
+TEST_F(XlsxExportTest, SummaryChartDataBelowTheTablesIsTheLibrarysRows) {
+  Summary summary;
+  summary.title = "图表";
+  const int64_t t0 = 1646438400;  // 2022-03-05 00:00
+  Curve a{"A1", {}}, b{"B&2", {}};
+  const float samples[] = {8.8f, -0.04f, 23.45f, 0.05f, -12.35f, 100.0f, 3.3f};
+  for (int i = 0; i < 400; ++i) a.points.emplace_back(t0 + i * 60, samples[i % 7] + static_cast<float>(i) / 8);
+  for (int i = 0; i < 300; ++i) b.points.emplace_back(t0 + 30 + i * 90, -samples[i % 7]);  // other times
+  summary.temperature = {a, b};
+  summary.humidity = {a, b};
+
+  XlsxReport xlsx;
+  ASSERT_TRUE(xlsx.Begin("ofile/chart.xlsx").ok);
+  xlsx.AddSummary(summary);
+  ASSERT_TRUE(xlsx.Finish().ok);
+  const std::string sheet = ZipMember("ofile/chart.xlsx", "xl/worksheets/sheet2.xml");
+
+  // Where the chart data stands: its header "记录时间" in row 1, below the last row of the tables.
+  static const std::regex header(R"re(<c r="([A-Z]+)1" t="inlineStr"><is><t>记录时间</t>)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sheet, m, header));
+  const std::string data_letters = m[1];
+  lxw_col_t data_col = 0;
+  for (char ch : data_letters) data_col = static_cast<lxw_col_t>(data_col * 26 + (ch - 'A' + 1));
+  --data_col;
+  int tables_end = 0;  // rows holding a cell left of the chart data
+  static const std::regex cell(R"re(<c r="([A-Z]+)([0-9]+)")re");
+  for (std::sregex_iterator it(sheet.begin(), sheet.end(), cell), end; it != end; ++it)
+    if (const std::string col = (*it)[1];
+        col.size() < data_letters.size() || (col.size() == data_letters.size() && col < data_letters))
+      tables_end = std::max(tables_end, std::stoi((*it)[2]));
+  ASSERT_GT(tables_end, 1);
+
+  std::vector<int64_t> times;
+  for (const Curve* c : {&a, &b})
+    for (const auto& p : c->points) times.push_back(p.first);
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  ASSERT_GT(times.size(), static_cast<size_t>(tables_end) + 100);  // most rows below the tables
+
+  // The same cells of those rows written through the library.
+  {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    lxw_workbook* wb = workbook_new_opt("ofile/reference.xlsx", &options);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+    lxw_format* tenth = workbook_add_format(wb);
+    format_set_num_format(tenth, "0.0");
+    for (size_t k = static_cast<size_t>(tables_end) - 1; k < times.size(); ++k) {  // row k + 1 (0-based)
+      const auto r = static_cast<lxw_row_t>(k + 1);
+      worksheet_write_string(ws, r, data_col, CurveTimeText(times[k]).c_str(), nullptr);
+      for (size_t i = 0; i < 2; ++i) {
+        const Curve& c = i == 0 ? a : b;
+        const auto p =
+            std::find_if(c.points.begin(), c.points.end(), [&](const auto& q) { return q.first == times[k]; });
+        if (p != c.points.end())
+          worksheet_write_number(ws, r, static_cast<lxw_col_t>(data_col + 1 + i), std::stod(FormatTenth(p->second)),
+                                 tenth);
+      }
+    }
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+  const std::string reference = ZipMember("ofile/reference.xlsx", "xl/worksheets/sheet1.xml");
+  auto rows_from = [](const std::string& xml, int row) {
+    const auto from = xml.find("<row r=\"" + std::to_string(row) + "\"");
+    const auto to = xml.find("</sheetData>");
+    return from == std::string::npos || to == std::string::npos ? std::string("<none>") : xml.substr(from, to - from);
+  };
+  EXPECT_EQ(rows_from(sheet, tables_end + 1), rows_from(reference, tables_end + 1));
+  // The sheet's extent takes them in.
+  const std::string last = data_letters.substr(0, data_letters.size() - 1) + static_cast<char>(data_letters.back() + 2);
+  EXPECT_NE(sheet.find("<dimension ref=\"A1:" + last + std::to_string(times.size() + 1) + "\"/>"), std::string::npos)
+      << sheet.substr(0, 400);
 }
 
 TEST_F(XlsxExportTest, FinishWithoutBeginFails) {
