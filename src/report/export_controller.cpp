@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,46 @@ class ReadTap {
   bool abandoned_ = false;
 };
 
+// What `make` makes of the finished pass, made on a thread of its own as soon as the tap has seen
+// every series read, while the writer works through the rows still queued for it. Without `make`
+// nothing is started. Whichever way the export ends, the thread is waited for.
+template <class T>
+class SummaryMaker {
+ public:
+  SummaryMaker(ReadTap& tap, std::function<std::optional<T>()> make) : tap_(tap) {
+    if (!make) return;
+    thread_ = std::thread([this, make = std::move(make)] {
+      if (!tap_.WaitAllRead()) return;
+      try {
+        made_ = make();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  }
+  ~SummaryMaker() {
+    if (!thread_.joinable()) return;
+    tap_.Abandon();  // no effect once every series is read
+    thread_.join();
+  }
+  SummaryMaker(const SummaryMaker&) = delete;
+  SummaryMaker& operator=(const SummaryMaker&) = delete;
+
+  // Once every row is written: what was made, absent when the rows did not all come or making it
+  // failed; an exception of `make` is thrown here.
+  std::optional<T> Take() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return std::move(made_);
+  }
+
+ private:
+  ReadTap& tap_;
+  std::optional<T> made_;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
 // Hands every selected row to `add`, in order: the series are read on `readers` other threads (one
 // statement per serial number; with two, the next one already runs while a series is written) and
 // reach `add` on this one through small bounded queues. The task's origins (read once, before the
@@ -250,9 +291,13 @@ std::optional<Summary> MakeSummary(db::Pool& pool, const ExportSelection& sel, c
   s.stats = std::move(*stats);
   s.identity.T_task_id = sel.T_task_id;
   s.identity.owner = "无";
-  if (!req.owner_uuid.empty())
-    if (const auto owner = account::Read_User_ByT_uuid(pool, req.owner_uuid))
+  if (!req.owner_uuid.empty()) {
+    const auto owner = account::Read_User_ByT_uuid(pool, req.owner_uuid);
+    if (owner)
       s.identity.owner = AccountText(owner->T_name, owner->T_user);
+    else if (!owner.Is(util::Failure::kNotFound))
+      return std::nullopt;  // an owner that could not be read is not shown as none
+  }
   // A record that could not be read (logged) shows as none.
   if (auto extraction = task::Read_TaskExtraction(pool, sel.T_task_id)) s.identity.extraction = std::move(*extraction);
   s.identity.made = MadeText(util::Time::Now().UnixSeconds());
@@ -262,6 +307,14 @@ std::optional<Summary> MakeSummary(db::Pool& pool, const ExportSelection& sel, c
   for (const auto& x : s.stats.Series) order.emplace_back(x.T_sn, x.T_id);
   curves.Finish(order, s.temperature, s.humidity);
   return s;
+}
+
+// The summary of the finished pass: its signature block, then the statistics and curves.
+std::optional<Summary> FinishSummary(db::Pool& pool, const ExportSelection& sel, const SummaryRequest& req,
+                                     SummaryPass& pass, const task::OriginMap& origins) {
+  task::StatsRows rows;
+  auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), origins, rows);
+  return MakeSummary(pool, sel, req, rows, std::move(signoff));
 }
 
 std::string PublicLink(const std::string& key) { return std::string(core::OssQiniu) + "/" + key; }
@@ -297,39 +350,21 @@ XlsxResult WriteTaskXlsx(db::Pool& pool, const ExportSelection& sel, const std::
     return XlsxResult{false, kReadFailed, 0};  // the destructor drops the file
   }
   ReadTap tap(pass, sel.T_sn_list.size());
-  std::optional<XlsxSummarySheet> sheet;
-  std::exception_ptr maker_failed;
-  std::thread maker;
-  if (summary) {
-    maker = std::thread([&] {
-      if (!tap.WaitAllRead()) return;
-      try {
-        task::StatsRows rows;
-        auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), *origins, rows);
-        if (const auto s = MakeSummary(pool, sel, *summary, rows, std::move(signoff))) sheet.emplace(*s);
-      } catch (...) {
-        maker_failed = std::current_exception();
-      }
-    });
-  }
-  // Waits for the maker whichever way this ends.
-  struct Join {
-    ReadTap& tap;
-    std::thread& maker;
-    ~Join() {
-      if (!maker.joinable()) return;
-      tap.Abandon();  // no effect once every series is read
-      maker.join();
-    }
-  } join{tap, maker};
+  std::function<std::optional<XlsxSummarySheet>()> make;
+  if (summary)
+    make = [&]() -> std::optional<XlsxSummarySheet> {
+      const auto s = FinishSummary(pool, sel, *summary, pass, *origins);
+      if (!s) return std::nullopt;
+      return XlsxSummarySheet(*s);
+    };
+  SummaryMaker<XlsxSummarySheet> maker(tap, std::move(make));
   const bool read = StreamRows(
       pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) { xlsx.Add(row); },
       summary ? &tap : nullptr);
   logs::Echo("DeviceSensor_data: " + std::to_string(xlsx.Rows()) + "\n");
   if (!read) return XlsxResult{false, kReadFailed, xlsx.Rows()};  // the destructor drops the file
   if (summary) {
-    maker.join();
-    if (maker_failed) std::rethrow_exception(maker_failed);
+    const auto sheet = maker.Take();
     if (!sheet) return XlsxResult{false, kReadFailed, xlsx.Rows()};
     xlsx.AddSummary(*sheet);
   }
@@ -354,21 +389,24 @@ PdfResult WriteTaskPdf(db::Pool& pool, const ExportSelection& sel, const PdfHead
   };
   if (certs_failed) return read_failed();
   // With a summary the table is written first, its rows also feeding the summary's figures and
-  // its record digest; the summary pages drawn then are placed in front of the table (EndTable).
+  // its record digest as they are read; the summary is made on a thread of its own once they are
+  // all read, and its pages drawn at the end are placed in front of the table (EndTable).
   SummaryPass pass;
   if (summary && pass.Begin(pool, sel.T_task_id) && pass.approved())
     pdf.MarkApproved();  // before the first page's footer; a failure fails the summary (Finish)
   const auto origins = task::Read_TaskData_Origins(pool, sel.T_task_id);
-  if (!origins || !StreamRows(pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) {
-        pdf.Add(row);
-        if (summary) pass.Add(row);
-      }))
+  if (!origins) return read_failed();
+  ReadTap tap(pass, sel.T_sn_list.size());
+  std::function<std::optional<Summary>()> make;
+  if (summary) make = [&] { return FinishSummary(pool, sel, *summary, pass, *origins); };
+  SummaryMaker<Summary> maker(tap, std::move(make));
+  if (!StreamRows(
+          pool, sel, readers, *origins, certs ? &*certs : nullptr, [&](const ReportRow& row) { pdf.Add(row); },
+          summary ? &tap : nullptr))
     return read_failed();
   if (summary) {
     pdf.EndTable();
-    task::StatsRows rows;
-    auto signoff = pass.Finish(pool, sel, !sel.T_sn_list.empty(), *origins, rows);
-    const auto s = MakeSummary(pool, sel, *summary, rows, std::move(signoff));
+    const auto s = maker.Take();
     if (!s) return read_failed();
     DrawSummaryPages(pdf, *s);
   }

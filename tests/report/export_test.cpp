@@ -32,6 +32,7 @@
 #include "report/pdf_font.h"
 #include "report_fixture.h"
 #include "storage/qiniu.h"
+#include "support/schema_change.h"
 #include "support/oss_process.h"
 #include "support/test_env.h"
 #include "util/json.h"
@@ -417,6 +418,22 @@ TEST_F(ExportTest, SummaryExportsStandOnTheirOwn) {
   EXPECT_EQ(wb.cells.at("F1").value, "来源");
   EXPECT_EQ(wb.cells.size(), 76u * 5 + 1) << "extracted rows have no source cell";
   EXPECT_EQ(wb.widths.at(6), "8");
+}
+
+// A summary whose task owner cannot be read is not made with the owner shown as none: both
+// exports fail, and succeed again once the account table is back.
+TEST_F(ExportTest, SummaryFailsWhenItsOwnerCannotBeRead) {
+  REQUIRE_REPORT_FONTS();
+  const httplib::Params params = {{"T_task_id", task_id_}, {"T_sn_list", "SN-P"}, {"T_summary", "1"}};
+  {
+    const auto away = testenv::TableAway(srv_->ctx().db(), "User");
+    for (const char* path : {"/TaskData/Export_Data_PDF_Admin", "/TaskData/Export_Data_Excel"}) {
+      SCOPED_TRACE(path);
+      const auto r = srv_->Post(path, params, admin_token_);
+      EXPECT_NE(r["Code"], 200) << r.dump();
+    }
+  }
+  EXPECT_FALSE(Fetch(srv_->Post("/TaskData/Export_Data_PDF_Admin", params, admin_token_), ".pdf").empty());
 }
 
 // An administrator exports the PDF of any task, a user's or another owner's, and gets the report a
