@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/mapper.h"
@@ -46,6 +47,14 @@ util::Result<R> ReadRowById(Target target, const Table<R>& table, int64_t id, co
   auto found = ReadById(target, table, id);
   if (found.status == Status::NotFound) logs::Println(missing, id);
   return AsResult(std::move(found), table.name() + " row not read");
+}
+
+// Every row args asks for; kConnection (with `cause`) when they could not be read in full.
+template <class R>
+util::Result<std::vector<R>> ReadAll(Target target, const Table<R>& table, const ListArgs& args, std::string cause) {
+  auto rows = List(target, table, args);
+  if (!rows) return util::Fail(util::Failure::kConnection, std::move(cause));
+  return std::move(*rows);
 }
 
 // The page args asks for and the number of rows matching its condition; kConnection when either

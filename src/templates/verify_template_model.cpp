@@ -129,9 +129,7 @@ util::Result<std::vector<VerifyTemplate>> Read_VerifyTemplate_List(db::Pool& poo
   db::ListArgs args;
   if (!T_name.empty()) args.where = db::Cond::Contains("T_name", T_name);
   args.order = {"-Id"};
-  auto rows = db::List(pool, VerifyTemplateTable(), args);
-  if (!rows) return util::Fail(util::Failure::kConnection, "verify templates not read");
-  return std::move(*rows);
+  return db::ReadAll(pool, VerifyTemplateTable(), args, "verify templates not read");
 }
 
 util::Result<VerifyTemplateMap> Read_VerifyTemplateMap(db::Pool& pool, const std::string& T_id) {
@@ -155,9 +153,7 @@ util::Result<std::vector<VerifyTemplateMap>> Read_VerifyTemplateMap_List(db::Poo
   db::ListArgs args;
   args.where = db::Cond::Eq("T_VerifyTemplate_id", T_VerifyTemplate_id);
   args.order = {"-T_sort"};
-  auto rows = db::List(pool, VerifyTemplateMapTable(), args);
-  if (!rows) return util::Fail(util::Failure::kConnection, "verify template maps not read");
-  return std::move(*rows);
+  return db::ReadAll(pool, VerifyTemplateMapTable(), args, "verify template maps not read");
 }
 
 namespace {
